@@ -1,0 +1,27 @@
+# stavelin_package(<name> SOURCES ... [DEPS ...])
+# One static library per package, named like its folder. Includes start at the repository root.
+function(stavelin_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${P_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${P_DEPS})
+endfunction()
+
+# stavelin_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One test executable and one ctest entry per package; tests may start the built executable and
+# the fake program, so both are built first.
+function(stavelin_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name}_test ${T_SOURCES})
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} testkit GTest::gtest GTest::gtest_main)
+  add_dependencies(${name}_test stavelin stavelin-fake)
+  add_test(NAME ${name} COMMAND ${name}_test)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(labels unit)
+  if(T_LABELS)
+    set(labels ${T_LABELS})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+endfunction()

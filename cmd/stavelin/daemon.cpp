@@ -1,0 +1,108 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "cmd/stavelin/commands.h"
+#include "internal/base/files.h"
+#include "internal/base/flags.h"
+#include "internal/base/log.h"
+#include "internal/state/config.h"
+
+namespace stavelin::cmd {
+
+namespace {
+
+// DaemonEvents is what the start-up code waits on: the stop signal, or the first error of one
+// of the two servers. Each server puts exactly one error when its serving ends; there is room
+// for both, so neither blocks although only the first is read.
+class DaemonEvents {
+ public:
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Put(base::Error e) {
+    {
+      std::lock_guard lock(mu_);
+      if (errors_.size() < 2) errors_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  // Wait returns the first error, or none when the stop came first.
+  std::optional<base::Error> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_ || !errors_.empty(); });
+    if (!errors_.empty()) return errors_.front();
+    return std::nullopt;
+  }
+
+ private:
+  // Guards stopped_ and errors_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::deque<base::Error> errors_;
+};
+
+// StopSignal turns the first SIGINT or SIGTERM into a stop request. The signals are blocked
+// before any thread starts, so every thread inherits the mask and one thread takes them with
+// sigwait; children get an empty mask when they start.
+class StopSignal {
+ public:
+  explicit StopSignal(DaemonEvents& events) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    std::thread([this, &events, set = set_] {
+      int sig = 0;
+      while (sigwait(&set, &sig) != 0) {
+      }
+      source_.request_stop();
+      events.Stop();
+    }).detach();
+  }
+  [[nodiscard]] std::stop_token Token() const { return source_.get_token(); }
+
+ private:
+  sigset_t set_;
+  std::stop_source source_;
+};
+
+}  // namespace
+
+base::Result<> runDaemon(const Args& args) {
+  base::FlagSet flags("daemon");
+  std::string& addr = flags.String("addr", ":2222", "git SSH listen address (must be firewalled to Tailscale)");
+  std::string& data = flags.String("data", "./data", "data directory");
+  flags.Parse(args);
+  (void)addr;
+
+  // The daemon outlives every task it starts; they share these for the life of the process.
+  static DaemonEvents events;
+  static StopSignal stop(events);
+  std::stop_token token = stop.Token();
+  (void)token;
+
+  auto loaded = state::LoadConfig(data);
+  const state::Config& cfg = loaded.value;
+  if (loaded.error) {
+    base::Logf("ingress: loading config: {}", loaded.error->message);
+  }
+  (void)cfg;
+
+  auto err = events.Wait();
+  if (err) return std::unexpected(*err);
+  return base::Ok();
+}
+
+}  // namespace stavelin::cmd

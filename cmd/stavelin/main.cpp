@@ -1,0 +1,147 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "cmd/stavelin/commands.h"
+#include "internal/base/log.h"
+
+namespace stavelin::cmd {
+
+namespace {
+
+using Handler = base::Result<> (*)(const Args&);
+
+// The command table: the first word is matched whole and case-sensitively.
+const std::map<std::string, Handler, std::less<>>& commandTable() {
+  static const std::map<std::string, Handler, std::less<>> table{
+      {"daemon", &runDaemon},
+  };
+  return table;
+}
+
+struct UsageLine {
+  std::string_view synopsis;
+  std::string_view description;
+};
+
+constexpr UsageLine kUsageLines[] = {
+    {"daemon", "run the control-plane daemon (git server)"},
+    {"init", "bootstrap a fresh node into a control plane (run as root on the node)"},
+    {"update", "self-update the stavelin binary from the release endpoint"},
+    {"run <app> <cmd...>", "run a one-off command in the app container (migrations, console)"},
+    {"jobs <list|add|remove|log>", "manage scheduled jobs (cron) for an app"},
+    {"certs <add|list|remove>", "manage custom TLS certificates (per-app or default)"},
+    {"apps create <name>", "create an app (bare git repo)"},
+    {"apps list", "list apps"},
+    {"apps logs [--runtime] [-f] <name>", "show build log, or runtime logs with --runtime"},
+    {"apps assign <app> <node|local>", "set the deploy target node"},
+    {"apps delete [--keep-data] <app>", "delete an app and its services"},
+    {"apps rollback <app> <sha>", "redeploy a previous image (sha prefix ok)"},
+    {"apps restart <app>", "restart an app's container"},
+    {"nodes add <name> <user@host> [--port n]", "register a deploy node"},
+    {"nodes create <name> [--type cpx22] [--location fsn1]", "provision a Hetzner server as a node"},
+    {"nodes delete <name>", "remove a node (and its server, if stavelin-created)"},
+    {"nodes list", "list deploy nodes"},
+    {"nodes remove <name>", "remove a deploy node (registry only)"},
+    {"dns sync [--name <record>] <ip>...", "point a DNS record at IPs (default: apps wildcard)"},
+    {"domains add <app> <host> [--kind app|download]", "map a custom domain to an app"},
+    {"domains remove <app> <host>", "unmap a custom domain"},
+    {"domains list [app]", "list custom domain mappings"},
+    {"doctor", "preflight checks (docker, config, secrets, TLS/backup readiness)"},
+    {"services add <app> <postgres|redis|s3>", "provision a service for an app"},
+    {"services migrate <app> <postgres|s3> [--from local|node]", "move the data to the data node, keeping it"},
+    {"services list <app>", "show provisioned env keys for an app"},
+    {"env set <app> K=V...", "set env vars for an app"},
+    {"env list <app>", "show env keys for an app"},
+    {"config set <key> <val>", "set stavelin config (appsDomain|acmeEmail|httpPort|httpsPort|backupHour|cfToken|resticRepository|resticPassword|s3mirror*)"},
+    {"config list", "show stavelin config"},
+    {"backup now", "run a backup immediately"},
+    {"backup snapshots", "list restic snapshots"},
+    {"backup verify", "restore drill: integrity check + restore latest + database restore test"},
+    {"backup verify-pitr", "point-in-time recovery drill (writes a probe database)"},
+    {"registry gc [--keep n]", "delete old image tags and blobs from the internal registry"},
+    {"notify-test", "send a test alert to the configured notifyWebhook"},
+    {"api-token", "print the control-plane API token"},
+    {"keys add <name> <file>", "authorize an SSH public key for git access"},
+    {"keys allow <name> --all | <app>...", "restrict a key to specific apps"},
+    {"keys list", "list authorized keys"},
+};
+
+// finish flushes our streams and ends the process without running static destructors: the
+// daemon's server threads may still be running, and tearing globals down under them is unsafe.
+[[noreturn]] void finish(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+int dispatch(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << UsageText() << "\n";
+    return 2;
+  }
+  std::string word = argv[1];
+  Args rest(argv + 2, argv + argc);
+  if (word == "version") {
+    std::cout << "stavelin " << version << "\n";
+    return 0;
+  }
+  auto it = commandTable().find(word);
+  if (it == commandTable().end()) {
+    std::cerr << UsageText() << "\n";
+    return 2;
+  }
+  auto r = it->second(rest);
+  if (!r) {
+    std::cerr << "error: " << r.error().message << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  std::string out = "usage: stavelin <command> [args]\n\ncommands:\n";
+  bool first = true;
+  for (const auto& line : kUsageLines) {
+    if (!first) out += "\n";
+    first = false;
+    std::string synopsis(line.synopsis);
+    std::string pad;
+    if (synopsis == "run <app> <cmd...>") {
+      pad = "   ";
+    } else if (synopsis == "domains list [app]") {
+      pad = std::string(11, ' ');
+    } else if (synopsis.size() < 23) {
+      pad = std::string(23 - synopsis.size(), ' ');
+    } else {
+      pad = "  ";
+    }
+    out += "  " + synopsis + pad + std::string(line.description);
+  }
+  return out;
+}
+
+}  // namespace stavelin::cmd
+
+int main(int argc, char** argv) {
+  // A write to a closed socket or pipe must come back as an error, not end the process;
+  // children get the default action back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
+  int status = 1;
+  try {
+    status = stavelin::cmd::dispatch(argc, argv);
+  } catch (const std::exception& e) {
+    stavelin::base::LogLine(fmt::format("fatal: {}", e.what()));
+  } catch (...) {
+    stavelin::base::LogLine("fatal: unknown exception");
+  }
+  stavelin::cmd::finish(status);
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace stavelin::base {
+
+// An error value: the whole message as the user sees it, plus the facts a caller may test
+// (an errno-level cause and a child's exit status), both kept through wraps.
+struct Error {
+  std::string message;
+  std::error_code code;
+  int exit_status = -1;
+  std::shared_ptr<const Error> cause;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+// Ok() is the success value of a Result<>.
+inline Result<> Ok() { return {}; }
+
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected(Error{.message = std::move(message)});
+}
+
+template <class... Args>
+[[nodiscard]] std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(Error{.message = fmt::format(f, std::forward<Args>(args)...)});
+}
+
+// Errno makes an error "<what>: <reason>" for an errno value, the reason worded as Go words it
+// ("open x: no such file or directory").
+[[nodiscard]] Error Errno(std::string_view what, int err);
+
+// Wrap puts "<prefix>: " before the inner message and keeps the inner error as the cause.
+[[nodiscard]] Error Wrap(Error inner, std::string_view prefix);
+
+[[nodiscard]] inline std::unexpected<Error> WrapFail(Error inner, std::string_view prefix) {
+  return std::unexpected(Wrap(std::move(inner), prefix));
+}
+
+// ErrnoText is the lower-case reason for an errno value ("permission denied").
+[[nodiscard]] std::string ErrnoText(int err);
+
+[[nodiscard]] bool IsNotExist(const Error& e);
+
+// WithError carries a usable value and an error together, for operations that hand back a
+// record with defaults even when reading failed.
+template <class T>
+struct WithError {
+  T value;
+  std::optional<Error> error;
+};
+
+}  // namespace stavelin::base

@@ -1,0 +1,257 @@
+#include "internal/base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "internal/base/strings.h"
+
+namespace stavelin::base {
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+Result<> writeAll(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Errno("write " + path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}", rng());
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Errno("read " + path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
+  if (auto r = writeAll(fd.Get(), data, path); !r) return r;
+  if (::close(fd.Release()) != 0) return std::unexpected(Errno("close " + path, errno));
+  return Ok();
+}
+
+Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                         const std::string& tmp_path) {
+  std::string tmp = tmp_path.empty()
+                        ? JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" + randomSuffix())
+                        : tmp_path;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return std::unexpected(Errno("open " + tmp, errno));
+  auto fail = [&](Error e) -> Result<> {
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = writeAll(fd.Get(), data, tmp); !r) return fail(r.error());
+  if (::fchmod(fd.Get(), mode) != 0) return fail(Errno("chmod " + tmp, errno));
+  // Flush before the rename: after a crash the new name must never point at an empty file.
+  if (::fsync(fd.Get()) != 0) return fail(Errno("sync " + tmp, errno));
+  if (::close(fd.Release()) != 0) return fail(Errno("close " + tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(Errno("rename " + tmp + " " + path, err));
+  }
+  return Ok();
+}
+
+Result<> AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+  if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
+  if (auto r = writeAll(fd.Get(), data, path); !r) return r;
+  return Ok();
+}
+
+Result<> MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Ok();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return std::unexpected(Errno("mkdir " + path, ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto r = MkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return std::unexpected(Errno("mkdir " + path, errno));
+  }
+  return Ok();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(Errno("remove " + path, errno));
+  }
+  return Ok();
+}
+
+Result<> RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return std::unexpected(Errno("remove " + path, ec.value()));
+  return Ok();
+}
+
+Result<> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(Errno("rename " + from + " " + to, errno));
+  }
+  return Ok();
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return std::unexpected(Errno("open " + path, errno));
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> AbsPath(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full[0] != '/') {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) return std::unexpected(Errno("getwd", errno));
+    full = JoinPath(buf, path);
+  }
+  std::vector<std::string> parts;
+  for (auto& p : Split(full, "/")) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(p);
+  }
+  return "/" + Join(parts, "/");
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out += (b.front() == '/') ? b.substr(1) : b;
+  return out;
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t at = path.rfind('/');
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+std::string DirName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t at = path.rfind('/');
+  if (at == std::string_view::npos) return ".";
+  if (at == 0) return "/";
+  return std::string(path.substr(0, at));
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Errno("stat " + path, errno));
+  auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return FileInfo{.size = st.st_size,
+                  .mode = static_cast<mode_t>(st.st_mode & 07777),
+                  .mtime = mtime,
+                  .is_dir = S_ISDIR(st.st_mode)};
+}
+
+Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {
+  std::string tmpl = JoinPath(parent.empty() ? "/tmp" : parent, std::string(prefix) + "XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return std::unexpected(Errno("mkdtemp " + tmpl, errno));
+  return std::string(buf.data());
+}
+
+Result<FileLock> FileLock::Lock(const std::string& path, std::chrono::milliseconds wait) {
+  if (auto r = MkdirAll(DirName(path), 0700); !r) return std::unexpected(r.error());
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
+  if (wait == std::chrono::milliseconds::max()) {
+    while (::flock(fd.Get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return std::unexpected(Errno("lock " + path, errno));
+    }
+    return FileLock(std::move(fd));
+  }
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(5);
+  while (true) {
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return std::unexpected(Errno("lock " + path, errno));
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return std::unexpected(Error{.message = fmt::format("lock {}: held by another process", path),
+                                   .code = std::make_error_code(std::errc::resource_unavailable_try_again)});
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace stavelin::base

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace stavelin::base {
+
+// UniqueFd owns one file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) Reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  [[nodiscard]] int Get() const { return fd_; }
+  [[nodiscard]] bool Valid() const { return fd_ >= 0; }
+  [[nodiscard]] int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// WriteFile creates or truncates the file and writes data in place; a new file gets mode less
+// the umask, an existing file keeps its mode.
+[[nodiscard]] Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// WriteFileAtomic writes data under a temporary name in the same folder, flushes it and moves
+// it over path with one rename, so a reader sees the whole old or the whole new file. The file
+// gets exactly mode. tmp_path, when given, names the temporary file.
+[[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                                       const std::string& tmp_path = "");
+
+// AppendFile appends data with one write to a file opened O_APPEND (created with mode).
+[[nodiscard]] Result<> AppendFile(const std::string& path, std::string_view data, mode_t mode);
+
+// MkdirAll makes the folder and its missing parents with mode (less umask, as mkdir does).
+[[nodiscard]] Result<> MkdirAll(const std::string& path, mode_t mode);
+
+[[nodiscard]] bool Exists(const std::string& path);
+[[nodiscard]] bool IsDir(const std::string& path);
+
+// RemoveFile removes a file; a missing file is not an error.
+[[nodiscard]] Result<> RemoveFile(const std::string& path);
+// RemoveAll removes a tree; a missing tree is not an error.
+[[nodiscard]] Result<> RemoveAll(const std::string& path);
+[[nodiscard]] Result<> Rename(const std::string& from, const std::string& to);
+
+// ListDir lists the names in a folder (no "." or ".."), sorted in byte order.
+[[nodiscard]] Result<std::vector<std::string>> ListDir(const std::string& path);
+
+// AbsPath makes a path absolute against the working directory, cleaned of "." and "..".
+[[nodiscard]] Result<std::string> AbsPath(const std::string& path);
+[[nodiscard]] std::string JoinPath(std::string_view a, std::string_view b);
+[[nodiscard]] std::string BaseName(std::string_view path);
+[[nodiscard]] std::string DirName(std::string_view path);
+
+struct FileInfo {
+  int64_t size = 0;
+  mode_t mode = 0;
+  std::chrono::system_clock::time_point mtime;
+  bool is_dir = false;
+};
+[[nodiscard]] Result<FileInfo> Stat(const std::string& path);
+
+// MakeTempDir makes a new folder with a unique name under parent (mode 0700).
+[[nodiscard]] Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
+
+// FileLock holds an exclusive flock on a file for as long as it lives.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+
+  // Lock opens (creating with mode 0600, and its folder with 0700) and locks path. It waits at
+  // most `wait` for another holder; a zero wait tries once. A wait of max() waits for ever.
+  [[nodiscard]] static Result<FileLock> Lock(const std::string& path,
+                                             std::chrono::milliseconds wait =
+                                                 std::chrono::milliseconds::max());
+  [[nodiscard]] bool Held() const { return fd_.Valid(); }
+  void Unlock() { fd_.Reset(); }
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace stavelin::base

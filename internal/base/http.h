@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace stavelin::base {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Limit for the whole exchange, connection included.
+  std::chrono::milliseconds timeout{30000};
+  // Basic authentication, sent when user is not empty.
+  std::string user;
+  std::string password;
+  bool follow_redirects = true;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_text;  // Go's form: "404 Not Found"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Header returns the first value of a header, its name compared without letter case.
+  [[nodiscard]] std::string Header(std::string_view name) const;
+};
+
+// HttpDo sends one request. Any answer, whatever its status, is a response; only a failure to
+// get one is an error. The error names the reason only, never the address, since addresses
+// may carry secrets; callers add their own context.
+[[nodiscard]] Result<HttpResponse> HttpDo(const HttpRequest& req);
+
+// StatusText is the standard reason phrase of a status code ("Not Found"), empty if unknown.
+[[nodiscard]] std::string StatusText(int code);
+
+// QueryEscape escapes a text for a URL query as Go's url.QueryEscape does (blank as "+").
+[[nodiscard]] std::string QueryEscape(std::string_view s);
+// PathEscape escapes a text for one URL path segment as Go's url.PathEscape does.
+[[nodiscard]] std::string PathEscape(std::string_view s);
+
+}  // namespace stavelin::base

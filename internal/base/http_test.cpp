@@ -1,0 +1,66 @@
+#include "internal/base/http.h"
+
+#include <httplib.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpDoTest, SendsRequestAndReadsAnswer) {
+  testkit::HttpStub stub;
+  stub.Handle("POST", "/hook", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 404;
+    res.set_header("X-Seen", req.get_header_value("Title"));
+    res.set_content("nope", "text/plain");
+  });
+  auto r = HttpDo(HttpRequest{.method = "POST",
+                              .url = stub.URL() + "/hook?x=1",
+                              .headers = {{"Title", "hello"}},
+                              .body = "body text",
+                              .user = "u",
+                              .password = "p"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->status_text, "404 Not Found");
+  EXPECT_EQ(r->body, "nope");
+  EXPECT_EQ(r->Header("x-seen"), "hello");
+  auto calls = stub.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, "body text");
+  EXPECT_EQ(calls[0].query, "x=1");
+  EXPECT_EQ(calls[0].headers["authorization"], "Basic dTpw");
+  EXPECT_EQ(calls[0].headers.count("content-type"), 0u) << "a bare body is not labelled a form";
+}
+
+TEST(HttpDoTest, TimeLimitAndRefusedConnection) {
+  testkit::HttpStub stub;
+  stub.Handle("GET", "/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = HttpDo(HttpRequest{.url = stub.URL() + "/slow", .timeout = 200ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, std::errc::timed_out);
+
+  auto refused = HttpDo(HttpRequest{.url = "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/secret-path",
+                                    .timeout = 2s});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message.find("secret-path"), std::string::npos);
+}
+
+TEST(EscapeTest, QueryAndPath) {
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(PathEscape("a b/c:d"), "a%20b%2Fc:d");
+}
+
+}  // namespace
+}  // namespace stavelin::base

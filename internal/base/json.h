@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+
+namespace stavelin::base::json {
+
+// Records are written from an ordered value, so keys come out in the record's documented
+// order; a plain (sorted) value writes its keys in byte order, as maps are written.
+using Ordered = nlohmann::ordered_json;
+using Value = nlohmann::json;
+
+// Write renders a value the way Go's encoder does: "<", ">", "&", U+2028 and U+2029 escaped,
+// invalid UTF-8 replaced by U+FFFD, integers never as floats; compact, or indented by two
+// spaces per level. No final line break.
+[[nodiscard]] std::string Write(const Ordered& v, bool indent = false);
+[[nodiscard]] std::string Write(const Value& v, bool indent = false);
+
+// Parse reads one JSON text; the error is the parser's message.
+[[nodiscard]] Result<Value> Parse(std::string_view text);
+[[nodiscard]] Result<Ordered> ParseOrdered(std::string_view text);
+
+// ObjectReader decodes the fields of a record from a parsed object as Go does: an absent key or
+// null keeps the field's current value (its default), unknown keys are ignored, and a value of
+// the wrong type leaves that field alone and is reported as the first error while the other
+// fields are still decoded.
+class ObjectReader {
+ public:
+  ObjectReader(const Value& v, std::string type_name);
+
+  void Field(std::string_view key, std::string& out);
+  void Field(std::string_view key, int& out);
+  void Field(std::string_view key, int64_t& out);
+  void Field(std::string_view key, bool& out);
+  void Field(std::string_view key, double& out);
+  void Field(std::string_view key, std::vector<std::string>& out);
+  void Field(std::string_view key, std::map<std::string, std::string>& out);
+
+  // The raw value of a key, or nullptr when absent or null.
+  [[nodiscard]] const Value* Raw(std::string_view key) const;
+  // Records the first decoding error (for fields decoded by hand).
+  void TypeError(std::string_view key, const Value& got, std::string_view want);
+
+  [[nodiscard]] const std::optional<Error>& error() const { return error_; }
+
+ private:
+  const Value* obj_ = nullptr;
+  std::string type_;
+  std::optional<Error> error_;
+};
+
+// TypeName is the JSON word for a value's type, as Go's messages use it ("string", "number").
+[[nodiscard]] std::string TypeName(const Value& v);
+
+}  // namespace stavelin::base::json

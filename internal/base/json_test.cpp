@@ -1,0 +1,61 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace stavelin::base::json {
+namespace {
+
+TEST(JSONWriteTest, GoOutputRules) {
+  Ordered v = Ordered::object();
+  v["z"] = "<a & b>";
+  v["a"] = 80;
+  v["big"] = int64_t{9007199254740993};
+  v["f"] = 1.5;
+  v["list"] = Ordered::array();
+  v["obj"] = Ordered::object();
+  v["ctl"] = std::string("x\x01\n\t\"\\\xe2\x80\xa8", 9);
+  v["bad"] = "\xff";
+  EXPECT_EQ(Write(v),
+            "{\"z\":\"\\u003ca \\u0026 b\\u003e\",\"a\":80,\"big\":9007199254740993,\"f\":1.5,"
+            "\"list\":[],\"obj\":{},\"ctl\":\"x\\u0001\\n\\t\\\"\\\\\\u2028\",\"bad\":\"\\ufffd\"}");
+}
+
+TEST(JSONWriteTest, IndentedAndSortedMaps) {
+  Value m = Value::object();
+  m["b"] = 1;
+  m["a"] = Value::array({1, "x"});
+  EXPECT_EQ(Write(m, true), "{\n  \"a\": [\n    1,\n    \"x\"\n  ],\n  \"b\": 1\n}");
+}
+
+TEST(ObjectReaderTest, KeepsDefaultsAndReportsWrongType) {
+  auto v = Parse(R"({"name":"web","port":"80","on":true,"extra":1,"tags":null})");
+  ASSERT_TRUE(v.has_value());
+  std::string name = "def";
+  int port = 22;
+  bool on = false;
+  std::vector<std::string> tags{"keep"};
+  ObjectReader r(*v, "Thing");
+  r.Field("name", name);
+  r.Field("port", port);
+  r.Field("on", on);
+  r.Field("tags", tags);
+  EXPECT_EQ(name, "web");
+  EXPECT_EQ(port, 22);
+  EXPECT_TRUE(on);
+  EXPECT_EQ(tags, std::vector<std::string>{"keep"});
+  ASSERT_TRUE(r.error().has_value());
+  EXPECT_EQ(r.error()->message, "json: cannot unmarshal string into field Thing.port of type int");
+}
+
+TEST(ParseTest, ReportsSyntaxAndAcceptsEscapes) {
+  auto bad = Parse("{oops");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message.find("[json"), std::string::npos);
+  EXPECT_NE(bad.error().message.find("parse error"), std::string::npos);
+  auto ok = Parse(R"({"a":"\u003cb\u003e"})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)["a"], "<b>");
+}
+
+}  // namespace
+}  // namespace stavelin::base::json

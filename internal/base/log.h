@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace stavelin::base {
+
+// LogLine writes "YYYY/MM/DD HH:MM:SS <message>" in local time to standard error, whole lines
+// at a time from any thread. A final line break is added when the message lacks one.
+void LogLine(std::string_view message);
+
+template <class... Args>
+void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  LogLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// WriteStderr writes text to standard error as one write, without a time stamp (progress lines
+// written straight to the log stream).
+void WriteStderr(std::string_view text);
+
+}  // namespace stavelin::base

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace stavelin::state {
+
+// Config is the system configuration kept in config.json.
+struct Config {
+  std::string AppsDomain = "apps.local";
+  std::string ACMEEmail;
+  int HTTPPort = 80;
+  int HTTPSPort = 443;
+  int BackupHour = 3;  // -1 switches the daily backup off
+  int APIPort = 8080;
+  std::string RegistryAddr = "localhost:5000";
+  std::string ZoneID;
+  std::string PublicIP;
+  std::string DataNode;
+  std::string ServiceHost;
+  int ServicePortOffset = 0;
+  bool ScanEnforce = false;
+  bool AutoUpdate = false;
+  std::string DefaultNode;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The defaults, which a missing config.json reads as.
+inline const Config kDefaultConfig{};
+
+[[nodiscard]] base::json::Ordered ConfigToJSON(const Config& c);
+// ConfigFromJSON decodes over the defaults; see LoadConfig for how errors and fix-ups behave.
+[[nodiscard]] base::WithError<Config> ConfigFromJSON(std::string_view text);
+
+// LoadConfig reads config.json. The record is usable also when an error comes with it: it then
+// holds the defaults, with whatever could be decoded.
+[[nodiscard]] base::WithError<Config> LoadConfig(const std::string& data_dir);
+[[nodiscard]] base::Result<> SaveConfig(const std::string& data_dir, const Config& cfg);
+
+}  // namespace stavelin::state

@@ -1,0 +1,89 @@
+#include "internal/state/config.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::state {
+namespace {
+
+TEST(LoadConfigTest, Decoding) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // none: no config.json
+    bool want_error;
+    Config want;
+  };
+  Config zeroes = kDefaultConfig;
+  zeroes.BackupHour = 0;
+  Config off = kDefaultConfig;
+  off.BackupHour = -1;
+  Config typed = kDefaultConfig;
+  typed.AppsDomain = "example.com";
+  typed.HTTPSPort = 8443;
+  Config full{.AppsDomain = "x.io", .ACMEEmail = "a@x.io", .HTTPPort = 8000, .HTTPSPort = 8443,
+              .BackupHour = 4, .APIPort = 9090, .RegistryAddr = "10.0.0.1:5000", .ZoneID = "z",
+              .PublicIP = "1.2.3.4", .DataNode = "db", .ServiceHost = "10.0.0.2",
+              .ServicePortOffset = 100, .ScanEnforce = true, .AutoUpdate = true, .DefaultNode = "n1"};
+  std::vector<Case> cases = {
+      {"missing file", std::nullopt, false, kDefaultConfig},
+      {"empty object", "{}", false, kDefaultConfig},
+      {"empty values take defaults, backupHour 0 kept",
+       R"({"appsDomain":"","apiPort":0,"httpPort":0,"httpsPort":0,"registryAddr":"","backupHour":0})",
+       false, zeroes},
+      {"backups off", R"({"backupHour":-1})", false, off},
+      {"wrong type keeps that default, decodes the rest",
+       R"({"httpPort":"80","appsDomain":"example.com","httpsPort":8443})", true, typed},
+      {"invalid JSON gives the defaults", R"({"appsDomain":"x.io",)", true, kDefaultConfig},
+      {"unknown keys and nulls ignored", R"({"what":1,"appsDomain":null})", false, kDefaultConfig},
+      {"every key", base::json::Write(ConfigToJSON(full)), false, full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    if (c.file) testkit::WriteFile(dir.Sub("config.json"), *c.file);
+    auto got = LoadConfig(dir.Path());
+    EXPECT_EQ(got.error.has_value(), c.want_error) << (got.error ? got.error->message : "");
+    EXPECT_EQ(got.value, c.want);
+  }
+}
+
+TEST(LoadConfigTest, WrongTypeErrorMessage) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.Sub("config.json"), R"({"httpPort":"80"})");
+  auto got = LoadConfig(dir.Path());
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_EQ(got.error->message, "json: cannot unmarshal string into field Config.httpPort of type int");
+}
+
+TEST(SaveConfigTest, WritesDefaultsInOrderWithMode) {
+  testkit::TempDir dir;
+  std::string data = dir.Sub("data");
+  ASSERT_TRUE(SaveConfig(data, kDefaultConfig).has_value());
+  EXPECT_EQ(testkit::ReadFile(data + "/config.json"),
+            "{\n"
+            "  \"appsDomain\": \"apps.local\",\n"
+            "  \"httpPort\": 80,\n"
+            "  \"httpsPort\": 443,\n"
+            "  \"backupHour\": 3,\n"
+            "  \"apiPort\": 8080,\n"
+            "  \"registryAddr\": \"localhost:5000\"\n"
+            "}\n");
+  struct stat st{};
+  ::stat((data + "/config.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat(data.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  Config c = kDefaultConfig;
+  c.ACMEEmail = "ops@<x>&y";
+  ASSERT_TRUE(SaveConfig(data, c).has_value());
+  EXPECT_NE(testkit::ReadFile(data + "/config.json").find(R"("acmeEmail": "ops@\u003cx\u003e\u0026y")"),
+            std::string::npos);
+  EXPECT_EQ(LoadConfig(data).value, c);
+}
+
+}  // namespace
+}  // namespace stavelin::state

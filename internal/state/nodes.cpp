@@ -1,0 +1,100 @@
+#include "internal/state/nodes.h"
+
+#include "internal/base/files.h"
+#include "internal/state/write.h"
+
+namespace stavelin::state {
+
+base::json::Ordered NodeToJSON(const Node& n) {
+  base::json::Ordered j = base::json::Ordered::object();
+  j["name"] = n.Name;
+  j["address"] = n.Address;
+  j["port"] = n.Port;
+  if (n.HTTPPort != 0) j["httpPort"] = n.HTTPPort;
+  if (n.HTTPSPort != 0) j["httpsPort"] = n.HTTPSPort;
+  if (!n.PublicIP.empty()) j["publicIP"] = n.PublicIP;
+  if (n.HcloudID != 0) j["hcloudID"] = n.HcloudID;
+  if (!n.Type.empty()) j["type"] = n.Type;
+  if (n.Reserved) j["reserved"] = true;
+  return j;
+}
+
+base::Result<Node> NodeFromJSON(const base::json::Value& v) {
+  Node n;
+  base::json::ObjectReader r(v, "Node");
+  r.Field("name", n.Name);
+  r.Field("address", n.Address);
+  r.Field("port", n.Port);
+  r.Field("httpPort", n.HTTPPort);
+  r.Field("httpsPort", n.HTTPSPort);
+  r.Field("publicIP", n.PublicIP);
+  r.Field("hcloudID", n.HcloudID);
+  r.Field("type", n.Type);
+  r.Field("reserved", n.Reserved);
+  if (r.error()) return std::unexpected(*r.error());
+  return n;
+}
+
+base::Result<std::vector<Node>> LoadNodes(const std::string& data_dir) {
+  auto text = base::ReadFile(base::JoinPath(data_dir, "nodes.json"));
+  if (!text) {
+    if (base::IsNotExist(text.error())) return std::vector<Node>{};
+    return std::unexpected(text.error());
+  }
+  auto parsed = base::json::Parse(*text);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::vector<Node> nodes;
+  if (parsed->is_null()) return nodes;
+  if (!parsed->is_array()) {
+    return base::Failf("json: cannot unmarshal {} into value of type []Node",
+                       base::json::TypeName(*parsed));
+  }
+  for (const auto& item : *parsed) {
+    auto n = NodeFromJSON(item);
+    if (!n) return std::unexpected(n.error());
+    nodes.push_back(std::move(*n));
+  }
+  return nodes;
+}
+
+base::Result<> SaveNodes(const std::string& data_dir, const std::vector<Node>& nodes) {
+  base::json::Ordered arr = base::json::Ordered::array();
+  for (const auto& n : nodes) arr.push_back(NodeToJSON(n));
+  return WriteStateFile(data_dir, "nodes.json", base::json::Write(arr, true) + "\n");
+}
+
+base::Result<> AddNode(const std::string& data_dir, Node node) {
+  if (node.Port == 0) node.Port = 22;
+  auto nodes = LoadNodes(data_dir);
+  if (!nodes) return std::unexpected(nodes.error());
+  bool replaced = false;
+  for (auto& n : *nodes) {
+    if (n.Name == node.Name) {
+      n = node;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) nodes->push_back(std::move(node));
+  return SaveNodes(data_dir, *nodes);
+}
+
+base::Result<> RemoveNode(const std::string& data_dir, const std::string& name) {
+  auto nodes = LoadNodes(data_dir);
+  if (!nodes) return std::unexpected(nodes.error());
+  size_t before = nodes->size();
+  std::erase_if(*nodes, [&](const Node& n) { return n.Name == name; });
+  if (nodes->size() == before) return base::Fail("no such node " + name);
+  return SaveNodes(data_dir, *nodes);
+}
+
+base::Result<std::optional<Node>> FindNode(const std::string& data_dir, const std::string& name) {
+  auto nodes = LoadNodes(data_dir);
+  if (!nodes) return std::unexpected(nodes.error());
+  for (const auto& n : *nodes) {
+    if (n.Name == name) return std::optional<Node>(n);
+  }
+  return std::optional<Node>();
+}
+
+}  // namespace stavelin::state

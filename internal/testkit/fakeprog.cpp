@@ -1,0 +1,131 @@
+// stavelin-fake: the program behind every fake on a test's PATH. Its wrapper calls it as
+//   stavelin-fake <state dir> <program name> <args...>
+// It records the call in <state>/<name>.calls (one JSON line) and answers from
+// <state>/<name>.table.json (see FakeBin in testkit.h).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "internal/testkit/fake_docker.h"
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: stavelin-fake <state dir> <name> [args...]\n";
+    return 99;
+  }
+  const std::string state = argv[1];
+  const std::string name = argv[2];
+  std::vector<std::string> args(argv + 3, argv + argc);
+  std::string line;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += args[i];
+  }
+
+  nlohmann::json table = nlohmann::json::parse(readAll(state + "/" + name + ".table.json"), nullptr, false);
+  if (table.is_discarded() || !table.is_object()) table = nlohmann::json::object();
+
+  std::string stdin_text;
+  if (table.value("record_stdin", false)) {
+    stdin_text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+
+  // One lock per program serialises recording, rule counters and any state model.
+  int lock_fd = ::open((state + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
+
+  nlohmann::json call{{"argv", args}};
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) call["cwd"] = cwd;
+  if (table.value("record_stdin", false)) call["stdin"] = stdin_text;
+  if (table.contains("record_env")) {
+    nlohmann::json env = nlohmann::json::object();
+    for (const auto& n : table["record_env"]) {
+      const char* v = std::getenv(n.get<std::string>().c_str());
+      if (v != nullptr) env[n.get<std::string>()] = v;
+    }
+    call["env"] = env;
+  }
+  {
+    std::ofstream calls(state + "/" + name + ".calls", std::ios::app);
+    calls << call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  }
+
+  const nlohmann::json* chosen = nullptr;
+  std::string counts_path = state + "/" + name + ".counts.json";
+  nlohmann::json counts = nlohmann::json::parse(readAll(counts_path), nullptr, false);
+  if (!counts.is_object()) counts = nlohmann::json::object();
+  if (table.contains("rules")) {
+    const auto& rules = table["rules"];
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const auto& rule = rules[i];
+      std::string pattern = rule.value("match", "");
+      if (!RE2::PartialMatch(line, pattern)) continue;
+      if (rule.contains("times")) {
+        std::string key = std::to_string(i);
+        int used = counts.value(key, 0);
+        if (used >= rule["times"].get<int>()) continue;
+        counts[key] = used + 1;
+        std::ofstream(counts_path, std::ios::trunc) << counts.dump();
+      }
+      chosen = &rule;
+      break;
+    }
+  }
+
+  std::string out, err;
+  int status = 0;
+  if (chosen == nullptr && table.value("stateful", false) && name == "docker") {
+    status = stavelin::testkit::RunFakeDocker(state, args, stdin_text, out, err);
+  } else {
+    const nlohmann::json* rule = chosen;
+    if (rule == nullptr && table.contains("default")) rule = &table["default"];
+    if (rule != nullptr) {
+      out = rule->value("stdout", "");
+      err = rule->value("stderr", "");
+      status = rule->value("exit", 0);
+      int sleep_ms = rule->value("sleep_ms", 0);
+      if (sleep_ms > 0) {
+        if (lock_fd >= 0) ::flock(lock_fd, LOCK_UN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+      }
+    }
+  }
+  if (lock_fd >= 0) ::close(lock_fd);
+  writeAll(1, out);
+  writeAll(2, err);
+  return status;
+}

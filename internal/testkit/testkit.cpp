@@ -1,0 +1,319 @@
+#include "internal/testkit/testkit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <httplib.h>
+#include <re2/re2.h>
+
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+
+namespace stavelin::testkit {
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/stavelin-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string StavelinBin() {
+#ifdef STAVELIN_BIN
+  return STAVELIN_BIN;
+#else
+  return "stavelin";
+#endif
+}
+
+std::string FakeProgramBin() {
+#ifdef STAVELIN_FAKE_BIN
+  return STAVELIN_FAKE_BIN;
+#else
+  return "stavelin-fake";
+#endif
+}
+
+void WriteFile(const std::string& path, const std::string& data, int mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + path);
+    f << data;
+  }
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Process::Process(std::vector<std::string> argv, std::vector<std::string> extra_env, std::string dir) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  base::Child::Options opts{.argv = std::move(argv), .extra_env = std::move(extra_env), .dir = std::move(dir),
+                            .stdout_fd = fds[1], .stderr_to_stdout = true};
+  auto child = base::Child::Start(opts);
+  ::close(fds[1]);
+  if (!child) {
+    ::close(fds[0]);
+    output_ = child.error().message;
+    return;
+  }
+  // The handle would kill the child when it goes; this object owns the pid from here on.
+  pid_ = child->Pid();
+  child->Release();
+  out_fd_ = fds[0];
+  reader_ = std::thread([this] {
+    char buf[8192];
+    while (true) {
+      ssize_t n = ::read(out_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      {
+        std::lock_guard lock(mu_);
+        output_.append(buf, static_cast<size_t>(n));
+      }
+      cv_.notify_all();
+    }
+  });
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return output_.find(text) != std::string::npos; });
+}
+
+std::string Process::Output() const {
+  std::lock_guard lock(mu_);
+  return output_;
+}
+
+void Process::Signal(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+int Process::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return WEXITSTATUS(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      reaped_ = true;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string FakeCall::Line() const { return base::Join(argv, " "); }
+
+FakeBin::FakeBin() : bin_(dir_.Sub("bin")), state_(dir_.Sub("state")) {
+  std::filesystem::create_directories(bin_);
+  std::filesystem::create_directories(state_);
+}
+
+FakeBin::~FakeBin() {
+  if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
+}
+
+void FakeBin::Install(const std::string& name) {
+  // A shell wrapper rather than a symlink: the fake learns its name and its state folder from
+  // the wrapper, so it also works when reached through ssh with a PATH of its own.
+  WriteFile(bin_ + "/" + name,
+            "#!/bin/sh\nexec " + base::ShellQuote(FakeProgramBin()) + " " + base::ShellQuote(state_) +
+                " " + base::ShellQuote(name) + " \"$@\"\n",
+            0755);
+  if (!std::filesystem::exists(state_ + "/" + name + ".table.json")) {
+    SetTable(name, nlohmann::json{{"rules", nlohmann::json::array()}});
+  }
+}
+
+void FakeBin::SetTable(const std::string& name, const nlohmann::json& table) {
+  std::string path = state_ + "/" + name + ".table.json";
+  WriteFile(path + ".tmp", table.dump(2), 0644);
+  std::filesystem::rename(path + ".tmp", path);
+}
+
+nlohmann::json FakeBin::Table(const std::string& name) const {
+  std::string text = ReadFile(state_ + "/" + name + ".table.json");
+  if (text.empty()) return nlohmann::json{{"rules", nlohmann::json::array()}};
+  return nlohmann::json::parse(text);
+}
+
+void FakeBin::Answer(const std::string& name, const std::string& match, int exit_status,
+                     const std::string& out, const std::string& err, int times) {
+  nlohmann::json table = Table(name);
+  nlohmann::json rule{{"match", match}, {"exit", exit_status}, {"stdout", out}, {"stderr", err}};
+  if (times > 0) rule["times"] = times;
+  table["rules"].push_back(rule);
+  SetTable(name, table);
+}
+
+std::vector<FakeCall> FakeBin::Calls(const std::string& name) const {
+  std::vector<FakeCall> calls;
+  std::ifstream f(state_ + "/" + name + ".calls");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty()) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded()) continue;
+    FakeCall c;
+    c.argv = j.value("argv", std::vector<std::string>{});
+    c.stdin_text = j.value("stdin", std::string());
+    c.cwd = j.value("cwd", std::string());
+    c.env = j.value("env", std::map<std::string, std::string>{});
+    calls.push_back(std::move(c));
+  }
+  return calls;
+}
+
+void FakeBin::ClearCalls(const std::string& name) {
+  std::error_code ec;
+  std::filesystem::remove(state_ + "/" + name + ".calls", ec);
+}
+
+std::string FakeBin::Path() const {
+  const char* p = std::getenv("PATH");
+  return bin_ + ":" + (p ? p : "/usr/bin:/bin");
+}
+
+void FakeBin::UsePath() {
+  if (!old_path_) {
+    const char* p = std::getenv("PATH");
+    old_path_ = p ? p : "";
+  }
+  std::string path = bin_ + ":" + *old_path_;
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+HttpStub::HttpStub() : server_(std::make_unique<httplib::Server>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Options(".*", handler);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("http stub cannot bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+HttpStub::~HttpStub() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpStub::Handle(const std::string& method, const std::string& path_pattern, Handler h) {
+  std::lock_guard lock(mu_);
+  routes_.push_back(Route{method, path_pattern, std::move(h)});
+}
+
+std::string HttpStub::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<HttpCall> HttpStub::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+bool HttpStub::WaitForCalls(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+}
+
+void HttpStub::dispatch(const httplib::Request& req, httplib::Response& res) {
+  HttpCall call{.method = req.method, .path = req.path, .body = req.body};
+  if (auto q = req.target.find('?'); q != std::string::npos) call.query = req.target.substr(q + 1);
+  for (const auto& [k, v] : req.headers) call.headers[base::ToLower(k)] = v;
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+      if ((it->method == "*" || it->method == req.method) && RE2::FullMatch(req.path, it->pattern)) {
+        handler = it->handler;
+        break;
+      }
+    }
+  }
+  // Record before answering, so a test that sees the response also sees the call.
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+  }
+  cv_.notify_all();
+  if (handler) {
+    handler(req, res);
+  } else {
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+  }
+}
+
+}  // namespace stavelin::testkit

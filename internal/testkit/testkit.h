@@ -1,0 +1,175 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace stavelin::testkit {
+
+// TempDir is a fresh folder removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& Path() const { return path_; }
+  [[nodiscard]] std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// FreePort returns a TCP port on 127.0.0.1 that was free a moment ago.
+[[nodiscard]] int FreePort();
+
+// The path of the built stavelin executable and of the fake program.
+[[nodiscard]] std::string StavelinBin();
+[[nodiscard]] std::string FakeProgramBin();
+
+void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
+[[nodiscard]] std::string ReadFile(const std::string& path);
+
+// WaitFor polls pred every few milliseconds until it holds or the limit passes.
+bool WaitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Process runs a program in the background and collects what it writes, for tests that drive a
+// long-lived process such as the daemon. It is killed when the object goes.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::vector<std::string> extra_env = {},
+          std::string dir = "");
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  [[nodiscard]] bool Started() const { return pid_ > 0; }
+  [[nodiscard]] int Pid() const { return pid_; }
+  // WaitForOutput waits until standard output or error holds text.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  [[nodiscard]] std::string Output() const;  // both streams, in arrival order
+  void Signal(int sig);
+  // Wait waits for the exit; the code is the exit status, or 128 + the signal, or -1 when the
+  // process did not end within the limit (it is then killed).
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::thread reader_;
+  // Guards output_.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool reaped_ = false;
+};
+
+// One call recorded by a fake program.
+struct FakeCall {
+  std::vector<std::string> argv;  // without the program name
+  std::string stdin_text;         // when the program records its input
+  std::string cwd;
+  std::map<std::string, std::string> env;  // the variables the table asked to record
+  [[nodiscard]] std::string Line() const;   // argv joined by blanks
+};
+
+// FakeBin is a folder of fake programs to put first on PATH. Each fake records its calls and
+// answers from a table the test writes: the first rule whose RE2 pattern matches the call's
+// arguments (joined by blanks) decides the exit status, standard output and standard error.
+//
+// Rule fields: "match" (pattern, searched anywhere), "exit", "stdout", "stderr", "times"
+// (the rule serves only its first N matching calls), "sleep_ms". Table fields: "rules",
+// "default" (a rule without "match"), "record_stdin", "record_env" (names), "stateful" (for
+// programs with a state model of their own, such as docker).
+class FakeBin {
+ public:
+  FakeBin();
+  ~FakeBin();
+  FakeBin(const FakeBin&) = delete;
+  FakeBin& operator=(const FakeBin&) = delete;
+
+  // Install puts a fake named name into the folder, answering from an empty table (exit 0).
+  void Install(const std::string& name);
+  void SetTable(const std::string& name, const nlohmann::json& table);
+  [[nodiscard]] nlohmann::json Table(const std::string& name) const;
+  // Answer adds one rule at the end of a program's table.
+  void Answer(const std::string& name, const std::string& match, int exit_status,
+              const std::string& out = "", const std::string& err = "", int times = 0);
+  [[nodiscard]] std::vector<FakeCall> Calls(const std::string& name) const;
+  void ClearCalls(const std::string& name);
+
+  [[nodiscard]] const std::string& BinDir() const { return bin_; }
+  [[nodiscard]] const std::string& StateDir() const { return state_; }
+  // PATH with the fakes first.
+  [[nodiscard]] std::string Path() const;
+  // UsePath puts the fakes first on this process's PATH until the object goes.
+  void UsePath();
+
+ private:
+  TempDir dir_;
+  std::string bin_;
+  std::string state_;
+  std::optional<std::string> old_path_;
+};
+
+// A recorded HTTP request.
+struct HttpCall {
+  std::string method;
+  std::string path;
+  std::string query;  // raw query text without "?"
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// HttpStub is a loopback HTTP server whose answers the test sets; it records every request.
+class HttpStub {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  HttpStub();
+  ~HttpStub();
+  HttpStub(const HttpStub&) = delete;
+  HttpStub& operator=(const HttpStub&) = delete;
+
+  // Handle answers requests whose method matches (or "*") and whose path matches the RE2
+  // pattern in full; later registrations win. Unmatched requests get 404.
+  void Handle(const std::string& method, const std::string& path_pattern, Handler h);
+  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] std::string URL() const;  // "http://127.0.0.1:<port>"
+  [[nodiscard]] std::vector<HttpCall> Calls() const;
+  bool WaitForCalls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    Handler handler;
+  };
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  // Guards routes_ and calls_.
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Route> routes_;
+  std::vector<HttpCall> calls_;
+};
+
+}  // namespace stavelin::testkit

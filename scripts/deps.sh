@@ -1,0 +1,34 @@
+#!/bin/sh
+# Installs the Debian packages that a build (deps.sh build) or a test run (deps.sh test) needs,
+# only when some are missing, so a second run costs a dpkg query and nothing more.
+set -eu
+
+build_pkgs="g++ cmake ninja-build pkg-config make git libssl-dev libcurl4-openssl-dev
+nlohmann-json3-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev libssh-dev libcpp-httplib-dev
+libcrypt-dev"
+test_pkgs="age openssh-client openssh-server"
+
+case "${1:-build}" in
+  build) want="$build_pkgs" ;;
+  test) want="$build_pkgs $test_pkgs" ;;
+  *) echo "usage: scripts/deps.sh build|test" >&2; exit 2 ;;
+esac
+
+missing=""
+for p in $want; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  case "$status" in
+    *" installed") ;;
+    *) missing="$missing $p" ;;
+  esac
+done
+[ -z "$missing" ] && exit 0
+
+echo "installing:$missing" >&2
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+# A fresh machine may have no package lists yet; fetch them only when the install needs them.
+# shellcheck disable=SC2086
+$sudo apt-get install -y -q --no-install-recommends $missing ||
+  { $sudo apt-get update -q && $sudo apt-get install -y -q --no-install-recommends $missing; }
