@@ -1,0 +1,264 @@
+#include "internal/domains/domains.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/dns/dns.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
+#include "internal/state/nodes.h"
+#include "internal/state/write.h"
+
+namespace stavelin::domains {
+
+namespace {
+
+constexpr const char* kFile = "domains.json";
+constexpr auto kDNSDeadline = std::chrono::seconds(30);
+
+bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// One DNS label: 1 to 63 lower-case letters, digits and inner hyphens.
+bool validLabel(std::string_view l) {
+  if (l.empty() || l.size() > 63 || !lowerOrDigit(l.front()) || !lowerOrDigit(l.back())) return false;
+  return std::all_of(l.begin(), l.end(), [](char c) { return lowerOrDigit(c) || c == '-'; });
+}
+
+// The app-name rule, which is also one DNS label.
+bool validAppName(std::string_view n) { return validLabel(n); }
+
+// validHost: one or more labels each followed by a dot, then a final label of at least two
+// lower-case letters. Upper case, a trailing dot, a wildcard and a single label are refused.
+bool validHost(std::string_view h) {
+  auto labels = base::Split(h, ".");
+  if (labels.size() < 2) return false;
+  const std::string& last = labels.back();
+  if (last.size() < 2 || !std::all_of(last.begin(), last.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return false;
+  }
+  return std::all_of(labels.begin(), labels.end() - 1, [](const std::string& l) { return validLabel(l); });
+}
+
+base::Result<Domain> domainFromJSON(const base::json::Value& v) {
+  Domain d;
+  base::json::ObjectReader rd(v, "Domain");
+  rd.Field("host", d.Host);
+  rd.Field("kind", d.Kind);
+  rd.Field("proxy", d.Proxy);
+  if (rd.error()) return std::unexpected(*rd.error());
+  return d;
+}
+
+base::Result<> save(const std::string& data_dir, const Table& table) {
+  base::json::Ordered o = base::json::Ordered::object();
+  for (const auto& [app, list] : table) {
+    base::json::Ordered arr = base::json::Ordered::array();
+    for (const auto& d : list) arr.push_back(DomainToJSON(d));
+    o[app] = std::move(arr);
+  }
+  // Through a temporary file and a rename: a deploy reading the table must never see half of it.
+  return state::WriteStateFile(data_dir, kFile, base::json::Write(o, true) + "\n");
+}
+
+// readFileJSON reads a JSON file; read and decoding errors are returned.
+base::Result<base::json::Value> readFileJSON(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return base::json::Parse(*text);
+}
+
+// targetIP is the address that the app's records point at: the public address of the node
+// that runs the app, or else the control node's.
+base::Result<std::string> targetIP(const std::string& data_dir, const std::string& app, const state::Config& cfg) {
+  std::string node;
+  if (auto settings = readFileJSON(base::JoinPath(base::JoinPath(data_dir, "apps"), app + ".json"))) {
+    base::json::ObjectReader rd(*settings, "settings");
+    rd.Field("node", node);
+    if (rd.error()) node.clear();
+  }
+  if (node.empty()) node = cfg.DefaultNode;
+  if (!node.empty() && node != "local") {
+    auto found = state::FindNode(data_dir, node);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found && !(*found)->PublicIP.empty()) return (*found)->PublicIP;
+  }
+  if (!cfg.PublicIP.empty()) return cfg.PublicIP;
+  return base::Fail("no public IP for dns records: stavelin config set publicIP <ip>");
+}
+
+base::Result<std::string> cloudflareToken(const std::string& data_dir) {
+  auto set = secrets::Get(data_dir, std::string(secrets::kReservedSet));
+  if (!set) return std::unexpected(std::move(set.error()));
+  auto it = set->find("CF_API_TOKEN");
+  return it == set->end() ? std::string() : it->second;
+}
+
+std::string notMapped(const std::string& host, const std::string& app) {
+  return fmt::format("{} is not mapped to {}", host, app);
+}
+
+}  // namespace
+
+base::json::Ordered DomainToJSON(const Domain& d) {
+  base::json::Ordered o = base::json::Ordered::object();
+  o["host"] = d.Host;
+  o["kind"] = d.Kind;
+  if (d.Proxy) o["proxy"] = true;
+  return o;
+}
+
+base::Result<Table> All(const std::string& data_dir) {
+  auto text = base::ReadFile(base::JoinPath(data_dir, kFile));
+  if (!text) {
+    if (base::IsNotExist(text.error())) return Table{};
+    return std::unexpected(std::move(text.error()));
+  }
+  auto v = base::json::Parse(*text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  Table table;
+  if (v->is_null()) return table;
+  if (!v->is_object()) {
+    return base::Failf("json: cannot unmarshal {} into value of type map[string][]Domain", base::json::TypeName(*v));
+  }
+  for (const auto& [app, list] : v->items()) {
+    auto& out = table[app];
+    if (list.is_null()) continue;
+    if (!list.is_array()) {
+      return base::Failf("json: cannot unmarshal {} into value of type []Domain", base::json::TypeName(list));
+    }
+    for (const auto& item : list) {
+      auto d = domainFromJSON(item);
+      if (!d) return std::unexpected(std::move(d.error()));
+      out.push_back(std::move(*d));
+    }
+  }
+  return table;
+}
+
+base::Result<std::optional<std::vector<Domain>>> ForApp(const std::string& data_dir, const std::string& app) {
+  auto table = All(data_dir);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto it = table->find(app);
+  if (it == table->end()) return std::optional<std::vector<Domain>>();
+  return std::optional<std::vector<Domain>>(std::move(it->second));
+}
+
+base::Result<std::vector<std::string>> AppHosts(const std::string& data_dir, const std::string& app) {
+  auto table = All(data_dir);
+  if (!table) return std::unexpected(std::move(table.error()));
+  std::vector<std::string> hosts;
+  if (auto it = table->find(app); it != table->end()) {
+    for (const auto& d : it->second) {
+      if (d.Kind == "app") hosts.push_back(d.Host);
+    }
+  }
+  return hosts;
+}
+
+base::Result<std::map<std::string, std::vector<std::string>>> AllDownload(const std::string& data_dir) {
+  auto table = All(data_dir);
+  if (!table) return std::unexpected(std::move(table.error()));
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [app, list] : *table) {
+    for (const auto& d : list) {
+      if (d.Kind == "download") out[app].push_back(d.Host);
+    }
+  }
+  return out;
+}
+
+base::Result<> Add(const std::string& data_dir, const std::string& app, const std::string& host,
+                   const std::string& kind, bool proxy) {
+  if (!validAppName(app)) return base::Failf("invalid app name {}", base::Quote(app));
+  if (!validHost(host)) return base::Failf("invalid hostname {}", base::Quote(host));
+  if (kind != "app" && kind != "download") return base::Failf("invalid kind {} (app|download)", base::Quote(kind));
+  auto table = All(data_dir);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto has = [&](const std::vector<Domain>& list) {
+    return std::any_of(list.begin(), list.end(), [&](const Domain& d) { return d.Host == host; });
+  };
+  if (auto it = table->find(app); it != table->end() && has(it->second)) {
+    return base::Failf("{} is already mapped to {}", host, app);
+  }
+  for (const auto& [other, list] : *table) {
+    if (has(list)) return base::Failf("{} is already mapped to {}", host, other);
+  }
+  (*table)[app].push_back(Domain{.Host = host, .Kind = kind, .Proxy = proxy});
+  return save(data_dir, *table);
+}
+
+base::Result<> SetProxy(const std::string& data_dir, const std::string& app, const std::string& host, bool proxy) {
+  auto table = All(data_dir);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto it = table->find(app);
+  if (it == table->end()) return base::Fail(notMapped(host, app));
+  auto d = std::find_if(it->second.begin(), it->second.end(), [&](const Domain& x) { return x.Host == host; });
+  if (d == it->second.end()) return base::Fail(notMapped(host, app));
+  d->Proxy = proxy;
+  return save(data_dir, *table);
+}
+
+bool ProxyOf(const std::string& data_dir, const std::string& app, const std::string& host) {
+  auto table = All(data_dir);
+  if (!table) return false;
+  auto it = table->find(app);
+  if (it == table->end()) return false;
+  for (const auto& d : it->second) {
+    if (d.Host == host) return d.Proxy;
+  }
+  return false;
+}
+
+base::Result<> Remove(const std::string& data_dir, const std::string& app, const std::string& host) {
+  auto table = All(data_dir);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto it = table->find(app);
+  if (it == table->end()) return base::Fail(notMapped(host, app));
+  size_t removed = std::erase_if(it->second, [&](const Domain& d) { return d.Host == host; });
+  if (removed == 0) return base::Fail(notMapped(host, app));
+  if (it->second.empty()) table->erase(it);
+  return save(data_dir, *table);
+}
+
+base::Result<std::string> RegisterDNS(const std::string& data_dir, const std::string& app, const std::string& host,
+                                      bool proxy) {
+  auto cfg = state::LoadConfig(data_dir);
+  if (cfg.error) return std::unexpected(*cfg.error);
+  auto token = cloudflareToken(data_dir);
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (token->empty()) return std::string("no cloudflare token — hostname mapped locally only (dns record not created)");
+  auto ip = targetIP(data_dir, app, cfg.value);
+  if (!ip) return std::unexpected(std::move(ip.error()));
+
+  auto deadline = dns::DeadlineAfter(kDNSDeadline);
+  auto zone = dns::Client{.Token = *token}.ZoneFor(deadline, host);
+  if (!zone) return std::unexpected(std::move(zone.error()));
+  auto r = dns::Client{.Token = *token, .ZoneID = *zone}.Upsert(
+      deadline, dns::Record{.Type = "A", .Name = host, .Content = *ip, .TTL = 0, .Proxied = proxy});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return fmt::format("dns: {} → {} ({})", host, *ip, proxy ? "proxied" : "direct");
+}
+
+std::vector<std::string> RepointApp(const std::string& data_dir, const std::string& app) {
+  std::vector<std::string> lines;
+  auto hosts = AppHosts(data_dir, app);
+  if (!hosts) return lines;
+  for (const auto& host : *hosts) {
+    auto msg = RegisterDNS(data_dir, app, host, ProxyOf(data_dir, app, host));
+    lines.push_back(msg ? *msg : fmt::format("dns: WARNING: could not repoint {}: {}", host, msg.error().message));
+  }
+  return lines;
+}
+
+void UnregisterDNS(const std::string& data_dir, const std::string& host) {
+  auto token = cloudflareToken(data_dir);
+  if (!token || token->empty()) return;
+  auto deadline = dns::DeadlineAfter(kDNSDeadline);
+  auto zone = dns::Client{.Token = *token}.ZoneFor(deadline, host);
+  if (!zone) return;
+  (void)dns::Client{.Token = *token, .ZoneID = *zone}.Delete(deadline, "A", host, "");
+}
+
+}  // namespace stavelin::domains

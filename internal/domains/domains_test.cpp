@@ -1,0 +1,331 @@
+#include "internal/domains/domains.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/files.h"
+#include "internal/dns/fake_cloudflare.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
+#include "internal/state/nodes.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::domains {
+namespace {
+
+TEST(AddTest, RulesForNamesHostsAndKinds) {
+  const std::string label63(63, 'a');
+  struct Case {
+    std::string app;
+    std::string host;
+    std::string kind;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"web", "shop.example.com", "app", ""},
+      {"web", "a-1.b2-c.example.io", "download", ""},
+      {"web", label63 + ".example.com", "app", ""},
+      {"web", label63 + "a.example.com", "app", "invalid hostname \"" + label63 + "a.example.com\""},
+      {"web", "Shop.example.com", "app", "invalid hostname \"Shop.example.com\""},
+      {"web", "shop.example.com.", "app", "invalid hostname \"shop.example.com.\""},
+      {"web", "localhost", "app", "invalid hostname \"localhost\""},
+      {"web", "*.example.com", "app", "invalid hostname \"*.example.com\""},
+      {"web", "example.c0m", "app", "invalid hostname \"example.c0m\""},
+      {"web", "example.c", "app", "invalid hostname \"example.c\""},
+      {"web", "-a.example.com", "app", "invalid hostname \"-a.example.com\""},
+      {"web", "a..example.com", "app", "invalid hostname \"a..example.com\""},
+      {"web", "", "app", "invalid hostname \"\""},
+      {"web", "x.example.com", "web", "invalid kind \"web\" (app|download)"},
+      {"web", "x.example.com", "", "invalid kind \"\" (app|download)"},
+      {"../web", "x.example.com", "app", "invalid app name \"../web\""},
+      {"_stavelin", "x.example.com", "app", "invalid app name \"_stavelin\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.app + " " + tc.host + " " + tc.kind);
+    testkit::TempDir d;
+    auto r = Add(d.Path(), tc.app, tc.host, tc.kind, false);
+    if (tc.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, tc.want);
+      EXPECT_FALSE(base::Exists(d.Sub("domains.json")));
+    }
+  }
+}
+
+TEST(AddTest, InputIsCheckedBeforeTheTableIsRead) {
+  testkit::TempDir d;
+  testkit::WriteFile(d.Sub("domains.json"), "{broken", 0600);
+  auto kind = Add(d.Path(), "web", "x.example.com", "web", false);
+  ASSERT_FALSE(kind);
+  EXPECT_EQ(kind.error().message, "invalid kind \"web\" (app|download)");
+  auto table = Add(d.Path(), "web", "x.example.com", "app", false);
+  ASSERT_FALSE(table);
+  EXPECT_NE(table.error().message.find("parse"), std::string::npos) << table.error().message;
+}
+
+TEST(AddTest, AHostBelongsToOneAppOnly) {
+  testkit::TempDir d;
+  ASSERT_TRUE(Add(d.Path(), "a", "shop.example.com", "app", false));
+  struct Case {
+    std::string app;
+    std::string kind;
+  } cases[] = {{"a", "app"}, {"a", "download"}, {"b", "app"}, {"b", "download"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.app + " " + tc.kind);
+    auto r = Add(d.Path(), tc.app, "shop.example.com", tc.kind, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "shop.example.com is already mapped to a");
+  }
+  auto b = ForApp(d.Path(), "b");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->has_value());
+}
+
+TEST(TableTest, FileLayoutAndOperations) {
+  testkit::TempDir d;
+  std::string data = d.Sub("data");
+  ASSERT_TRUE(Add(data, "web", "shop.example.com", "app", false));
+  ASSERT_TRUE(Add(data, "web", "files.example.com", "download", false));
+  ASSERT_TRUE(Add(data, "web", "www.example.com", "app", true));
+  ASSERT_TRUE(Add(data, "api", "api.example.com", "app", false));
+  ASSERT_TRUE(Add(data, "api", "dl.example.org", "download", false));
+
+  EXPECT_EQ(testkit::ReadFile(base::JoinPath(data, "domains.json")),
+            "{\n"
+            "  \"api\": [\n"
+            "    {\n      \"host\": \"api.example.com\",\n      \"kind\": \"app\"\n    },\n"
+            "    {\n      \"host\": \"dl.example.org\",\n      \"kind\": \"download\"\n    }\n"
+            "  ],\n"
+            "  \"web\": [\n"
+            "    {\n      \"host\": \"shop.example.com\",\n      \"kind\": \"app\"\n    },\n"
+            "    {\n      \"host\": \"files.example.com\",\n      \"kind\": \"download\"\n    },\n"
+            "    {\n      \"host\": \"www.example.com\",\n      \"kind\": \"app\",\n      \"proxy\": true\n    }\n"
+            "  ]\n"
+            "}\n");
+  auto dir = base::Stat(data);
+  auto file = base::Stat(base::JoinPath(data, "domains.json"));
+  ASSERT_TRUE(dir && file);
+  EXPECT_EQ(dir->mode & 0777, 0700u);
+  EXPECT_EQ(file->mode & 0777, 0600u);
+  auto names = base::ListDir(data);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"domains.json"});  // no temporary file left behind
+
+  auto hosts = AppHosts(data, "web");
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(*hosts, (std::vector<std::string>{"shop.example.com", "www.example.com"}));
+  auto downloads = AllDownload(data);
+  ASSERT_TRUE(downloads);
+  EXPECT_EQ(*downloads, (std::map<std::string, std::vector<std::string>>{{"api", {"dl.example.org"}},
+                                                                         {"web", {"files.example.com"}}}));
+  EXPECT_TRUE(ProxyOf(data, "web", "www.example.com"));
+  EXPECT_FALSE(ProxyOf(data, "web", "shop.example.com"));
+  EXPECT_FALSE(ProxyOf(data, "api", "www.example.com"));
+
+  ASSERT_TRUE(SetProxy(data, "web", "shop.example.com", true));
+  EXPECT_TRUE(ProxyOf(data, "web", "shop.example.com"));
+  ASSERT_TRUE(SetProxy(data, "web", "www.example.com", false));
+  EXPECT_FALSE(ProxyOf(data, "web", "www.example.com"));
+  for (const auto& [app, host] : std::vector<std::pair<std::string, std::string>>{
+           {"api", "shop.example.com"}, {"nope", "shop.example.com"}}) {
+    SCOPED_TRACE(app);
+    auto sp = SetProxy(data, app, host, true);
+    ASSERT_FALSE(sp);
+    EXPECT_EQ(sp.error().message, host + " is not mapped to " + app);
+    auto rm = Remove(data, app, host);
+    ASSERT_FALSE(rm);
+    EXPECT_EQ(rm.error().message, host + " is not mapped to " + app);
+  }
+
+  ASSERT_TRUE(Remove(data, "web", "files.example.com"));
+  auto web = ForApp(data, "web");
+  ASSERT_TRUE(web && web->has_value());
+  EXPECT_EQ(**web, (std::vector<Domain>{{.Host = "shop.example.com", .Kind = "app", .Proxy = true},
+                                        {.Host = "www.example.com", .Kind = "app"}}));
+  ASSERT_TRUE(Remove(data, "api", "api.example.com"));
+  ASSERT_TRUE(Remove(data, "api", "dl.example.org"));
+  auto all = All(data);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->count("api"), 0u);
+  EXPECT_EQ(testkit::ReadFile(base::JoinPath(data, "domains.json")).find("\"api\""), std::string::npos);
+
+  // Once removed, the host is free for another app.
+  ASSERT_TRUE(Add(data, "api", "files.example.com", "download", false));
+}
+
+TEST(TableTest, UnreadableTable) {
+  testkit::TempDir d;
+  auto empty = All(d.Path());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  for (const char* text : {"[1]", "{\"web\": [{\"host\": 5}]}", "{\"web\": {}}", "nope"}) {
+    SCOPED_TRACE(text);
+    testkit::WriteFile(d.Sub("domains.json"), text, 0600);
+    EXPECT_FALSE(All(d.Path()));
+    EXPECT_FALSE(ForApp(d.Path(), "web"));
+    EXPECT_FALSE(AppHosts(d.Path(), "web"));
+    EXPECT_FALSE(AllDownload(d.Path()));
+    EXPECT_FALSE(ProxyOf(d.Path(), "web", "x.example.com"));
+    EXPECT_FALSE(SetProxy(d.Path(), "web", "x.example.com", true));
+    EXPECT_FALSE(Remove(d.Path(), "web", "x.example.com"));
+    EXPECT_TRUE(RepointApp(d.Path(), "web").empty());
+  }
+}
+
+class DNSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cf.AddZone("zone-com", "example.com");
+    dns::SetDefaultBaseURL(cf.URL());
+    data = dir.Path();
+  }
+  void TearDown() override { dns::SetDefaultBaseURL(""); }
+
+  void setToken() { ASSERT_TRUE(secrets::Set(data, "_stavelin", {{"CF_API_TOKEN", "cf-token"}})); }
+  void setConfig(const std::string& public_ip, const std::string& default_node = "") {
+    state::Config cfg;
+    cfg.PublicIP = public_ip;
+    cfg.DefaultNode = default_node;
+    ASSERT_TRUE(state::SaveConfig(data, cfg));
+  }
+  void setAppNode(const std::string& app, const std::string& node) {
+    ASSERT_TRUE(base::MkdirAll(base::JoinPath(data, "apps"), 0700));
+    testkit::WriteFile(base::JoinPath(data, "apps/" + app + ".json"), "{\"port\": 3000, \"node\": \"" + node + "\"}");
+  }
+  std::vector<std::string> aRecords(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& r : cf.Records("zone-com")) {
+      if (r.Type == "A" && r.Name == name) out.push_back(r.Content + (r.Proxied ? " proxied" : ""));
+    }
+    return out;
+  }
+
+  dns::testing::FakeCloudflare cf;
+  testkit::TempDir dir;
+  std::string data;
+};
+
+TEST_F(DNSTest, WithoutATokenTheHostIsMappedLocallyOnly) {
+  setConfig("198.51.100.1");
+  auto msg = RegisterDNS(data, "web", "shop.example.com", false);
+  ASSERT_TRUE(msg) << msg.error().message;
+  EXPECT_EQ(*msg, "no cloudflare token — hostname mapped locally only (dns record not created)");
+  UnregisterDNS(data, "shop.example.com");
+  EXPECT_TRUE(cf.Calls().empty());
+}
+
+TEST_F(DNSTest, RecordsPointAtTheNodeThatRunsTheApp) {
+  setToken();
+  ASSERT_TRUE(state::AddNode(data, state::Node{.Name = "alpha", .Address = "root@10.0.0.7", .PublicIP = "203.0.113.7"}));
+  ASSERT_TRUE(state::AddNode(data, state::Node{.Name = "dark", .Address = "root@10.0.0.8"}));
+  struct Case {
+    std::string label;
+    std::string node;          // the app's node setting; empty: no settings file
+    std::string default_node;  // of the configuration
+    std::string public_ip;     // of the configuration
+    std::string want;          // the address, or the error
+    bool ok;
+  } cases[] = {
+      {"own node", "alpha", "", "198.51.100.1", "203.0.113.7", true},
+      {"default node", "", "alpha", "198.51.100.1", "203.0.113.7", true},
+      {"local", "local", "alpha", "198.51.100.1", "198.51.100.1", true},
+      {"node without address", "dark", "", "198.51.100.1", "198.51.100.1", true},
+      {"unregistered node", "ghost", "", "198.51.100.1", "198.51.100.1", true},
+      {"no settings, no default", "", "", "198.51.100.1", "198.51.100.1", true},
+      {"nowhere", "dark", "", "", "no public IP for dns records: stavelin config set publicIP <ip>", false},
+  };
+  int i = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::string app = "app" + std::to_string(i);
+    std::string host = "h" + std::to_string(i++) + ".example.com";
+    setConfig(tc.public_ip, tc.default_node);
+    if (!tc.node.empty()) setAppNode(app, tc.node);
+    auto msg = RegisterDNS(data, app, host, false);
+    if (tc.ok) {
+      ASSERT_TRUE(msg) << msg.error().message;
+      EXPECT_EQ(*msg, "dns: " + host + " → " + tc.want + " (direct)");
+      EXPECT_EQ(aRecords(host), std::vector<std::string>{tc.want});
+    } else {
+      ASSERT_FALSE(msg);
+      EXPECT_EQ(msg.error().message, tc.want);
+      EXPECT_TRUE(aRecords(host).empty());
+    }
+  }
+  // A new address replaces the record; a proxied one says so.
+  setAppNode("app0", "local");
+  setConfig("198.51.100.1");
+  auto moved = RegisterDNS(data, "app0", "h0.example.com", true);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(*moved, "dns: h0.example.com → 198.51.100.1 (proxied)");
+  EXPECT_EQ(aRecords("h0.example.com"), std::vector<std::string>{"198.51.100.1 proxied"});
+}
+
+TEST_F(DNSTest, ConfigurationAndCloudflareErrorsAreReturned) {
+  setToken();
+  testkit::WriteFile(base::JoinPath(data, "config.json"), "{\"publicIP\": 7}", 0600);
+  auto bad_config = RegisterDNS(data, "web", "shop.example.com", false);
+  ASSERT_FALSE(bad_config);
+  EXPECT_TRUE(cf.Calls().empty());
+
+  setConfig("198.51.100.1");
+  auto msg = RegisterDNS(data, "web", "shop.example.net", false);
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.error().message, "no cloudflare zone covers \"shop.example.net\" (token must include it)");
+  ASSERT_TRUE(secrets::Set(data, "_stavelin", {{"CF_API_TOKEN", "revoked"}}));
+  auto refused = RegisterDNS(data, "web", "shop.example.com", false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("cloudflare GET /zones: HTTP 403: ")) << refused.error().message;
+}
+
+TEST_F(DNSTest, RepointRegistersOnlyAppHostsWithTheirOwnFlags) {
+  setToken();
+  setConfig("198.51.100.1");
+  setAppNode("web", "local");
+  ASSERT_TRUE(Add(data, "web", "shop.example.com", "app", false));
+  ASSERT_TRUE(Add(data, "web", "files.example.com", "download", false));
+  ASSERT_TRUE(Add(data, "web", "shop.example.net", "app", false));
+  ASSERT_TRUE(Add(data, "web", "www.example.com", "app", true));
+  auto lines = RepointApp(data, "web");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "dns: shop.example.com → 198.51.100.1 (direct)",
+                       "dns: WARNING: could not repoint shop.example.net: no cloudflare zone covers "
+                       "\"shop.example.net\" (token must include it)",
+                       "dns: www.example.com → 198.51.100.1 (proxied)",
+                   }));
+  EXPECT_TRUE(aRecords("files.example.com").empty());
+  EXPECT_TRUE(RepointApp(data, "other").empty());
+
+  // After a move to another node the records follow; unchanged ones cause no write.
+  ASSERT_TRUE(state::AddNode(data, state::Node{.Name = "alpha", .Address = "root@10.0.0.7", .PublicIP = "203.0.113.7"}));
+  setAppNode("web", "alpha");
+  size_t writes = cf.Writes().size();
+  EXPECT_EQ(RepointApp(data, "web").size(), 3u);
+  EXPECT_EQ(cf.Writes().size(), writes + 2);
+  EXPECT_EQ(aRecords("shop.example.com"), std::vector<std::string>{"203.0.113.7"});
+  EXPECT_EQ(aRecords("www.example.com"), std::vector<std::string>{"203.0.113.7 proxied"});
+  writes = cf.Writes().size();
+  EXPECT_EQ(RepointApp(data, "web").size(), 3u);
+  EXPECT_EQ(cf.Writes().size(), writes);
+}
+
+TEST_F(DNSTest, UnregisterDeletesEveryARecordOfTheHost) {
+  setToken();
+  cf.AddRecord("zone-com", dns::Record{.Type = "A", .Name = "shop.example.com", .Content = "192.0.2.1", .TTL = 1});
+  cf.AddRecord("zone-com", dns::Record{.Type = "A", .Name = "shop.example.com", .Content = "192.0.2.2", .TTL = 300});
+  cf.AddRecord("zone-com",
+               dns::Record{.Type = "AAAA", .Name = "shop.example.com", .Content = "2001:db8::1", .TTL = 1});
+  cf.AddRecord("zone-com", dns::Record{.Type = "A", .Name = "www.example.com", .Content = "192.0.2.1", .TTL = 1});
+  UnregisterDNS(data, "shop.example.com");
+  EXPECT_TRUE(aRecords("shop.example.com").empty());
+  EXPECT_EQ(aRecords("www.example.com"), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(cf.Records("zone-com").size(), 2u);
+  // Failures are dropped.
+  UnregisterDNS(data, "shop.example.net");
+}
+
+}  // namespace
+}  // namespace stavelin::domains
