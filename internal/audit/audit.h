@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+
+// The audit log: one JSON line per noteworthy event in audit.log of the data directory,
+// appended by the daemon's tasks and read back, newest records last, for the API.
+namespace stavelin::audit {
+
+struct Entry {
+  base::Time Time{};
+  std::string Source;  // "api", "pipeline", "uptime", "backup" or "nodes"
+  std::string Action;
+  std::string Detail;  // left out of the line when empty
+  int Status = 0;      // the HTTP status for "api"; otherwise 0 success, 1 failure
+
+  bool operator==(const Entry&) const = default;
+};
+
+// Past this size the log is cut to its newer half before the next record is appended.
+inline constexpr int64_t kMaxLogSize = 1 << 20;
+// Lines longer than this (line break not counted) are passed over by Read.
+inline constexpr size_t kMaxLineSize = 65535;
+
+[[nodiscard]] base::json::Ordered EntryToJSON(const Entry& e);
+[[nodiscard]] base::Result<Entry> EntryFromJSON(std::string_view text);
+
+// Log appends one record stamped with the time now. The data directory is not made. Records
+// from several tasks of one process never interleave, and none is lost to a halving.
+[[nodiscard]] base::Result<> Log(const std::string& data_dir, std::string_view source,
+                                 std::string_view action, std::string_view detail, int status);
+
+// Read returns the last n records, oldest first; a missing log has none. Lines that do not
+// decode, or are too long, are skipped.
+[[nodiscard]] base::Result<std::vector<Entry>> Read(const std::string& data_dir, int n);
+
+}  // namespace stavelin::audit

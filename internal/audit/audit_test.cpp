@@ -1,0 +1,249 @@
+#include "internal/audit/audit.h"
+
+#include <sys/stat.h>
+
+#include <latch>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::audit {
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  auto out = base::Split(text, "\n");
+  if (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// entryLine is one record as the log holds it, with a fixed time.
+std::string entryLine(const std::string& action, const std::string& detail = "", int status = 0) {
+  return base::json::Write(EntryToJSON(Entry{.Time = base::Time(std::chrono::seconds(1786000000)),
+                                             .Source = "pipeline",
+                                             .Action = action,
+                                             .Detail = detail,
+                                             .Status = status})) +
+         "\n";
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(LogTest, AppendsOneCompactLinePerRecord) {
+  testkit::TempDir dir;
+  const base::Time before = base::Now();
+  ASSERT_TRUE(Log(dir.Path(), "api", "POST /api/apps", "", 201).has_value());
+  ASSERT_TRUE(Log(dir.Path(), "pipeline", "deploy web@0123456789ab", "<b> & \"q\"", 1).has_value());
+  const base::Time after = base::Now();
+
+  auto got = lines(testkit::ReadFile(dir.Sub("audit.log")));
+  ASSERT_EQ(got.size(), 2u);
+  const std::string stamp = R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z",)";
+  EXPECT_TRUE(RE2::FullMatch(got[0], stamp + R"("source":"api","action":"POST /api/apps","status":201\})"))
+      << got[0];
+  EXPECT_TRUE(RE2::FullMatch(
+      got[1], stamp + R"("source":"pipeline","action":"deploy web@0123456789ab","detail":)" +
+                  R"("\\u003cb\\u003e \\u0026 \\"q\\"","status":1\})"))
+      << got[1];
+  EXPECT_FALSE(RE2::PartialMatch(got[1], R"(\.\d*0Z)")) << "trailing fraction zeros are dropped";
+  EXPECT_EQ(modeOf(dir.Sub("audit.log")), 0600u);
+
+  auto read = Read(dir.Path(), 10);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[1].Detail, "<b> & \"q\"");
+  EXPECT_EQ((*read)[1].Status, 1);
+  for (const Entry& e : *read) {
+    EXPECT_GE(e.Time, before);
+    EXPECT_LE(e.Time, after);
+  }
+}
+
+TEST(LogTest, MissingDataDirectoryIsAnError) {
+  testkit::TempDir dir;
+  auto r = Log(dir.Sub("none"), "api", "POST /api/x", "", 200);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::IsNotExist(r.error())) << r.error().message;
+  EXPECT_FALSE(base::Exists(dir.Sub("none")));
+}
+
+// logOfSize is a log of whole records of exactly size bytes (at least a few hundred).
+std::string logOfSize(size_t size) {
+  std::string text;
+  for (int i = 0; size - text.size() > 300; i++) text += entryLine(fmt::format("old {:06}", i));
+  // The last record's detail fills the rest; its fixed part is one byte shorter than with "x".
+  const size_t fixed = entryLine("last", "x").size() - 1;
+  return text + entryLine("last", std::string(size - text.size() - fixed, 'x'));
+}
+
+TEST(LogTest, HalvesTheLogOnlyPastItsLimit) {
+  struct Case {
+    size_t size;
+    bool halved;
+  };
+  for (const Case c : {Case{1048577, true}, Case{1048576, false}, Case{1000, false}}) {
+    SCOPED_TRACE(c.size);
+    testkit::TempDir dir;
+    const std::string old = logOfSize(c.size);
+    ASSERT_EQ(old.size(), c.size);
+    testkit::WriteFile(dir.Sub("audit.log"), old, 0600);
+    ASSERT_TRUE(Log(dir.Path(), "api", "POST /api/new", "", 200).has_value());
+
+    const std::string now = testkit::ReadFile(dir.Sub("audit.log"));
+    const std::string appended = lines(now).back() + "\n";
+    EXPECT_TRUE(appended.find("POST /api/new") != std::string::npos);
+    std::string kept = now.substr(0, now.size() - appended.size());
+    if (c.halved) {
+      // The kept part starts at the first whole line after the middle.
+      EXPECT_EQ(kept, old.substr(old.find('\n', old.size() / 2) + 1));
+      EXPECT_LE(kept.size(), c.size / 2);
+      EXPECT_GT(kept.size(), c.size / 2 - 400);
+      EXPECT_EQ(modeOf(dir.Sub("audit.log")), 0600u);
+    } else {
+      EXPECT_EQ(kept, old);
+    }
+    EXPECT_FALSE(base::Exists(dir.Sub("audit.log.tmp")));
+  }
+}
+
+TEST(LogTest, FailedHalvingStillAppends) {
+  testkit::TempDir dir;
+  const std::string old = logOfSize(kMaxLogSize + 10);
+  testkit::WriteFile(dir.Sub("audit.log"), old, 0600);
+  ASSERT_TRUE(base::MkdirAll(dir.Sub("audit.log.tmp"), 0700).has_value());  // blocks the copy
+  ASSERT_TRUE(Log(dir.Path(), "api", "POST /api/new", "", 200).has_value());
+  const std::string now = testkit::ReadFile(dir.Sub("audit.log"));
+  EXPECT_TRUE(now.starts_with(old));
+  EXPECT_EQ(lines(now.substr(old.size())).size(), 1u);
+}
+
+TEST(LogTest, RecordsAppendedDuringAHalvingSurvive) {
+  // The log starts just below its limit, so the tasks' records pass it while all four append.
+  // The cut falls in the old records; every task's records must all be kept, in order: one
+  // appended to the old file while the kept half is copied would be lost.
+  constexpr int kTasks = 4;
+  constexpr int kRecords = 300;
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    testkit::TempDir dir;
+    testkit::WriteFile(dir.Sub("audit.log"), logOfSize(kMaxLogSize - 20000), 0600);
+    std::latch start(kTasks);
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kTasks; t++) {
+      tasks.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRecords; i++) {
+          EXPECT_TRUE(Log(dir.Path(), "uptime", fmt::format("{} {}", t, i), "", 0).has_value());
+        }
+      });
+    }
+    for (auto& t : tasks) t.join();
+
+    const auto raw = lines(testkit::ReadFile(dir.Sub("audit.log")));
+    auto got = Read(dir.Path(), 1 << 30);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), raw.size()) << "every line is a whole record";
+    std::vector<std::vector<int>> seen(kTasks);
+    size_t old_records = 0;
+    for (const Entry& e : *got) {
+      int t = 0, i = 0;
+      if (e.Source != "uptime") {
+        old_records++;
+        continue;
+      }
+      ASSERT_EQ(std::sscanf(e.Action.c_str(), "%d %d", &t, &i), 2) << e.Action;
+      seen[t].push_back(i);
+    }
+    EXPECT_GT(old_records, 0u);
+    EXPECT_LT(testkit::ReadFile(dir.Sub("audit.log")).size(), static_cast<size_t>(kMaxLogSize))
+        << "the log was halved";
+    std::vector<int> all(kRecords);
+    for (int i = 0; i < kRecords; i++) all[i] = i;
+    for (int t = 0; t < kTasks; t++) EXPECT_EQ(seen[t], all) << "task " << t;
+  }
+}
+
+TEST(ReadTest, Cases) {
+  std::string valid150;
+  for (int i = 0; i < 150; i++) {
+    valid150 += entryLine(fmt::format("a{}", i));
+    if (i == 10) valid150 += "not json\n";
+    if (i == 70) valid150 += "{\"time\":\"yesterday\",\"action\":\"bad time\"}\n";
+    if (i == 140) valid150 += "{\"action\":\"bad status\",\"status\":\"1\"}\n";
+  }
+  // The longest line Read decodes, and one byte more.
+  std::string longest = entryLine("longest", "x");
+  longest = entryLine("longest", std::string(kMaxLineSize + 1 - longest.size() + 1, 'x'));
+  ASSERT_EQ(longest.size(), kMaxLineSize + 1);
+  std::string overlong = entryLine("overlong", std::string(kMaxLineSize, 'x'));
+  std::string crlf = entryLine("crlf");
+  crlf.insert(crlf.size() - 1, "\r");
+  std::string unterminated = entryLine("end");
+  unterminated.pop_back();
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> log;
+    int n;
+    std::vector<std::string> want;  // actions
+  };
+  std::vector<std::string> all150, last10;
+  for (int i = 0; i < 150; i++) all150.push_back(fmt::format("a{}", i));
+  for (int i = 140; i < 150; i++) last10.push_back(fmt::format("a{}", i));
+  std::vector<Case> cases = {
+      {"missing log", std::nullopt, 200, {}},
+      {"n 0", valid150, 0, {}},
+      {"broken lines skipped", valid150, 200, all150},
+      {"last n, oldest first", valid150, 10, last10},
+      {"overlong line skipped, newer records kept",
+       entryLine("before") + overlong + longest + entryLine("after"), 10,
+       {"before", "longest", "after"}},
+      {"CRLF line, last line without a line break", crlf + unterminated, 10, {"crlf", "end"}},
+      {"empty log", "", 5, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    if (c.log) testkit::WriteFile(dir.Sub("audit.log"), *c.log, 0600);
+    auto got = Read(dir.Path(), c.n);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    std::vector<std::string> actions;
+    for (const Entry& e : *got) actions.push_back(e.Action);
+    EXPECT_EQ(actions, c.want);
+  }
+}
+
+TEST(ReadTest, RecordsRoundTrip) {
+  Entry e{.Time = base::Time(std::chrono::seconds(1786000000)) + std::chrono::nanoseconds(120),
+          .Source = "backup",
+          .Action = "cert expiry alert: default",
+          .Detail = "expires in 3 days",
+          .Status = 1};
+  const std::string line = base::json::Write(EntryToJSON(e));
+  EXPECT_EQ(line,
+            R"({"time":"2026-08-06T07:06:40.00000012Z","source":"backup","action":"cert expiry alert: default",)"
+            R"("detail":"expires in 3 days","status":1})");
+  auto back = EntryFromJSON(line);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, e);
+  EXPECT_EQ(base::json::Write(EntryToJSON(Entry{.Source = "api", .Action = "x"})).find("detail"),
+            std::string::npos);
+}
+
+TEST(ReadTest, UnreadableLogIsAnError) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir.Sub("audit.log"), 0700).has_value());
+  EXPECT_FALSE(Read(dir.Path(), 5).has_value());
+}
+
+}  // namespace
+}  // namespace stavelin::audit
