@@ -1,0 +1,248 @@
+#include "internal/ingress/ingress.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/ingress/run_args.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
+
+namespace stavelin::ingress {
+namespace {
+
+using deploy::Deployer;
+
+const char* const kConfigSHATemplate = "{{index .Config.Labels \"stavelin.configsha\"}}";
+
+// succeeds runs a prepared command for its exit status alone.
+bool succeeds(const base::Result<base::Command>& cmd) {
+  if (!cmd) return false;
+  return base::Run(*cmd).ok();
+}
+
+// combined runs a prepared command with both streams collected; a refused command (a bad node
+// address) gives its error as the output.
+base::Outcome combined(base::Result<base::Command> cmd) {
+  if (!cmd) return base::Outcome{.out = cmd.error().message, .error = cmd.error()};
+  cmd->combined = true;
+  return base::Run(*cmd);
+}
+
+// capture runs a prepared command collecting standard output.
+base::Outcome capture(const base::Result<base::Command>& cmd) {
+  if (!cmd) return base::Outcome{.error = cmd.error()};
+  return base::Run(*cmd);
+}
+
+base::Result<> ensureNetworkOn(const Deployer& d) {
+  if (succeeds(d.Docker({"network", "inspect", deploy::kSharedNetwork}))) return base::Ok();
+  auto created = combined(d.Docker({"network", "create", deploy::kSharedNetwork}));
+  if (!created.ok()) {
+    return base::Failf("creating docker network {}: {}", base::Quote(deploy::kSharedNetwork), created.out);
+  }
+  return base::Ok();
+}
+
+// ensureProxyOn starts the socket proxy when it is missing; an existing one is never touched.
+base::Result<> ensureProxyOn(const Deployer& d) {
+  if (succeeds(d.Docker({"inspect", kProxyContainer}))) return base::Ok();
+  auto started = combined(d.Docker(proxyArgs()));
+  if (!started.ok()) return base::Failf("starting socket proxy: {}", started.out);
+  return base::Ok();
+}
+
+std::string readAll(base::UniqueFd fd) {
+  std::string out;
+  char buf[4096];
+  while (fd.Valid()) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// pruneLine removes every entry of the current folder whose name is not in keep, so the node's
+// copy holds exactly the control node's certificates: a removed certificate leaves no private
+// key behind.
+std::string pruneLine(const std::vector<std::string>& keep) {
+  std::string cases;
+  if (!keep.empty()) {
+    std::vector<std::string> quoted;
+    for (const auto& k : keep) quoted.push_back(shellQ(k));
+    cases = base::Join(quoted, "|") + ") ;; ";
+  }
+  return "for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -h \"$f\" ]; then case \"$f\" in " + cases +
+         "*) rm -rf -- \"$f\" || exit 1 ;; esac; fi; done";
+}
+
+// syncCerts mirrors the local certificates folder into the node's. The files are unpacked over
+// the old ones before stale ones go, and the folder itself stays: Traefik's bind mount holds on
+// to it.
+base::Result<> syncCerts(const Deployer& d, const std::string& local, const std::string& node) {
+  const std::string q = shellQ(node);
+  if (!base::IsDir(local)) {
+    auto cmd = d.SSHRun("mkdir -p " + q + " && cd " + q + " && " + pruneLine({}));
+    if (!cmd) return std::unexpected(cmd.error());
+    auto ran = base::Run(*cmd);
+    if (!ran.ok()) return std::unexpected(*ran.error);
+    return base::Ok();
+  }
+  auto names = base::ListDir(local);
+  if (!names) return std::unexpected(names.error());
+  auto remote_cmd = d.SSHRun("mkdir -p " + q + " && tar -xf - -C " + q + " && cd " + q + " && " + pruneLine(*names));
+  if (!remote_cmd) return std::unexpected(remote_cmd.error());
+
+  auto tar = base::Child::Start(
+      {.argv = {"tar", "-C", local, "-cf", "-", "."}, .pipe_stdout = true, .pipe_stderr = true});
+  if (!tar) return base::Failf("tar: {}", tar.error().message);
+  base::UniqueFd archive = tar->TakeStdout();
+  auto remote = base::Child::Start({.argv = remote_cmd->argv,
+                                    .env = remote_cmd->env,
+                                    .extra_env = remote_cmd->extra_env,
+                                    .dir = remote_cmd->dir,
+                                    .stdin_fd = archive.Get()});
+  // The remote side now holds the only reading end, so it sees the end of the archive when
+  // tar exits, and tar a broken pipe when the remote side goes first.
+  archive.Reset();
+  if (!remote) return std::unexpected(remote.error());
+
+  std::string tar_err = readAll(tar->TakeStderr());
+  auto tar_exit = tar->Wait();
+  if (!tar_exit) return base::Failf("tar: {}", tar_exit.error().message);
+  if (!tar_exit->Success()) {
+    std::string why(base::TrimSpace(tar_err));
+    if (why.empty()) why = base::ExitError(*tar_exit).message;
+    return base::Failf("tar: {}", why);
+  }
+  auto remote_exit = remote->Wait();
+  if (!remote_exit) return std::unexpected(remote_exit.error());
+  if (!remote_exit->Success()) return std::unexpected(base::ExitError(*remote_exit));
+  return base::Ok();
+}
+
+base::Result<> prepareACME(const Deployer& d, const std::string& folder) {
+  const std::string q = shellQ(folder);
+  auto ran = combined(d.SSHRun(fmt::format("mkdir -p {0} && touch {0}/acme.json && chmod 600 {0}/acme.json", q)));
+  if (!ran.ok()) return base::Failf("preparing acme storage: {}", ran.out);
+  return base::Ok();
+}
+
+base::Result<> connectAppNetworks(const Deployer& d) {
+  auto listed = capture(d.Docker({"network", "ls", "--format", "{{.Name}}"}));
+  if (!listed.ok()) return base::WrapFail(*listed.error, "listing networks");
+  for (const auto& raw : base::Split(listed.out, "\n")) {
+    std::string net(base::TrimSpace(raw));
+    if (!net.starts_with("app-net-")) continue;
+    auto connected = combined(d.Docker({"network", "connect", net, deploy::kTraefikContainer}));
+    if (connected.ok() || connected.out.find("already exists") != std::string::npos) continue;
+    return base::Failf("connecting traefik to {}: {}", net, connected.out);
+  }
+  return base::Ok();
+}
+
+// sendTokenFile puts the token into a new private file on a deploy node, so that it never
+// stands on a command line there or in the ssh call. mktemp makes the file exclusively, mode
+// 0600, under a name nobody can guess.
+base::Result<std::string> sendTokenFile(const Deployer& d, const std::string& token) {
+  auto cmd = d.SSHRun(
+      "umask 077 && f=$(mktemp /tmp/stavelin-traefik-env-XXXXXXXXXX) && { cat > \"$f\" || { rm -f \"$f\"; exit 1; }; }"
+      " && printf '%s\\n' \"$f\"");
+  if (!cmd) return base::WrapFail(cmd.error(), "sending token file to node");
+  cmd->stdin_text = fmt::format("{}={}\n", kTokenVar, token);
+  auto sent = base::Run(*cmd);
+  if (!sent.ok()) return base::Failf("sending token file to node: {}{}", sent.out, sent.err);
+  std::string path(base::TrimSpace(sent.out));
+  if (!path.starts_with("/tmp/stavelin-traefik-env-") || path.find_first_of("'\n") != std::string::npos) {
+    return base::Failf("sending token file to node: unexpected file name {}", base::Quote(sent.out));
+  }
+  return path;
+}
+
+// startTraefik runs the container; the token reaches docker through its environment on the
+// control node and through a short-lived file on a deploy node.
+base::Result<> startTraefik(const Deployer& d, const std::string& configsha, const Config& cfg, bool installed) {
+  std::string env_file;
+  if (cfg.TLSEnabled() && !d.IsLocal()) {
+    auto sent = sendTokenFile(d, cfg.CFToken);
+    if (!sent) return base::WrapFail(sent.error(), "starting traefik");
+    env_file = *sent;
+  }
+  auto cmd = d.Docker(runArgs(configsha, cfg, installed, env_file));
+  if (cmd && cfg.TLSEnabled() && d.IsLocal()) cmd->extra_env.push_back(fmt::format("{}={}", kTokenVar, cfg.CFToken));
+  auto ran = combined(std::move(cmd));
+  // docker has read the file once the container is created, or failed; either way it goes.
+  if (!env_file.empty()) (void)succeeds(d.SSHRun("rm -f " + shellQ(env_file)));
+  if (!ran.ok()) return base::Failf("starting traefik: {}", ran.out);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<> EnsureStavelin(const std::string& data_dir) {
+  auto loaded = state::LoadConfig(data_dir);
+  if (loaded.error) return std::unexpected(*loaded.error);
+  auto reserved = secrets::Get(data_dir, std::string(secrets::kReservedSet));
+  if (!reserved) return std::unexpected(reserved.error());
+  // The container mounts these folders, and docker takes a relative source for a volume name.
+  auto abs = base::AbsPath(data_dir);
+  if (!abs) return std::unexpected(abs.error());
+  const state::Config& c = loaded.value;
+  std::string token;
+  if (auto it = reserved->find("CF_API_TOKEN"); it != reserved->end()) token = it->second;
+  return Ensure(Config{.Dir = base::JoinPath(*abs, "services/traefik"),
+                       .AppsDomain = c.AppsDomain,
+                       .ACMEEmail = c.ACMEEmail,
+                       .HTTPPort = c.HTTPPort,
+                       .HTTPSPort = c.HTTPSPort,
+                       .CertsDir = base::JoinPath(*abs, "certs"),
+                       .CFToken = token});
+}
+
+base::Result<> Ensure(const Config& cfg) { return EnsureOn(Deployer{}, cfg); }
+
+base::Result<> EnsureOn(const Deployer& d, const Config& cfg) { return EnsureOn(d, cfg, EnsureOptions{}); }
+
+base::Result<> EnsureOn(const Deployer& d, const Config& cfg, const EnsureOptions& opts) {
+  if (auto r = ensureNetworkOn(d); !r) return r;
+  if (auto r = ensureProxyOn(d); !r) return r;
+
+  // Whether certificates are installed is read from the control node's folder, which a deploy
+  // node's copy mirrors.
+  const bool installed = installedCerts(cfg.CertsDir);
+  Config run = cfg;
+  if (!d.IsLocal() && !cfg.CertsDir.empty()) {
+    if (auto r = syncCerts(d, cfg.CertsDir, opts.node_certs_dir); !r) {
+      return base::WrapFail(r.error(), "syncing certificates to node");
+    }
+    run.CertsDir = opts.node_certs_dir;
+  }
+
+  const std::string sha = configSHA(run, installed);
+  auto label = capture(d.Docker({"inspect", "-f", kConfigSHATemplate, deploy::kTraefikContainer}));
+  if (base::TrimSpace(label.out) == sha) {
+    // Current arguments; a container that was stopped (by hand, or a crash loop given up) is
+    // started again rather than left without routing.
+    auto running = capture(d.Docker({"inspect", "-f", "{{.State.Running}}", deploy::kTraefikContainer}));
+    if (running.ok() && base::TrimSpace(running.out) == "true") return base::Ok();
+    auto started = combined(d.Docker({"start", deploy::kTraefikContainer}));
+    if (!started.ok()) return base::Failf("starting traefik: {}", started.out);
+    return base::Ok();
+  }
+
+  (void)succeeds(d.Docker({"rm", "-f", deploy::kTraefikContainer}));
+  if (run.TLSEnabled()) {
+    if (auto r = prepareACME(d, run.Dir); !r) return r;
+  }
+  if (auto r = startTraefik(d, sha, run, installed); !r) return r;
+  return connectAppNetworks(d);
+}
+
+}  // namespace stavelin::ingress
