@@ -1,0 +1,46 @@
+#!/bin/sh
+# Secret-store benchmark: Get of a set of 1,000 variables through our code (secrets-bench get,
+# one process per run) against the age tool decrypting the same file (age -d -i secrets.key),
+# timed by hyperfine in one run. Both print the same KEY=value plaintext.
+#
+#   bench/secrets/run.sh [build-dir]      (default: build; configured and built when needed)
+#
+# Needs hyperfine and age (Debian packages hyperfine, age). VARS, RUNS and WARMUP override the
+# set size and the number of timed and warm-up runs.
+set -eu
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+vars=${VARS:-1000}
+runs=${RUNS:-200}
+warmup=${WARMUP:-20}
+
+for tool in hyperfine age; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing (apt-get install $tool)" >&2; exit 1; }
+done
+
+[ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target secrets-bench >/dev/null
+bin="$build/bench/secrets/secrets-bench"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+data="$work/data"
+"$bin" setup "$data" bench "$vars"
+
+# Both sides must do the same work: the same file, the same plaintext out.
+"$bin" get "$data" bench >"$work/ours.txt"
+age -d -i "$data/secrets.key" "$data/env/bench.age" >"$work/age.txt"
+cmp -s "$work/ours.txt" "$work/age.txt" || { echo "bench: outputs differ" >&2; exit 1; }
+echo "set: $vars variables, $(wc -c <"$data/env/bench.age") bytes encrypted; age $(age --version)"
+
+hyperfine -N --warmup "$warmup" --runs "$runs" --export-csv "$work/result.csv" \
+  -n "ours (secrets.Get)" "$bin get $data bench" \
+  -n "age -d -i" "age -d -i $data/secrets.key $data/env/bench.age"
+
+"$bin" loop "$data" bench 200
+
+# result.csv: command,mean,stddev,median,user,system,min,max (seconds)
+awk -F, 'NR == 2 { ours = $2 } NR == 3 { age = $2 }
+  END { printf "ratio ours/age (mean wall time): %.3f  (%.2f ms vs %.2f ms; below 1 means ours is faster)\n",
+        ours / age, ours * 1000, age * 1000 }' "$work/result.csv"
