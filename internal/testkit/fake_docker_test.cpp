@@ -1,0 +1,88 @@
+#include "internal/testkit/fake_docker.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/exec.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::testkit {
+namespace {
+
+struct Docker {
+  FakeBin fakes;
+  Docker() {
+    fakes.Install("docker");
+    fakes.SetTable("docker", {{"rules", nlohmann::json::array()}, {"stateful", true}});
+    fakes.UsePath();
+  }
+  base::Outcome operator()(std::vector<std::string> args) {
+    args.insert(args.begin(), "docker");
+    return base::Run(base::Command{.argv = std::move(args)});
+  }
+};
+
+TEST(FakeDockerTest, ContainerLifecycleAnswersAsTheEngine) {
+  Docker docker;
+  ASSERT_EQ(docker({"network", "create", "app-net-web"}).exit.code, 0);
+  auto again = docker({"network", "create", "app-net-web"});
+  EXPECT_EQ(again.exit.code, 1);
+  EXPECT_EQ(again.err, "Error response from daemon: network with name app-net-web already exists\n");
+
+  auto ran = docker({"run", "-d", "--name", "app-web", "--network", "app-net-web", "--label", "stavelin.app=web",
+                     "-p", "127.0.0.1::8080", "--memory", "512m", "web:1"});
+  ASSERT_EQ(ran.exit.code, 0) << ran.err;
+  EXPECT_EQ(ran.out.size(), 65u);  // a 64-digit id and a newline
+
+  auto clash = docker({"run", "-d", "--name", "app-web", "web:2"});
+  EXPECT_EQ(clash.exit.code, 125);
+  EXPECT_NE(clash.err.find("Conflict. The container name \"/app-web\" is already in use"), std::string::npos);
+  EXPECT_EQ(docker({"run", "-d", "--bogus", "web:2"}).err, "unknown flag: --bogus\nSee 'docker run --help'.\n");
+
+  EXPECT_EQ(docker({"port", "app-web", "8080/tcp"}).out, "127.0.0.1:32768\n");
+  EXPECT_EQ(docker({"port", "app-web", "9000"}).err, "Error: No public port '9000/tcp' published for app-web\n");
+  auto fmt = docker({"inspect", "-f",
+                     "{{.State.Status}} {{.State.Running}} {{index .Config.Labels \"stavelin.app\"}} "
+                     "{{(index .NetworkSettings.Networks \"app-net-web\").IPAddress}} {{.HostConfig.Memory}}",
+                     "app-web"});
+  EXPECT_EQ(fmt.out, "running true web 172.18.0.2 536870912\n") << fmt.err;
+  auto missing = docker({"inspect", "nothing"});
+  EXPECT_EQ(missing.exit.code, 1);
+  EXPECT_EQ(missing.out, "[]\n");
+  EXPECT_EQ(missing.err, "Error: No such object: nothing\n");
+
+  auto connect = docker({"network", "connect", "app-net-web", "app-web"});
+  EXPECT_EQ(connect.err, "Error response from daemon: endpoint with name app-web already exists in network app-net-web\n");
+
+  EXPECT_EQ(docker({"rename", "app-web", "app-web-old"}).exit.code, 0);
+  EXPECT_EQ(docker({"rename", "app-web", "x"}).err, "Error response from daemon: No such container: app-web\n");
+  auto busy = docker({"rm", "app-web-old"});
+  EXPECT_EQ(busy.exit.code, 1);
+  EXPECT_NE(busy.err.find("container is running: stop the container before removing or force remove"),
+            std::string::npos);
+  EXPECT_EQ(docker({"stop", "-t", "5", "app-web-old"}).out, "app-web-old\n");
+  EXPECT_EQ(docker({"ps", "-a", "--filter", "label=stavelin.app=web", "--format", "{{.Names}} {{.State}}"}).out,
+            "app-web-old exited\n");
+  EXPECT_EQ(docker({"ps", "--format", "{{.Names}}"}).out, "");
+  // --force takes a running container and ignores a missing one.
+  ASSERT_EQ(docker({"start", "app-web-old"}).exit.code, 0);
+  auto removed = docker({"rm", "-f", "app-web-old", "gone"});
+  EXPECT_EQ(removed.exit.code, 0);
+  EXPECT_EQ(removed.out, "app-web-old\n");
+  EXPECT_EQ(docker({"ps", "-aq"}).out, "");
+}
+
+TEST(FakeDockerTest, RulesWinAndUnmodelledCommandsFailLoudly) {
+  Docker docker;
+  docker.fakes.Answer("docker", "^run ", 125, "", "docker: Error response from daemon: pull access denied.\n", 1);
+  EXPECT_EQ(docker({"run", "-d", "--name", "a", "img"}).exit.code, 125);
+  EXPECT_EQ(docker({"run", "-d", "--name", "a", "img"}).exit.code, 0);
+  auto exec = docker({"exec", "a", "true"});
+  EXPECT_EQ(exec.exit.code, 1);
+  EXPECT_NE(exec.err.find("not modelled"), std::string::npos);
+  auto tmpl = docker({"inspect", "-f", "{{range .Mounts}}{{.Source}}{{end}}", "a"});
+  EXPECT_EQ(tmpl.exit.code, 1);
+  EXPECT_NE(tmpl.err.find("not modelled"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace stavelin::testkit
