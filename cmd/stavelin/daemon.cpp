@@ -12,6 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "internal/ingress/ingress.h"
 #include "internal/state/config.h"
 
 namespace stavelin::cmd {
@@ -97,6 +98,10 @@ base::Result<> runDaemon(const Args& args) {
   const state::Config& cfg = loaded.value;
   if (loaded.error) {
     base::Logf("ingress: loading config: {}", loaded.error->message);
+  } else if (auto ingress_up = ingress::EnsureStavelin(data); !ingress_up) {
+    base::Logf("ingress: {} (continuing without ingress)", ingress_up.error().message);
+  } else {
+    base::Logf("ingress: traefik routing *.{} on ports {}/{}", cfg.AppsDomain, cfg.HTTPPort, cfg.HTTPSPort);
   }
   (void)cfg;
 
