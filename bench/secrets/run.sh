@@ -40,7 +40,9 @@ hyperfine -N --warmup "$warmup" --runs "$runs" --export-csv "$work/result.csv" \
 
 "$bin" loop "$data" bench 200
 
-# result.csv: command,mean,stddev,median,user,system,min,max (seconds)
-awk -F, 'NR == 2 { ours = $2 } NR == 3 { age = $2 }
-  END { printf "ratio ours/age (mean wall time): %.3f  (%.2f ms vs %.2f ms; below 1 means ours is faster)\n",
-        ours / age, ours * 1000, age * 1000 }' "$work/result.csv"
+# result.csv: command,mean,stddev,median,user,system,min,max (seconds). Below 1 means ours is
+# faster. Both sides pay a process start per Get, which dominates at this size; the in-process
+# line above is the cost of Get itself.
+awk -F, 'NR == 2 { om = $2; od = $4 } NR == 3 { am = $2; ad = $4 }
+  END { printf "ratio ours/age: mean %.3f (%.2f ms vs %.2f ms), median %.3f (%.2f ms vs %.2f ms)\n",
+        om / am, om * 1000, am * 1000, od / ad, od * 1000, ad * 1000 }' "$work/result.csv"
