@@ -1,0 +1,64 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/exec.h"
+#include "internal/deploy/spec.h"
+
+namespace stavelin::deploy {
+
+// The shared network of the system's own containers on the control node.
+inline constexpr const char* kSharedNetwork = "stavelin-net";
+// The node's ingress container, which every app network is linked to.
+inline constexpr const char* kTraefikContainer = "stavelin-traefik";
+
+// AppNetworkName is the per-app Docker network, "app-net-<app>".
+[[nodiscard]] std::string AppNetworkName(const std::string& app);
+
+// ValidNodeAddress checks that a deploy node's address is a plain ssh destination, [user@]host:
+// no leading "-" (ssh would read it as an option), no blank or control character, a host part.
+[[nodiscard]] base::Result<> ValidNodeAddress(const std::string& address);
+
+// Deployer says where commands run: the zero value is the control node, a Host a deploy node
+// reached through one ssh call per command. It carries no state and is passed by value.
+//
+// The prepared commands are base::Command values that have not been started: the caller sets
+// their input, outputs, working folder and time limit and runs them with base::Run. A refused
+// node address is the error of SSHRun and Docker.
+struct Deployer {
+  std::string Host;        // [user@]host as nodes.json holds it; empty = the control node
+  int Port = 0;            // handed to ssh only when above 0
+  std::string KeyPath;     // ssh identity file, when not empty
+  std::string KnownHosts;  // ssh known-hosts file, when not empty
+
+  [[nodiscard]] bool IsLocal() const { return Host.empty(); }
+
+  // SSHRun prepares a shell line: `sh -c <text>` on the control node, one ssh call on a deploy
+  // node (whose login shell runs the text). Values in the text are the caller's to quote.
+  [[nodiscard]] base::Result<base::Command> SSHRun(const std::string& text) const;
+  // Docker prepares `docker <args>`: directly on the control node, and on a deploy node as a
+  // shell line with every argument single-quoted, so each reaches docker as it stands.
+  [[nodiscard]] base::Result<base::Command> Docker(std::vector<std::string> args) const;
+
+  // EnsureAppNetwork makes app-net-<app> on this node when missing and links the node's ingress
+  // container to it (when the ingress runs there).
+  [[nodiscard]] base::Result<> EnsureAppNetwork(const std::string& app) const;
+  // ConnectService puts an existing container on the app's network; a container that does not
+  // exist on the node, or is already connected, is success.
+  [[nodiscard]] base::Result<> ConnectService(const std::string& app, const std::string& container) const;
+
+  // Deploy replaces the app's live container by one of spec.Image without a gap in service and
+  // returns the app's direct address on the node ("127.0.0.1:<port>"), or "worker" for a worker
+  // app. Every step reports on w.
+  [[nodiscard]] base::Result<std::string> Deploy(std::ostream& w, const Spec& spec) const;
+  [[nodiscard]] base::Result<std::string> Deploy(std::ostream& w, const Spec& spec,
+                                                 const DeployOptions& opts) const;
+};
+
+// EnsureNetwork makes the shared network stavelin-net on the control node when missing.
+[[nodiscard]] base::Result<> EnsureNetwork();
+
+}  // namespace stavelin::deploy

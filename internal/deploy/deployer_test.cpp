@@ -1,0 +1,219 @@
+#include "internal/deploy/deployer.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/deploy/env_file.h"
+#include "internal/testkit/fake_docker.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::deploy {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// A docker with a container table, first on PATH.
+struct StatefulDocker {
+  testkit::FakeBin fakes;
+  StatefulDocker() {
+    fakes.Install("docker");
+    fakes.SetTable("docker", {{"rules", nlohmann::json::array()}, {"stateful", true}});
+    fakes.UsePath();
+  }
+  base::Outcome docker(Args args) {
+    args.insert(args.begin(), "docker");
+    return base::Run(base::Command{.argv = std::move(args), .combined = true});
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const auto& c : fakes.Calls("docker")) out.push_back(c.Line());
+    return out;
+  }
+};
+
+TEST(DeployerTest, PreparedCommands) {
+  const std::string docker_text = "docker 'inspect' 'app-web'";
+  struct Case {
+    std::string name;
+    Deployer d;
+    Args want_ssh;   // SSHRun("uptime")
+    Args want_docker;  // Docker({"inspect", "app-web"})
+  } cases[] = {
+      {"control node", Deployer{}, {"sh", "-c", "uptime"}, {"docker", "inspect", "app-web"}},
+      {"control node ignores the ssh fields", Deployer{.Port = 22, .KeyPath = "/k"}, {"sh", "-c", "uptime"},
+       {"docker", "inspect", "app-web"}},
+      {"deploy node, every option",
+       Deployer{.Host = "deploy@10.0.0.5", .Port = 2222, .KeyPath = "/d/node_key", .KnownHosts = "/d/known_hosts"},
+       {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-i", "/d/node_key", "-o",
+        "UserKnownHostsFile=/d/known_hosts", "-p", "2222", "--", "deploy@10.0.0.5", "uptime"},
+       {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-i", "/d/node_key", "-o",
+        "UserKnownHostsFile=/d/known_hosts", "-p", "2222", "--", "deploy@10.0.0.5", docker_text}},
+      {"deploy node, no options", Deployer{.Host = "node1", .Port = -1},
+       {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "--", "node1", "uptime"},
+       {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "--", "node1", docker_text}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ssh = c.d.SSHRun("uptime");
+    ASSERT_TRUE(ssh) << ssh.error().message;
+    EXPECT_EQ(ssh->argv, c.want_ssh);
+    auto docker = c.d.Docker({"inspect", "app-web"});
+    ASSERT_TRUE(docker) << docker.error().message;
+    EXPECT_EQ(docker->argv, c.want_docker);
+    // The caller owns input, outputs and time limit.
+    EXPECT_FALSE(docker->stdin_text.has_value());
+    EXPECT_EQ(docker->stdout_writer, nullptr);
+    EXPECT_EQ(docker->timeout.count(), 0);
+  }
+
+  // Every argument is one shell word on the node, quotes included.
+  auto quoted = Deployer{.Host = "n"}.Docker({"run", "it's a $HOME"});
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->argv.back(), "docker 'run' 'it'\\''s a $HOME'");
+}
+
+TEST(DeployerTest, NodeAddressMustBeAPlainDestination) {
+  for (std::string good : {"root@10.0.0.5", "node-1.example.com", "deploy@host", "a@b@c", "::1"}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(ValidNodeAddress(good));
+  }
+  for (std::string bad : {"-oProxyCommand=touch /tmp/x", "root@-oProxyCommand=x", "", "a b", "root@host\n",
+                          "a\tb", "a\x7f", "@host", "root@"}) {
+    SCOPED_TRACE(bad);
+    auto checked = ValidNodeAddress(bad);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, "invalid node address " + base::Quote(bad) + ": want [user@]host");
+    if (bad.empty()) continue;  // no host is the control node
+    auto cmd = Deployer{.Host = bad}.SSHRun("true");
+    ASSERT_FALSE(cmd);
+    EXPECT_EQ(cmd.error().message, checked.error().message);
+    EXPECT_FALSE(Deployer{.Host = bad}.Docker({"ps"}));
+  }
+}
+
+TEST(DeployerTest, ControlNodeHandsArgumentsToDockerUnchanged) {
+  StatefulDocker fake;
+  const std::string odd = "it's \"a\" $HOME `id` \\ and blanks";
+  auto cmd = Deployer{}.Docker({"run", "-d", "--name", "odd", "--label", "v=" + odd, "img"});
+  ASSERT_TRUE(cmd);
+  auto ran = base::Run(*cmd);
+  ASSERT_TRUE(ran.ok()) << ran.err;
+  auto calls = fake.fakes.Calls("docker");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (Args{"run", "-d", "--name", "odd", "--label", "v=" + odd, "img"}));
+
+  auto sh = Deployer{}.SSHRun("printf %s " + base::ShellQuote(odd));
+  ASSERT_TRUE(sh);
+  auto printed = base::Run(*sh);
+  EXPECT_EQ(printed.out, odd);
+}
+
+TEST(DeployerTest, EnsureAppNetworkCreatesOnceAndLinksTheIngress) {
+  StatefulDocker fake;
+  const Deployer local;
+
+  // No ingress on the node: the network is made, nothing is connected.
+  ASSERT_TRUE(local.EnsureAppNetwork("web"));
+  EXPECT_EQ(fake.lines(), (Args{"network inspect app-net-web", "network create app-net-web",
+                                "inspect stavelin-traefik"}));
+
+  ASSERT_TRUE(fake.docker({"run", "-d", "--name", "stavelin-traefik", "traefik:v3"}).ok());
+  fake.fakes.ClearCalls("docker");
+  ASSERT_TRUE(local.EnsureAppNetwork("web"));
+  EXPECT_EQ(fake.lines(), (Args{"network inspect app-net-web", "inspect stavelin-traefik",
+                                "network connect app-net-web stavelin-traefik"}));
+  auto nets = fake.docker({"inspect", "-f", "{{(index .NetworkSettings.Networks \"app-net-web\").IPAddress}}",
+                           "stavelin-traefik"});
+  EXPECT_TRUE(nets.ok()) << nets.out;
+
+  // Already connected: docker's "already exists" answer is success.
+  auto again = local.ConnectService("web", "stavelin-traefik");
+  EXPECT_TRUE(again) << again.error().message;
+
+  // A container that is not on the node is skipped without a connect.
+  fake.fakes.ClearCalls("docker");
+  ASSERT_TRUE(local.ConnectService("web", "stavelin-postgres"));
+  EXPECT_EQ(fake.lines(), (Args{"inspect stavelin-postgres"}));
+}
+
+TEST(DeployerTest, NetworkFailuresCarryDockersOutput) {
+  StatefulDocker fake;
+  fake.fakes.Answer("docker", "^network create app-net-web$", 1, "", "Error response from daemon: no space\n");
+  auto created = Deployer{}.EnsureAppNetwork("web");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message, "creating app network \"app-net-web\": Error response from daemon: no space\n");
+
+  fake.fakes.Answer("docker", "^network create stavelin-net$", 1, "", "Error response from daemon: nope\n");
+  auto shared = EnsureNetwork();
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().message, "creating docker network \"stavelin-net\": Error response from daemon: nope\n");
+
+  // Connecting to a network that is not there is a real failure, unlike "already exists".
+  ASSERT_TRUE(fake.docker({"run", "-d", "--name", "stavelin-traefik", "traefik:v3"}).ok());
+  auto connected = Deployer{}.ConnectService("api", "stavelin-traefik");
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().message,
+            "connecting stavelin-traefik to app-net-api: Error response from daemon: network app-net-api not found\n");
+}
+
+TEST(DeployerTest, EnsureNetworkRunsLocallyOnce) {
+  StatefulDocker fake;
+  ASSERT_TRUE(EnsureNetwork());
+  ASSERT_TRUE(EnsureNetwork());
+  EXPECT_EQ(fake.lines(), (Args{"network inspect stavelin-net", "network create stavelin-net",
+                                "network inspect stavelin-net"}));
+}
+
+// TmpDir points the system temporary folder somewhere the test can watch.
+class TmpDir {
+ public:
+  explicit TmpDir(const std::string& path) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~TmpDir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(EnvFileTest, SortedLinesInAPrivateFile) {
+  testkit::TempDir dir;
+  TmpDir tmp(dir.Path());
+  auto path = writeEnvFile({{"B", "2"}, {"A", "1"}, {"Q", "it's \"x\" $y z"}});
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_TRUE(path->starts_with(dir.Path() + "/stavelin-env-")) << *path;
+  EXPECT_GT(path->size(), (dir.Path() + "/stavelin-env-").size());
+  EXPECT_EQ(testkit::ReadFile(*path), "A=1\nB=2\nQ=it's \"x\" $y z\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto other = writeEnvFile({});
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *path);
+  EXPECT_EQ(testkit::ReadFile(*other), "");
+}
+
+TEST(EnvFileTest, UncreatableFileGivesTheUnderlyingError) {
+  testkit::TempDir dir;
+  TmpDir tmp(dir.Sub("absent"));
+  auto path = writeEnvFile({{"A", "1"}});
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(base::IsNotExist(path.error())) << path.error().message;
+}
+
+}  // namespace
+}  // namespace stavelin::deploy
