@@ -1,0 +1,251 @@
+#include "internal/gitserver/keys.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include <libssh/libssh.h>
+#include <openssl/sha.h>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/gitserver/codec.h"
+#include "internal/gitserver/repos.h"
+
+namespace stavelin::gitserver {
+
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+struct KeyFree {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
+
+// parsePlainKey reads "<type> <base64> [comment]".
+std::optional<PublicKey> parsePlainKey(std::string_view line) {
+  line = base::TrimSpace(line);
+  size_t i = 0;
+  while (i < line.size() && !isBlank(line[i])) ++i;
+  std::string type(line.substr(0, i));
+  std::string_view rest = base::TrimSpace(line.substr(i));
+  size_t j = 0;
+  while (j < rest.size() && !isBlank(rest[j])) ++j;
+  std::string b64(rest.substr(0, j));
+  std::string comment(base::TrimSpace(rest.substr(j)));
+  if (type.empty() || b64.empty()) return std::nullopt;
+
+  auto blob = decodeBase64(b64);
+  if (!blob || blob->size() < 4) return std::nullopt;
+  // The wire encoding opens with its own type name; it must be the type the line names.
+  const auto* p = reinterpret_cast<const unsigned char*>(blob->data());
+  size_t name_len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+  if (name_len != type.size() || blob->size() < 4 + name_len || blob->compare(4, name_len, type) != 0) {
+    return std::nullopt;
+  }
+  enum ssh_keytypes_e kt = ssh_key_type_from_name(type.c_str());
+  if (kt == SSH_KEYTYPE_UNKNOWN) return std::nullopt;
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_pubkey_base64(b64.c_str(), kt, &raw) != SSH_OK) return std::nullopt;
+  KeyPtr key(raw);
+  if (ssh_key_type_to_char(ssh_key_type(key.get())) != type) return std::nullopt;
+  // Writing the key out again must give the same text: this refuses trailing bytes and
+  // anything else that the key's parser would skip over.
+  char* again = nullptr;
+  if (ssh_pki_export_pubkey_base64(key.get(), &again) != SSH_OK) return std::nullopt;
+  bool same = b64 == again;
+  ssh_string_free_char(again);
+  if (!same) return std::nullopt;
+  return PublicKey{.type = type, .blob = std::move(*blob), .comment = comment};
+}
+
+// parseKeyLine reads one authorized-keys line: a plain key, or an options field and a key.
+std::optional<PublicKey> parseKeyLine(std::string_view line) {
+  if (auto key = parsePlainKey(line)) return key;
+  // The options field runs to the first blank outside double quotes; a quote preceded by a
+  // backslash does not count.
+  bool in_quote = false;
+  size_t i = 0;
+  for (; i < line.size(); ++i) {
+    char c = line[i];
+    if (!in_quote && isBlank(c)) break;
+    if (c == '"' && (i == 0 || line[i - 1] != '\\')) in_quote = !in_quote;
+  }
+  if (in_quote || i == 0 || i == line.size()) return std::nullopt;
+  auto key = parsePlainKey(line.substr(i));
+  if (!key) return std::nullopt;
+  key->options = std::string(line.substr(0, i));
+  return key;
+}
+
+base::Result<> removeIfExists(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(base::Errno("remove " + path, errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    unsigned v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      unsigned d = 0;
+      if (c == '=') {
+        // Padding only at the very end, at most two.
+        if (i + 4 != text.size() || k < 2) return std::nullopt;
+        ++pad;
+      } else {
+        if (pad > 0) return std::nullopt;
+        size_t pos = kAlphabet.find(c);
+        if (pos == std::string_view::npos) return std::nullopt;
+        d = static_cast<unsigned>(pos);
+      }
+      v = (v << 6) | d;
+    }
+    out.push_back(static_cast<char>((v >> 16) & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+  }
+  // Canonical form only: the bits that padding leaves unused must be zero.
+  if (encodeBase64(out) != text) return std::nullopt;
+  return out;
+}
+
+std::string encodeBase64(std::string_view data, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < data.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    if (i + 1 < data.size()) {
+      out.push_back(kAlphabet[(v >> 6) & 63]);
+    } else if (pad) {
+      out.push_back('=');
+    }
+    if (i + 2 < data.size()) {
+      out.push_back(kAlphabet[v & 63]);
+    } else if (pad) {
+      out.push_back('=');
+    }
+  }
+  return out;
+}
+
+std::string Fingerprint(const PublicKey& key) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(key.blob.data()), key.blob.size(), digest.data());
+  return "SHA256:" +
+         encodeBase64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false);
+}
+
+base::Result<PublicKey> ParseAuthorizedKey(std::string_view text) {
+  for (const auto& raw : base::Split(text, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    if (auto key = parseKeyLine(line)) return *key;
+  }
+  return base::Fail("no key found");
+}
+
+base::Result<std::string> AddKey(const std::string& data_dir, const std::string& name,
+                                 std::string_view public_key) {
+  if (!ValidRepoName(name)) {
+    return base::Failf("invalid key name {} (lowercase letters, digits, dashes)", base::Quote(name));
+  }
+  auto key = ParseAuthorizedKey(public_key);
+  if (!key) return base::WrapFail(key.error(), "not a valid SSH public key");
+  // Options such as from= or command= would be stored but never enforced, so the key would
+  // reach further than its owner meant: refuse it rather than drop the restriction silently.
+  if (!key->options.empty()) {
+    return base::Failf("key options are not supported (the git server does not enforce them): remove {} before the key type",
+                       base::Quote(key->options));
+  }
+  std::string dir = base::JoinPath(data_dir, "keys");
+  if (auto r = base::MkdirAll(dir, 0700); !r) return std::unexpected(r.error());
+  std::string text = std::string(base::TrimSpace(public_key)) + "\n";
+  if (auto r = base::WriteFileAtomic(base::JoinPath(dir, name + ".pub"), text, 0600); !r) {
+    return std::unexpected(r.error());
+  }
+  return Fingerprint(*key);
+}
+
+base::Result<> RemoveKey(const std::string& data_dir, const std::string& name) {
+  if (!ValidRepoName(name)) return base::Failf("invalid key name {}", base::Quote(name));
+  std::string dir = base::JoinPath(data_dir, "keys");
+  std::string pub = base::JoinPath(dir, name + ".pub");
+  if (::unlink(pub.c_str()) != 0) {
+    return base::WrapFail(base::Errno("remove " + pub, errno), "removing key");
+  }
+  return removeIfExists(base::JoinPath(dir, name + ".acl"));
+}
+
+base::Result<std::map<std::string, PublicKey>> LoadAuthorizedKeys(const std::string& keys_dir) {
+  std::map<std::string, PublicKey> keys;
+  auto names = base::ListDir(keys_dir);
+  if (!names) {
+    if (base::IsNotExist(names.error())) return keys;
+    return std::unexpected(names.error());
+  }
+  for (const auto& file : *names) {
+    if (!file.ends_with(".pub")) continue;
+    std::string path = base::JoinPath(keys_dir, file);
+    if (base::IsDir(path)) continue;
+    auto text = base::ReadFile(path);
+    if (!text) return std::unexpected(text.error());
+    auto key = ParseAuthorizedKey(*text);
+    if (!key) return base::WrapFail(key.error(), "parsing " + file);
+    keys.emplace(file.substr(0, file.size() - 4), std::move(*key));
+  }
+  return keys;
+}
+
+base::Result<std::optional<std::vector<std::string>>> KeyACL(const std::string& data_dir,
+                                                             const std::string& key) {
+  auto text = base::ReadFile(base::JoinPath(base::JoinPath(data_dir, "keys"), key + ".acl"));
+  if (!text) {
+    if (base::IsNotExist(text.error())) return std::optional<std::vector<std::string>>{};
+    return std::unexpected(text.error());
+  }
+  std::vector<std::string> apps;
+  std::string_view all = base::TrimSpace(*text);
+  if (!all.empty()) {
+    for (const auto& line : base::Split(all, "\n")) {
+      std::string_view app = base::TrimSpace(line);
+      if (!app.empty()) apps.emplace_back(app);
+    }
+  }
+  return std::optional<std::vector<std::string>>(std::move(apps));
+}
+
+base::Result<> SetKeyACL(const std::string& data_dir, const std::string& key,
+                         const std::vector<std::string>& apps) {
+  std::string dir = base::JoinPath(data_dir, "keys");
+  if (!base::Exists(base::JoinPath(dir, key + ".pub"))) return base::Failf("no such key {}", base::Quote(key));
+  for (const auto& app : apps) {
+    if (!ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
+  }
+  std::string acl = base::JoinPath(dir, key + ".acl");
+  if (apps.empty()) return removeIfExists(acl);
+  std::string text;
+  for (const auto& app : apps) text += app + "\n";
+  // Written whole: the git server reads the list at every command and must never see a part.
+  return base::WriteFileAtomic(acl, text, 0600);
+}
+
+}  // namespace stavelin::gitserver

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace stavelin::gitserver {
+
+// PublicKey is one key of an authorized-keys entry.
+struct PublicKey {
+  std::string type;     // the key type word, such as "ssh-ed25519"
+  std::string blob;     // the key's wire encoding
+  std::string comment;  // the text after the key, if any
+  std::string options;  // the options field before the key type, if any
+};
+
+// Fingerprint is "SHA256:" and the unpadded base64 of the SHA-256 digest of the key's wire
+// encoding, as ssh-keygen -l shows it.
+[[nodiscard]] std::string Fingerprint(const PublicKey& key);
+
+// ParseAuthorizedKey reads the first valid key line of an authorized-keys text: blank lines,
+// comment lines and lines that hold no well-formed key are passed over. A key is well-formed
+// when its data is canonical base64 of a wire encoding whose own type is the line's key type.
+[[nodiscard]] base::Result<PublicKey> ParseAuthorizedKey(std::string_view text);
+
+// AddKey stores keys/<name>.pub, replacing a key of that name, and returns its fingerprint.
+// Keys with options are refused: the git server does not enforce them.
+[[nodiscard]] base::Result<std::string> AddKey(const std::string& data_dir, const std::string& name,
+                                               std::string_view public_key);
+
+// RemoveKey removes keys/<name>.pub and the key's app list.
+[[nodiscard]] base::Result<> RemoveKey(const std::string& data_dir, const std::string& name);
+
+// LoadAuthorizedKeys reads every <name>.pub of a keys folder; one file that does not parse
+// fails the whole load. A missing folder holds no keys.
+[[nodiscard]] base::Result<std::map<std::string, PublicKey>> LoadAuthorizedKeys(
+    const std::string& keys_dir);
+
+// KeyACL is the key's app list; none (no .acl file) means every app, an empty list no app.
+[[nodiscard]] base::Result<std::optional<std::vector<std::string>>> KeyACL(const std::string& data_dir,
+                                                                           const std::string& key);
+
+// SetKeyACL writes the key's app list; an empty list removes it, giving the key every app.
+[[nodiscard]] base::Result<> SetKeyACL(const std::string& data_dir, const std::string& key,
+                                       const std::vector<std::string>& apps);
+
+}  // namespace stavelin::gitserver

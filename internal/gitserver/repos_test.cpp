@@ -1,0 +1,154 @@
+#include "internal/gitserver/repos.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/gitserver/hooks.h"
+#include "internal/gitserver/test_support.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::gitserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ValidRepoNameTest, Rule) {
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"a", true},         {"web-1", true},     {"0day", true},        {std::string(63, 'a'), true},
+      {"", false},         {"-a", false},       {"a-", false},         {"Web", false},
+      {"a_b", false},      {"a.b", false},      {std::string(64, 'a'), false},
+      {"_stavelin", false}, {"a/b", false},     {"..", false},         {"a b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidRepoName(c.name), c.valid);
+  }
+}
+
+TEST(CreateRepoTest, MakesBareRepoOnMainWithExecutableHooks) {
+  testkit::TempDir dir;
+  std::string data = dir.Sub("data");
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  std::string repo = data + "/repos/web.git";
+  EXPECT_EQ(testkit::ReadFile(repo + "/HEAD"), "ref: refs/heads/main\n");
+  auto bare = base::RunCombined({"git", "--git-dir", repo, "rev-parse", "--is-bare-repository"});
+  EXPECT_EQ(bare.out, "true\n");
+  EXPECT_EQ(modeOf(repo + "/hooks/pre-receive"), 0755u);
+  EXPECT_EQ(modeOf(repo + "/hooks/post-receive"), 0755u);
+
+  // A second create leaves the existing repository as it was.
+  testkit::WriteFile(repo + "/marker", "x");
+  auto again = CreateRepo(data, "web");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "app \"web\" already exists");
+  EXPECT_TRUE(base::Exists(repo + "/marker"));
+
+  auto bad = CreateRepo(data, "Web_1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message,
+            "invalid app name \"Web_1\" (lowercase letters, digits, dashes, must start with letter or digit)");
+  EXPECT_FALSE(base::Exists(data + "/repos/Web_1.git"));
+}
+
+TEST(ListReposTest, NamesDirectoriesEndingInGit) {
+  testkit::TempDir dir;
+  auto none = ListRepos(dir.Sub("missing"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  ASSERT_TRUE(CreateRepo(dir.Path(), "zeta").has_value());
+  ASSERT_TRUE(CreateRepo(dir.Path(), "alpha").has_value());
+  testkit::WriteFile(dir.Sub("repos/file.git"), "not a folder");
+  ASSERT_TRUE(base::MkdirAll(dir.Sub("repos/notes"), 0755).has_value());
+  auto apps = ListRepos(dir.Path());
+  ASSERT_TRUE(apps.has_value());
+  EXPECT_EQ(*apps, (std::vector<std::string>{"alpha", "zeta"}));
+}
+
+// The hooks are run here as git runs them: input lines on standard input, in the repository.
+// The data directory holds a blank and a quote, which only correct shell quoting survives.
+class HooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.Sub("it's data");
+    ASSERT_TRUE(CreateRepo(data_, "web").has_value());
+    repo_ = data_ + "/repos/web.git";
+  }
+
+  base::Outcome runHook(const std::string& name, const std::string& input) {
+    return base::Run(base::Command{.argv = {"/bin/sh", "hooks/" + name},
+                                   .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                   .dir = repo_,
+                                   .stdin_text = input,
+                                   .combined = true,
+                                   .timeout = 30s});
+  }
+
+  testkit::TempDir dir_;
+  std::string data_, repo_;
+  const std::string id_ = "0123456789abcdef0123456789abcdef01234567";
+  const std::string zero_ = std::string(40, '0');
+};
+
+TEST_F(HooksTest, ScriptsNameTheExecutableAndDataDirectoryAsShellWords) {
+  auto exe = executablePath();
+  ASSERT_TRUE(exe.has_value());
+  std::string pre = testkit::ReadFile(repo_ + "/hooks/pre-receive");
+  EXPECT_TRUE(pre.starts_with("#!/bin/sh\n#")) << pre;
+  EXPECT_NE(pre.find("exe=" + base::ShellQuote(*exe) + "\n"), std::string::npos) << pre;
+  EXPECT_NE(pre.find("data=" + base::ShellQuote(dir_.Path() + "/it's data") + "\n"), std::string::npos) << pre;
+  std::string post = testkit::ReadFile(repo_ + "/hooks/post-receive");
+  EXPECT_TRUE(post.starts_with("#!/bin/sh\n#")) << post;
+
+  // A stale script is replaced whole.
+  testkit::WriteFile(repo_ + "/hooks/pre-receive", "#!/bin/sh\nexit 1\n", 0755);
+  ASSERT_TRUE(ensureHooks(repo_, "web").has_value());
+  EXPECT_EQ(testkit::ReadFile(repo_ + "/hooks/pre-receive"), pre);
+}
+
+TEST_F(HooksTest, PreReceiveBuildsNewCommitsOfMainOnly) {
+  auto r = runHook("pre-receive", zero_ + " " + id_ + " refs/heads/feature\n" + id_ + " " + zero_ +
+                                      " refs/heads/main\n");
+  EXPECT_EQ(r.exit.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(testing::FakeBuildCalls(data_).empty());
+
+  r = runHook("pre-receive", zero_ + " " + id_ + " refs/heads/main\n");
+  EXPECT_EQ(r.exit.code, 0) << r.out;
+  EXPECT_EQ(r.out, "stavelin: building 0123456789ab...\n");
+  auto calls = testing::FakeBuildCalls(data_);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].starts_with("-data\t" + data_ + "\tweb\t" + id_ + "\t")) << calls[0];
+
+  testkit::WriteFile(data_ + "/fake-build-exit-web", "3");
+  r = runHook("pre-receive", zero_ + " " + id_ + " refs/heads/main\n");
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.out, "stavelin: building 0123456789ab...\nstavelin: build FAILED — push rejected\n");
+}
+
+TEST_F(HooksTest, PostReceiveAnnouncesTheDeployOrNothing) {
+  auto r = runHook("post-receive", zero_ + " " + id_ + " refs/heads/main\n");
+  EXPECT_EQ(r.exit.code, 0);
+  EXPECT_EQ(r.out, "stavelin: deploying web (0123456789ab)\n");
+
+  r = runHook("post-receive", zero_ + " " + id_ + " refs/heads/feature\n" + id_ + " " + zero_ +
+                                  " refs/heads/main\n");
+  EXPECT_EQ(r.exit.code, 0);
+  EXPECT_EQ(r.out, "stavelin: push did not update main — nothing to deploy\n");
+}
+
+}  // namespace
+}  // namespace stavelin::gitserver

@@ -1,0 +1,44 @@
+// The hooks run the executable that wrote them. In these tests that is this test program, so
+// it also plays the hidden build command: `_build -data <dir> <app> <commit>` appends one line
+// to <dir>/fake-build.log (its words, then the names of its environment variables, tab
+// separated) and exits with the number in <dir>/fake-build-exit-<app> (0 when absent).
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+int fakeBuild(int argc, char** argv) {
+  if (argc != 6 || std::string_view(argv[2]) != "-data") return 2;
+  std::string data = argv[3];
+  std::string line;
+  for (int i = 2; i < argc; ++i) line += std::string(argv[i]) + "\t";
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    names.emplace_back(kv.substr(0, kv.find('=')));
+  }
+  std::sort(names.begin(), names.end());
+  line += "env:";
+  for (const auto& n : names) line += n + ",";
+  std::ofstream(data + "/fake-build.log", std::ios::app) << line << "\n";
+  int status = 0;
+  std::ifstream(data + "/fake-build-exit-" + argv[4]) >> status;
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "_build") return fakeBuild(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
