@@ -1,0 +1,293 @@
+// The zero-downtime swap of an app's container on one node.
+#include <chrono>
+#include <ostream>
+#include <string_view>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/deploy/deployer.h"
+#include "internal/deploy/env_file.h"
+
+namespace stavelin::deploy {
+namespace {
+
+// Where an earlier, cut-off deploy may have left names behind.
+struct Names {
+  std::string live, fresh, retiring;
+};
+
+Names namesOf(const std::string& app) {
+  std::string live = "app-" + app;
+  return Names{.live = live, .fresh = live + "-new", .retiring = live + "-retiring"};
+}
+
+std::string shellQuote(std::string_view s) { return base::ShellQuote(s); }
+
+// toWriter runs a prepared command with both streams going to w.
+base::Outcome toWriter(base::Result<base::Command> cmd, std::ostream& w) {
+  if (!cmd) return base::Outcome{.error = cmd.error()};
+  cmd->stdout_writer = &w;
+  cmd->combined = true;
+  return base::Run(*cmd);
+}
+
+// capture runs a prepared command collecting its standard output (and, apart, its errors).
+base::Outcome capture(base::Result<base::Command> cmd) {
+  if (!cmd) return base::Outcome{.error = cmd.error()};
+  return base::Run(*cmd);
+}
+
+bool exists(const Deployer& d, const std::string& name) { return capture(d.Docker({"inspect", name})).ok(); }
+
+std::string firstLine(std::string_view out) {
+  auto nl = out.find('\n');
+  return std::string(base::TrimSpace(out.substr(0, nl)));
+}
+
+void pause(std::chrono::milliseconds d) {
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+std::vector<std::string> traefikLabels(const Spec& spec) {
+  const std::string& app = spec.App;
+  std::string rule = fmt::format("Host(`{}.{}`)", app, spec.AppsDomain);
+  for (const auto& host : spec.Domains) rule += fmt::format(" || Host(`{}`)", host);
+  std::vector<std::string> labels{
+      "traefik.enable=true",
+      fmt::format("traefik.docker.network={}", AppNetworkName(app)),
+      fmt::format("traefik.http.routers.{}.rule={}", app, rule),
+      fmt::format("traefik.http.services.{}.loadbalancer.server.port={}", app, spec.Port),
+      fmt::format("traefik.http.services.{}.loadbalancer.healthcheck.path={}", app, spec.HealthPath),
+      fmt::format("traefik.http.services.{}.loadbalancer.healthcheck.interval=2s", app),
+      fmt::format("traefik.http.routers.{0}.middlewares=stavelin-sec-{0}", app),
+      fmt::format("traefik.http.middlewares.stavelin-sec-{}.headers.stsSeconds=15552000", app),
+      fmt::format("traefik.http.middlewares.stavelin-sec-{}.headers.contentTypeNosniff=true", app),
+      fmt::format("traefik.http.middlewares.stavelin-sec-{}.headers.referrerPolicy=strict-origin-when-cross-origin", app),
+  };
+  if (spec.TLS && !spec.CustomCert) {
+    labels.push_back(fmt::format("traefik.http.routers.{}.tls.certresolver=le", app));
+  } else if (spec.TLS) {
+    // No resolver: the router terminates TLS with the installed certificate of Traefik's store.
+    labels.push_back(fmt::format("traefik.http.routers.{}.tls=true", app));
+  }
+  labels.push_back(fmt::format("traefik.http.routers.{}.entrypoints={}", app, spec.TLS ? "websecure" : "web"));
+  return labels;
+}
+
+// sendEnvFile puts the variables into a new private file on a deploy node and returns its path.
+// mktemp makes the file exclusively, mode 0600, under a name no other user of the node can guess.
+base::Result<std::string> sendEnvFile(const Deployer& d, const Spec& spec) {
+  const std::string tmpl = "/tmp/stavelin-env-" + spec.App + "-XXXXXXXXXX";
+  auto cmd = d.SSHRun("umask 077 && f=$(mktemp " + shellQuote(tmpl) +
+                      ") && { cat > \"$f\" || { rm -f \"$f\"; exit 1; }; } && printf '%s\\n' \"$f\"");
+  if (!cmd) return base::WrapFail(cmd.error(), "transferring env file to node");
+  cmd->stdin_text = envFileText(spec.Env);
+  auto sent = base::Run(*cmd);
+  if (!sent.ok()) return base::Failf("transferring env file to node: {}{}", sent.out, sent.err);
+  std::string path = firstLine(sent.out);
+  if (!path.starts_with("/tmp/stavelin-env-") || path.find('\'') != std::string::npos) {
+    return base::Failf("transferring env file to node: unexpected file name {}", base::Quote(sent.out));
+  }
+  return path;
+}
+
+base::Result<> runContainer(const Deployer& d, const std::string& name, const Spec& spec, std::ostream& w) {
+  const std::string net = AppNetworkName(spec.App);
+  std::vector<std::string> args{"run", "-d", "--name", name, "--network", net, "--restart", "unless-stopped",
+                                "--label", "stavelin.managed=true", "--label", "stavelin.app=" + spec.App,
+                                "--log-opt", "max-size=10m", "--log-opt", "max-file=3"};
+  if (!spec.Worker) {
+    args.push_back("-p");
+    args.push_back(fmt::format("127.0.0.1::{}", spec.Port));
+  }
+  if (spec.MemoryMB >= 1) {
+    args.push_back("--memory");
+    args.push_back(fmt::format("{}m", spec.MemoryMB));
+  }
+  if (spec.PidsLimit > 0) {
+    args.push_back("--pids-limit");
+    args.push_back(std::to_string(spec.PidsLimit));
+  }
+  if (!spec.AppsDomain.empty() && !spec.Worker) {
+    for (auto& label : traefikLabels(spec)) {
+      args.push_back("--label");
+      args.push_back(std::move(label));
+    }
+  }
+
+  // The env file lives only as long as `docker run`, which reads it; it goes on every path.
+  std::string env_path;
+  if (!spec.Env.empty()) {
+    auto path = d.IsLocal() ? writeEnvFile(spec.Env) : sendEnvFile(d, spec);
+    if (!path) return std::unexpected(path.error());
+    env_path = *path;
+    args.push_back("--env-file");
+    args.push_back(env_path);
+  }
+  args.push_back(spec.Image);
+
+  auto ran = toWriter(d.Docker(std::move(args)), w);
+  if (!env_path.empty()) {
+    if (d.IsLocal()) {
+      (void)base::RemoveFile(env_path);
+    } else {
+      (void)capture(d.SSHRun("rm -f " + shellQuote(env_path)));
+    }
+  }
+  if (!ran.ok()) return std::unexpected(*ran.error);
+  return base::Ok();
+}
+
+base::Result<std::string> containerAddr(const Deployer& d, const std::string& name, const Spec& spec) {
+  if (!d.IsLocal()) {
+    // The probe runs on the node itself, which reaches the container on its app network.
+    const std::string net = AppNetworkName(spec.App);
+    auto tmpl = fmt::format("{{{{(index .NetworkSettings.Networks {}).IPAddress}}}}", base::Quote(net));
+    auto got = capture(d.Docker({"inspect", "-f", tmpl, name}));
+    if (!got.ok()) return base::WrapFail(*got.error, "inspecting container network");
+    std::string ip(base::TrimSpace(got.out));
+    if (ip.empty()) return base::Failf("container {} has no IP on {}", name, net);
+    return fmt::format("{}:{}", ip, spec.Port);
+  }
+  auto got = capture(d.Docker({"port", name, fmt::format("{}/tcp", spec.Port)}));
+  if (!got.ok()) return base::WrapFail(*got.error, "docker port");
+  return firstLine(got.out);
+}
+
+// httpCode is the HTTP status curl got from url on the node, or "" when it got none.
+std::string httpCode(const Deployer& d, const std::string& url) {
+  auto got = capture(d.SSHRun(
+      fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 2 {}", shellQuote(url))));
+  if (!got.ok()) return "";
+  return std::string(base::TrimSpace(got.out));
+}
+
+base::Result<> waitHealthy(const Deployer& d, const std::string& name, const Spec& spec, std::ostream& w,
+                           const DeployOptions& opts) {
+  auto addr = containerAddr(d, name, spec);
+  if (!addr) return std::unexpected(addr.error());
+  const std::string url = "http://" + *addr + spec.HealthPath;
+  // Any status counts: the app accepts connections and speaks HTTP.
+  for (int i = 0; i < opts.health_tries; ++i) {
+    std::string code = httpCode(d, url);
+    if (!code.empty() && code != "000") {
+      w << fmt::format("deploy: healthy ({} at {})\n", code, url);
+      return base::Ok();
+    }
+    pause(opts.health_pause);
+  }
+  auto window = std::chrono::duration_cast<std::chrono::seconds>(opts.health_pause * opts.health_tries);
+  return base::Failf("no HTTP response on {} within {}s", url, window.count());
+}
+
+// verifyRouted makes sure the node's Traefik has picked up the app's router, restarting it once
+// when it has not. It only reports: a missing route never fails the deploy.
+void verifyRouted(const Deployer& d, const std::string& app, std::ostream& w, const DeployOptions& opts) {
+  const std::string line = "curl -fs --max-time 3 " + shellQuote(opts.traefik_api + "/api/http/routers");
+  const std::string router = "\"" + app + "@docker\"";
+  auto routed = [&] {
+    auto got = capture(d.SSHRun(line));
+    return got.ok() && got.out.find(router) != std::string::npos;
+  };
+  auto checks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      if (routed()) return true;
+      pause(opts.route_pause);
+    }
+    return false;
+  };
+  if (checks(opts.route_checks)) return;
+  w << fmt::format("deploy: traefik has not picked up {} — restarting traefik\n", app);
+  auto restarted = toWriter(d.Docker({"restart", kTraefikContainer}), w);
+  if (!restarted.ok()) {
+    w << fmt::format("deploy: could not restart traefik: {}\n", restarted.error->message);
+    return;
+  }
+  if (checks(opts.route_checks_after_restart)) {
+    w << fmt::format("deploy: traefik route for {} confirmed after restart\n", app);
+    return;
+  }
+  w << fmt::format("deploy: WARNING: traefik still has no route for {} — check {} on the node\n", app,
+                   kTraefikContainer);
+}
+
+void retire(const Deployer& d, const Names& n, std::ostream& w, const DeployOptions& opts) {
+  // A moment for Traefik to move its traffic to the new container before the old one stops.
+  pause(opts.retire_pause);
+  (void)toWriter(d.Docker({"stop", "-t", "5", n.retiring}), w);
+  (void)toWriter(d.Docker({"rm", "-f", n.retiring}), w);
+}
+
+// cleanUp removes what a cut-off deploy left behind. A deploy cut off between its two renames
+// leaves the old version serving only as -retiring; that one is made live again, not removed.
+void cleanUp(const Deployer& d, const Names& n, std::ostream& w) {
+  (void)toWriter(d.Docker({"rm", "-f", n.fresh}), w);
+  if (!exists(d, n.live) && exists(d, n.retiring)) {
+    w << fmt::format("deploy: {} is left from an interrupted deploy — restoring it as {}\n", n.retiring, n.live);
+    (void)toWriter(d.Docker({"rename", n.retiring, n.live}), w);
+    return;
+  }
+  (void)toWriter(d.Docker({"rm", "-f", n.retiring}), w);
+}
+
+}  // namespace
+
+base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec) const {
+  return Deploy(w, spec, DeployOptions{});
+}
+
+base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in, const DeployOptions& opts) const {
+  Spec spec = spec_in;
+  if (spec.HealthPath.empty()) spec.HealthPath = "/";
+  if (auto net = EnsureAppNetwork(spec.App); !net) return std::unexpected(net.error());
+  const Names n = namesOf(spec.App);
+  cleanUp(*this, n, w);
+
+  if (auto ran = runContainer(*this, n.fresh, spec, w); !ran) return base::WrapFail(ran.error(), "docker run");
+  if (!spec.Worker) {
+    if (auto healthy = waitHealthy(*this, n.fresh, spec, w, opts); !healthy) {
+      w << fmt::format("deploy: new container unhealthy, rolling back: {}\n", healthy.error().message);
+      (void)toWriter(Docker({"rm", "-f", n.fresh}), w);
+      return base::WrapFail(healthy.error(), "deploy failed — previous version still live");
+    }
+  }
+
+  const bool had_old = exists(*this, n.live);
+  if (had_old) {
+    if (auto moved = toWriter(Docker({"rename", n.live, n.retiring}), w); !moved.ok()) {
+      // The old container keeps its name and its traffic; the new one must not share it.
+      (void)toWriter(Docker({"rm", "-f", n.fresh}), w);
+      return base::WrapFail(*moved.error, "retiring old container");
+    }
+  }
+  // From here the old container is retired on every way out, except when the new one could not
+  // take the live name: then the old one goes back to it and keeps serving.
+  auto finish = [&](base::Result<std::string> result) {
+    if (had_old) retire(*this, n, w, opts);
+    return result;
+  };
+
+  if (auto moved = toWriter(Docker({"rename", n.fresh, n.live}), w); !moved.ok()) {
+    if (had_old) {
+      if (!toWriter(Docker({"rename", n.retiring, n.live}), w).ok()) {
+        w << fmt::format("deploy: could not rename {} back to {}; the next deploy restores it\n", n.retiring,
+                         n.live);
+      }
+    }
+    (void)toWriter(Docker({"rm", "-f", n.fresh}), w);
+    return base::WrapFail(*moved.error, "docker rename");
+  }
+
+  if (spec.Worker) {
+    w << "worker app: no port, no traefik route — health = container running\n";
+    return finish(std::string("worker"));
+  }
+  auto port = capture(Docker({"port", n.live, fmt::format("{}/tcp", spec.Port)}));
+  if (!port.ok()) return finish(base::WrapFail(*port.error, "docker port"));
+  std::string addr = firstLine(port.out);
+  verifyRouted(*this, spec.App, w, opts);
+  return finish(addr);
+}
+
+}  // namespace stavelin::deploy
