@@ -1,0 +1,699 @@
+#include "internal/gitserver/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/gitserver/codec.h"
+#include "internal/gitserver/hooks.h"
+#include "internal/gitserver/hostkey.h"
+#include "internal/gitserver/keys.h"
+#include "internal/gitserver/repos.h"
+
+namespace stavelin::gitserver {
+
+struct Server::State {
+  Config cfg;
+  std::chrono::milliseconds handshake{0};
+  // Holds the host key and the identification; only the accepting thread uses it.
+  ssh_bind bind = nullptr;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (bind != nullptr) ssh_bind_free(bind);
+  }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t kChunk = 64 * 1024;
+// Data held per direction before we stop taking more; the SSH window and the pipes hold the
+// rest, so a slow side slows the other down instead of filling memory.
+constexpr size_t kBufferLimit = 256 * 1024;
+
+// The git command of a session.
+struct GitCommand {
+  std::string service;  // "upload-pack" or "receive-pack"
+  std::string app;
+};
+
+base::Result<GitCommand> parseGitCommand(std::string_view text) {
+  size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return base::Fail("malformed command");
+  std::string_view word = text.substr(0, blank);
+  GitCommand cmd;
+  if (word == "git-upload-pack") {
+    cmd.service = "upload-pack";
+  } else if (word == "git-receive-pack") {
+    cmd.service = "receive-pack";
+  } else {
+    return base::Fail("only git push/fetch/clone are allowed");
+  }
+  std::string_view path = base::TrimSpace(text.substr(blank + 1));
+  size_t b = path.find_first_not_of("'\"");
+  path = b == std::string_view::npos ? std::string_view() : path.substr(b, path.find_last_not_of("'\"") - b + 1);
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.ends_with(".git")) path.remove_suffix(4);
+  if (!ValidRepoName(path)) return base::Fail("invalid repository name");
+  cmd.app = std::string(path);
+  return cmd;
+}
+
+// snapshotRefs maps each branch to its commit; none when git could not tell, in which case
+// every branch reads as absent.
+using Refs = std::map<std::string, std::string>;
+
+std::optional<Refs> snapshotRefs(const std::string& repo) {
+  auto run = base::Run(base::Command{
+      .argv = {"git", "--git-dir", repo, "for-each-ref", "--format=%(refname) %(objectname)", "refs/heads"},
+      .timeout = 60s});
+  if (!run.ok()) return std::nullopt;
+  Refs refs;
+  std::string_view out = base::TrimSpace(run.out);
+  if (out.empty()) return refs;
+  for (const auto& line : base::Split(out, "\n")) {
+    size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    refs[line.substr(0, blank)] = line.substr(blank + 1);
+  }
+  return refs;
+}
+
+std::string refValue(const std::optional<Refs>& refs, const std::string& name) {
+  if (!refs) return "";
+  auto it = refs->find(name);
+  return it == refs->end() ? "" : it->second;
+}
+
+// formatAddress writes an address as IP:port, IPv6 in brackets; an IPv4 client on a dual-stack
+// listener shows as plain IPv4.
+std::string formatAddress(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], host, sizeof host);
+      return fmt::format("{}:{}", host, ntohs(a.sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
+  }
+  return "unknown";
+}
+
+// listenTCP opens a listener the way Go's net.Listen("tcp", addr) does: an empty or wildcard
+// host listens on every interface, IPv6 and IPv4 alike; a host name takes its first IPv4
+// address.
+base::Result<base::UniqueFd> listenTCP(const std::string& addr) {
+  auto fail = [&](base::Error e) { return base::WrapFail(std::move(e), "listen tcp " + addr); };
+  std::string host, port;
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close == std::string::npos) return fail(base::Error{.message = fmt::format("address {}: missing ']' in address", addr)});
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return fail(base::Error{.message = fmt::format("address {}: missing port in address", addr)});
+    }
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return fail(base::Error{.message = fmt::format("address {}: missing port in address", addr)});
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string::npos) {
+      return fail(base::Error{.message = fmt::format("address {}: too many colons in address", addr)});
+    }
+  }
+  if (port.empty()) port = "0";
+  bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
+
+  auto resolve = [&](int family, bool any) -> base::Result<sockaddr_storage> {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(any ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+      return base::Failf("lookup {}: {}", any ? port : host, base::ToLower(::gai_strerror(rc)));
+    }
+    const addrinfo* pick = res;
+    for (const addrinfo* p = res; p != nullptr; p = p->ai_next) {
+      if (p->ai_family == AF_INET) {
+        pick = p;
+        break;
+      }
+    }
+    sockaddr_storage ss{};
+    std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
+    ::freeaddrinfo(res);
+    return ss;
+  };
+
+  auto open = [&](const sockaddr_storage& ss, bool dual) -> base::Result<base::UniqueFd> {
+    base::UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return std::unexpected(base::Errno("socket", errno));
+    int on = 1, off = 0;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (ss.ss_family == AF_INET6) {
+      ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, dual ? &off : &on, sizeof on);
+    }
+    socklen_t len = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+      return std::unexpected(base::Errno("bind", errno));
+    }
+    if (::listen(fd.Get(), 4096) != 0) return std::unexpected(base::Errno("listen", errno));
+    return fd;
+  };
+
+  if (wildcard) {
+    auto ss = resolve(AF_INET6, true);
+    if (!ss) return fail(ss.error());
+    auto fd = open(*ss, true);
+    // Without IPv6 on the machine, every interface means every IPv4 interface.
+    if (!fd && fd.error().code == std::errc::address_family_not_supported && host != "::") {
+      ss = resolve(AF_INET, true);
+      if (!ss) return fail(ss.error());
+      fd = open(*ss, false);
+    }
+    if (!fd) return fail(fd.error());
+    return fd;
+  }
+  auto ss = resolve(AF_UNSPEC, false);
+  if (!ss) return fail(ss.error());
+  auto fd = open(*ss, false);
+  if (!fd) return fail(fd.error());
+  return fd;
+}
+
+// Session is one session channel: it waits for its exec request, runs the git command with the
+// channel as its input and output, and ends with the exit status.
+struct Session {
+  enum class Phase { kWaiting, kRunning, kFinishing, kDone };
+
+  ssh_channel channel = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  Phase phase = Phase::kWaiting;
+  bool exec_seen = false;
+  bool remote_closed = false;
+  std::optional<std::string> command;       // an exec request not yet acted on
+  std::optional<std::string> git_protocol;  // GIT_PROTOCOL from an env request
+
+  GitCommand git;
+  std::string repo;
+  bool snapshots = false;
+  std::optional<Refs> before;
+  base::Child child;
+  // Our ends of the child's pipes, non-blocking, with the poll events registered for each.
+  base::UniqueFd in, out, err;
+  short in_events = 0, out_events = 0, err_events = 0;
+  std::string to_child, to_out, to_err;
+  int exit_status = 0;
+};
+
+class Conn {
+ public:
+  Conn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer)
+      : state_(std::move(state)), session_(session), peer_(std::move(peer)) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  ~Conn() {
+    for (auto& s : sessions_) {
+      unregister(*s, s->in, s->in_events);
+      unregister(*s, s->out, s->out_events);
+      unregister(*s, s->err, s->err_events);
+    }
+    if (event_ != nullptr) {
+      ssh_event_remove_session(event_, session_);
+      ssh_event_free(event_);
+    }
+    ssh_disconnect(session_);
+    ssh_free(session_);  // closes the socket and frees the channels
+  }
+
+  void Run() {
+    auto limit = state_->handshake;
+    auto deadline = Clock::now() + limit;
+    // The key exchange runs blocking, bounded by the session time-out; the login that follows
+    // runs in the event loop against the rest of the same deadline.
+    long sec = static_cast<long>(limit.count() / 1000);
+    long usec = static_cast<long>(limit.count() % 1000) * 1000;
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &sec);
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+
+    ssh_callbacks_init(&server_callbacks_);
+    server_callbacks_.userdata = this;
+    server_callbacks_.auth_pubkey_function = &Conn::onAuthPubkey;
+    server_callbacks_.channel_open_request_session_function = &Conn::onOpenSession;
+    ssh_set_server_callbacks(session_, &server_callbacks_);
+    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
+
+    if (ssh_handle_key_exchange(session_) != SSH_OK) return;
+    ssh_set_blocking(session_, 0);
+    event_ = ssh_event_new();
+    if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) return;
+    while (!authenticated_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return;
+      if (ssh_event_dopoll(event_, static_cast<int>(left.count()) + 1) == SSH_ERROR || closed()) return;
+    }
+    base::Logf("git connection from {} (key {})", peer_, base::Quote(key_name_));
+    serve();
+    finishAbandoned();
+  }
+
+ private:
+  bool closed() const {
+    int status = ssh_get_status(session_);
+    return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(session_) == 0;
+  }
+
+  // matchKey names the access key whose wire encoding equals the offered key's. The keys are
+  // read again for every attempt, so added and removed keys count at once.
+  std::optional<std::string> matchKey(ssh_key offered) {
+    auto keys = LoadAuthorizedKeys(base::JoinPath(state_->cfg.DataDir, "keys"));
+    if (!keys) return std::nullopt;
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(offered, &b64) != SSH_OK) return std::nullopt;
+    auto blob = decodeBase64(b64);
+    ssh_string_free_char(b64);
+    if (!blob) return std::nullopt;
+    for (const auto& [name, key] : *keys) {
+      if (key.blob == *blob) return name;
+    }
+    return std::nullopt;
+  }
+
+  static int onAuthPubkey(ssh_session, const char*, ssh_key key, char signature_state, void* userdata) {
+    auto* self = static_cast<Conn*>(userdata);
+    // A request without a signature only asks whether the key would do: a match is answered
+    // "key acceptable" and logs nobody in. Only a request whose signature libssh has verified
+    // logs in; a signature that failed to verify is refused like an unknown key.
+    if (signature_state != SSH_PUBLICKEY_STATE_NONE && signature_state != SSH_PUBLICKEY_STATE_VALID) {
+      return SSH_AUTH_DENIED;
+    }
+    auto name = self->matchKey(key);
+    if (!name) return SSH_AUTH_DENIED;
+    if (signature_state == SSH_PUBLICKEY_STATE_VALID) {
+      self->key_name_ = *name;
+      self->authenticated_ = true;
+    }
+    return SSH_AUTH_SUCCESS;
+  }
+
+  static ssh_channel onOpenSession(ssh_session session, void* userdata) {
+    auto* self = static_cast<Conn*>(userdata);
+    if (!self->authenticated_) return nullptr;
+    ssh_channel channel = ssh_channel_new(session);
+    if (channel == nullptr) return nullptr;
+    auto s = std::make_unique<Session>();
+    s->channel = channel;
+    ssh_callbacks_init(&s->callbacks);
+    s->callbacks.userdata = s.get();
+    s->callbacks.channel_exec_request_function = &Conn::onExec;
+    s->callbacks.channel_env_request_function = &Conn::onEnv;
+    s->callbacks.channel_close_function = &Conn::onClose;
+    ssh_set_channel_callbacks(channel, &s->callbacks);
+    self->sessions_.push_back(std::move(s));
+    return channel;
+  }
+
+  // The callbacks only record what arrived; the loop acts on it between polls.
+  static int onExec(ssh_session, ssh_channel, const char* command, void* userdata) {
+    auto* s = static_cast<Session*>(userdata);
+    if (s->exec_seen) return 1;  // one command per session
+    s->exec_seen = true;
+    s->command = command != nullptr ? command : "";
+    return 0;
+  }
+
+  // Git asks for a newer wire protocol through GIT_PROTOCOL; it is the one variable taken, and
+  // only before the command starts.
+  static int onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* userdata) {
+    auto* s = static_cast<Session*>(userdata);
+    if (s->exec_seen || name == nullptr || std::string_view(name) != "GIT_PROTOCOL") return 1;
+    s->git_protocol = value != nullptr ? value : "";
+    return 0;
+  }
+
+  static void onClose(ssh_session, ssh_channel, void* userdata) {
+    static_cast<Session*>(userdata)->remote_closed = true;
+  }
+
+  static int onFdEvent(socket_t, int, void*) { return 0; }  // wakes the loop; it does the I/O
+
+  void setEvents(Session& s, base::UniqueFd& fd, short& registered, short wanted) {
+    if (!fd.Valid() || registered == wanted) return;
+    if (registered != 0) ssh_event_remove_fd(event_, fd.Get());
+    registered = 0;
+    if (wanted != 0 && ssh_event_add_fd(event_, fd.Get(), wanted, &Conn::onFdEvent, &s) == SSH_OK) {
+      registered = wanted;
+    }
+  }
+
+  void unregister(Session& s, base::UniqueFd& fd, short& registered) { setEvents(s, fd, registered, 0); }
+
+  void closeFd(Session& s, base::UniqueFd& fd, short& registered) {
+    unregister(s, fd, registered);
+    fd.Reset();
+  }
+
+  void serve() {
+    while (!closed()) {
+      // Sessions are only added (by the open callback) while this runs, never removed, so the
+      // iteration stays valid.
+      for (auto& s : sessions_) step(*s);
+      if (closed()) break;
+      for (auto& s : sessions_) {
+        setEvents(*s, s->in, s->in_events, !s->to_child.empty() ? POLLOUT : 0);
+        setEvents(*s, s->out, s->out_events, s->to_out.size() < kBufferLimit ? POLLIN : 0);
+        setEvents(*s, s->err, s->err_events, s->to_err.size() < kBufferLimit ? POLLIN : 0);
+      }
+      if (ssh_event_dopoll(event_, 1000) == SSH_ERROR) break;
+    }
+  }
+
+  void step(Session& s) {
+    if (s.command) {
+      std::string text = std::move(*s.command);
+      s.command.reset();
+      start(s, text);
+    }
+    if (s.phase == Session::Phase::kWaiting && s.remote_closed) {
+      // The client gave up on the session without a command.
+      ssh_channel_close(s.channel);
+      s.phase = Session::Phase::kDone;
+    }
+    if (s.phase == Session::Phase::kRunning) {
+      pump(s);
+      if (!s.out.Valid() && !s.err.Valid()) reap(s);
+    }
+    if (s.phase == Session::Phase::kFinishing) {
+      flush(s);
+      if (s.to_out.empty() && s.to_err.empty()) {
+        ssh_channel_request_send_exit_status(s.channel, s.exit_status);
+        ssh_channel_close(s.channel);
+        s.phase = Session::Phase::kDone;
+      }
+    }
+  }
+
+  void refuse(Session& s, const std::string& message) {
+    s.to_err = "stavelin: " + message + "\n";
+    s.exit_status = 1;
+    s.phase = Session::Phase::kFinishing;
+  }
+
+  void start(Session& s, const std::string& text) {
+    const Config& cfg = state_->cfg;
+    auto cmd = parseGitCommand(text);
+    if (!cmd) return refuse(s, cmd.error().message);
+    auto acl = KeyACL(cfg.DataDir, key_name_);
+    if (!acl) return refuse(s, acl.error().message);
+    const std::optional<std::vector<std::string>>& allowed = *acl;
+    if (allowed && std::find(allowed->begin(), allowed->end(), cmd->app) == allowed->end()) {
+      return refuse(s, fmt::format("key {} is not authorized for app {}", base::Quote(key_name_),
+                                   base::Quote(cmd->app)));
+    }
+    std::string repo = RepoPath(cfg.DataDir, cmd->app);
+    if (!base::IsDir(repo)) {
+      return refuse(s, fmt::format("no such app {} (create it with: stavelin apps create {})",
+                                   base::Quote(cmd->app), cmd->app));
+    }
+    s.git = *cmd;
+    s.repo = repo;
+    s.snapshots = cmd->service == "receive-pack" && cfg.OnPush != nullptr;
+    if (s.snapshots) {
+      s.before = snapshotRefs(repo);
+      if (auto r = ensureHooks(repo, cmd->app); !r) {
+        base::Logf("gitserver: installing hooks for {}: {}", cmd->app, r.error().message);
+      }
+    }
+    base::Logf("git {} {}", cmd->service, cmd->app);
+
+    const char* path = std::getenv("PATH");
+    const char* home = std::getenv("HOME");
+    std::vector<std::string> env = {std::string("PATH=") + (path ? path : ""),
+                                    std::string("HOME=") + (home ? home : "")};
+    if (s.git_protocol) env.push_back("GIT_PROTOCOL=" + *s.git_protocol);
+    auto child = base::Child::Start(base::Child::Options{.argv = {"git", cmd->service, repo},
+                                                         .env = env,
+                                                         .pipe_stdin = true,
+                                                         .pipe_stdout = true,
+                                                         .pipe_stderr = true});
+    if (!child) return refuse(s, fmt::format("git {} failed: {}", cmd->service, child.error().message));
+    s.child = std::move(*child);
+    s.in = base::UniqueFd(::fcntl(s.child.StdinFd(), F_DUPFD_CLOEXEC, 0));
+    s.child.CloseStdin();
+    s.out = s.child.TakeStdout();
+    s.err = s.child.TakeStderr();
+    for (int fd : {s.in.Get(), s.out.Get(), s.err.Get()}) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    s.phase = Session::Phase::kRunning;
+  }
+
+  // pump moves what is ready between the channel and the child, without ever blocking.
+  void pump(Session& s) {
+    char buf[kChunk];
+    // Client to child. Once the child has closed its input, the client's data is dropped.
+    while (s.to_child.size() < kBufferLimit) {
+      int n = ssh_channel_read_nonblocking(s.channel, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (s.in.Valid()) s.to_child.append(buf, static_cast<size_t>(n));
+    }
+    while (s.in.Valid() && !s.to_child.empty()) {
+      ssize_t w = ::write(s.in.Get(), s.to_child.data(), s.to_child.size());
+      if (w > 0) {
+        s.to_child.erase(0, static_cast<size_t>(w));
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN) {
+        closeFd(s, s.in, s.in_events);  // the child stopped reading (EPIPE)
+        s.to_child.clear();
+      }
+      break;
+    }
+    if (s.in.Valid() && s.to_child.empty() && ssh_channel_is_eof(s.channel)) closeFd(s, s.in, s.in_events);
+
+    // Child to client: read what the buffers take, then send what the window takes.
+    auto drain = [&](base::UniqueFd& fd, short& registered, std::string& sink) {
+      while (fd.Valid() && sink.size() < kBufferLimit) {
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n > 0) {
+          sink.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        closeFd(s, fd, registered);  // end of file
+      }
+    };
+    drain(s.out, s.out_events, s.to_out);
+    drain(s.err, s.err_events, s.to_err);
+    flush(s);
+  }
+
+  void flush(Session& s) {
+    auto send = [&](std::string& data, bool is_stderr) {
+      while (!data.empty()) {
+        auto size = static_cast<uint32_t>(std::min(data.size(), kChunk));
+        int n = is_stderr ? ssh_channel_write_stderr(s.channel, data.data(), size)
+                          : ssh_channel_write(s.channel, data.data(), size);
+        if (n == SSH_ERROR) {
+          data.clear();  // the channel is gone; the command still runs to its end
+          return;
+        }
+        if (n <= 0) return;  // the client's window is full; its adjust wakes the loop
+        data.erase(0, static_cast<size_t>(n));
+      }
+    };
+    send(s.to_out, false);
+    send(s.to_err, true);
+  }
+
+  // reap ends a command whose output has ended: its exit status, and the callback when the
+  // push moved main.
+  void reap(Session& s) {
+    closeFd(s, s.in, s.in_events);
+    auto waited = s.child.Wait();
+    s.phase = Session::Phase::kFinishing;
+    if (!waited) {
+      s.to_err += fmt::format("stavelin: git {} failed: {}\n", s.git.service, waited.error().message);
+      s.exit_status = 1;
+      return;
+    }
+    if (waited->signal != 0) {
+      s.exit_status = -1;  // sent as 4294967295
+      return;
+    }
+    s.exit_status = waited->code;
+    // Git can end well although nothing moved (a client that left mid-push, a refused update),
+    // so the decision rests on the branch heads before and after.
+    if (waited->code == 0 && s.snapshots) {
+      std::string before = refValue(s.before, "refs/heads/main");
+      std::string after = refValue(snapshotRefs(s.repo), "refs/heads/main");
+      if (!after.empty() && after != before) state_->cfg.OnPush(s.git.app, after);
+    }
+  }
+
+  // finishAbandoned lets the commands of a connection that went away run to their end, so a
+  // push that git accepted is still deployed.
+  void finishAbandoned() {
+    for (auto& sp : sessions_) {
+      Session& s = *sp;
+      if (s.phase != Session::Phase::kRunning) continue;
+      closeFd(s, s.in, s.in_events);
+      unregister(s, s.out, s.out_events);
+      unregister(s, s.err, s.err_events);
+      char buf[kChunk];
+      while (s.out.Valid() || s.err.Valid()) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        for (base::UniqueFd* fd : {&s.out, &s.err}) {
+          if (fd->Valid()) fds[n++] = pollfd{fd->Get(), POLLIN, 0};
+        }
+        if (::poll(fds, n, -1) < 0 && errno != EINTR) break;
+        for (base::UniqueFd* fd : {&s.out, &s.err}) {
+          if (!fd->Valid()) continue;
+          ssize_t got = ::read(fd->Get(), buf, sizeof buf);
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) fd->Reset();
+        }
+      }
+      s.out.Reset();
+      s.err.Reset();
+      reap(s);
+    }
+  }
+
+  std::shared_ptr<Server::State> state_;
+  ssh_session session_;
+  std::string peer_;
+  ssh_event event_ = nullptr;
+  ssh_server_callbacks_struct server_callbacks_{};
+  bool authenticated_ = false;
+  std::string key_name_;
+  std::list<std::unique_ptr<Session>> sessions_;
+};
+
+void handleConn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer) {
+  try {
+    Conn conn(std::move(state), session, peer);
+    conn.Run();
+  } catch (...) {
+    base::Logf("gitserver: connection from {} failed unexpectedly", peer);
+  }
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+base::Result<Server> New(Config cfg) {
+  if (cfg.Addr.empty()) cfg.Addr = ":2222";
+  auto key = loadOrGenerateHostKey(cfg.DataDir);
+  if (!key) return base::WrapFail(key.error(), "host key");
+  auto state = std::make_shared<Server::State>();
+  state->handshake = cfg.HandshakeTimeout > 0ms ? cfg.HandshakeTimeout : std::chrono::milliseconds(60s);
+  state->cfg = std::move(cfg);
+  state->bind = ssh_bind_new();
+  if (state->bind == nullptr) {
+    ssh_key_free(*key);
+    return base::Fail("ssh: out of memory");
+  }
+  bool no = false;
+  ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
+  // libssh sends "SSH-2.0-" and this text as the identification.
+  ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_BANNER, "stavelin-git");
+  // The bind takes the key over.
+  if (ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_IMPORT_KEY, *key) != SSH_OK) {
+    ssh_key_free(*key);
+    return base::Failf("host key: {}", ssh_get_error(state->bind));
+  }
+  return Server(std::move(state));
+}
+
+base::Error Server::ListenAndServe() {
+  auto listener = listenTCP(state_->cfg.Addr);
+  if (!listener) return listener.error();
+  // A child that stops reading must not end the daemon: writes to its pipe then fail with
+  // EPIPE instead. Connection threads inherit the mask; children start with an empty one.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listener->Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return base::Wrap(base::Errno("accept4", errno), "accept tcp " + state_->cfg.Addr);
+    }
+    int on = 1, idle = 15;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // Keep-alive probes find clients that vanished without closing.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+
+    ssh_session session = ssh_new();
+    if (session == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    if (ssh_bind_accept_fd(state_->bind, session, fd) != SSH_OK) {
+      if (ssh_get_fd(session) != fd) ::close(fd);
+      ssh_free(session);
+      continue;
+    }
+    std::string address = formatAddress(peer);
+    try {
+      std::thread(handleConn, state_, session, std::move(address)).detach();
+    } catch (...) {
+      ssh_free(session);  // no thread to serve it: drop the connection
+    }
+  }
+}
+
+}  // namespace stavelin::gitserver

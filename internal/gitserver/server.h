@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace stavelin::gitserver {
+
+struct Config {
+  // TCP listen address: ":2222" (every interface), "127.0.0.1:2222", "[::1]:2222"; empty means
+  // ":2222".
+  std::string Addr;
+  // Holds host_key, keys/ and repos/; used as given (it may be relative).
+  std::string DataDir;
+  // Called with the app and the new full commit id after a push moved refs/heads/main. Without
+  // it pushes take no ref snapshots and leave the hooks as they are.
+  std::function<void(const std::string& app, const std::string& commit)> OnPush;
+  // How long a client has from connecting until it is logged in; zero means 60 s.
+  std::chrono::milliseconds HandshakeTimeout{0};
+};
+
+// Server is the SSH git server: public-key logins against keys/*.pub, one git-receive-pack or
+// git-upload-pack command per session.
+class Server {
+ public:
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // ListenAndServe opens the listener and serves connections, each on a thread of its own,
+  // until the listener fails; it returns only then, with that error.
+  [[nodiscard]] base::Error ListenAndServe();
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> state);
+  friend base::Result<Server> New(Config cfg);
+  std::shared_ptr<State> state_;
+};
+
+// New loads the host key (host_key in the data directory), making an Ed25519 key on first
+// start. It opens no socket.
+[[nodiscard]] base::Result<Server> New(Config cfg);
+
+}  // namespace stavelin::gitserver

@@ -1,0 +1,618 @@
+#include "internal/gitserver/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libssh/libssh.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/gitserver/codec.h"
+#include "internal/gitserver/keys.h"
+#include "internal/gitserver/repos.h"
+#include "internal/gitserver/test_support.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::gitserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// connectTCP opens a loopback connection, or returns -1.
+int connectTCP(int port, bool ipv6 = false) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// readUntilClosed reads what the peer sends until it closes the connection or the limit
+// passes; closed tells which.
+std::string readUntilClosed(int fd, std::chrono::milliseconds limit, bool& closed) {
+  std::string got;
+  closed = false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// startServer runs a server for the rest of the test program (it never stops serving) and
+// waits until it accepts connections.
+void startServer(Config cfg, int port) {
+  auto server = New(std::move(cfg));
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  std::thread([s = std::move(*server)]() mutable {
+    auto err = s.ListenAndServe();
+    ADD_FAILURE() << "server ended: " << err.message;
+  }).detach();
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    int fd = connectTCP(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+}
+
+// One server serves every test of this suite, as the daemon serves every client: the tests use
+// apps and keys of their own in its data directory.
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Set in our environment only: git and the build it starts must not see it.
+    ::setenv("STAVELIN_TEST_MARKER", "1", 1);
+    tmp_ = new testkit::TempDir();
+    data_ = tmp_->Sub("da ta");
+    home_ = tmp_->Sub("home");
+    ASSERT_TRUE(base::MkdirAll(home_, 0700).has_value());
+    alice_ = testing::MakeKey(tmp_->Path(), "alice");
+    ASSERT_TRUE(AddKey(data_, "alice", alice_.pub).has_value());
+    port_ = testkit::FreePort();
+    startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port_),
+                       .DataDir = data_,
+                       .OnPush =
+                           [](const std::string& app, const std::string& commit) {
+                             std::lock_guard lock(mu_);
+                             pushes_->emplace_back(app, commit);
+                           }},
+                port_);
+    auto host = base::RunCombined({"ssh-keygen", "-y", "-f", data_ + "/host_key"}, 30s);
+    ASSERT_TRUE(host.ok()) << host.out;
+    known_hosts_ = tmp_->Sub("known_hosts");
+    testkit::WriteFile(known_hosts_, "[127.0.0.1]:" + std::to_string(port_) + " " + host.out);
+  }
+
+  static void TearDownTestSuite() {
+    delete tmp_;
+    tmp_ = nullptr;
+  }
+
+  static std::vector<std::string> sshOptions(const std::string& key) {
+    return {"-F", "/dev/null", "-i", key, "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
+            "-o", "UserKnownHostsFile=" + known_hosts_, "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
+            "-o", "ConnectTimeout=20", "-p", std::to_string(port_)};
+  }
+
+  static base::Outcome sshInput(const std::string& key, std::vector<std::string> args,
+                                std::optional<std::string> input) {
+    std::vector<std::string> argv = {"ssh"};
+    for (auto& o : sshOptions(key)) argv.push_back(o);
+    argv.push_back("git@127.0.0.1");
+    for (auto& a : args) argv.push_back(a);
+    return base::Run(base::Command{.argv = argv, .stdin_text = input, .timeout = 60s});
+  }
+  static base::Outcome ssh(const std::string& key, std::vector<std::string> args) {
+    return sshInput(key, std::move(args), std::nullopt);
+  }
+
+  static base::Outcome git(const std::string& dir, std::vector<std::string> args, const std::string& key = "",
+                           std::vector<std::string> extra_env = {}) {
+    std::string ssh_command = "ssh";
+    for (auto& o : sshOptions(key.empty() ? alice_.path : key)) ssh_command += " " + base::ShellQuote(o);
+    std::vector<std::string> argv = {"git"};
+    for (auto& a : args) argv.push_back(a);
+    std::vector<std::string> env = {"GIT_SSH_COMMAND=" + ssh_command, "HOME=" + home_, "GIT_CONFIG_NOSYSTEM=1",
+                                    "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@example.com",
+                                    "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.com"};
+    for (auto& e : extra_env) env.push_back(e);
+    return base::Run(base::Command{.argv = argv, .extra_env = env, .dir = dir, .combined = true, .timeout = 120s});
+  }
+
+  // workTree makes a local repository on main with one commit and returns its path.
+  static std::string workTree(const std::string& name, const std::string& content = "hello\n") {
+    std::string dir = tmp_->Sub("work-" + name);
+    EXPECT_TRUE(base::MkdirAll(dir, 0755).has_value());
+    EXPECT_TRUE(git(dir, {"init", "-q", "-b", "main"}).ok());
+    testkit::WriteFile(dir + "/file.txt", content);
+    EXPECT_TRUE(git(dir, {"add", "."}).ok());
+    auto commit = git(dir, {"commit", "-q", "-m", "first"});
+    EXPECT_TRUE(commit.ok()) << commit.out;
+    return dir;
+  }
+
+  static std::string url(const std::string& app) {
+    return "ssh://git@127.0.0.1:" + std::to_string(port_) + "/" + app + ".git";
+  }
+
+  static std::string revParse(const std::string& dir, const std::string& rev) {
+    auto r = git(dir, {"rev-parse", rev});
+    return std::string(base::TrimSpace(r.out));
+  }
+
+  static std::vector<std::pair<std::string, std::string>> pushesFor(const std::string& app) {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& p : *pushes_) {
+      if (p.first == app) out.push_back(p);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> buildsFor(const std::string& app) {
+    std::vector<std::string> out;
+    for (auto& call : testing::FakeBuildCalls(data_)) {
+      if (call.find("\t" + app + "\t") != std::string::npos) out.push_back(call);
+    }
+    return out;
+  }
+
+  static inline testkit::TempDir* tmp_ = nullptr;
+  static inline std::string data_, home_, known_hosts_;
+  static inline testing::SSHKey alice_;
+  static inline int port_ = 0;
+  // Guards pushes_.
+  static inline std::mutex mu_;
+  static inline auto* pushes_ = new std::vector<std::pair<std::string, std::string>>();
+};
+
+TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
+  ASSERT_TRUE(CreateRepo(data_, "web").has_value());
+  std::string work = workTree("web");
+  std::string id = revParse(work, "HEAD");
+  ASSERT_EQ(id.size(), 40u);
+
+  auto push = git(work, {"push", url("web"), "main"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("remote: stavelin: building " + id.substr(0, 12) + "..."), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("remote: stavelin: deploying web (" + id.substr(0, 12) + ")"), std::string::npos) << push.out;
+  EXPECT_EQ(pushesFor("web"), (std::vector<std::pair<std::string, std::string>>{{"web", id}}));
+  auto abs = base::AbsPath(data_);
+  ASSERT_TRUE(abs.has_value());
+  auto builds = buildsFor("web");
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_TRUE(builds[0].starts_with("-data\t" + *abs + "\tweb\t" + id + "\t")) << builds[0];
+  // git ran with PATH and HOME only (and what git itself adds for its hooks).
+  EXPECT_NE(builds[0].find(",HOME,"), std::string::npos) << builds[0];
+  EXPECT_NE(builds[0].find(",PATH,"), std::string::npos) << builds[0];
+  EXPECT_EQ(builds[0].find("STAVELIN_TEST_MARKER"), std::string::npos) << builds[0];
+
+  // Another branch: no build, no callback, and the pusher is told so.
+  ASSERT_TRUE(git(work, {"checkout", "-q", "-b", "feature"}).ok());
+  testkit::WriteFile(work + "/other.txt", "x\n");
+  ASSERT_TRUE(git(work, {"add", "."}).ok());
+  ASSERT_TRUE(git(work, {"commit", "-q", "-m", "second"}).ok());
+  push = git(work, {"push", url("web"), "feature"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("remote: stavelin: push did not update main — nothing to deploy"), std::string::npos)
+      << push.out;
+  EXPECT_EQ(pushesFor("web").size(), 1u);
+  EXPECT_EQ(buildsFor("web").size(), 1u);
+
+  // A clone reads main back; git's wish for protocol version 2 reaches the server.
+  std::string clone = tmp_->Sub("clone-web");
+  auto cloned = git(tmp_->Path(), {"clone", "-q", url("web"), clone});
+  ASSERT_TRUE(cloned.ok()) << cloned.out;
+  EXPECT_EQ(revParse(clone, "HEAD"), id);
+  auto ls = git(clone, {"ls-remote", url("web")}, "", {"GIT_TRACE_PACKET=1"});
+  ASSERT_TRUE(ls.ok()) << ls.out;
+  EXPECT_NE(ls.out.find("< version 2\n"), std::string::npos) << ls.out;
+}
+
+TEST_F(ServerTest, FailedBuildRejectsThePushAndCallsNothing) {
+  ASSERT_TRUE(CreateRepo(data_, "flaky").has_value());
+  testkit::WriteFile(data_ + "/fake-build-exit-flaky", "1");
+  std::string work = workTree("flaky");
+  auto push = git(work, {"push", url("flaky"), "main"});
+  EXPECT_FALSE(push.ok());
+  EXPECT_NE(push.out.find("remote: stavelin: build FAILED — push rejected"), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("pre-receive hook declined"), std::string::npos) << push.out;
+  auto refs = base::RunCombined({"git", "--git-dir", data_ + "/repos/flaky.git", "for-each-ref"});
+  EXPECT_EQ(refs.out, "");
+  EXPECT_TRUE(pushesFor("flaky").empty());
+  EXPECT_EQ(buildsFor("flaky").size(), 1u);
+}
+
+TEST_F(ServerTest, CommandsThatAreRefused) {
+  ASSERT_TRUE(CreateRepo(data_, "shop").has_value());
+  ASSERT_TRUE(base::MkdirAll(data_ + "/repos/hollow.git", 0755).has_value());  // not a repository
+  auto bob = testing::MakeKey(tmp_->Path(), "bob");
+  ASSERT_TRUE(AddKey(data_, "bob", bob.pub).has_value());
+  ASSERT_TRUE(SetKeyACL(data_, "bob", {"blog"}).has_value());
+  auto carol = testing::MakeKey(tmp_->Path(), "carol");  // never added
+
+  struct Case {
+    std::string key;
+    std::string command;
+    int status;
+    std::string err;  // expected standard error (prefix for git's own failures)
+  } cases[] = {
+      {bob.path, "git-upload-pack 'shop'", 1, "stavelin: key \"bob\" is not authorized for app \"shop\"\n"},
+      {alice_.path, "git-upload-pack '/nope.git'", 1,
+       "stavelin: no such app \"nope\" (create it with: stavelin apps create nope)\n"},
+      {alice_.path, "ls -l", 1, "stavelin: only git push/fetch/clone are allowed\n"},
+      {alice_.path, "ls", 1, "stavelin: malformed command\n"},
+      {alice_.path, "git-upload-pack '../shop.git'", 1, "stavelin: invalid repository name\n"},
+      {alice_.path, "git-upload-pack 'apps/shop.git'", 1, "stavelin: invalid repository name\n"},
+      {alice_.path, "git-receive-pack 'Shop'", 1, "stavelin: invalid repository name\n"},
+      {alice_.path, "git-upload-pack 'hollow'", 128, "fatal: "},
+      {carol.path, "git-upload-pack 'shop'", 255, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " as " + c.key);
+    auto r = ssh(c.key, {c.command});
+    EXPECT_EQ(r.exit.code, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.status == 255) {
+      EXPECT_NE(r.err.find("Permission denied (publickey)"), std::string::npos) << r.err;
+    } else if (c.status == 128) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST_F(ServerTest, RepositoryPathForms) {
+  ASSERT_TRUE(CreateRepo(data_, "forms").has_value());
+  std::string work = workTree("forms");
+  ASSERT_TRUE(git(work, {"push", "-q", url("forms"), "main"}).ok());
+  std::string id = revParse(work, "HEAD");
+  for (std::string path : {"'/forms.git'", "'forms.git'", "'/forms'", "forms", "\"forms.git\"", "  /forms.git  "}) {
+    SCOPED_TRACE(path);
+    // Given only a flush packet, upload-pack advertises its refs and ends.
+    auto r = sshInput(alice_.path, {"git-upload-pack " + path}, "0000");
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_NE(r.out.find(id + " refs/heads/main"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(ServerTest, OnlySessionsWithOneCommand) {
+  // An interactive login asks for a shell, which is refused with no output.
+  auto shell = ssh(alice_.path, {"-T"});
+  EXPECT_NE(shell.exit.code, 0);
+  EXPECT_EQ(shell.out, "");
+  EXPECT_TRUE(shell.err.starts_with("shell request failed on channel 0")) << shell.err;
+  // A port forward opens a direct-tcpip channel, which is refused.
+  auto forward = ssh(alice_.path, {"-W", "127.0.0.1:9"});
+  EXPECT_EQ(forward.exit.code, 255);
+  EXPECT_NE(forward.err.find("open failed"), std::string::npos) << forward.err;
+}
+
+TEST_F(ServerTest, KeysAreReadAgainForEveryLogin) {
+  auto dave = testing::MakeKey(tmp_->Path(), "dave");
+  auto r = ssh(dave.path, {"ls"});
+  EXPECT_EQ(r.exit.code, 255) << r.err;
+
+  ASSERT_TRUE(AddKey(data_, "dave", dave.pub).has_value());
+  r = ssh(dave.path, {"ls"});
+  EXPECT_EQ(r.exit.code, 1) << r.err;
+  EXPECT_EQ(r.err, "stavelin: malformed command\n");
+
+  // One broken key file shuts every key out until it is fixed.
+  testkit::WriteFile(data_ + "/keys/zz-broken.pub", "ssh-ed25519 AAAA\n", 0600);
+  r = ssh(dave.path, {"ls"});
+  EXPECT_EQ(r.exit.code, 255) << r.err;
+  ASSERT_TRUE(base::RemoveFile(data_ + "/keys/zz-broken.pub").has_value());
+
+  ASSERT_TRUE(RemoveKey(data_, "dave").has_value());
+  r = ssh(dave.path, {"ls"});
+  EXPECT_EQ(r.exit.code, 255) << r.err;
+}
+
+TEST_F(ServerTest, HugePushAndCloneCarryEveryByte) {
+  ASSERT_TRUE(CreateRepo(data_, "big").has_value());
+  std::string work = tmp_->Sub("work-big");
+  ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
+  ASSERT_TRUE(git(work, {"init", "-q", "-b", "main"}).ok());
+  // Random data does not compress, so the pack is as large as the file.
+  auto made = base::RunCombined({"head", "-c", "48000000", "/dev/urandom"});
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(base::WriteFile(work + "/blob.bin", made.out, 0644).has_value());
+  ASSERT_TRUE(git(work, {"add", "."}).ok());
+  ASSERT_TRUE(git(work, {"commit", "-q", "-m", "big"}).ok());
+  std::string id = revParse(work, "HEAD");
+
+  auto push = git(work, {"push", url("big"), "main"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_EQ(pushesFor("big"), (std::vector<std::pair<std::string, std::string>>{{"big", id}}));
+  auto size = base::RunCombined({"git", "--git-dir", data_ + "/repos/big.git", "cat-file", "-s", "main:blob.bin"});
+  EXPECT_EQ(size.out, "48000000\n");
+
+  std::string clone = tmp_->Sub("clone-big");
+  auto cloned = git(tmp_->Path(), {"clone", "-q", url("big"), clone});
+  ASSERT_TRUE(cloned.ok()) << cloned.out;
+  auto back = base::ReadFile(clone + "/blob.bin");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(*back == made.out);
+}
+
+// A fake agent that holds alice's public key and answers every signing request with a
+// signature that is not hers.
+class ForgingAgent {
+ public:
+  explicit ForgingAgent(std::string blob) : blob_(std::move(blob)) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_ = fds[0];
+    server_ = fds[1];
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ForgingAgent() {
+    ::shutdown(server_, SHUT_RDWR);
+    thread_.join();
+    ::close(server_);
+  }
+  // The client's end, handed to libssh (which closes it with the session).
+  int ClientFd() const { return client_; }
+  int SignRequests() const { return sign_requests_; }
+
+ private:
+  static void putU32(std::string& b, uint32_t v) {
+    for (int s : {24, 16, 8, 0}) b.push_back(static_cast<char>(v >> s));
+  }
+  static void putString(std::string& b, std::string_view s) {
+    putU32(b, static_cast<uint32_t>(s.size()));
+    b.append(s);
+  }
+  bool readFull(char* p, size_t n) {
+    while (n > 0) {
+      ssize_t got = ::read(server_, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  void serve() {
+    for (int i = 0; i < 100; ++i) {  // a login needs a handful of requests
+      unsigned char len_bytes[4];
+      if (!readFull(reinterpret_cast<char*>(len_bytes), 4)) return;
+      uint32_t len = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) | (uint32_t{len_bytes[2]} << 8) |
+                     len_bytes[3];
+      if (len == 0 || len > 1 << 20) return;
+      std::string msg(len, '\0');
+      if (!readFull(msg.data(), len)) return;
+      std::string reply;
+      if (msg[0] == 11) {  // request identities
+        reply.push_back(12);
+        putU32(reply, 1);
+        putString(reply, blob_);
+        putString(reply, "alice");
+      } else if (msg[0] == 13) {  // sign request
+        ++sign_requests_;
+        std::string sig;
+        putString(sig, "ssh-ed25519");
+        putString(sig, std::string(64, '\x5a'));
+        reply.push_back(14);
+        putString(reply, sig);
+      } else {
+        reply.push_back(5);  // failure
+      }
+      std::string framed;
+      putString(framed, reply);
+      if (::write(server_, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) return;
+    }
+  }
+
+  std::string blob_;
+  int client_ = -1, server_ = -1;
+  std::atomic<int> sign_requests_{0};
+  std::thread thread_;
+};
+
+struct SessionFree {
+  void operator()(ssh_session s) const {
+    ssh_disconnect(s);
+    ssh_free(s);
+  }
+};
+using SessionPtr = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionFree>;
+
+SessionPtr connectClient(int port) {
+  SessionPtr s(ssh_new());
+  long timeout = 20;
+  int p = port;
+  bool no = false;
+  ssh_options_set(s.get(), SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(s.get(), SSH_OPTIONS_PORT, &p);
+  ssh_options_set(s.get(), SSH_OPTIONS_USER, "git");
+  ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout);
+  ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no);
+  EXPECT_EQ(ssh_connect(s.get()), SSH_OK) << ssh_get_error(s.get());
+  return s;
+}
+
+TEST_F(ServerTest, PublicKeyWithoutValidSignatureDoesNotLogIn) {
+  ssh_key pub_raw = nullptr;
+  ASSERT_EQ(ssh_pki_import_pubkey_file((alice_.path + ".pub").c_str(), &pub_raw), SSH_OK);
+  std::unique_ptr<std::remove_pointer_t<ssh_key>, decltype(&ssh_key_free)> pub(pub_raw, ssh_key_free);
+
+  // The probe without a signature hears "key acceptable" and is not logged in: a session
+  // cannot be opened.
+  {
+    auto s = connectClient(port_);
+    EXPECT_EQ(ssh_userauth_try_publickey(s.get(), nullptr, pub.get()), SSH_AUTH_SUCCESS);
+    ssh_channel ch = ssh_channel_new(s.get());
+    EXPECT_NE(ssh_channel_open_session(ch), SSH_OK);
+    ssh_channel_free(ch);
+  }
+  // A signature that does not verify is refused.
+  {
+    char* b64 = nullptr;
+    ASSERT_EQ(ssh_pki_export_pubkey_base64(pub.get(), &b64), SSH_OK);
+    auto blob = decodeBase64(b64);
+    ssh_string_free_char(b64);
+    ASSERT_TRUE(blob.has_value());
+    ForgingAgent agent(*blob);
+    auto s = connectClient(port_);
+    ASSERT_EQ(ssh_set_agent_socket(s.get(), agent.ClientFd()), SSH_OK);
+    // libssh drops a request whose signature fails to verify without an answer, so the client
+    // waits for one until its time-out.
+    long wait = 2;
+    ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &wait);
+    EXPECT_NE(ssh_userauth_agent(s.get(), nullptr), SSH_AUTH_SUCCESS);
+    EXPECT_GE(agent.SignRequests(), 1);  // the forged signature was sent
+  }
+  // The key holder's own signature logs in.
+  {
+    ssh_key priv_raw = nullptr;
+    ASSERT_EQ(ssh_pki_import_privkey_file(alice_.path.c_str(), nullptr, nullptr, nullptr, &priv_raw), SSH_OK);
+    std::unique_ptr<std::remove_pointer_t<ssh_key>, decltype(&ssh_key_free)> priv(priv_raw, ssh_key_free);
+    auto s = connectClient(port_);
+    EXPECT_EQ(ssh_userauth_publickey(s.get(), nullptr, priv.get()), SSH_AUTH_SUCCESS);
+  }
+}
+
+TEST(ServerListenTest, IdentificationAndHandshakeDeadline) {
+  testkit::TempDir dir;
+  int port = testkit::FreePort();
+  startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port), .DataDir = dir.Sub("data"),
+                     .HandshakeTimeout = 500ms},
+              port);
+  int fd = connectTCP(port);
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  // A client that says nothing is cut off once the deadline passes.
+  std::string got = readUntilClosed(fd, 20s, closed);
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("SSH-2.0-stavelin-git\r\n")) << got;
+  EXPECT_TRUE(closed);
+}
+
+TEST(ServerListenTest, AddressForms) {
+  testkit::TempDir dir;
+  // An empty host serves IPv4 and IPv6 alike.
+  int port = testkit::FreePort();
+  startServer(Config{.Addr = ":" + std::to_string(port), .DataDir = dir.Sub("data")}, port);
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
+    int fd = connectTCP(port, v6);
+    if (v6 && fd < 0) continue;  // no IPv6 loopback here
+    ASSERT_GE(fd, 0);
+    char buf[64] = {};
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_GT(::read(fd, buf, sizeof buf - 1), 0);
+    EXPECT_TRUE(std::string(buf).starts_with("SSH-2.0-stavelin-git\r\n"));
+    ::close(fd);
+  }
+
+  // A taken port and malformed addresses end ListenAndServe at once with the error.
+  int taken = testkit::FreePort();
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(taken));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  struct Case {
+    std::string addr, error;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(taken),
+       "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use"},
+      {"localhost", "listen tcp localhost: address localhost: missing port in address"},
+      {"[::1:22", "listen tcp [::1:22: address [::1:22: missing ']' in address"},
+      {"::1:22", "listen tcp ::1:22: address ::1:22: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto server = New(Config{.Addr = c.addr, .DataDir = dir.Sub("data")});
+    ASSERT_TRUE(server.has_value());
+    EXPECT_EQ(server->ListenAndServe().message, c.error);
+  }
+  ::close(holder);
+}
+
+TEST(HostKeyTest, MadeOnceInOpenSSHFormat) {
+  testkit::TempDir dir;
+  std::string data = dir.Sub("new/data");
+  ASSERT_TRUE(New(Config{.DataDir = data}).has_value());
+  std::string key = data + "/host_key";
+  struct stat st{};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string text = testkit::ReadFile(key);
+  EXPECT_TRUE(text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n")) << text;
+  EXPECT_TRUE(text.ends_with("\n-----END OPENSSH PRIVATE KEY-----\n")) << text;
+  auto pub = base::RunCombined({"ssh-keygen", "-y", "-f", key}, 30s);
+  ASSERT_TRUE(pub.ok()) << pub.out;
+  EXPECT_TRUE(pub.out.starts_with("ssh-ed25519 AAAA")) << pub.out;
+  EXPECT_TRUE(pub.out.ends_with(" stavelin git server host key\n")) << pub.out;
+
+  // A second start reads the same key.
+  ASSERT_TRUE(New(Config{.DataDir = data}).has_value());
+  EXPECT_EQ(testkit::ReadFile(key), text);
+}
+
+TEST(HostKeyTest, OtherKeyTypesAndUnreadableFiles) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir.Sub("rsa"), 0700).has_value());
+  auto made = base::RunCombined({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", dir.Sub("rsa/host_key")}, 60s);
+  ASSERT_TRUE(made.ok()) << made.out;
+  auto rsa = New(Config{.DataDir = dir.Sub("rsa")});
+  EXPECT_TRUE(rsa.has_value()) << rsa.error().message;
+
+  testkit::WriteFile(dir.Sub("junk/host_key"), "not a key\n", 0600);
+  auto junk = New(Config{.DataDir = dir.Sub("junk")});
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_EQ(junk.error().message, "host key: " + dir.Sub("junk/host_key") + ": not a private key that can be read");
+
+  ASSERT_TRUE(base::MkdirAll(dir.Sub("dir/host_key"), 0700).has_value());
+  auto folder = New(Config{.DataDir = dir.Sub("dir")});
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(folder.error().message.starts_with("host key: ")) << folder.error().message;
+}
+
+}  // namespace
+}  // namespace stavelin::gitserver
