@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
       keys += got->size();
     }
     std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    std::printf("%lld Gets of %zu variables in one process: %.1f us per Get\n", n, keys / n,
+    std::printf("%lld Gets of %zu variables in one process: %.1f us per Get\n", n, keys / static_cast<size_t>(n),
                 took.count() / static_cast<double>(n));
     return 0;
   }
