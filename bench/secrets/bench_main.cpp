@@ -2,12 +2,12 @@
 //   secrets-bench setup <data> <set> <count>   write a set of count variables
 //   secrets-bench get <data> <set>             Get the set and print it as KEY=value lines
 //   secrets-bench loop <data> <set> <n>        n Gets in one process, mean time per Get
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 #include "internal/secrets/secrets.h"
@@ -17,8 +17,10 @@ namespace {
 using namespace stavelin;
 
 int usage() {
-  std::fputs("usage: secrets-bench setup <data> <set> <count> | get <data> <set> | loop <data> <set> <n>\n",
-             stderr);
+  std::fputs(
+      "usage: secrets-bench setup <data> <set> <count> | get <data> <set> | loop <data> <set> "
+      "<n>\n",
+      stderr);
   return 2;
 }
 
@@ -30,10 +32,14 @@ int fail(const base::Error& e) {
 // Values of the sizes apps keep: URLs with credentials, tokens, short flags.
 std::string value(int i) {
   switch (i % 4) {
-    case 0: return fmt::format("postgres://app{}:{:032x}@db.internal:5432/app{}", i, i * 2654435761u, i);
-    case 1: return fmt::format("{:064x}", static_cast<unsigned long long>(i) * 11400714819323198485ull);
-    case 2: return std::to_string(i);
-    default: return fmt::format("https://svc{}.example.com/api/v1?region=eu-central&x={}", i, i);
+    case 0:
+      return fmt::format("postgres://app{}:{:032x}@db.internal:5432/app{}", i, i * 2654435761u, i);
+    case 1:
+      return fmt::format("{:064x}", static_cast<unsigned long long>(i) * 11400714819323198485ull);
+    case 2:
+      return std::to_string(i);
+    default:
+      return fmt::format("https://svc{}.example.com/api/v1?region=eu-central&x={}", i, i);
   }
 }
 
@@ -69,8 +75,8 @@ int main(int argc, char** argv) {
       keys += got->size();
     }
     std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    std::printf("%lld Gets of %zu variables in one process: %.1f us per Get\n", n, keys / static_cast<size_t>(n),
-                took.count() / static_cast<double>(n));
+    std::printf("%lld Gets of %zu variables in one process: %.1f us per Get\n", n,
+                keys / static_cast<size_t>(n), took.count() / static_cast<double>(n));
     return 0;
   }
   return usage();

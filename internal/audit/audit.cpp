@@ -50,7 +50,8 @@ base::Result<Entry> EntryFromJSON(std::string_view text) {
   r.Field("status", e.Status);
   if (r.error()) return std::unexpected(*r.error());
   if (const base::json::Value* t = r.Raw("time")) {
-    if (!t->is_string()) return base::Failf("audit entry: time is a {}, not a text", base::json::TypeName(*t));
+    if (!t->is_string())
+      return base::Failf("audit entry: time is a {}, not a text", base::json::TypeName(*t));
     auto when = base::ParseRFC3339(t->get<std::string>());
     if (!when) return base::WrapFail(std::move(when.error()), "audit entry: time");
     e.Time = *when;
@@ -94,7 +95,8 @@ base::Result<std::vector<Entry>> Read(const std::string& data_dir, int n) {
     last.push_back(std::move(*e));
     if (last.size() > static_cast<size_t>(n)) last.pop_front();
   }
-  return std::vector<Entry>(std::make_move_iterator(last.begin()), std::make_move_iterator(last.end()));
+  return std::vector<Entry>(std::make_move_iterator(last.begin()),
+                            std::make_move_iterator(last.end()));
 }
 
 }  // namespace stavelin::audit

@@ -1,13 +1,12 @@
 #include "internal/audit/audit.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <latch>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -33,7 +32,7 @@ std::string entryLine(const std::string& action, const std::string& detail = "",
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -48,7 +47,8 @@ TEST(LogTest, AppendsOneCompactLinePerRecord) {
   auto got = lines(testkit::ReadFile(dir.Sub("audit.log")));
   ASSERT_EQ(got.size(), 2u);
   const std::string stamp = R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z",)";
-  EXPECT_TRUE(RE2::FullMatch(got[0], stamp + R"("source":"api","action":"POST /api/apps","status":201\})"))
+  EXPECT_TRUE(
+      RE2::FullMatch(got[0], stamp + R"("source":"api","action":"POST /api/apps","status":201\})"))
       << got[0];
   EXPECT_TRUE(RE2::FullMatch(
       got[1], stamp + R"("source":"pipeline","action":"deploy web@0123456789ab","detail":)" +
@@ -205,7 +205,8 @@ TEST(ReadTest, Cases) {
       {"broken lines skipped", valid150, 200, all150},
       {"last n, oldest first", valid150, 10, last10},
       {"overlong line skipped, newer records kept",
-       entryLine("before") + overlong + longest + entryLine("after"), 10,
+       entryLine("before") + overlong + longest + entryLine("after"),
+       10,
        {"before", "longest", "after"}},
       {"CRLF line, last line without a line break", crlf + unterminated, 10, {"crlf", "end"}},
       {"empty log", "", 5, {}},
@@ -229,9 +230,10 @@ TEST(ReadTest, RecordsRoundTrip) {
           .Detail = "expires in 3 days",
           .Status = 1};
   const std::string line = base::json::Write(EntryToJSON(e));
-  EXPECT_EQ(line,
-            R"({"time":"2026-08-06T07:06:40.00000012Z","source":"backup","action":"cert expiry alert: default",)"
-            R"("detail":"expires in 3 days","status":1})");
+  EXPECT_EQ(
+      line,
+      R"({"time":"2026-08-06T07:06:40.00000012Z","source":"backup","action":"cert expiry alert: default",)"
+      R"("detail":"expires in 3 days","status":1})");
   auto back = EntryFromJSON(line);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, e);

@@ -1,9 +1,9 @@
 #include "internal/notify/notify.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <ostream>
-
-#include <fmt/format.h>
 
 #include "internal/base/http.h"
 #include "internal/base/strings.h"
@@ -40,7 +40,8 @@ std::optional<Origin> origin(std::string_view url) {
   o.scheme = base::ToLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   o.host = std::string(authority);
   return o;
 }
@@ -72,12 +73,12 @@ void Send(const std::string& data_dir, std::ostream& out, std::string_view title
     out << "notify: webhook delivery failed: no host in request URL\n";
     return;
   }
-  base::HttpRequest req{.method = "POST",
-                        .url = url,
-                        .headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                                    {"Title", headerValue(title)}},
-                        .body = std::string(title) + "\n\n" + std::string(body),
-                        .timeout = limit};
+  base::HttpRequest req{
+      .method = "POST",
+      .url = url,
+      .headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Title", headerValue(title)}},
+      .body = std::string(title) + "\n\n" + std::string(body),
+      .timeout = limit};
   auto resp = base::HttpDo(req);
   if (!resp) {
     out << fmt::format("notify: webhook delivery failed: post {}://{}: {}\n", where->scheme,

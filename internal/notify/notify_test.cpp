@@ -1,11 +1,12 @@
 #include "internal/notify/notify.h"
 
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
-
-#include <httplib.h>
-#include <gtest/gtest.h>
 
 #include "internal/base/files.h"
 #include "internal/secrets/secrets.h"
@@ -54,7 +55,8 @@ class Gate {
 TEST(SendTest, PostsPlainTextWithTitle) {
   testkit::TempDir dir;
   testkit::HttpStub hook;
-  hook.Handle("POST", "/hooks/.*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  hook.Handle("POST", "/hooks/.*",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   storeWebhook(dir.Path(), hook.URL() + "/hooks/T0k3n?key=s3cret");
 
   EXPECT_EQ(send(dir.Path(), "deploy web ok", "commit 0123456789ab\nin 3s"), "");
@@ -74,16 +76,18 @@ TEST(SendTest, AnswersOtherThan2xxAreReported) {
     int status;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{204, ""},
-                                         {200, ""},
-                                         {299, ""},
-                                         {404, "notify: webhook answered 404 Not Found\n"},
-                                         {500, "notify: webhook answered 500 Internal Server Error\n"},
-                                         {302, "notify: webhook answered 302 Found\n"}}) {
+  for (const Case& c :
+       std::vector<Case>{{204, ""},
+                         {200, ""},
+                         {299, ""},
+                         {404, "notify: webhook answered 404 Not Found\n"},
+                         {500, "notify: webhook answered 500 Internal Server Error\n"},
+                         {302, "notify: webhook answered 302 Found\n"}}) {
     SCOPED_TRACE(c.status);
     testkit::TempDir dir;
     testkit::HttpStub hook;
-    hook.Handle("POST", "/h", [&](const httplib::Request&, httplib::Response& res) { res.status = c.status; });
+    hook.Handle("POST", "/h",
+                [&](const httplib::Request&, httplib::Response& res) { res.status = c.status; });
     storeWebhook(dir.Path(), hook.URL() + "/h");
     EXPECT_EQ(send(dir.Path(), "t", "b"), c.want);
     EXPECT_EQ(hook.Calls().size(), 1u) << "sent once, never retried";
@@ -127,7 +131,8 @@ TEST(SendTest, DeliveryFailuresNameNoSecretPartOfTheAddress) {
 TEST(SendTest, ControlCharactersNeverReachTheTitleHeader) {
   testkit::TempDir dir;
   testkit::HttpStub hook;
-  hook.Handle("POST", "/h", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  hook.Handle("POST", "/h",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   storeWebhook(dir.Path(), hook.URL() + "/h");
 
   const std::string title = "web down\r\nX-Injected: 1\n\tnow\x01\x7f";
@@ -149,17 +154,22 @@ TEST(SendTest, NothingHappensWithoutAUsableWebhook) {
   };
   std::vector<Case> cases = {
       {"no reserved set", [](const std::string&) {}, "", false},
-      {"no webhook key", [](const std::string& d) {
+      {"no webhook key",
+       [](const std::string& d) {
          ASSERT_TRUE(secrets::Set(d, "_stavelin", {{"CF_API_TOKEN", "x"}}).has_value());
-       }, "", false},
+       },
+       "", false},
       {"empty webhook", [](const std::string& d) { storeWebhook(d, ""); }, "", false},
-      {"unreadable reserved set", [&](const std::string& d) {
+      {"unreadable reserved set",
+       [&](const std::string& d) {
          storeWebhook(d, hook.URL() + "/h");
          ASSERT_TRUE(base::RemoveFile(d + "/secrets.key").has_value());
-       }, "", false},
-      {"address that makes no request", [&](const std::string& d) { storeWebhook(d, hook.URL() + "/h\x01"); },
-       "", true},
-      {"unsupported scheme", [](const std::string& d) { storeWebhook(d, "ftp://hooks.example/T0k3n"); },
+       },
+       "", false},
+      {"address that makes no request",
+       [&](const std::string& d) { storeWebhook(d, hook.URL() + "/h\x01"); }, "", true},
+      {"unsupported scheme",
+       [](const std::string& d) { storeWebhook(d, "ftp://hooks.example/T0k3n"); },
        "notify: webhook delivery failed: unsupported protocol scheme \"ftp\"\n", true},
       {"no scheme", [](const std::string& d) { storeWebhook(d, "hooks.example/T0k3n"); },
        "notify: webhook delivery failed: unsupported protocol scheme \"\"\n", true},

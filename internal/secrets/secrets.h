@@ -17,7 +17,7 @@ inline constexpr std::string_view kReservedSet = "_stavelin";
 
 // Get reads a set. A set that was never written is empty, and reading it creates nothing.
 [[nodiscard]] base::Result<std::map<std::string, std::string>> Get(const std::string& data_dir,
-                                                                  const std::string& name);
+                                                                   const std::string& name);
 
 // Set merges pairs into a set, after checking every pair; an empty map still rewrites the set.
 // Writers of one set are serialised across processes by a lock file beside it.

@@ -1,13 +1,12 @@
 #include "internal/secrets/secrets.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <span>
-
-#include <gtest/gtest.h>
 
 #include "internal/age/age.h"
 #include "internal/base/exec.h"
@@ -21,7 +20,7 @@ namespace {
 using Map = std::map<std::string, std::string>;
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -131,7 +130,8 @@ TEST(SecretsTest, BadPairsAreRefusedAndWriteNothing) {
 
 TEST(SecretsTest, SetNamesThatLeaveTheFolderAreRefused) {
   testkit::TempDir tmp;
-  for (const std::string& name : std::vector<std::string>{"", ".", "..", "../web", "a/b", std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "../web", "a/b", std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
     auto s = Set(tmp.Path(), name, {{"A", "1"}});
     ASSERT_FALSE(s.has_value());
@@ -249,7 +249,8 @@ TEST(SecretsTest, KeyFileErrors) {
     auto got = Get(tmp.Path(), "web");
     ASSERT_FALSE(got.has_value());
     if (c.want_prefix.starts_with("/")) {
-      EXPECT_TRUE(got.error().message.starts_with(tmp.Path() + c.want_prefix)) << got.error().message;
+      EXPECT_TRUE(got.error().message.starts_with(tmp.Path() + c.want_prefix))
+          << got.error().message;
     } else {
       EXPECT_TRUE(got.error().message.starts_with(c.want_prefix)) << got.error().message;
     }
@@ -319,8 +320,13 @@ TEST(SecretsTest, TwoProcessesStartingTogetherShareOneKey) {
     SCOPED_TRACE(round);
     testkit::TempDir tmp;
     const std::string data = tmp.Sub("data");
-    bool child_ok = inTwoProcesses([&] { return Set(data, "child", {{"A", "1"}}).has_value(); },
-                                   [&] { EXPECT_TRUE(Set(data, "parent", {{"B", "2"}}).has_value()); });
+    bool child_ok = inTwoProcesses(
+        [&] {
+          return Set(data, "child", {{"A", "1"}}).has_value();
+        },
+        [&] {
+          EXPECT_TRUE(Set(data, "parent", {{"B", "2"}}).has_value());
+        });
     ASSERT_TRUE(child_ok);
     EXPECT_EQ(mustGet(data, "child"), (Map{{"A", "1"}}));
     EXPECT_EQ(mustGet(data, "parent"), (Map{{"B", "2"}}));
@@ -339,7 +345,8 @@ class AgeToolTest : public ::testing::Test {
   }
 
   base::Outcome run(std::vector<std::string> argv) {
-    base::Outcome out = base::Run(base::Command{.argv = std::move(argv), .timeout = std::chrono::seconds(60)});
+    base::Outcome out =
+        base::Run(base::Command{.argv = std::move(argv), .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(out.ok()) << (out.error ? out.error->message : "") << ": " << out.err;
     return out;
   }
