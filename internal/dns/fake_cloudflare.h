@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/dns/dns.h"
@@ -32,6 +33,12 @@ class FakeCloudflare {
     });
     stub_.Handle("*", "/zones/[^/]+/dns_records(/[^/]+)?",
                  [this](const httplib::Request& req, httplib::Response& res) { records(req, res); });
+    // The stub's server thread may not be serving yet, and stopping it before it serves leaves
+    // its destructor waiting for ever; one answered request proves it serves. That request is
+    // left out of Calls.
+    auto ready = base::HttpDo(base::HttpRequest{.url = stub_.URL() + "/ready", .timeout = std::chrono::seconds(10)});
+    (void)ready;
+    skip_ = stub_.Calls().size();
   }
 
   void AddZone(const std::string& id, const std::string& name) {
@@ -56,15 +63,18 @@ class FakeCloudflare {
   // Writes lists the changing requests in order, as "METHOD path".
   std::vector<std::string> Writes() const {
     std::vector<std::string> out;
-    for (const auto& c : stub_.Calls()) {
+    for (const auto& c : Calls()) {
       if (c.method != "GET") out.push_back(c.method + " " + c.path);
     }
     return out;
   }
 
-  std::vector<testkit::HttpCall> Calls() const { return stub_.Calls(); }
+  std::vector<testkit::HttpCall> Calls() const {
+    auto calls = stub_.Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(skip_, calls.size())));
+    return calls;
+  }
   std::string URL() const { return stub_.URL(); }
-  testkit::HttpStub& Stub() { return stub_; }
 
  private:
   bool authorized(const httplib::Request& req, httplib::Response& res) {
@@ -154,6 +164,7 @@ class FakeCloudflare {
   std::vector<std::pair<std::string, std::string>> zones_;
   std::map<std::string, std::vector<Record>> records_;
   int next_id_ = 0;
+  size_t skip_ = 0;
   // Last, so it stops serving before the state its handlers use goes.
   testkit::HttpStub stub_;
 };
