@@ -12,6 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "internal/gitserver/server.h"
 #include "internal/ingress/ingress.h"
 #include "internal/state/config.h"
 
@@ -86,7 +87,6 @@ base::Result<> runDaemon(const Args& args) {
   std::string& addr = flags.String("addr", ":2222", "git SSH listen address (must be firewalled to Tailscale)");
   std::string& data = flags.String("data", "./data", "data directory");
   flags.Parse(args);
-  (void)addr;
 
   // The daemon outlives every task it starts; they share these for the life of the process.
   static DaemonEvents events;
@@ -104,6 +104,17 @@ base::Result<> runDaemon(const Args& args) {
     base::Logf("ingress: traefik routing *.{} on ports {}/{}", cfg.AppsDomain, cfg.HTTPPort, cfg.HTTPSPort);
   }
   (void)cfg;
+
+  // Until the deploy queue exists, a push that moved main is only logged.
+  auto git = gitserver::New(gitserver::Config{
+      .Addr = addr,
+      .DataDir = data,
+      .OnPush = [](const std::string& app, const std::string& commit) {
+        base::Logf("pipeline: push {} {}", app, commit);
+      }});
+  if (!git) return std::unexpected(git.error());
+  base::Logf("git server listening on {} (data: {})", addr, data);
+  std::thread([server = std::move(*git)]() mutable { events.Put(server.ListenAndServe()); }).detach();
 
   auto err = events.Wait();
   if (err) return std::unexpected(*err);

@@ -1,10 +1,16 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/exec.h"
+#include "internal/base/files.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin {
@@ -84,6 +90,72 @@ TEST(DaemonTest, BadConfigIsLoggedAndSigtermEndsWithZero) {
   // Log lines carry the local date and time first.
   EXPECT_TRUE(std::regex_search(daemon.Output(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ingress: loading config: )")))
       << daemon.Output();
+}
+
+// The git server runs inside the daemon: its listen error ends the daemon with status 1, and a
+// stop signal ends a serving daemon with status 0.
+int listenOnLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 1), 0);
+  return fd;
+}
+
+TEST(DaemonTest, GitServerErrorsEndTheDaemon) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.Sub("data/config.json"), "{not json");  // no ingress step
+  std::string port = std::to_string(testkit::FreePort());
+  int holder = listenOnLoopback(std::stoi(port));
+  auto taken = stavelin({"daemon", "-addr", "127.0.0.1:" + port, "-data", dir.Sub("data")});
+  ::close(holder);
+  EXPECT_EQ(taken.exit.code, 1);
+  EXPECT_NE(taken.err.find("git server listening on 127.0.0.1:" + port + " (data: " + dir.Sub("data") + ")\n"),
+            std::string::npos)
+      << taken.err;
+  EXPECT_TRUE(taken.err.ends_with("\nerror: listen tcp 127.0.0.1:" + port + ": bind: address already in use\n"))
+      << taken.err;
+
+  testkit::WriteFile(dir.Sub("bad/config.json"), "{not json");
+  testkit::WriteFile(dir.Sub("bad/host_key"), "not a key\n", 0600);
+  auto bad_key = stavelin({"daemon", "-addr", "127.0.0.1:" + port, "-data", dir.Sub("bad")});
+  EXPECT_EQ(bad_key.exit.code, 1);
+  EXPECT_TRUE(bad_key.err.ends_with("\nerror: host key: " + dir.Sub("bad/host_key") + ": not a private key that can be read\n"))
+      << bad_key.err;
+  EXPECT_EQ(bad_key.err.find("git server listening"), std::string::npos) << bad_key.err;
+}
+
+TEST(DaemonTest, ServesGitUntilSigterm) {
+  testkit::TempDir dir;
+  testkit::WriteFile(dir.Sub("data/config.json"), "{not json");
+  int port = testkit::FreePort();
+  testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr", "127.0.0.1:" + std::to_string(port), "-data",
+                           dir.Sub("data")});
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(daemon.WaitForOutput("git server listening on 127.0.0.1:" + std::to_string(port))) << daemon.Output();
+  // The server answers with its identification once it listens.
+  std::string banner;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      char buf[64] = {};
+      if (::poll(&p, 1, 10000) == 1 && ::read(fd, buf, sizeof buf - 1) > 0) banner = buf;
+    }
+    ::close(fd);
+    return !banner.empty();
+  }));
+  EXPECT_TRUE(banner.starts_with("SSH-2.0-stavelin-git\r\n")) << banner;
+  EXPECT_TRUE(base::Exists(dir.Sub("data/host_key")));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
 }
 
 }  // namespace
