@@ -13,6 +13,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/gitserver/repos.h"
 
 namespace stavelin::certs {
 
@@ -34,14 +35,6 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// The app-name rule: one DNS label of lower-case letters, digits and inner dashes, since the
-// name becomes part of file names and of tls.yml.
-bool validAppName(std::string_view n) {
-  if (n.empty() || n.size() > 63 || n.front() == '-' || n.back() == '-') return false;
-  return std::all_of(n.begin(), n.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 struct PemBlock {
   std::string type;
   std::string headers;
@@ -59,7 +52,8 @@ std::vector<PemBlock> pemBlocks(std::string_view text) {
     unsigned char* der = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &type, &headers, &der, &len) != 1) break;
-    out.push_back(PemBlock{type, headers, std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len))});
+    out.push_back(PemBlock{type, headers,
+                           std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len))});
     OPENSSL_free(type);
     OPENSSL_free(headers);
     OPENSSL_free(der);
@@ -84,15 +78,16 @@ base::Result<PkeyPtr> parsePrivateKey(std::string_view key_pem) {
   auto it = std::find_if(blocks.begin(), blocks.end(), [](const PemBlock& b) {
     return b.type == "PRIVATE KEY" || b.type.ends_with(" PRIVATE KEY");
   });
-  if (it == blocks.end()) return base::Fail("failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
+  if (it == blocks.end())
+    return base::Fail("failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
   if (it->type == "ENCRYPTED PRIVATE KEY" || it->headers.find("ENCRYPTED") != std::string::npos) {
     return base::Fail("private key is encrypted (give the key without a passphrase)");
   }
   // Decode exactly the block chosen above, whatever else the input holds.
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio ||
-      PEM_write_bio(bio.get(), it->type.c_str(), it->headers.c_str(),
-                    reinterpret_cast<const unsigned char*>(it->der.data()), static_cast<long>(it->der.size())) <= 0) {
+  if (!bio || PEM_write_bio(bio.get(), it->type.c_str(), it->headers.c_str(),
+                            reinterpret_cast<const unsigned char*>(it->der.data()),
+                            static_cast<long>(it->der.size())) <= 0) {
     ERR_clear_error();
     return base::Fail("cannot read private key");
   }
@@ -107,8 +102,10 @@ base::Result<PkeyPtr> parsePrivateKey(std::string_view key_pem) {
 base::Result<> parsePair(std::string_view cert_pem, std::string_view key_pem) {
   auto blocks = pemBlocks(cert_pem);
   if (blocks.empty()) return base::Fail("failed to find any PEM data in certificate input");
-  auto it = std::find_if(blocks.begin(), blocks.end(), [](const PemBlock& b) { return b.type == "CERTIFICATE"; });
-  if (it == blocks.end()) return base::Fail("failed to find \"CERTIFICATE\" PEM block in certificate input");
+  auto it = std::find_if(blocks.begin(), blocks.end(),
+                         [](const PemBlock& b) { return b.type == "CERTIFICATE"; });
+  if (it == blocks.end())
+    return base::Fail("failed to find \"CERTIFICATE\" PEM block in certificate input");
   auto leaf = parseCertificate(it->der);
   if (!leaf) return base::Fail("malformed certificate");
   auto key = parsePrivateKey(key_pem);
@@ -137,7 +134,8 @@ std::optional<base::Time> notAfter(const X509* cert) {
   const ASN1_TIME* t = X509_get0_notAfter(cert);
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(base::Clock::from_time_t(timegm(&tm)));
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      base::Clock::from_time_t(timegm(&tm)));
 }
 
 std::string utf8(const ASN1_STRING* s) {
@@ -156,7 +154,8 @@ std::string utf8(const ASN1_STRING* s) {
 std::vector<std::string> hostsOf(const X509* cert) {
   std::vector<std::string> hosts;
   auto add = [&](std::string h) {
-    if (!h.empty() && std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(std::move(h));
+    if (!h.empty() && std::find(hosts.begin(), hosts.end(), h) == hosts.end())
+      hosts.push_back(std::move(h));
   };
   // When the subject repeats the attribute, the last one is its common name.
   const X509_NAME* subject = X509_get_subject_name(cert);
@@ -179,13 +178,18 @@ std::vector<std::string> hostsOf(const X509* cert) {
 }
 
 struct Meta {
-  std::optional<std::vector<std::string>> names;  // none while no app certificate was ever installed
+  std::optional<std::vector<std::string>>
+      names;  // none while no app certificate was ever installed
   bool has_default = false;
 };
 
 std::string certsDir(const std::string& data_dir) { return base::JoinPath(data_dir, "certs"); }
-std::string metaPath(const std::string& data_dir) { return base::JoinPath(certsDir(data_dir), "certs.json"); }
-std::string tlsYMLPath(const std::string& data_dir) { return base::JoinPath(certsDir(data_dir), "tls.yml"); }
+std::string metaPath(const std::string& data_dir) {
+  return base::JoinPath(certsDir(data_dir), "certs.json");
+}
+std::string tlsYMLPath(const std::string& data_dir) {
+  return base::JoinPath(certsDir(data_dir), "tls.yml");
+}
 
 // loadMeta reads certs.json; a missing or unreadable file is no names and no default, and a
 // field of the wrong type is left at that.
@@ -203,7 +207,8 @@ Meta loadMeta(const std::string& data_dir) {
     }
     m.names = std::move(names);
   }
-  if (auto it = v->find("default"); it != v->end() && it->is_boolean()) m.has_default = it->get<bool>();
+  if (auto it = v->find("default"); it != v->end() && it->is_boolean())
+    m.has_default = it->get<bool>();
   return m;
 }
 
@@ -251,7 +256,7 @@ base::Result<> writeTLSYML(const std::string& data_dir, const Meta& m) {
 // fileBase maps a certificate name to its file name without extension, checking app names.
 base::Result<std::string> fileBase(const std::string& name) {
   if (name.empty() || name == "default") return std::string("default");
-  if (!validAppName(name)) return base::Failf("invalid app name {}", base::Quote(name));
+  if (!gitserver::ValidRepoName(name)) return base::Failf("invalid app name {}", base::Quote(name));
   return "app-" + name;
 }
 
@@ -273,26 +278,31 @@ base::json::Ordered InfoToJSON(const Info& info) {
 
 base::Result<> Add(const std::string& data_dir, const std::string& name, std::string_view cert_pem,
                    std::string_view key_pem) {
-  if (auto r = parsePair(cert_pem, key_pem); !r) return base::WrapFail(std::move(r.error()), "invalid cert/key pair");
+  if (auto r = parsePair(cert_pem, key_pem); !r)
+    return base::WrapFail(std::move(r.error()), "invalid cert/key pair");
   auto leaf = leafOf(cert_pem);
   if (!leaf) return base::WrapFail(std::move(leaf.error()), "parsing certificate");
   auto expires = notAfter(leaf->get());
   if (!expires) return base::Fail("parsing certificate: unreadable end of validity");
-  if (base::Now() > *expires) return base::Failf("certificate expired {}", base::FormatUTC(*expires, "%Y-%m-%d"));
+  if (base::Now() > *expires)
+    return base::Failf("certificate expired {}", base::FormatUTC(*expires, "%Y-%m-%d"));
   auto base_name = fileBase(name);
   if (!base_name) return std::unexpected(std::move(base_name.error()));
 
   const std::string dir = certsDir(data_dir);
   if (auto r = base::MkdirAll(dir, 0700); !r) return r;
-  if (auto r = base::WriteFile(base::JoinPath(dir, *base_name + ".crt"), cert_pem, 0600); !r) return r;
-  if (auto r = base::WriteFile(base::JoinPath(dir, *base_name + ".key"), key_pem, 0600); !r) return r;
+  if (auto r = base::WriteFile(base::JoinPath(dir, *base_name + ".crt"), cert_pem, 0600); !r)
+    return r;
+  if (auto r = base::WriteFile(base::JoinPath(dir, *base_name + ".key"), key_pem, 0600); !r)
+    return r;
 
   Meta m = loadMeta(data_dir);
   if (*base_name == "default") {
     m.has_default = true;
   } else {
     if (!m.names) m.names.emplace();
-    if (std::find(m.names->begin(), m.names->end(), name) == m.names->end()) m.names->push_back(name);
+    if (std::find(m.names->begin(), m.names->end(), name) == m.names->end())
+      m.names->push_back(name);
   }
   return saveBoth(data_dir, m);
 }

@@ -30,8 +30,8 @@ struct Info {
 // expired, and an app name must pass the app-name rule; nothing is written before all of that
 // holds. The files are written as given, then certs.json and tls.yml. The caller makes the
 // ingress pick the change up.
-[[nodiscard]] base::Result<> Add(const std::string& data_dir, const std::string& name, std::string_view cert_pem,
-                                 std::string_view key_pem);
+[[nodiscard]] base::Result<> Add(const std::string& data_dir, const std::string& name,
+                                 std::string_view cert_pem, std::string_view key_pem);
 
 // Remove deletes a certificate's files and rewrites certs.json and tls.yml; removing one that
 // is not installed succeeds.

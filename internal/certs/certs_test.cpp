@@ -36,7 +36,9 @@ std::string bioText(BIO* b) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-std::shared_ptr<EVP_PKEY> newKey() { return std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+std::shared_ptr<EVP_PKEY> newKey() {
+  return std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free);
+}
 
 std::string keyPEM(EVP_PKEY* key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
@@ -52,10 +54,11 @@ std::string certPEM(const CertSpec& spec, EVP_PKEY* key) {
   X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.valid_to_s);
   X509_set_pubkey(x.get(), key);
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Test"), -1, -1, 0);
   if (!spec.cn.empty()) {
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
   }
   X509_set_issuer_name(x.get(), name);
   if (!spec.dns.empty()) {
@@ -77,7 +80,9 @@ Pair makePair(const CertSpec& spec) {
   return Pair{certPEM(spec, key.get()), keyPEM(key.get())};
 }
 
-Pair validPair() { return makePair({.cn = "www.example.com", .dns = {"www.example.com", "example.com"}}); }
+Pair validPair() {
+  return makePair({.cn = "www.example.com", .dns = {"www.example.com", "example.com"}});
+}
 
 std::string readFile(const testkit::TempDir& d, const std::string& rel) {
   auto t = base::ReadFile(d.Sub(rel));
@@ -87,7 +92,8 @@ std::string readFile(const testkit::TempDir& d, const std::string& rel) {
 TEST(AddTest, RefusesBadInputBeforeWritingAnything) {
   auto good = validPair();
   auto other = validPair();
-  auto expired = makePair({.cn = "old.example.com", .valid_from_s = -10 * 86400, .valid_to_s = -86400});
+  auto expired =
+      makePair({.cn = "old.example.com", .valid_from_s = -10 * 86400, .valid_to_s = -86400});
   auto key = newKey();
   std::string encrypted_pkcs8;
   std::string encrypted_traditional;
@@ -121,7 +127,8 @@ TEST(AddTest, RefusesBadInputBeforeWritingAnything) {
       {"no key", "a", good.cert, "",
        "invalid cert/key pair: failed to find any PEM data in key input"},
       {"certificate given as key", "a", good.cert, good.cert,
-       "invalid cert/key pair: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input"},
+       "invalid cert/key pair: failed to find PEM block with type ending in \"PRIVATE KEY\" in key "
+       "input"},
       {"encrypted PKCS#8 key", "a", key_cert, encrypted_pkcs8,
        "invalid cert/key pair: private key is encrypted (give the key without a passphrase)"},
       {"encrypted traditional key", "a", key_cert, encrypted_traditional,
@@ -157,7 +164,8 @@ TEST(AddTest, AcceptsWhatNothingElseExamines) {
   // The key matches the first certificate only.
   auto wrong_order = Add(d.Path(), "wrong", issuer.cert + leaf.cert, leaf.key);
   ASSERT_FALSE(wrong_order);
-  EXPECT_EQ(wrong_order.error().message, "invalid cert/key pair: private key does not match public key");
+  EXPECT_EQ(wrong_order.error().message,
+            "invalid cert/key pair: private key does not match public key");
 }
 
 TEST(AddTest, AppCertificatesKeepTheirFirstPlace) {
@@ -169,7 +177,8 @@ TEST(AddTest, AppCertificatesKeepTheirFirstPlace) {
   ASSERT_TRUE(Add(d.Path(), "b", b.cert, b.key));
   ASSERT_TRUE(Add(d.Path(), "a", a2.cert, a2.key));
 
-  EXPECT_EQ(readFile(d, "certs/certs.json"), "{\n  \"names\": [\n    \"a\",\n    \"b\"\n  ],\n  \"default\": false\n}\n");
+  EXPECT_EQ(readFile(d, "certs/certs.json"),
+            "{\n  \"names\": [\n    \"a\",\n    \"b\"\n  ],\n  \"default\": false\n}\n");
   EXPECT_EQ(readFile(d, "certs/tls.yml"),
             "tls:\n"
             "  certificates:\n"
@@ -182,7 +191,8 @@ TEST(AddTest, AppCertificatesKeepTheirFirstPlace) {
   auto dir = base::Stat(d.Sub("certs"));
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->mode & 0777, 0700u);
-  for (const char* f : {"certs/app-a.crt", "certs/app-a.key", "certs/certs.json", "certs/tls.yml"}) {
+  for (const char* f :
+       {"certs/app-a.crt", "certs/app-a.key", "certs/certs.json", "certs/tls.yml"}) {
     SCOPED_TRACE(f);
     auto st = base::Stat(d.Sub(f));
     ASSERT_TRUE(st);
@@ -254,8 +264,9 @@ TEST(RemoveTest, LastAppLeavesAnEmptyListAndTheDefaultStays) {
   ASSERT_TRUE(Remove(d.Path(), ""));
   EXPECT_FALSE(HasDefault(d.Path()));
   EXPECT_FALSE(base::Exists(d.Sub("certs/default.key")));
-  EXPECT_EQ(readFile(d, "certs/tls.yml"),
-            "tls:\n  certificates:\n    - certFile: /certs/app-b.crt\n      keyFile: /certs/app-b.key\n");
+  EXPECT_EQ(
+      readFile(d, "certs/tls.yml"),
+      "tls:\n  certificates:\n    - certFile: /certs/app-b.crt\n      keyFile: /certs/app-b.key\n");
 
   auto bad = Remove(d.Path(), "../b");
   ASSERT_FALSE(bad);
@@ -271,7 +282,8 @@ TEST(RemoveTest, OnAFreshDataDirectorySucceeds) {
 
 TEST(ListTest, DescribesDefaultFirstAndSkipsUnreadableFiles) {
   testkit::TempDir d;
-  auto both = makePair({.cn = "www.example.com", .dns = {"example.com", "www.example.com", "api.example.com"}});
+  auto both = makePair(
+      {.cn = "www.example.com", .dns = {"example.com", "www.example.com", "api.example.com"}});
   auto san_only = makePair({.dns = {"a.example.com", "b.example.com"}, .valid_to_s = 10L * 86400});
   auto broken = validPair();
   ASSERT_TRUE(Add(d.Path(), "web", san_only.cert, san_only.key));
@@ -282,14 +294,17 @@ TEST(ListTest, DescribesDefaultFirstAndSkipsUnreadableFiles) {
   auto list = List(d.Path());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Name, "default");
-  EXPECT_EQ(list[0].Hosts, (std::vector<std::string>{"www.example.com", "example.com", "api.example.com"}));
+  EXPECT_EQ(list[0].Hosts,
+            (std::vector<std::string>{"www.example.com", "example.com", "api.example.com"}));
   EXPECT_EQ(list[1].Name, "web");
   EXPECT_EQ(list[1].Hosts, (std::vector<std::string>{"a.example.com", "b.example.com"}));
   auto left = list[1].Expires - base::Now();
   EXPECT_GT(left, std::chrono::hours(24 * 9));
   EXPECT_LT(left, std::chrono::hours(24 * 11));
 
-  Info fixed{.Name = "web", .Hosts = {"a.example.com"}, .Expires = *base::ParseRFC3339("2030-01-02T03:04:05Z")};
+  Info fixed{.Name = "web",
+             .Hosts = {"a.example.com"},
+             .Expires = *base::ParseRFC3339("2030-01-02T03:04:05Z")};
   EXPECT_EQ(base::json::Write(InfoToJSON(fixed)),
             R"({"name":"web","hosts":["a.example.com"],"expires":"2030-01-02T03:04:05Z"})");
 }
@@ -309,7 +324,8 @@ TEST(MetaTest, MissingOrBrokenFileReadsAsNothingInstalled) {
   // The next change rewrites both files from what could be read.
   auto p = validPair();
   ASSERT_TRUE(Add(d.Path(), "a", p.cert, p.key));
-  EXPECT_EQ(readFile(d, "certs/certs.json"), "{\n  \"names\": [\n    \"a\"\n  ],\n  \"default\": true\n}\n");
+  EXPECT_EQ(readFile(d, "certs/certs.json"),
+            "{\n  \"names\": [\n    \"a\"\n  ],\n  \"default\": true\n}\n");
 }
 
 }  // namespace

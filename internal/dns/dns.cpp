@@ -115,13 +115,15 @@ base::Result<Answer> send(const Client& c, Deadline deadline, const std::string&
     req.headers.emplace_back("Content-Type", "application/json");
   }
   auto deadline_error = [&] {
-    return std::unexpected(base::Error{
-        .message = fmt::format("{} {}: context deadline exceeded", goOp(method), base::Quote(req.url)),
-        .code = std::make_error_code(std::errc::timed_out)});
+    return std::unexpected(base::Error{.message = fmt::format("{} {}: context deadline exceeded",
+                                                              goOp(method), base::Quote(req.url)),
+                                       .code = std::make_error_code(std::errc::timed_out)});
   };
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds(0)) return deadline_error();
-  auto limit = c.RequestTimeout > std::chrono::milliseconds(0) ? c.RequestTimeout : std::chrono::milliseconds(15000);
+  auto limit = c.RequestTimeout > std::chrono::milliseconds(0) ? c.RequestTimeout
+                                                               : std::chrono::milliseconds(15000);
   req.timeout = std::min(limit, left);
   // When the deadline is the shorter limit, a time-out is the deadline passing.
   bool deadline_bound = left <= limit;
@@ -132,7 +134,8 @@ base::Result<Answer> send(const Client& c, Deadline deadline, const std::string&
         (deadline_bound && resp.error().code == std::make_error_code(std::errc::timed_out))) {
       return deadline_error();
     }
-    return base::WrapFail(std::move(resp.error()), fmt::format("{} {}", goOp(method), base::Quote(req.url)));
+    return base::WrapFail(std::move(resp.error()),
+                          fmt::format("{} {}", goOp(method), base::Quote(req.url)));
   }
   if (resp->status >= 400) {
     return base::Failf("cloudflare {} {}: HTTP {}: {}", method, path, resp->status, resp->body);
@@ -155,16 +158,19 @@ base::Result<Answer> send(const Client& c, Deadline deadline, const std::string&
 
 // listAll reads a list and every further page that the answer's "result_info" announces.
 base::Result<std::vector<base::json::Value>> listAll(const Client& c, Deadline deadline,
-                                                     const std::string& path, std::string_view what) {
+                                                     const std::string& path,
+                                                     std::string_view what) {
   std::vector<base::json::Value> items;
   for (int page = 1;; page++) {
     std::string page_path = path;
-    if (page > 1) page_path += fmt::format("{}page={}", path.find('?') == std::string::npos ? '?' : '&', page);
+    if (page > 1)
+      page_path += fmt::format("{}page={}", path.find('?') == std::string::npos ? '?' : '&', page);
     auto a = send(c, deadline, "GET", page_path, nullptr);
     if (!a) return std::unexpected(std::move(a.error()));
     if (a->result.is_null()) break;
     if (!a->result.is_array()) {
-      return base::Failf("json: cannot unmarshal {} into value of type []{}", base::json::TypeName(a->result), what);
+      return base::Failf("json: cannot unmarshal {} into value of type []{}",
+                         base::json::TypeName(a->result), what);
     }
     for (auto& item : a->result) items.push_back(std::move(item));
     int64_t total_pages = 1;
@@ -173,16 +179,17 @@ base::Result<std::vector<base::json::Value>> listAll(const Client& c, Deadline d
       info.Field("total_pages", total_pages);
     }
     if (a->result.empty() || page >= total_pages) break;
-    if (page >= kMaxPages) return base::Failf("cloudflare GET {}: more than {} pages of results", path, kMaxPages);
+    if (page >= kMaxPages)
+      return base::Failf("cloudflare GET {}: more than {} pages of results", path, kMaxPages);
   }
   return items;
 }
 
-base::Result<std::vector<Record>> listRecords(const Client& c, Deadline deadline, const std::string& type,
-                                              const std::string& name) {
+base::Result<std::vector<Record>> listRecords(const Client& c, Deadline deadline,
+                                              const std::string& type, const std::string& name) {
   auto items = listAll(c, deadline,
-                       fmt::format("/zones/{}/dns_records?type={}&name={}", c.ZoneID, base::QueryEscape(type),
-                                   base::QueryEscape(name)),
+                       fmt::format("/zones/{}/dns_records?type={}&name={}", c.ZoneID,
+                                   base::QueryEscape(type), base::QueryEscape(name)),
                        "Record");
   if (!items) return std::unexpected(std::move(items.error()));
   std::vector<Record> out;
@@ -194,8 +201,8 @@ base::Result<std::vector<Record>> listRecords(const Client& c, Deadline deadline
   return out;
 }
 
-base::Result<> sendNoResult(const Client& c, Deadline deadline, const std::string& method, const std::string& path,
-                            const base::json::Ordered* body) {
+base::Result<> sendNoResult(const Client& c, Deadline deadline, const std::string& method,
+                            const std::string& path, const base::json::Ordered* body) {
   auto a = send(c, deadline, method, path, body);
   if (!a) return std::unexpected(std::move(a.error()));
   return base::Ok();
@@ -207,7 +214,8 @@ base::Result<> createRecord(const Client& c, Deadline deadline, const Record& re
 }
 
 base::Result<> deleteRecord(const Client& c, Deadline deadline, const std::string& id) {
-  return sendNoResult(c, deadline, "DELETE", fmt::format("/zones/{}/dns_records/{}", c.ZoneID, id), nullptr);
+  return sendNoResult(c, deadline, "DELETE", fmt::format("/zones/{}/dns_records/{}", c.ZoneID, id),
+                      nullptr);
 }
 
 }  // namespace
@@ -255,7 +263,8 @@ base::Result<> Client::Upsert(Deadline deadline, Record rec) const {
   }
   auto body = RecordToJSON(rec);
   if (!existing->empty()) {
-    return sendNoResult(*this, deadline, "PUT", fmt::format("/zones/{}/dns_records/{}", ZoneID, existing->front().ID),
+    return sendNoResult(*this, deadline, "PUT",
+                        fmt::format("/zones/{}/dns_records/{}", ZoneID, existing->front().ID),
                         &body);
   }
   return createRecord(*this, deadline, rec);
@@ -272,16 +281,19 @@ base::Result<> Client::Delete(Deadline deadline, const std::string& type, const 
   return base::Ok();
 }
 
-base::Result<> Client::Sync(Deadline deadline, const std::string& name, const std::vector<std::string>& addresses,
-                            bool proxied, int ttl) const {
+base::Result<> Client::Sync(Deadline deadline, const std::string& name,
+                            const std::vector<std::string>& addresses, bool proxied,
+                            int ttl) const {
   auto existing = listRecords(*this, deadline, "A", name);
   if (!existing) return std::unexpected(std::move(existing.error()));
   auto listed = [&](const std::string& addr) {
-    return std::any_of(existing->begin(), existing->end(), [&](const Record& e) { return e.Content == addr; });
+    return std::any_of(existing->begin(), existing->end(),
+                       [&](const Record& e) { return e.Content == addr; });
   };
   for (const auto& addr : addresses) {
     if (listed(addr)) continue;
-    Record rec{.Type = "A", .Name = name, .Content = addr, .TTL = ttl <= 0 ? 1 : ttl, .Proxied = proxied};
+    Record rec{
+        .Type = "A", .Name = name, .Content = addr, .TTL = ttl <= 0 ? 1 : ttl, .Proxied = proxied};
     if (auto r = createRecord(*this, deadline, rec); !r) return r;
   }
   for (const auto& e : *existing) {
@@ -312,12 +324,13 @@ base::Result<std::string> Client::ZoneFor(Deadline deadline, const std::string& 
       best_name = name;
     }
   }
-  if (!found) return base::Failf("no cloudflare zone covers {} (token must include it)", base::Quote(host));
+  if (!found)
+    return base::Failf("no cloudflare zone covers {} (token must include it)", base::Quote(host));
   return best_id;
 }
 
-base::Result<int> RemoveRecords(Deadline deadline, const std::string& token, const std::string& name,
-                                std::string type) {
+base::Result<int> RemoveRecords(Deadline deadline, const std::string& token,
+                                const std::string& name, std::string type) {
   if (type.empty()) type = "AAAA";
   auto zone = Client{.Token = token}.ZoneFor(deadline, name);
   if (!zone) return std::unexpected(std::move(zone.error()));

@@ -64,12 +64,13 @@ struct Client {
   [[nodiscard]] base::Result<> Upsert(Deadline deadline, Record rec) const;
   // Delete removes the records of the type and name whose content equals content, or all of
   // them when content is empty. The first error stops.
-  [[nodiscard]] base::Result<> Delete(Deadline deadline, const std::string& type, const std::string& name,
-                                      const std::string& content) const;
+  [[nodiscard]] base::Result<> Delete(Deadline deadline, const std::string& type,
+                                      const std::string& name, const std::string& content) const;
   // Sync makes the A records of name exactly the addresses: missing ones are created (in the
   // given order), then the others deleted. Records that hold a given address stay untouched.
   [[nodiscard]] base::Result<> Sync(Deadline deadline, const std::string& name,
-                                    const std::vector<std::string>& addresses, bool proxied, int ttl) const;
+                                    const std::vector<std::string>& addresses, bool proxied,
+                                    int ttl) const;
   // ZoneFor returns the ID of the zone with the longest name that covers host (equal to it, or
   // host ends with "." + name; case matters).
   [[nodiscard]] base::Result<std::string> ZoneFor(Deadline deadline, const std::string& host) const;
@@ -80,7 +81,8 @@ struct Client {
 [[nodiscard]] base::Result<int> RemoveRecords(Deadline deadline, const std::string& token,
                                               const std::string& name, std::string type);
 // SetRecord upserts a record in the zone that covers its name.
-[[nodiscard]] base::Result<> SetRecord(Deadline deadline, const std::string& token, const Record& rec);
+[[nodiscard]] base::Result<> SetRecord(Deadline deadline, const std::string& token,
+                                       const Record& rec);
 
 // WildcardName is the wildcard record name of the apps domain: "*." + the domain without one
 // leading dot.

@@ -51,8 +51,9 @@ TEST_F(DnsTest, UpsertReplacesTheFirstListedRecordAndKeepsTheOthers) {
   cf.AddRecord("z1", a("www.example.com", "192.0.2.2"));
   ASSERT_TRUE(client().Upsert(soon(), a("www.example.com", "192.0.2.9", 0, true)));
   EXPECT_EQ(cf.Writes(), std::vector<std::string>{"PUT /zones/z1/dns_records/" + first});
-  EXPECT_EQ(cf.Calls().back().body,
-            R"({"type":"A","name":"www.example.com","content":"192.0.2.9","ttl":1,"proxied":true})");
+  EXPECT_EQ(
+      cf.Calls().back().body,
+      R"({"type":"A","name":"www.example.com","content":"192.0.2.9","ttl":1,"proxied":true})");
   EXPECT_EQ(contents(cf.Records("z1")), (std::vector<std::string>{"192.0.2.9", "192.0.2.2"}));
 }
 
@@ -64,7 +65,9 @@ TEST_F(DnsTest, UpsertCreatesWhenNothingIsListedAndEscapesTheName) {
   EXPECT_EQ(calls[1].method, "POST");
   EXPECT_EQ(calls[1].path, "/zones/z1/dns_records");
   EXPECT_EQ(calls[1].headers["content-type"], "application/json");
-  EXPECT_EQ(calls[1].body, R"({"type":"A","name":"*.apps.example.com","content":"192.0.2.1","ttl":1,"proxied":false})");
+  EXPECT_EQ(
+      calls[1].body,
+      R"({"type":"A","name":"*.apps.example.com","content":"192.0.2.1","ttl":1,"proxied":false})");
 }
 
 // With more records than fit on one page the match may sit on a later page; reading only the
@@ -72,13 +75,15 @@ TEST_F(DnsTest, UpsertCreatesWhenNothingIsListedAndEscapesTheName) {
 TEST(DnsPagingTest, UpsertSeesRecordsOnLaterPages) {
   FakeCloudflare cf("cf-token", 2);
   cf.AddZone("z1", "example.com");
-  for (int i = 1; i <= 5; i++) cf.AddRecord("z1", a("www.example.com", "192.0.2." + std::to_string(i)));
+  for (int i = 1; i <= 5; i++)
+    cf.AddRecord("z1", a("www.example.com", "192.0.2." + std::to_string(i)));
   Client c{.Token = "cf-token", .ZoneID = "z1", .BaseURL = cf.URL()};
   ASSERT_TRUE(c.Upsert(soon(), a("www.example.com", "192.0.2.5")));
   EXPECT_TRUE(cf.Writes().empty());
   std::vector<std::string> queries;
   for (const auto& call : cf.Calls()) queries.push_back(call.query);
-  EXPECT_EQ(queries, (std::vector<std::string>{"type=A&name=www.example.com", "type=A&name=www.example.com&page=2",
+  EXPECT_EQ(queries, (std::vector<std::string>{"type=A&name=www.example.com",
+                                               "type=A&name=www.example.com&page=2",
                                                "type=A&name=www.example.com&page=3"}));
 
   ASSERT_TRUE(c.Delete(soon(), "A", "www.example.com", ""));
@@ -87,7 +92,8 @@ TEST(DnsPagingTest, UpsertSeesRecordsOnLaterPages) {
 
 TEST(DnsPagingTest, ZoneForSeesZonesOnLaterPages) {
   FakeCloudflare cf("cf-token", 2);
-  for (int i = 1; i <= 4; i++) cf.AddZone("z" + std::to_string(i), "other" + std::to_string(i) + ".net");
+  for (int i = 1; i <= 4; i++)
+    cf.AddZone("z" + std::to_string(i), "other" + std::to_string(i) + ".net");
   cf.AddZone("z5", "example.com");
   auto zone = Client{.Token = "cf-token", .BaseURL = cf.URL()}.ZoneFor(soon(), "www.example.com");
   ASSERT_TRUE(zone) << zone.error().message;
@@ -98,13 +104,19 @@ TEST(DnsPagingTest, ZoneForSeesZonesOnLaterPages) {
 TEST_F(DnsTest, SyncCreatesMissingThenDeletesOthers) {
   cf.AddRecord("z1", a("app.example.com", "192.0.2.1", 120, true));
   std::string y = cf.AddRecord("z1", a("app.example.com", "192.0.2.2"));
-  cf.AddRecord("z1", Record{.Type = "AAAA", .Name = "app.example.com", .Content = "2001:db8::1", .TTL = 1});
+  cf.AddRecord(
+      "z1", Record{.Type = "AAAA", .Name = "app.example.com", .Content = "2001:db8::1", .TTL = 1});
   ASSERT_TRUE(client().Sync(soon(), "app.example.com", {"192.0.2.1", "192.0.2.3"}, false, 0));
-  EXPECT_EQ(cf.Writes(), (std::vector<std::string>{"POST /zones/z1/dns_records", "DELETE /zones/z1/dns_records/" + y}));
+  EXPECT_EQ(cf.Writes(), (std::vector<std::string>{"POST /zones/z1/dns_records",
+                                                   "DELETE /zones/z1/dns_records/" + y}));
   auto recs = cf.Records("z1");
   ASSERT_EQ(recs.size(), 3u);
-  EXPECT_EQ(recs[0], (Record{.ID = recs[0].ID, .Type = "A", .Name = "app.example.com", .Content = "192.0.2.1",
-                             .TTL = 120, .Proxied = true}));
+  EXPECT_EQ(recs[0], (Record{.ID = recs[0].ID,
+                             .Type = "A",
+                             .Name = "app.example.com",
+                             .Content = "192.0.2.1",
+                             .TTL = 120,
+                             .Proxied = true}));
   EXPECT_EQ(recs[1].Type, "AAAA");
   EXPECT_EQ(recs[2].Content, "192.0.2.3");
   EXPECT_EQ(recs[2].TTL, 1);
@@ -135,19 +147,16 @@ TEST(ZoneForTest, LongestCoveringZoneWins) {
     std::string host;
     std::string zone;  // empty: no zone covers it
   } cases[] = {
-      {"x.eu.example.com", "z-eu"},
-      {"eu.example.com", "z-eu"},
-      {"example.com", "z-top"},
-      {"www.example.com", "z-top"},
-      {"badexample.com", ""},
-      {"WWW.EXAMPLE.COM", ""},
+      {"x.eu.example.com", "z-eu"}, {"eu.example.com", "z-eu"}, {"example.com", "z-top"},
+      {"www.example.com", "z-top"}, {"badexample.com", ""},     {"WWW.EXAMPLE.COM", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.host);
     auto zone = c.ZoneFor(soon(), tc.host);
     if (tc.zone.empty()) {
       ASSERT_FALSE(zone);
-      EXPECT_EQ(zone.error().message, "no cloudflare zone covers \"" + tc.host + "\" (token must include it)");
+      EXPECT_EQ(zone.error().message,
+                "no cloudflare zone covers \"" + tc.host + "\" (token must include it)");
     } else {
       ASSERT_TRUE(zone) << zone.error().message;
       EXPECT_EQ(*zone, tc.zone);
@@ -158,8 +167,10 @@ TEST(ZoneForTest, LongestCoveringZoneWins) {
 TEST(RemoveRecordsTest, RemovesAAAAByDefaultAndRefusesWhenNone) {
   FakeCloudflare cf;
   cf.AddZone("z1", "example.com");
-  cf.AddRecord("z1", Record{.Type = "AAAA", .Name = "h.example.com", .Content = "2001:db8::1", .TTL = 1});
-  cf.AddRecord("z1", Record{.Type = "AAAA", .Name = "h.example.com", .Content = "2001:db8::2", .TTL = 1});
+  cf.AddRecord("z1",
+               Record{.Type = "AAAA", .Name = "h.example.com", .Content = "2001:db8::1", .TTL = 1});
+  cf.AddRecord("z1",
+               Record{.Type = "AAAA", .Name = "h.example.com", .Content = "2001:db8::2", .TTL = 1});
   cf.AddRecord("z1", a("h.example.com", "192.0.2.1"));
   SetDefaultBaseURL(cf.URL());
   auto n = RemoveRecords(soon(), "cf-token", "h.example.com", "");
@@ -181,7 +192,8 @@ TEST(SetRecordTest, ChecksTheRecordThenUpsertsInTheCoveringZone) {
   cf.AddZone("z1", "example.com");
   SetDefaultBaseURL(cf.URL());
   for (const auto& bad : {Record{.Name = "x.example.com", .Content = "192.0.2.1"},
-                          Record{.Type = "A", .Content = "192.0.2.1"}, Record{.Type = "A", .Name = "x.example.com"}}) {
+                          Record{.Type = "A", .Content = "192.0.2.1"},
+                          Record{.Type = "A", .Name = "x.example.com"}}) {
     auto r = SetRecord(soon(), "cf-token", bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "record needs type, name, and content");
@@ -200,8 +212,10 @@ TEST(DoTest, FailedAnswersCarryMethodPathAndBody) {
     res.set_content("{\"success\":false,\"errors\":[{\"code\":9109}]}", "application/json");
   });
   stub.Handle("POST", "/zones/z1/dns_records", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"success\": false, \"errors\": [ {\"code\": 81057, \"message\": \"exists\"} ], \"result\": null}",
-                    "application/json");
+    res.set_content(
+        "{\"success\": false, \"errors\": [ {\"code\": 81057, \"message\": \"exists\"} ], "
+        "\"result\": null}",
+        "application/json");
   });
   stub.Handle("GET", "/zones", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<html>bad gateway</html>", "text/html");
@@ -220,11 +234,13 @@ TEST(DoTest, FailedAnswersCarryMethodPathAndBody) {
   auto posted = c.Upsert(soon(), a("x.example.com", "192.0.2.1"));
   ASSERT_FALSE(posted);
   EXPECT_EQ(posted.error().message,
-            "cloudflare POST /zones/z1/dns_records failed: [ {\"code\": 81057, \"message\": \"exists\"} ]");
+            "cloudflare POST /zones/z1/dns_records failed: [ {\"code\": 81057, \"message\": "
+            "\"exists\"} ]");
 
   auto zones = c.ZoneFor(soon(), "x.example.com");
   ASSERT_FALSE(zones);
-  EXPECT_TRUE(zones.error().message.starts_with("parsing cloudflare response: ")) << zones.error().message;
+  EXPECT_TRUE(zones.error().message.starts_with("parsing cloudflare response: "))
+      << zones.error().message;
 }
 
 TEST(DoTest, AStalledAnswerEndsAtTheDeadline) {
@@ -258,7 +274,8 @@ TEST(DoTest, TransportErrorsNameTheRequest) {
   Client c{.Token = "t", .BaseURL = "http://127.0.0.1:" + std::to_string(port)};
   auto zone = c.ZoneFor(soon(), "x.example.com");
   ASSERT_FALSE(zone);
-  EXPECT_TRUE(zone.error().message.starts_with("Get \"http://127.0.0.1:" + std::to_string(port) + "/zones\": "))
+  EXPECT_TRUE(zone.error().message.starts_with("Get \"http://127.0.0.1:" + std::to_string(port) +
+                                               "/zones\": "))
       << zone.error().message;
   EXPECT_EQ(zone.error().code, std::make_error_code(std::errc::connection_refused));
 }

@@ -28,15 +28,18 @@ class FakeCloudflare {
       if (!authorized(req, res)) return;
       std::lock_guard lock(mu_);
       base::json::Value items = base::json::Value::array();
-      for (const auto& [id, name] : zones_) items.push_back({{"id", id}, {"name", name}, {"status", "active"}});
+      for (const auto& [id, name] : zones_)
+        items.push_back({{"id", id}, {"name", name}, {"status", "active"}});
       page(req, res, items);
     });
-    stub_.Handle("*", "/zones/[^/]+/dns_records(/[^/]+)?",
-                 [this](const httplib::Request& req, httplib::Response& res) { records(req, res); });
+    stub_.Handle(
+        "*", "/zones/[^/]+/dns_records(/[^/]+)?",
+        [this](const httplib::Request& req, httplib::Response& res) { records(req, res); });
     // The stub's server thread may not be serving yet, and stopping it before it serves leaves
     // its destructor waiting for ever; one answered request proves it serves. That request is
     // left out of Calls.
-    auto ready = base::HttpDo(base::HttpRequest{.url = stub_.URL() + "/ready", .timeout = std::chrono::seconds(10)});
+    auto ready = base::HttpDo(
+        base::HttpRequest{.url = stub_.URL() + "/ready", .timeout = std::chrono::seconds(10)});
     (void)ready;
     skip_ = stub_.Calls().size();
   }
@@ -71,7 +74,8 @@ class FakeCloudflare {
 
   std::vector<testkit::HttpCall> Calls() const {
     auto calls = stub_.Calls();
-    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(skip_, calls.size())));
+    calls.erase(calls.begin(),
+                calls.begin() + static_cast<std::ptrdiff_t>(std::min(skip_, calls.size())));
     return calls;
   }
   std::string URL() const { return stub_.URL(); }
@@ -80,13 +84,16 @@ class FakeCloudflare {
   bool authorized(const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Authorization") == "Bearer " + token_) return true;
     res.status = 403;
-    res.set_content(R"({"success":false,"errors":[{"code":9109,"message":"Invalid access token"}]})",
-                    "application/json");
+    res.set_content(
+        R"({"success":false,"errors":[{"code":9109,"message":"Invalid access token"}]})",
+        "application/json");
     return false;
   }
 
-  void reply(httplib::Response& res, const base::json::Value& result, const base::json::Value* info = nullptr) {
-    base::json::Value body = {{"success", true}, {"errors", base::json::Value::array()}, {"result", result}};
+  void reply(httplib::Response& res, const base::json::Value& result,
+             const base::json::Value* info = nullptr) {
+    base::json::Value body = {
+        {"success", true}, {"errors", base::json::Value::array()}, {"result", result}};
     if (info != nullptr) body["result_info"] = *info;
     res.set_content(base::json::Write(body), "application/json");
   }
@@ -98,7 +105,8 @@ class FakeCloudflare {
     int total = static_cast<int>(items.size());
     int pages = std::max(1, (total + per_page_ - 1) / per_page_);
     base::json::Value result = base::json::Value::array();
-    for (int i = (static_cast<int>(n) - 1) * per_page_; i < total && i < static_cast<int>(n) * per_page_; i++) {
+    for (int i = (static_cast<int>(n) - 1) * per_page_;
+         i < total && i < static_cast<int>(n) * per_page_; i++) {
       result.push_back(items[i]);
     }
     base::json::Value info = {{"page", n},
@@ -115,7 +123,8 @@ class FakeCloudflare {
     std::string zone = parts[2];
     std::string id = parts.size() > 4 ? parts[4] : "";
     std::lock_guard lock(mu_);
-    if (std::none_of(zones_.begin(), zones_.end(), [&](const auto& z) { return z.first == zone; })) {
+    if (std::none_of(zones_.begin(), zones_.end(),
+                     [&](const auto& z) { return z.first == zone; })) {
       res.status = 404;
       res.set_content(R"({"success":false,"errors":[{"code":7003,"message":"Could not route"}]})",
                       "application/json");
@@ -140,8 +149,9 @@ class FakeCloudflare {
     auto it = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.ID == id; });
     if (it == list.end()) {
       res.status = 404;
-      res.set_content(R"({"success":false,"errors":[{"code":81044,"message":"Record does not exist."}]})",
-                      "application/json");
+      res.set_content(
+          R"({"success":false,"errors":[{"code":81044,"message":"Record does not exist."}]})",
+          "application/json");
       return;
     }
     if (req.method == "PUT") {

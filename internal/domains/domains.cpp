@@ -6,6 +6,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/dns/dns.h"
+#include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
 #include "internal/state/nodes.h"
@@ -22,12 +23,10 @@ bool lowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 
 // One DNS label: 1 to 63 lower-case letters, digits and inner hyphens.
 bool validLabel(std::string_view l) {
-  if (l.empty() || l.size() > 63 || !lowerOrDigit(l.front()) || !lowerOrDigit(l.back())) return false;
+  if (l.empty() || l.size() > 63 || !lowerOrDigit(l.front()) || !lowerOrDigit(l.back()))
+    return false;
   return std::all_of(l.begin(), l.end(), [](char c) { return lowerOrDigit(c) || c == '-'; });
 }
-
-// The app-name rule, which is also one DNS label.
-bool validAppName(std::string_view n) { return validLabel(n); }
 
 // validHost: one or more labels each followed by a dot, then a final label of at least two
 // lower-case letters. Upper case, a trailing dot, a wildcard and a single label are refused.
@@ -35,10 +34,12 @@ bool validHost(std::string_view h) {
   auto labels = base::Split(h, ".");
   if (labels.size() < 2) return false;
   const std::string& last = labels.back();
-  if (last.size() < 2 || !std::all_of(last.begin(), last.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+  if (last.size() < 2 ||
+      !std::all_of(last.begin(), last.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
     return false;
   }
-  return std::all_of(labels.begin(), labels.end() - 1, [](const std::string& l) { return validLabel(l); });
+  return std::all_of(labels.begin(), labels.end() - 1,
+                     [](const std::string& l) { return validLabel(l); });
 }
 
 base::Result<Domain> domainFromJSON(const base::json::Value& v) {
@@ -71,9 +72,11 @@ base::Result<base::json::Value> readFileJSON(const std::string& path) {
 
 // targetIP is the address that the app's records point at: the public address of the node
 // that runs the app, or else the control node's.
-base::Result<std::string> targetIP(const std::string& data_dir, const std::string& app, const state::Config& cfg) {
+base::Result<std::string> targetIP(const std::string& data_dir, const std::string& app,
+                                   const state::Config& cfg) {
   std::string node;
-  if (auto settings = readFileJSON(base::JoinPath(base::JoinPath(data_dir, "apps"), app + ".json"))) {
+  if (auto settings =
+          readFileJSON(base::JoinPath(base::JoinPath(data_dir, "apps"), app + ".json"))) {
     base::json::ObjectReader rd(*settings, "settings");
     rd.Field("node", node);
     if (rd.error()) node.clear();
@@ -120,13 +123,15 @@ base::Result<Table> All(const std::string& data_dir) {
   Table table;
   if (v->is_null()) return table;
   if (!v->is_object()) {
-    return base::Failf("json: cannot unmarshal {} into value of type map[string][]Domain", base::json::TypeName(*v));
+    return base::Failf("json: cannot unmarshal {} into value of type map[string][]Domain",
+                       base::json::TypeName(*v));
   }
   for (const auto& [app, list] : v->items()) {
     auto& out = table[app];
     if (list.is_null()) continue;
     if (!list.is_array()) {
-      return base::Failf("json: cannot unmarshal {} into value of type []Domain", base::json::TypeName(list));
+      return base::Failf("json: cannot unmarshal {} into value of type []Domain",
+                         base::json::TypeName(list));
     }
     for (const auto& item : list) {
       auto d = domainFromJSON(item);
@@ -137,7 +142,8 @@ base::Result<Table> All(const std::string& data_dir) {
   return table;
 }
 
-base::Result<std::optional<std::vector<Domain>>> ForApp(const std::string& data_dir, const std::string& app) {
+base::Result<std::optional<std::vector<Domain>>> ForApp(const std::string& data_dir,
+                                                        const std::string& app) {
   auto table = All(data_dir);
   if (!table) return std::unexpected(std::move(table.error()));
   auto it = table->find(app);
@@ -145,7 +151,8 @@ base::Result<std::optional<std::vector<Domain>>> ForApp(const std::string& data_
   return std::optional<std::vector<Domain>>(std::move(it->second));
 }
 
-base::Result<std::vector<std::string>> AppHosts(const std::string& data_dir, const std::string& app) {
+base::Result<std::vector<std::string>> AppHosts(const std::string& data_dir,
+                                                const std::string& app) {
   auto table = All(data_dir);
   if (!table) return std::unexpected(std::move(table.error()));
   std::vector<std::string> hosts;
@@ -157,7 +164,8 @@ base::Result<std::vector<std::string>> AppHosts(const std::string& data_dir, con
   return hosts;
 }
 
-base::Result<std::map<std::string, std::vector<std::string>>> AllDownload(const std::string& data_dir) {
+base::Result<std::map<std::string, std::vector<std::string>>> AllDownload(
+    const std::string& data_dir) {
   auto table = All(data_dir);
   if (!table) return std::unexpected(std::move(table.error()));
   std::map<std::string, std::vector<std::string>> out;
@@ -171,9 +179,10 @@ base::Result<std::map<std::string, std::vector<std::string>>> AllDownload(const 
 
 base::Result<> Add(const std::string& data_dir, const std::string& app, const std::string& host,
                    const std::string& kind, bool proxy) {
-  if (!validAppName(app)) return base::Failf("invalid app name {}", base::Quote(app));
+  if (!gitserver::ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
   if (!validHost(host)) return base::Failf("invalid hostname {}", base::Quote(host));
-  if (kind != "app" && kind != "download") return base::Failf("invalid kind {} (app|download)", base::Quote(kind));
+  if (kind != "app" && kind != "download")
+    return base::Failf("invalid kind {} (app|download)", base::Quote(kind));
   auto table = All(data_dir);
   if (!table) return std::unexpected(std::move(table.error()));
   auto has = [&](const std::vector<Domain>& list) {
@@ -189,12 +198,14 @@ base::Result<> Add(const std::string& data_dir, const std::string& app, const st
   return save(data_dir, *table);
 }
 
-base::Result<> SetProxy(const std::string& data_dir, const std::string& app, const std::string& host, bool proxy) {
+base::Result<> SetProxy(const std::string& data_dir, const std::string& app,
+                        const std::string& host, bool proxy) {
   auto table = All(data_dir);
   if (!table) return std::unexpected(std::move(table.error()));
   auto it = table->find(app);
   if (it == table->end()) return base::Fail(notMapped(host, app));
-  auto d = std::find_if(it->second.begin(), it->second.end(), [&](const Domain& x) { return x.Host == host; });
+  auto d = std::find_if(it->second.begin(), it->second.end(),
+                        [&](const Domain& x) { return x.Host == host; });
   if (d == it->second.end()) return base::Fail(notMapped(host, app));
   d->Proxy = proxy;
   return save(data_dir, *table);
@@ -211,7 +222,8 @@ bool ProxyOf(const std::string& data_dir, const std::string& app, const std::str
   return false;
 }
 
-base::Result<> Remove(const std::string& data_dir, const std::string& app, const std::string& host) {
+base::Result<> Remove(const std::string& data_dir, const std::string& app,
+                      const std::string& host) {
   auto table = All(data_dir);
   if (!table) return std::unexpected(std::move(table.error()));
   auto it = table->find(app);
@@ -222,13 +234,15 @@ base::Result<> Remove(const std::string& data_dir, const std::string& app, const
   return save(data_dir, *table);
 }
 
-base::Result<std::string> RegisterDNS(const std::string& data_dir, const std::string& app, const std::string& host,
-                                      bool proxy) {
+base::Result<std::string> RegisterDNS(const std::string& data_dir, const std::string& app,
+                                      const std::string& host, bool proxy) {
   auto cfg = state::LoadConfig(data_dir);
   if (cfg.error) return std::unexpected(*cfg.error);
   auto token = cloudflareToken(data_dir);
   if (!token) return std::unexpected(std::move(token.error()));
-  if (token->empty()) return std::string("no cloudflare token — hostname mapped locally only (dns record not created)");
+  if (token->empty())
+    return std::string(
+        "no cloudflare token — hostname mapped locally only (dns record not created)");
   auto ip = targetIP(data_dir, app, cfg.value);
   if (!ip) return std::unexpected(std::move(ip.error()));
 
@@ -247,7 +261,9 @@ std::vector<std::string> RepointApp(const std::string& data_dir, const std::stri
   if (!hosts) return lines;
   for (const auto& host : *hosts) {
     auto msg = RegisterDNS(data_dir, app, host, ProxyOf(data_dir, app, host));
-    lines.push_back(msg ? *msg : fmt::format("dns: WARNING: could not repoint {}: {}", host, msg.error().message));
+    lines.push_back(
+        msg ? *msg
+            : fmt::format("dns: WARNING: could not repoint {}: {}", host, msg.error().message));
   }
   return lines;
 }

@@ -19,7 +19,8 @@ namespace stavelin::domains {
 struct Domain {
   std::string Host;
   std::string Kind;
-  bool Proxy = false;  // the DNS record goes through Cloudflare's proxy; left out of JSON when false
+  bool Proxy =
+      false;  // the DNS record goes through Cloudflare's proxy; left out of JSON when false
 
   bool operator==(const Domain&) const = default;
 };
@@ -35,31 +36,37 @@ using Table = std::map<std::string, std::vector<Domain>>;
 [[nodiscard]] base::Result<std::optional<std::vector<Domain>>> ForApp(const std::string& data_dir,
                                                                       const std::string& app);
 // AppHosts gives the hosts of kind "app" of the app, in table order.
-[[nodiscard]] base::Result<std::vector<std::string>> AppHosts(const std::string& data_dir, const std::string& app);
+[[nodiscard]] base::Result<std::vector<std::string>> AppHosts(const std::string& data_dir,
+                                                              const std::string& app);
 // AllDownload maps every app that has hosts of kind "download" to those hosts, in table order.
-[[nodiscard]] base::Result<std::map<std::string, std::vector<std::string>>> AllDownload(const std::string& data_dir);
+[[nodiscard]] base::Result<std::map<std::string, std::vector<std::string>>> AllDownload(
+    const std::string& data_dir);
 
 // Add maps a host to an app. A host belongs to one app only: adding a host that another app
 // already has is refused with that app's name, so two apps never route the same host or
 // delete each other's DNS record.
-[[nodiscard]] base::Result<> Add(const std::string& data_dir, const std::string& app, const std::string& host,
-                                 const std::string& kind, bool proxy);
-[[nodiscard]] base::Result<> SetProxy(const std::string& data_dir, const std::string& app, const std::string& host,
-                                      bool proxy);
+[[nodiscard]] base::Result<> Add(const std::string& data_dir, const std::string& app,
+                                 const std::string& host, const std::string& kind, bool proxy);
+[[nodiscard]] base::Result<> SetProxy(const std::string& data_dir, const std::string& app,
+                                      const std::string& host, bool proxy);
 // ProxyOf is the host's proxy flag; false when it is not in the app's list or the table cannot
 // be read.
-[[nodiscard]] bool ProxyOf(const std::string& data_dir, const std::string& app, const std::string& host);
+[[nodiscard]] bool ProxyOf(const std::string& data_dir, const std::string& app,
+                           const std::string& host);
 // Remove drops the host from the app's list, and the app's entry with its last host.
-[[nodiscard]] base::Result<> Remove(const std::string& data_dir, const std::string& app, const std::string& host);
+[[nodiscard]] base::Result<> Remove(const std::string& data_dir, const std::string& app,
+                                    const std::string& host);
 
 // RegisterDNS points the host's A record at the node that runs the app (its public address,
 // else the control node's publicIP) and returns one message line. Without a Cloudflare token
 // it only says that the host is mapped locally; that is no error.
-[[nodiscard]] base::Result<std::string> RegisterDNS(const std::string& data_dir, const std::string& app,
-                                                    const std::string& host, bool proxy);
+[[nodiscard]] base::Result<std::string> RegisterDNS(const std::string& data_dir,
+                                                    const std::string& app, const std::string& host,
+                                                    bool proxy);
 // RepointApp registers every host of kind "app" of the app again (after a deploy moved it) and
 // returns one line per host, warnings included; no lines when the table cannot be read.
-[[nodiscard]] std::vector<std::string> RepointApp(const std::string& data_dir, const std::string& app);
+[[nodiscard]] std::vector<std::string> RepointApp(const std::string& data_dir,
+                                                  const std::string& app);
 // UnregisterDNS deletes every A record of the host, whoever made it. It reports nothing:
 // without a token, or on any failure, it simply does nothing more.
 void UnregisterDNS(const std::string& data_dir, const std::string& host);

@@ -26,7 +26,8 @@ TEST(AddTest, RulesForNamesHostsAndKinds) {
       {"web", "shop.example.com", "app", ""},
       {"web", "a-1.b2-c.example.io", "download", ""},
       {"web", label63 + ".example.com", "app", ""},
-      {"web", label63 + "a.example.com", "app", "invalid hostname \"" + label63 + "a.example.com\""},
+      {"web", label63 + "a.example.com", "app",
+       "invalid hostname \"" + label63 + "a.example.com\""},
       {"web", "Shop.example.com", "app", "invalid hostname \"Shop.example.com\""},
       {"web", "shop.example.com.", "app", "invalid hostname \"shop.example.com.\""},
       {"web", "localhost", "app", "invalid hostname \"localhost\""},
@@ -102,7 +103,8 @@ TEST(TableTest, FileLayoutAndOperations) {
             "  \"web\": [\n"
             "    {\n      \"host\": \"shop.example.com\",\n      \"kind\": \"app\"\n    },\n"
             "    {\n      \"host\": \"files.example.com\",\n      \"kind\": \"download\"\n    },\n"
-            "    {\n      \"host\": \"www.example.com\",\n      \"kind\": \"app\",\n      \"proxy\": true\n    }\n"
+            "    {\n      \"host\": \"www.example.com\",\n      \"kind\": \"app\",\n      "
+            "\"proxy\": true\n    }\n"
             "  ]\n"
             "}\n");
   auto dir = base::Stat(data);
@@ -119,8 +121,8 @@ TEST(TableTest, FileLayoutAndOperations) {
   EXPECT_EQ(*hosts, (std::vector<std::string>{"shop.example.com", "www.example.com"}));
   auto downloads = AllDownload(data);
   ASSERT_TRUE(downloads);
-  EXPECT_EQ(*downloads, (std::map<std::string, std::vector<std::string>>{{"api", {"dl.example.org"}},
-                                                                         {"web", {"files.example.com"}}}));
+  EXPECT_EQ(*downloads, (std::map<std::string, std::vector<std::string>>{
+                            {"api", {"dl.example.org"}}, {"web", {"files.example.com"}}}));
   EXPECT_TRUE(ProxyOf(data, "web", "www.example.com"));
   EXPECT_FALSE(ProxyOf(data, "web", "shop.example.com"));
   EXPECT_FALSE(ProxyOf(data, "api", "www.example.com"));
@@ -150,7 +152,8 @@ TEST(TableTest, FileLayoutAndOperations) {
   auto all = All(data);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->count("api"), 0u);
-  EXPECT_EQ(testkit::ReadFile(base::JoinPath(data, "domains.json")).find("\"api\""), std::string::npos);
+  EXPECT_EQ(testkit::ReadFile(base::JoinPath(data, "domains.json")).find("\"api\""),
+            std::string::npos);
 
   // Once removed, the host is free for another app.
   ASSERT_TRUE(Add(data, "api", "files.example.com", "download", false));
@@ -193,7 +196,8 @@ class DNSTest : public ::testing::Test {
   }
   void setAppNode(const std::string& app, const std::string& node) {
     ASSERT_TRUE(base::MkdirAll(base::JoinPath(data, "apps"), 0700));
-    testkit::WriteFile(base::JoinPath(data, "apps/" + app + ".json"), "{\"port\": 3000, \"node\": \"" + node + "\"}");
+    testkit::WriteFile(base::JoinPath(data, "apps/" + app + ".json"),
+                       "{\"port\": 3000, \"node\": \"" + node + "\"}");
   }
   std::vector<std::string> aRecords(const std::string& name) {
     std::vector<std::string> out;
@@ -219,7 +223,8 @@ TEST_F(DNSTest, WithoutATokenTheHostIsMappedLocallyOnly) {
 
 TEST_F(DNSTest, RecordsPointAtTheNodeThatRunsTheApp) {
   setToken();
-  ASSERT_TRUE(state::AddNode(data, state::Node{.Name = "alpha", .Address = "root@10.0.0.7", .PublicIP = "203.0.113.7"}));
+  ASSERT_TRUE(state::AddNode(
+      data, state::Node{.Name = "alpha", .Address = "root@10.0.0.7", .PublicIP = "203.0.113.7"}));
   ASSERT_TRUE(state::AddNode(data, state::Node{.Name = "dark", .Address = "root@10.0.0.8"}));
   struct Case {
     std::string label;
@@ -235,7 +240,8 @@ TEST_F(DNSTest, RecordsPointAtTheNodeThatRunsTheApp) {
       {"node without address", "dark", "", "198.51.100.1", "198.51.100.1", true},
       {"unregistered node", "ghost", "", "198.51.100.1", "198.51.100.1", true},
       {"no settings, no default", "", "", "198.51.100.1", "198.51.100.1", true},
-      {"nowhere", "dark", "", "", "no public IP for dns records: stavelin config set publicIP <ip>", false},
+      {"nowhere", "dark", "", "", "no public IP for dns records: stavelin config set publicIP <ip>",
+       false},
   };
   int i = 0;
   for (const auto& tc : cases) {
@@ -274,11 +280,13 @@ TEST_F(DNSTest, ConfigurationAndCloudflareErrorsAreReturned) {
   setConfig("198.51.100.1");
   auto msg = RegisterDNS(data, "web", "shop.example.net", false);
   ASSERT_FALSE(msg);
-  EXPECT_EQ(msg.error().message, "no cloudflare zone covers \"shop.example.net\" (token must include it)");
+  EXPECT_EQ(msg.error().message,
+            "no cloudflare zone covers \"shop.example.net\" (token must include it)");
   ASSERT_TRUE(secrets::Set(data, "_stavelin", {{"CF_API_TOKEN", "revoked"}}));
   auto refused = RegisterDNS(data, "web", "shop.example.com", false);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("cloudflare GET /zones: HTTP 403: ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.starts_with("cloudflare GET /zones: HTTP 403: "))
+      << refused.error().message;
 }
 
 TEST_F(DNSTest, RepointRegistersOnlyAppHostsWithTheirOwnFlags) {
@@ -290,17 +298,19 @@ TEST_F(DNSTest, RepointRegistersOnlyAppHostsWithTheirOwnFlags) {
   ASSERT_TRUE(Add(data, "web", "shop.example.net", "app", false));
   ASSERT_TRUE(Add(data, "web", "www.example.com", "app", true));
   auto lines = RepointApp(data, "web");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "dns: shop.example.com → 198.51.100.1 (direct)",
-                       "dns: WARNING: could not repoint shop.example.net: no cloudflare zone covers "
-                       "\"shop.example.net\" (token must include it)",
-                       "dns: www.example.com → 198.51.100.1 (proxied)",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "dns: shop.example.com → 198.51.100.1 (direct)",
+                "dns: WARNING: could not repoint shop.example.net: no cloudflare zone covers "
+                "\"shop.example.net\" (token must include it)",
+                "dns: www.example.com → 198.51.100.1 (proxied)",
+            }));
   EXPECT_TRUE(aRecords("files.example.com").empty());
   EXPECT_TRUE(RepointApp(data, "other").empty());
 
   // After a move to another node the records follow; unchanged ones cause no write.
-  ASSERT_TRUE(state::AddNode(data, state::Node{.Name = "alpha", .Address = "root@10.0.0.7", .PublicIP = "203.0.113.7"}));
+  ASSERT_TRUE(state::AddNode(
+      data, state::Node{.Name = "alpha", .Address = "root@10.0.0.7", .PublicIP = "203.0.113.7"}));
   setAppNode("web", "alpha");
   size_t writes = cf.Writes().size();
   EXPECT_EQ(RepointApp(data, "web").size(), 3u);
@@ -314,11 +324,18 @@ TEST_F(DNSTest, RepointRegistersOnlyAppHostsWithTheirOwnFlags) {
 
 TEST_F(DNSTest, UnregisterDeletesEveryARecordOfTheHost) {
   setToken();
-  cf.AddRecord("zone-com", dns::Record{.Type = "A", .Name = "shop.example.com", .Content = "192.0.2.1", .TTL = 1});
-  cf.AddRecord("zone-com", dns::Record{.Type = "A", .Name = "shop.example.com", .Content = "192.0.2.2", .TTL = 300});
-  cf.AddRecord("zone-com",
-               dns::Record{.Type = "AAAA", .Name = "shop.example.com", .Content = "2001:db8::1", .TTL = 1});
-  cf.AddRecord("zone-com", dns::Record{.Type = "A", .Name = "www.example.com", .Content = "192.0.2.1", .TTL = 1});
+  cf.AddRecord(
+      "zone-com",
+      dns::Record{.Type = "A", .Name = "shop.example.com", .Content = "192.0.2.1", .TTL = 1});
+  cf.AddRecord(
+      "zone-com",
+      dns::Record{.Type = "A", .Name = "shop.example.com", .Content = "192.0.2.2", .TTL = 300});
+  cf.AddRecord(
+      "zone-com",
+      dns::Record{.Type = "AAAA", .Name = "shop.example.com", .Content = "2001:db8::1", .TTL = 1});
+  cf.AddRecord(
+      "zone-com",
+      dns::Record{.Type = "A", .Name = "www.example.com", .Content = "192.0.2.1", .TTL = 1});
   UnregisterDNS(data, "shop.example.com");
   EXPECT_TRUE(aRecords("shop.example.com").empty());
   EXPECT_EQ(aRecords("www.example.com"), std::vector<std::string>{"192.0.2.1"});
