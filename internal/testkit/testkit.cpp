@@ -264,6 +264,9 @@ HttpStub::HttpStub() : server_(std::make_unique<httplib::Server>()) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("http stub cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only works once the accept loop runs; a stub that is destroyed before that would
+  // wait for ever, so the constructor returns only when it is serving.
+  WaitFor([this] { return server_->is_running(); }, std::chrono::seconds(10));
 }
 
 HttpStub::~HttpStub() {
