@@ -85,8 +85,11 @@ base::Result<std::string> sendEnvFile(const Deployer& d, const Spec& spec) {
   cmd->stdin_text = envFileText(spec.Env);
   auto sent = base::Run(*cmd);
   if (!sent.ok()) return base::Failf("transferring env file to node: {}{}", sent.out, sent.err);
-  std::string path = firstLine(sent.out);
-  if (!path.starts_with("/tmp/stavelin-env-") || path.find('\'') != std::string::npos) {
+  // The path is the last line, after anything the node's shell may print first.
+  std::string_view text = base::TrimSpace(sent.out);
+  const auto nl = text.rfind('\n');
+  std::string path(nl == std::string_view::npos ? text : text.substr(nl + 1));
+  if (!path.starts_with("/tmp/stavelin-env-")) {
     return base::Failf("transferring env file to node: unexpected file name {}", base::Quote(sent.out));
   }
   return path;

@@ -37,7 +37,8 @@ struct Deployer {
   [[nodiscard]] bool IsLocal() const { return Host.empty(); }
 
   // SSHRun prepares a shell line: `sh -c <text>` on the control node, one ssh call on a deploy
-  // node (whose login shell runs the text). Values in the text are the caller's to quote.
+  // node (whose login shell runs the text). Every value in the text is the caller's to quote
+  // with base::ShellQuote.
   [[nodiscard]] base::Result<base::Command> SSHRun(const std::string& text) const;
   // Docker prepares `docker <args>`: directly on the control node, and on a deploy node as a
   // shell line with every argument single-quoted, so each reaches docker as it stands.
