@@ -1,0 +1,93 @@
+#include "internal/pipeline/history.h"
+
+#include <algorithm>
+
+#include "internal/apps/config.h"
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/pipeline/settings.h"
+#include "internal/state/config.h"
+#include "internal/state/nodes.h"
+
+namespace stavelin::pipeline {
+
+base::json::Ordered DeployToJSON(const Deploy& d) {
+  base::json::Ordered j = base::json::Ordered::object();
+  j["sha"] = d.SHA;
+  // A time that could not be read is written as the zero time, as readers of this list expect.
+  j["time"] = d.Time ? base::FormatRFC3339Local(*d.Time) : "0001-01-01T00:00:00Z";
+  j["live"] = d.Live;
+  if (d.DurationSec != 0) j["durationSec"] = d.DurationSec;
+  if (d.Failed) j["failed"] = true;
+  return j;
+}
+
+std::string parseImageSHA(const std::string&, const std::string& ref) {
+  std::string text(base::TrimSpace(ref));
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return text;
+  return text.substr(colon + 1);
+}
+
+std::string liveImageSHA(const std::string& data_dir, const std::string& app) {
+  auto settings = apps::GetConfig(data_dir, app);
+  if (!settings) return "";
+  std::string node = settings->Node;
+  if (node.empty()) {
+    auto cfg = state::LoadConfig(data_dir);
+    if (!cfg.error) node = cfg.value.DefaultNode;
+  }
+  deploy::Deployer d;
+  if (!node.empty() && node != "local") {
+    auto record = state::FindNode(data_dir, node);
+    if (!record || !record->has_value()) return "";
+    auto nd = nodeDeployer(data_dir, **record);
+    if (!nd) return "";
+    d = *nd;
+  }
+  auto cmd = d.Docker({"inspect", "-f", "{{.Config.Image}}", "app-" + app});
+  if (!cmd) return "";
+  auto out = base::Run(*cmd);
+  if (!out.ok()) return "";
+  return parseImageSHA(app, out.out);
+}
+
+base::Result<std::vector<Deploy>> BuildHistory(const std::string& data_dir, const std::string& app) {
+  auto logs = AppLogs(data_dir, app);
+  if (!logs) return std::unexpected(logs.error());
+  std::vector<Deploy> out;
+  if (logs->empty()) return out;
+  const std::string live = liveImageSHA(data_dir, app);
+  for (const auto& name : *logs) {
+    Deploy d;
+    d.SHA = name.substr(app.size() + 1, name.size() - app.size() - 1 - 4);
+    if (d.SHA.empty()) continue;
+    std::string path = base::JoinPath(data_dir, "builds/" + name);
+    if (auto info = base::Stat(path); info) {
+      d.Time = std::chrono::time_point_cast<std::chrono::nanoseconds>(info->mtime);
+    }
+    d.Live = !live.empty() && live.starts_with(d.SHA);
+    std::string meta_path = path.substr(0, path.size() - 4) + ".meta.json";
+    if (auto text = base::ReadFile(meta_path); text) {
+      if (auto meta = base::json::Parse(*text); meta && meta->is_object()) {
+        int64_t duration = 0;
+        bool ok = false;
+        base::json::ObjectReader r(*meta, "meta");
+        r.Field("durationSec", duration);
+        r.Field("ok", ok);
+        if (!r.error()) {
+          d.DurationSec = duration;
+          d.Failed = !ok;
+        }
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Deploy& a, const Deploy& b) {
+    return a.Time.value_or(base::Time{}) > b.Time.value_or(base::Time{});
+  });
+  return out;
+}
+
+}  // namespace stavelin::pipeline

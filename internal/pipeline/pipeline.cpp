@@ -1,0 +1,282 @@
+#include "internal/pipeline/pipeline.h"
+
+#include <fcntl.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <set>
+
+#include "internal/audit/audit.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/base/stream.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/deploy/registry.h"
+#include "internal/deploy/registry_gc.h"
+#include "internal/dns/dns.h"
+#include "internal/domains/domains.h"
+#include "internal/gitserver/repos.h"
+#include "internal/ingress/ingress.h"
+#include "internal/notify/notify.h"
+#include "internal/pipeline/settings.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
+#include "internal/state/nodes.h"
+
+namespace stavelin::pipeline {
+
+namespace {
+
+bool validSHA(const std::string& s) {
+  if (s.size() != 40) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+base::Result<Job> decodeJob(const std::string& text) {
+  auto parsed = base::json::Parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  Job job;
+  base::json::ObjectReader r(*parsed, "Job");
+  r.Field("app", job.App);
+  r.Field("sha", job.SHA);
+  if (r.error()) return std::unexpected(*r.error());
+  // The job's values become file names and command arguments; check them before any use.
+  if (!gitserver::ValidRepoName(job.App)) return base::Failf("invalid app name {}", base::Quote(job.App));
+  if (!validSHA(job.SHA)) return base::Failf("invalid commit id {}", base::Quote(job.SHA));
+  return job;
+}
+
+std::string sha12(const std::string& sha) { return sha.substr(0, 12); }
+
+// The time to the nearest whole second, halves away from zero.
+int64_t roundSeconds(std::chrono::nanoseconds d) {
+  return static_cast<int64_t>(std::llround(static_cast<double>(d.count()) / 1e9));
+}
+
+}  // namespace
+
+Pipeline::Pipeline(std::string data_dir, PipelineOptions opts)
+    : data_dir_(std::move(data_dir)), opts_(std::move(opts)) {}
+
+base::Result<> Pipeline::Enqueue(const std::string& app, const std::string& sha) {
+  std::string queue = base::JoinPath(data_dir_, "queue");
+  if (auto r = base::MkdirAll(queue, 0700); !r) return r;
+  base::json::Ordered job = {{"app", app}, {"sha", sha}};
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string name = fmt::format("{}-{}", now.count(), app);
+  return base::WriteFileAtomic(base::JoinPath(queue, name + ".json"), base::json::Write(job), 0600,
+                               base::JoinPath(queue, name + ".tmp"));
+}
+
+void Pipeline::Start(std::stop_token stop) {
+  std::mutex mu;  // guards nothing but the wait itself
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    auto claimed = claimOne();
+    if (claimed.error) base::Logf("pipeline: {}", claimed.error->message);
+    if (claimed.value) continue;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, opts_.idle_poll, [] { return false; });
+  }
+}
+
+base::WithError<bool> Pipeline::claimOne() {
+  std::string queue = base::JoinPath(data_dir_, "queue");
+  auto names = base::ListDir(queue);
+  if (!names) {
+    if (base::IsNotExist(names.error())) return {false, std::nullopt};
+    return {false, names.error()};
+  }
+  std::vector<std::string> paths;
+  for (const auto& n : *names) {
+    if (n.ends_with(".json") || n.ends_with(".running")) paths.push_back(base::JoinPath(queue, n));
+  }
+  // Names begin with the enqueue time in nanoseconds, all of one length, so text order is
+  // push order; of two files with the same stem the ".json" one sorts first.
+  std::sort(paths.begin(), paths.end());
+  // A job file that cannot be claimed is reported once and passed over, so it never holds up
+  // the jobs behind it; it is tried again at every look.
+  static std::mutex reported_mu;  // guards reported
+  static std::set<std::string> reported;
+  for (const auto& path : paths) {
+    std::string claimed = path;
+    if (!path.ends_with(".running")) {
+      claimed = path.substr(0, path.size() - 5) + ".running";
+      if (auto r = base::Rename(path, claimed); !r) {
+        std::lock_guard lock(reported_mu);
+        if (reported.insert(path).second) base::Logf("pipeline: cannot claim {}: {}", path, r.error().message);
+        continue;
+      }
+    }
+    auto text = base::ReadFile(claimed);
+    if (!text) {
+      // Taking an unreadable job again at once would spin on it for ever; it is set aside for
+      // an administrator, and the queue goes on.
+      std::string aside = claimed + ".unreadable";
+      (void)base::Rename(claimed, aside);
+      return {true, base::Wrap(text.error(), "setting aside unreadable job " + claimed)};
+    }
+    auto job = decodeJob(*text);
+    if (!job) {
+      (void)base::RemoveFile(claimed);
+      return {true, base::Wrap(job.error(), "dropping malformed job " + claimed)};
+    }
+    if (auto r = run(job->App, job->SHA); !r) {
+      base::Logf("pipeline: {}@{} failed: {}", job->App, sha12(job->SHA), r.error().message);
+    }
+    (void)base::RemoveFile(claimed);
+    return {true, std::nullopt};
+  }
+  return {false, std::nullopt};
+}
+
+void writeMeta(const std::string& data_dir, const std::string& app, const std::string& short_sha, bool ok,
+               std::chrono::nanoseconds elapsed) {
+  base::json::Ordered meta = base::json::Ordered::object();
+  meta["durationSec"] = roundSeconds(elapsed);
+  meta["ok"] = ok;
+  meta["time"] = base::FormatRFC3339(base::Now());
+  (void)base::WriteFile(base::JoinPath(data_dir, fmt::format("builds/{}-{}.meta.json", app, short_sha)),
+                        base::json::Write(meta), 0600);
+}
+
+base::Result<> Pipeline::run(const std::string& app, const std::string& sha) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = runE(app, sha);
+  if (!result) {
+    notify::Send(data_dir_, std::cerr, "stavelin deploy FAILED",
+                 fmt::format("{}@{}: {}", app, sha12(sha), result.error().message));
+  } else {
+    auto cfg = state::LoadConfig(data_dir_);
+    std::string address = app;
+    if (!cfg.error) address = (result->tls ? "https://" : "http://") + app + "." + cfg.value.AppsDomain;
+    auto took = std::chrono::seconds(roundSeconds(std::chrono::steady_clock::now() - start));
+    notify::Send(data_dir_, std::cerr, "stavelin deploy OK: " + app,
+                 fmt::format("{}@{} live in {} \u2192 {}", app, sha12(sha), base::FormatDuration(took), address));
+  }
+  (void)audit::Log(data_dir_, "pipeline", "deploy " + app + "@" + sha12(sha), "", result ? 0 : 1);
+  writeMeta(data_dir_, app, sha12(sha), result.has_value(), std::chrono::steady_clock::now() - start);
+  if (!result) return std::unexpected(result.error());
+  return base::Ok();
+}
+
+base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const std::string& sha) {
+  const std::string short_sha = sha12(sha);
+  base::Logf("pipeline: deploying {}@{}", app, short_sha);
+
+  std::string builds = base::JoinPath(data_dir_, "builds");
+  if (auto r = base::MkdirAll(builds, 0755); !r) return std::unexpected(r.error());
+  std::string log_path = base::JoinPath(builds, fmt::format("{}-{}.log", app, short_sha));
+  base::UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!log_fd.Valid()) return std::unexpected(base::Errno("open " + log_path, errno));
+  base::FdWriter log(log_fd.Get());
+
+  auto image = ensureImage(data_dir_, app, sha, log, opts_.build);
+  if (!image) return base::WrapFail(image.error(), "build");
+  auto settings = appConfig(data_dir_, app, *image);
+  if (!settings) return std::unexpected(settings.error());
+  auto env = secrets::Get(data_dir_, app);
+  if (!env) return base::WrapFail(env.error(), "loading env");
+  auto loaded = state::LoadConfig(data_dir_);
+  if (loaded.error) return base::WrapFail(*loaded.error, "loading config");
+  const state::Config& cfg = loaded.value;
+  auto reserved = secrets::Get(data_dir_, "_stavelin");
+  if (!reserved) return base::WrapFail(reserved.error(), "loading stavelin secrets");
+  const std::string cf_token = reserved->contains("CF_API_TOKEN") ? reserved->at("CF_API_TOKEN") : "";
+
+  TLSDecision tls = decideTLS(data_dir_, app, cfg.ACMEEmail, cf_token);
+  auto hosts = domains::AppHosts(data_dir_, app);
+  if (!hosts) return base::WrapFail(hosts.error(), "loading domains");
+  auto target = deployTarget(data_dir_, *settings);
+  if (!target) return std::unexpected(target.error());
+
+  std::optional<state::Node> node;
+  std::string run_image = *image;
+  if (!settings->Node.empty() && settings->Node != "local") {
+    auto found = state::FindNode(data_dir_, settings->Node);
+    if (!found) return std::unexpected(found.error());
+    node = *found;
+    // deployTarget has already refused a node that is not registered.
+    ingress::Config icfg{.Dir = ingress::kNodeACMEDir,
+                         .AppsDomain = cfg.AppsDomain,
+                         .ACMEEmail = cfg.ACMEEmail,
+                         .HTTPPort = node->HTTPPort != 0 ? node->HTTPPort : cfg.HTTPPort,
+                         .HTTPSPort = node->HTTPSPort != 0 ? node->HTTPSPort : cfg.HTTPSPort,
+                         .CertsDir = base::JoinPath(data_dir_, "certs"),
+                         .CFToken = cf_token};
+    if (auto r = ingress::EnsureOn(*target, icfg); !r) {
+      return base::WrapFail(r.error(), "ensuring ingress on node " + base::Quote(settings->Node));
+    }
+    auto abs = base::AbsPath(data_dir_);
+    if (!abs) return std::unexpected(abs.error());
+    if (auto r = deploy::EnsureRegistry(*abs, cfg.RegistryAddr); !r) return std::unexpected(r.error());
+    auto pushed = deploy::PushImage(data_dir_, cfg.RegistryAddr, *image, log);
+    if (!pushed) return std::unexpected(pushed.error());
+    if (auto r = deploy::LoginNode(*target, data_dir_, cfg.RegistryAddr); !r) return std::unexpected(r.error());
+    run_image = *pushed;
+  }
+
+  const bool worker = settings->Kind == "worker";
+  deploy::Spec spec{.App = app,
+                    .Image = run_image,
+                    .Port = settings->Port,
+                    .Env = *env,
+                    .AppsDomain = cfg.AppsDomain,
+                    .Domains = *hosts,
+                    .TLS = tls.TLS,
+                    .HealthPath = settings->HealthPath,
+                    .MemoryMB = settings->MemoryMB,
+                    .PidsLimit = settings->PidsLimit,
+                    .Worker = worker,
+                    .CustomCert = tls.CustomCert};
+  auto address = target->Deploy(log, spec, opts_.deploy);
+  if (!address) return base::WrapFail(address.error(), "deploy");
+
+  if (!cfg.ZoneID.empty() && !cf_token.empty() && !worker) {
+    dns::Client client{.Token = cf_token, .ZoneID = cfg.ZoneID};
+    const std::string name = app + "." + cfg.AppsDomain;
+    if (node && !node->PublicIP.empty()) {
+      auto r = client.Upsert(dns::DeadlineAfter(opts_.dns_timeout),
+                             dns::Record{.Type = "A", .Name = name, .Content = node->PublicIP, .TTL = 60});
+      if (!r) {
+        log << fmt::format("dns: WARNING: could not place {} on {}: {}\n", app, node->PublicIP, r.error().message);
+      } else {
+        log << fmt::format("dns: {}.{} \u2192 {} (node {})\n", app, cfg.AppsDomain, node->PublicIP, node->Name);
+      }
+    } else if (!node && !cfg.PublicIP.empty()) {
+      auto r = client.Sync(dns::DeadlineAfter(opts_.dns_timeout), name, {cfg.PublicIP}, false, 60);
+      if (!r) {
+        log << fmt::format("dns: WARNING: could not repoint {} to the control node: {}\n", app, r.error().message);
+      } else {
+        log << fmt::format("dns: {}.{} \u2192 {} (control node)\n", app, cfg.AppsDomain, cfg.PublicIP);
+      }
+    }
+  }
+  for (const auto& line : domains::RepointApp(data_dir_, app)) log << line << "\n";
+  pruneImages(*target, app, 5, log);
+  if (node) {
+    if (auto r = deploy::GCRegistry(data_dir_, cfg.RegistryAddr, 5, log); !r) {
+      log << "registry gc: WARNING: " << r.error().message << "\n";
+    }
+  }
+  stopOtherCopies(data_dir_, app, node, log);
+
+  if (worker) {
+    log << fmt::format("\nlive as a worker (no http route) on {}\n", settings->Node.empty() ? "control node" : settings->Node);
+    base::Logf("pipeline: {}@{} live as worker", app, short_sha);
+  } else {
+    const char* scheme = tls.TLS ? "https" : "http";
+    log << fmt::format("\nlive on http://{} (direct) and {}://{}.{} (routed)\n", *address, scheme, app, cfg.AppsDomain);
+    base::Logf("pipeline: {}@{} live on {}://{}.{}", app, short_sha, scheme, app, cfg.AppsDomain);
+  }
+  return RunResult{.tls = tls.TLS};
+}
+
+}  // namespace stavelin::pipeline

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/deploy/spec.h"
+#include "internal/pipeline/build.h"
+
+namespace stavelin::pipeline {
+
+// Job is one queued deploy, a compact JSON file in queue/.
+struct Job {
+  std::string App;
+  std::string SHA;  // the full commit id
+};
+
+// PipelineOptions holds the waits of the worker; the defaults are the production values.
+struct PipelineOptions {
+  std::chrono::milliseconds idle_poll{2000};
+  // The limit of each DNS call of a deploy.
+  std::chrono::milliseconds dns_timeout{30000};
+  deploy::DeployOptions deploy;
+  BuildOptions build;
+};
+
+// Pipeline is the deploy queue of one data directory and its single worker. The git server's
+// push callback enqueues; Start runs the jobs one at a time, oldest first.
+class Pipeline {
+ public:
+  explicit Pipeline(std::string data_dir, PipelineOptions opts = {});
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Enqueue writes a job for the commit under a temporary name and moves it into the queue.
+  [[nodiscard]] base::Result<> Enqueue(const std::string& app, const std::string& sha);
+  // Start runs the worker until the stop is requested; a run in progress is never cut short.
+  void Start(std::stop_token stop);
+
+  // claimOne takes the oldest job, runs it and removes it; it reports whether it took one,
+  // and what went wrong with the job file, if anything.
+  [[nodiscard]] base::WithError<bool> claimOne();
+  // run is one deploy with its alert, audit entry and metadata file.
+  [[nodiscard]] base::Result<> run(const std::string& app, const std::string& sha);
+
+  [[nodiscard]] const std::string& DataDir() const { return data_dir_; }
+
+ private:
+  struct RunResult {
+    bool tls = false;
+  };
+  base::Result<RunResult> runE(const std::string& app, const std::string& sha);
+
+  std::string data_dir_;
+  PipelineOptions opts_;
+};
+
+// writeMeta records a run's outcome next to its build log; failures are ignored.
+void writeMeta(const std::string& data_dir, const std::string& app, const std::string& sha12, bool ok,
+               std::chrono::nanoseconds elapsed);
+
+}  // namespace stavelin::pipeline

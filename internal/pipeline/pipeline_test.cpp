@@ -1,0 +1,200 @@
+#include "internal/pipeline/pipeline.h"
+
+#include <sys/stat.h>
+
+#include <httplib.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/audit/audit.h"
+#include "internal/base/files.h"
+#include "internal/secrets/secrets.h"
+#include "internal/testkit/fake_docker.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::pipeline {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kSha1 = "1111111111111111111111111111111111111111";
+const std::string kSha2 = "2222222222222222222222222222222222222222";
+
+// A control node with a docker that keeps a container table, a curl that answers the health
+// probe and Traefik's router list, and a webhook receiver.
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes_.Install("docker");
+    fakes_.SetTable("docker", {{"rules", json::array()}, {"stateful", true}});
+    // The push hook has built every image these tests deploy.
+    fakes_.Answer("docker", "^image inspect web:", 0, "[{}]");
+    fakes_.Install("curl");
+    fakes_.SetTable("curl", {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
+    fakes_.Answer("curl", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/", 0, "200");
+    fakes_.Answer("curl", "/api/http/routers", 0, R"([{"name":"web@docker"}])");
+    fakes_.UsePath();
+    hook_.Handle("POST", "/hook", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    ASSERT_TRUE(secrets::Set(data_.Path(), "_stavelin", {{"NOTIFY_WEBHOOK", hook_.URL() + "/hook"}}));
+    testkit::WriteFile(data_.Sub("apps/web.json"), R"({"port": 8080})");
+  }
+
+  PipelineOptions fast() {
+    PipelineOptions o;
+    o.idle_poll = 10ms;
+    o.deploy = deploy::DeployOptions{.health_tries = 2,
+                                     .health_pause = 0ms,
+                                     .route_checks = 1,
+                                     .route_checks_after_restart = 1,
+                                     .route_pause = 0ms,
+                                     .retire_pause = 0ms};
+    o.build.lock_wait = 1s;
+    return o;
+  }
+  std::vector<std::string> auditActions() {
+    std::vector<std::string> out;
+    auto entries = audit::Read(data_.Path(), 100);
+    if (!entries) return out;
+    for (const auto& e : *entries) out.push_back(e.Action + "=" + std::to_string(e.Status));
+    return out;
+  }
+  std::vector<std::string> queueFiles() {
+    auto names = base::ListDir(data_.Sub("queue"));
+    return names ? *names : std::vector<std::string>{};
+  }
+
+  testkit::TempDir data_;
+  testkit::FakeBin fakes_;
+  testkit::HttpStub hook_;
+};
+
+TEST_F(PipelineTest, EnqueueWritesACompactJobFile) {
+  Pipeline p(data_.Path(), fast());
+  ASSERT_TRUE(p.Enqueue("web", kSha1));
+  auto files = queueFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with("-web.json")) << files[0];
+  EXPECT_EQ(files[0].size(), std::string("1765000000000000000-web.json").size());
+  EXPECT_EQ(testkit::ReadFile(data_.Sub("queue/" + files[0])), R"({"app":"web","sha":")" + kSha1 + R"("})");
+  struct stat st{};
+  ::stat(data_.Sub("queue/" + files[0]).c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat(data_.Sub("queue").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PipelineTest, ClaimsOldestFirstAndDropsMalformedJobs) {
+  // Builds fail fast here (no image, no repository): each claim still runs and is recorded.
+  fakes_.SetTable("docker", {{"rules", json::array()}, {"stateful", true}});
+  auto job = [](const std::string& app, const std::string& sha) {
+    return R"({"app":")" + app + R"(","sha":")" + sha + R"("})";
+  };
+  testkit::WriteFile(data_.Sub("queue/1000000000000000002-web.json"), job("web", kSha2), 0600);
+  testkit::WriteFile(data_.Sub("queue/1000000000000000001-web.running"), job("web", kSha1), 0600);
+  testkit::WriteFile(data_.Sub("queue/1000000000000000003-bad.json"), "{not json", 0600);
+  testkit::WriteFile(data_.Sub("queue/1000000000000000004-evil.json"), job("../x", kSha1), 0600);
+  testkit::WriteFile(data_.Sub("queue/1000000000000000005-web.json"), job("web", "not-a-commit"), 0600);
+  testkit::WriteFile(data_.Sub("queue/1000000000000000000-web.tmp"), job("web", kSha1), 0600);
+
+  Pipeline p(data_.Path(), fast());
+  std::vector<std::string> errors;
+  for (int i = 0; i < 5; ++i) {
+    auto claimed = p.claimOne();
+    EXPECT_TRUE(claimed.value);
+    if (claimed.error) errors.push_back(claimed.error->message);
+  }
+  EXPECT_FALSE(p.claimOne().value) << "a .tmp file is never taken";
+  EXPECT_EQ(auditActions(), (std::vector<std::string>{"deploy web@111111111111=1", "deploy web@222222222222=1"}));
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_TRUE(errors[0].starts_with("dropping malformed job " + data_.Sub("queue/1000000000000000003-bad.running: ")));
+  EXPECT_EQ(errors[1], "dropping malformed job " + data_.Sub("queue/1000000000000000004-evil.running") +
+                           ": invalid app name \"../x\"");
+  EXPECT_EQ(errors[2], "dropping malformed job " + data_.Sub("queue/1000000000000000005-web.running") +
+                           ": invalid commit id \"not-a-commit\"");
+  EXPECT_EQ(queueFiles(), std::vector<std::string>{"1000000000000000000-web.tmp"});
+}
+
+TEST_F(PipelineTest, UnreadableJobIsSetAsideAndTheQueueGoesOn) {
+  ASSERT_TRUE(base::MkdirAll(data_.Sub("queue/1000000000000000001-web.json"), 0700));
+  testkit::WriteFile(data_.Sub("queue/1000000000000000002-web.json"),
+                     R"({"app":"web","sha":")" + kSha1 + R"("})", 0600);
+  Pipeline p(data_.Path(), fast());
+  auto first = p.claimOne();
+  EXPECT_TRUE(first.value);
+  ASSERT_TRUE(first.error.has_value());
+  EXPECT_TRUE(first.error->message.starts_with("setting aside unreadable job ")) << first.error->message;
+  auto second = p.claimOne();
+  EXPECT_TRUE(second.value);
+  EXPECT_FALSE(second.error.has_value());
+  EXPECT_EQ(queueFiles(), std::vector<std::string>{"1000000000000000001-web.running.unreadable"});
+}
+
+TEST_F(PipelineTest, SuccessfulRunDeploysAlertsAuditsAndRecords) {
+  Pipeline p(data_.Path(), fast());
+  ASSERT_TRUE(p.run("web", kSha1)) << testkit::ReadFile(data_.Sub("builds/web-111111111111.log"));
+
+  std::string log = testkit::ReadFile(data_.Sub("builds/web-111111111111.log"));
+  EXPECT_NE(log.find("image web:" + kSha1 + " already built by the push hook"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(" (direct) and http://web.apps.local (routed)\n")) << log;
+  EXPECT_NE(log.find("\nlive on http://127.0.0.1:"), std::string::npos) << log;
+
+  auto meta = json::parse(testkit::ReadFile(data_.Sub("builds/web-111111111111.meta.json")));
+  EXPECT_EQ(meta["ok"], true);
+  EXPECT_TRUE(meta["durationSec"].is_number_integer());
+  EXPECT_TRUE(meta["time"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(json::parse(testkit::ReadFile(data_.Sub("builds/web-111111111111.meta.json"))).begin().key(), "durationSec");
+
+  ASSERT_TRUE(hook_.WaitForCalls(1));
+  auto call = hook_.Calls()[0];
+  EXPECT_EQ(call.headers["title"], "stavelin deploy OK: web");
+  // Served without TLS, so the alert names the plain address.
+  EXPECT_TRUE(std::regex_match(call.body, std::regex("stavelin deploy OK: web\n\nweb@111111111111 live in [0-9]+s "
+                                                     "\u2192 http://web\\.apps\\.local")))
+      << call.body;
+  EXPECT_EQ(auditActions(), std::vector<std::string>{"deploy web@111111111111=0"});
+
+  auto state = json::parse(testkit::ReadFile(testkit::FakeDockerStateFile(fakes_.StateDir())));
+  ASSERT_EQ(state["containers"].size(), 1u);
+  EXPECT_EQ(state["containers"][0]["Name"], "/app-web");
+  EXPECT_EQ(state["containers"][0]["Config"]["Image"], "web:" + kSha1);
+}
+
+TEST_F(PipelineTest, FailedBuildRecordsTheFailure) {
+  fakes_.SetTable("docker", {{"rules", json::array()}, {"stateful", true}});
+  Pipeline p(data_.Path(), fast());
+  ASSERT_TRUE(p.Enqueue("web", kSha2));
+  auto claimed = p.claimOne();
+  EXPECT_TRUE(claimed.value);
+  EXPECT_TRUE(queueFiles().empty()) << "the job is removed whatever the run gave";
+
+  auto meta = json::parse(testkit::ReadFile(data_.Sub("builds/web-222222222222.meta.json")));
+  EXPECT_EQ(meta["ok"], false);
+  ASSERT_TRUE(hook_.WaitForCalls(1));
+  auto call = hook_.Calls()[0];
+  EXPECT_EQ(call.headers["title"], "stavelin deploy FAILED");
+  EXPECT_TRUE(call.body.starts_with("stavelin deploy FAILED\n\nweb@222222222222: build: ")) << call.body;
+  EXPECT_EQ(auditActions(), std::vector<std::string>{"deploy web@222222222222=1"});
+}
+
+TEST_F(PipelineTest, WorkerRunsJobsAndStopsWhenAsked) {
+  Pipeline p(data_.Path(), fast());
+  std::stop_source stop;
+  std::thread worker([&] { p.Start(stop.get_token()); });
+  ASSERT_TRUE(p.Enqueue("web", kSha1));
+  EXPECT_TRUE(testkit::WaitFor([&] { return auditActions().size() == 1; }, 20s));
+  ASSERT_TRUE(p.Enqueue("web", kSha2));
+  EXPECT_TRUE(testkit::WaitFor([&] { return auditActions().size() == 2; }, 20s));
+  stop.request_stop();
+  worker.join();
+  EXPECT_EQ(auditActions(), (std::vector<std::string>{"deploy web@111111111111=0", "deploy web@222222222222=0"}));
+  auto state = json::parse(testkit::ReadFile(testkit::FakeDockerStateFile(fakes_.StateDir())));
+  ASSERT_EQ(state["containers"].size(), 1u) << "the second deploy retired the first";
+  EXPECT_EQ(state["containers"][0]["Config"]["Image"], "web:" + kSha2);
+}
+
+}  // namespace
+}  // namespace stavelin::pipeline

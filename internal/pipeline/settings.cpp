@@ -1,0 +1,315 @@
+#include "internal/pipeline/settings.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include <re2/re2.h>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/certs/certs.h"
+#include "internal/deploy/node_key.h"
+#include "internal/deploy/registry.h"
+#include "internal/domains/domains.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
+
+namespace stavelin::pipeline {
+
+namespace {
+
+const RE2& healthPathPattern() {
+  static const RE2 re("^/[A-Za-z0-9/_.?&=~%+-]*$");
+  return re;
+}
+
+// portFromImage takes the container port from the image's exposed ports: the lowest TCP
+// port, so the choice never depends on the order docker lists them in.
+base::Result<int> portFromImage(const std::string& app, const std::string& image) {
+  auto out = base::Run(base::Command{.argv = {"docker", "inspect", "-f", "{{json .Config.ExposedPorts}}", image}});
+  if (!out.ok()) return base::WrapFail(*out.error, "inspecting image " + base::Quote(image));
+  auto unknown = [&] {
+    return base::Failf("unknown container port for {}: set apps/{}.json to {{\"port\": <port>}}", app, app);
+  };
+  auto parsed = base::json::Parse(base::TrimSpace(out.out));
+  if (!parsed || !parsed->is_object()) return unknown();
+  int best = 0;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    const std::string& key = it.key();
+    if (!key.ends_with("/tcp")) continue;
+    long long port = 0;
+    std::string num = key.substr(0, key.size() - 4);
+    if (num.empty() || num[0] == '+' || num[0] == '-' || !base::ParseInt(num, port) || port <= 0 || port > 65535) {
+      continue;
+    }
+    if (best == 0 || port < best) best = static_cast<int>(port);
+  }
+  if (best == 0) return unknown();
+  return best;
+}
+
+bool noSuchContainer(const base::Outcome& o) {
+  return o.out.find("No such container") != std::string::npos ||
+         o.err.find("No such container") != std::string::npos;
+}
+
+std::string bothStreams(const base::Outcome& o) { return std::string(base::TrimSpace(o.out + o.err)); }
+
+}  // namespace
+
+base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::string& app,
+                                       const std::string& image) {
+  DeploySettings s;
+  std::string stored_health;
+  int port = 0;
+  int memory = 0;
+  int pids = 0;
+  if (auto text = base::ReadFile(base::JoinPath(data_dir, "apps/" + app + ".json")); text) {
+    auto fail = [&](const base::Error& e) { return base::WrapFail(e, fmt::format("parsing apps/{}.json", app)); };
+    auto parsed = base::json::Parse(*text);
+    if (!parsed) return fail(parsed.error());
+    base::json::ObjectReader r(*parsed, "appSettings");
+    if (!parsed->is_object()) {
+      return fail(base::Error{.message = fmt::format("json: cannot unmarshal {} into value of type appSettings",
+                                                     base::json::TypeName(*parsed))});
+    }
+    r.Field("port", port);
+    r.Field("healthPath", stored_health);
+    r.Field("node", s.Node);
+    r.Field("memoryMB", memory);
+    r.Field("pidsLimit", pids);
+    r.Field("kind", s.Kind);
+    r.Field("dockerfile", s.Dockerfile);
+    if (r.error()) return fail(*r.error());
+  }
+  if (memory > 0) s.MemoryMB = memory;
+  if (pids > 0) s.PidsLimit = pids;
+  if (!stored_health.empty()) s.HealthPath = stored_health[0] == '/' ? stored_health : "/" + stored_health;
+  if (!RE2::FullMatch(s.HealthPath, healthPathPattern())) {
+    return base::Failf("invalid healthPath {} in apps/{}.json (path characters only)", base::Quote(stored_health), app);
+  }
+  if (s.Node.empty()) {
+    auto cfg = state::LoadConfig(data_dir);
+    if (!cfg.error && !cfg.value.DefaultNode.empty()) {
+      const std::string& def = cfg.value.DefaultNode;
+      auto node = state::FindNode(data_dir, def);
+      if (!node) return base::WrapFail(node.error(), "defaultNode " + base::Quote(def));
+      if (!node->has_value()) {
+        return base::Failf("defaultNode {} is not a registered node (stavelin nodes add, or config set defaultNode \"\")",
+                           base::Quote(def));
+      }
+      if ((*node)->Reserved) {
+        return base::Failf("defaultNode {} is reserved (no app deploys) \u2014 pick another node", base::Quote(def));
+      }
+      s.Node = def;
+    }
+  }
+  if (s.Kind == "worker") return s;
+  if (port >= 1) {
+    s.Port = port;
+    return s;
+  }
+  auto from_image = portFromImage(app, image);
+  if (!from_image) return std::unexpected(from_image.error());
+  s.Port = *from_image;
+  return s;
+}
+
+base::Result<deploy::Deployer> nodeDeployer(const std::string& data_dir, const state::Node& node) {
+  auto key = deploy::EnsureNodeKey(data_dir);
+  if (!key) return std::unexpected(key.error());
+  return deploy::Deployer{.Host = node.Address,
+                          .Port = node.Port,
+                          .KeyPath = key->key,
+                          .KnownHosts = base::JoinPath(data_dir, "known_hosts")};
+}
+
+base::Result<deploy::Deployer> deployTarget(const std::string& data_dir, const DeploySettings& settings) {
+  if (settings.Node.empty() || settings.Node == "local") return deploy::Deployer{};
+  auto node = state::FindNode(data_dir, settings.Node);
+  if (!node) return std::unexpected(node.error());
+  if (!node->has_value()) {
+    return base::Failf("app assigned to unknown node {} (stavelin nodes add)", base::Quote(settings.Node));
+  }
+  return nodeDeployer(data_dir, **node);
+}
+
+void stopOtherCopies(const std::string& data_dir, const std::string& app,
+                     const std::optional<state::Node>& target, std::ostream& w) {
+  const std::string container = "app-" + app;
+  if (target) {
+    auto out = base::Run(base::Command{.argv = {"docker", "rm", "-f", container}});
+    if (out.ok()) {
+      w << "stopped previous local copy of " << app << "\n";
+    } else if (!noSuchContainer(out)) {
+      w << "cleanup: could not remove local " << container << ": " << bothStreams(out) << "\n";
+    }
+  }
+  auto nodes = state::LoadNodes(data_dir);
+  if (!nodes) return;
+  for (const auto& node : *nodes) {
+    if (target && node.Name == target->Name) continue;
+    auto d = nodeDeployer(data_dir, node);
+    if (!d) continue;
+    auto cmd = d->Docker({"rm", "-f", container});
+    if (!cmd) {
+      w << "cleanup: could not remove " << container << " on " << node.Name << ": " << cmd.error().message << "\n";
+      continue;
+    }
+    auto out = base::Run(*cmd);
+    if (out.ok()) {
+      w << "stopped previous copy of " << app << " on " << node.Name << "\n";
+    } else if (!noSuchContainer(out)) {
+      std::string text = bothStreams(out);
+      if (text.empty() && out.error) text = out.error->message;
+      w << "cleanup: could not remove " << container << " on " << node.Name << ": " << text << "\n";
+    }
+  }
+  w.flush();
+}
+
+void pruneImages(const deploy::Deployer& d, const std::string& app, int keep, std::ostream& w) {
+  auto cmd = d.Docker({"images", "--format", "{{.Repository}}:{{.Tag}}"});
+  if (!cmd) return;
+  auto out = base::Run(*cmd);
+  if (!out.ok()) return;
+  int kept = 0;
+  for (const auto& raw : base::Split(out.out, "\n")) {
+    std::string line(base::TrimSpace(raw));
+    if (line.empty() || line.ends_with(":latest")) continue;
+    auto colon = line.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string repo = line.substr(0, colon);
+    if (repo != app && !repo.ends_with("/" + app)) continue;
+    if (kept < keep) {
+      ++kept;
+      continue;
+    }
+    w << "pruning old image " << line << "\n";
+    auto rmi = d.Docker({"rmi", "-f", line});
+    if (!rmi) continue;
+    rmi->stdout_writer = &w;
+    rmi->combined = true;
+    (void)base::Run(*rmi);
+  }
+  w.flush();
+}
+
+base::Result<std::string> resolveTag(const std::string& app, const std::string& prefix) {
+  auto out = base::Run(base::Command{.argv = {"docker", "images", app, "--format", "{{.Tag}}"}});
+  if (!out.ok()) return std::unexpected(*out.error);
+  std::vector<std::string> matches;
+  for (const auto& raw : base::Split(out.out, "\n")) {
+    std::string tag(base::TrimSpace(raw));
+    if (tag.empty() || tag == "latest") continue;
+    if (tag.starts_with(prefix)) matches.push_back(tag);
+  }
+  if (matches.size() == 1) return matches[0];
+  if (matches.size() > 1) {
+    return base::Failf("ambiguous sha prefix {}: [{}]", base::Quote(prefix), base::Join(matches, " "));
+  }
+  return base::Failf("no image for {} matching {}", app, base::Quote(prefix));
+}
+
+base::Result<> Rollback(const std::string& data_dir, const std::string& app, const std::string& prefix,
+                        std::ostream& w) {
+  return Rollback(data_dir, app, prefix, w, deploy::DeployOptions{});
+}
+
+base::Result<> Rollback(const std::string& data_dir, const std::string& app, const std::string& prefix,
+                        std::ostream& w, const deploy::DeployOptions& opts) {
+  auto tag = resolveTag(app, prefix);
+  if (!tag) return std::unexpected(tag.error());
+  const std::string image = app + ":" + *tag;
+  auto settings = appConfig(data_dir, app, image);
+  if (!settings) return std::unexpected(settings.error());
+  auto loaded = state::LoadConfig(data_dir);
+  if (loaded.error) return std::unexpected(*loaded.error);
+  const state::Config& cfg = loaded.value;
+  auto env = secrets::Get(data_dir, app);
+  if (!env) return std::unexpected(env.error());
+  auto reserved = secrets::Get(data_dir, "_stavelin");
+  if (!reserved) return std::unexpected(reserved.error());
+  auto hosts = domains::AppHosts(data_dir, app);
+  if (!hosts) return base::WrapFail(hosts.error(), "loading domains");
+  auto target = deployTarget(data_dir, *settings);
+  if (!target) return std::unexpected(target.error());
+
+  std::string run_image = image;
+  if (!settings->Node.empty() && settings->Node != "local") {
+    run_image = cfg.RegistryAddr + "/" + image;
+    // Without the image here the node must still find it in the registry, so nothing is pushed.
+    if (base::Run(base::Command{.argv = {"docker", "image", "inspect", image}}).ok()) {
+      auto abs = base::AbsPath(data_dir);
+      if (!abs) return std::unexpected(abs.error());
+      if (auto r = deploy::EnsureRegistry(*abs, cfg.RegistryAddr); !r) return r;
+      auto pushed = deploy::PushImage(data_dir, cfg.RegistryAddr, image, w);
+      if (!pushed) return base::WrapFail(pushed.error(), "re-pushing rollback image");
+      if (auto r = deploy::LoginNode(*target, data_dir, cfg.RegistryAddr); !r) return r;
+    }
+  }
+  w << "rolling back " << app << " to " << image << "\n";
+  const std::string cf_token = reserved->contains("CF_API_TOKEN") ? reserved->at("CF_API_TOKEN") : "";
+  TLSDecision tls = decideTLS(data_dir, app, cfg.ACMEEmail, cf_token);
+  deploy::Spec spec{.App = app,
+                    .Image = run_image,
+                    .Port = settings->Port,
+                    .Env = *env,
+                    .AppsDomain = cfg.AppsDomain,
+                    .Domains = *hosts,
+                    .TLS = tls.TLS,
+                    .HealthPath = settings->HealthPath,
+                    .MemoryMB = settings->MemoryMB,
+                    .PidsLimit = settings->PidsLimit,
+                    .Worker = settings->Kind == "worker",
+                    .CustomCert = tls.CustomCert};
+  auto address = target->Deploy(w, spec, opts);
+  if (!address) return std::unexpected(address.error());
+  w << "rolled back " << app << " to " << image << " \u2014 live on http://" << *address << "\n";
+  w.flush();
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> AppLogs(const std::string& data_dir, const std::string& app) {
+  std::vector<std::string> logs;
+  auto names = base::ListDir(base::JoinPath(data_dir, "builds"));
+  if (!names) {
+    if (base::IsNotExist(names.error())) return logs;
+    return std::unexpected(names.error());
+  }
+  for (const auto& name : *names) {
+    if (!name.ends_with(".log")) continue;
+    std::string stem = name.substr(0, name.size() - 4);
+    auto dash = stem.rfind('-');
+    if (dash == std::string::npos || stem.substr(0, dash) != app) continue;
+    logs.push_back(name);
+  }
+  return logs;
+}
+
+base::Result<std::string> LatestBuildLog(const std::string& data_dir, const std::string& app) {
+  auto logs = AppLogs(data_dir, app);
+  if (!logs) return std::unexpected(logs.error());
+  std::optional<std::string> best;
+  std::chrono::system_clock::time_point best_time;
+  for (const auto& name : *logs) {
+    auto info = base::Stat(base::JoinPath(data_dir, "builds/" + name));
+    if (!info) continue;
+    if (!best || info->mtime > best_time) {
+      best = name;
+      best_time = info->mtime;
+    }
+  }
+  if (!best) return base::Failf("no builds yet for {}", base::Quote(app));
+  return base::ReadFile(base::JoinPath(data_dir, "builds/" + *best));
+}
+
+TLSDecision decideTLS(const std::string& data_dir, const std::string& app, const std::string& acme_email,
+                      const std::string& cf_token) {
+  bool acme = !acme_email.empty() && !cf_token.empty();
+  bool installed = certs::Custom(data_dir, app) || certs::HasDefault(data_dir);
+  return TLSDecision{.TLS = acme || installed, .CustomCert = installed};
+}
+
+}  // namespace stavelin::pipeline

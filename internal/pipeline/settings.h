@@ -1,0 +1,75 @@
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/deploy/deployer.h"
+#include "internal/state/nodes.h"
+
+namespace stavelin::pipeline {
+
+// DeploySettings is what a deploy reads of apps/<app>.json, defaults applied and checked.
+struct DeploySettings {
+  int Port = 0;  // 0 for worker apps
+  std::string HealthPath = "/";
+  std::string Node;  // empty or "local": the control node
+  int MemoryMB = 512;
+  int PidsLimit = 256;
+  std::string Kind;  // "worker": no HTTP, no route
+  std::string Dockerfile;
+
+  bool operator==(const DeploySettings&) const = default;
+};
+
+// appConfig reads the app's deploy settings; the container port comes from the image when the
+// file names none.
+[[nodiscard]] base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::string& app,
+                                                     const std::string& image);
+
+// nodeDeployer is the Deployer of a registered node, with the node key (made on first need)
+// and the system's known-hosts file.
+[[nodiscard]] base::Result<deploy::Deployer> nodeDeployer(const std::string& data_dir, const state::Node& node);
+
+// deployTarget is the Deployer of the node the settings name: the zero Deployer for the
+// control node.
+[[nodiscard]] base::Result<deploy::Deployer> deployTarget(const std::string& data_dir,
+                                                          const DeploySettings& settings);
+
+// stopOtherCopies removes the app's container from every node but the target (none: the
+// control node). It only reports on w.
+void stopOtherCopies(const std::string& data_dir, const std::string& app,
+                     const std::optional<state::Node>& target, std::ostream& w);
+
+// pruneImages keeps the newest `keep` tagged images of the app on the node and removes the
+// others. It only reports on w.
+void pruneImages(const deploy::Deployer& d, const std::string& app, int keep, std::ostream& w);
+
+// resolveTag finds the one image tag of the app that begins with the commit-id prefix.
+[[nodiscard]] base::Result<std::string> resolveTag(const std::string& app, const std::string& prefix);
+
+// Rollback redeploys an earlier image of the app at once, outside the queue.
+[[nodiscard]] base::Result<> Rollback(const std::string& data_dir, const std::string& app,
+                                      const std::string& prefix, std::ostream& w);
+[[nodiscard]] base::Result<> Rollback(const std::string& data_dir, const std::string& app,
+                                      const std::string& prefix, std::ostream& w,
+                                      const deploy::DeployOptions& opts);
+
+// LatestBuildLog returns the text of the app's newest build log.
+[[nodiscard]] base::Result<std::string> LatestBuildLog(const std::string& data_dir, const std::string& app);
+
+// AppLogs lists the app's own build logs in builds/ (names "<app>-<sha>.log", the sha holding
+// no "-"), in name order.
+[[nodiscard]] base::Result<std::vector<std::string>> AppLogs(const std::string& data_dir, const std::string& app);
+
+// TLSDecision is how an app is served: TLS when ACME is on (acmeEmail and a Cloudflare token)
+// or an installed certificate covers it; CustomCert when an installed certificate does.
+struct TLSDecision {
+  bool TLS = false;
+  bool CustomCert = false;
+};
+[[nodiscard]] TLSDecision decideTLS(const std::string& data_dir, const std::string& app,
+                                    const std::string& acme_email, const std::string& cf_token);
+
+}  // namespace stavelin::pipeline

@@ -1,0 +1,169 @@
+#include "internal/pipeline/settings.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/state/config.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::pipeline {
+namespace {
+
+using nlohmann::json;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes_.Install("docker");
+    fakes_.UsePath();
+  }
+  void settings(const std::string& text) { testkit::WriteFile(data_.Sub("apps/web.json"), text); }
+  void exposes(const std::string& ports) {
+    fakes_.Answer("docker", R"(^inspect -f \{\{json \.Config\.ExposedPorts\}\} web:abc$)", 0, ports + "\n");
+  }
+
+  testkit::TempDir data_;
+  testkit::FakeBin fakes_;
+};
+
+TEST_F(SettingsTest, AppConfigDefaultsAndRules) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    std::string exposed;
+    DeploySettings want;
+  };
+  std::vector<Case> cases = {
+      {"no file: defaults and the image's port", std::nullopt, R"({"8080/tcp":{}})",
+       {.Port = 8080}},
+      {"lowest tcp port of several", std::nullopt, R"({"9000/tcp":{},"53/udp":{},"3000/tcp":{}})",
+       {.Port = 3000}},
+      {"own port wins", R"({"port":5000})", "", {.Port = 5000}},
+      {"health path gets its slash; zero limits keep defaults",
+       R"({"port":1,"healthPath":"status","memoryMB":0,"pidsLimit":-3})", "", {.Port = 1, .HealthPath = "/status"}},
+      {"limits and node", R"({"port":80,"memoryMB":1024,"pidsLimit":64,"node":"n1","dockerfile":"x/Dockerfile","jobs":[]})",
+       "", {.Port = 80, .Node = "n1", .MemoryMB = 1024, .PidsLimit = 64, .Dockerfile = "x/Dockerfile"}},
+      {"worker has no port", R"({"kind":"worker","port":8080})", "", {.Port = 0, .Kind = "worker"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveFile(data_.Sub("apps/web.json"));
+    fakes_.SetTable("docker", json{{"rules", json::array()}});
+    if (c.file) settings(*c.file);
+    if (!c.exposed.empty()) exposes(c.exposed);
+    auto got = appConfig(data_.Path(), "web", "web:abc");
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(SettingsTest, AppConfigErrors) {
+  state::Config cfg;
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string default_node;
+    std::string exposed;
+    std::string want;
+  } cases[] = {
+      {"bad JSON", "{", "", "", "parsing apps/web.json: "},
+      {"wrong type", R"({"port":"80"})", "", "", "parsing apps/web.json: json: cannot unmarshal string"},
+      {"health path with a quote", R"({"port":1,"healthPath":"/a\"b"})", "", "",
+       R"(invalid healthPath "/a\"b" in apps/web.json (path characters only))"},
+      {"health path with a blank", R"({"port":1,"healthPath":"a b"})", "", "",
+       R"(invalid healthPath "a b" in apps/web.json (path characters only))"},
+      {"unknown default node", R"({"port":1})", "ghost", "",
+       R"(defaultNode "ghost" is not a registered node (stavelin nodes add, or config set defaultNode ""))"},
+      {"reserved default node", R"({"port":1})", "db", "",
+       "defaultNode \"db\" is reserved (no app deploys) \u2014 pick another node"},
+      {"image without a tcp port", "{}", "", R"({"53/udp":{}})",
+       R"(unknown container port for web: set apps/web.json to {"port": <port>})"},
+      {"image without ports at all", "{}", "", "null",
+       R"(unknown container port for web: set apps/web.json to {"port": <port>})"},
+  };
+  ASSERT_TRUE(state::AddNode(data_.Path(), state::Node{.Name = "db", .Address = "root@10.0.0.5", .Reserved = true}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.DefaultNode = c.default_node;
+    ASSERT_TRUE(state::SaveConfig(data_.Path(), cfg));
+    fakes_.SetTable("docker", json{{"rules", json::array()}});
+    settings(c.file);
+    if (!c.exposed.empty()) exposes(c.exposed);
+    auto got = appConfig(data_.Path(), "web", "web:abc");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message.starts_with(c.want)) << got.error().message;
+  }
+  fakes_.SetTable("docker", json{{"rules", json::array()}, {"default", {{"exit", 1}, {"stderr", "no such image"}}}});
+  cfg.DefaultNode = "";
+  ASSERT_TRUE(state::SaveConfig(data_.Path(), cfg));
+  settings("{}");
+  auto missing = appConfig(data_.Path(), "web", "web:abc");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "inspecting image \"web:abc\": exit status 1");
+}
+
+TEST_F(SettingsTest, PruneKeepsNewestTaggedImagesOfTheApp) {
+  fakes_.Answer("docker", "^images --format", 0,
+                "web:latest\nweb:s6\nweb-api:x1\nweb:s5\nweb:s4\nreg:5000/web:s3\nweb:s2\nweb:s1\n\nweb:s0\n");
+  std::ostringstream w;
+  pruneImages(deploy::Deployer{}, "web", 5, w);
+  EXPECT_EQ(w.str(), "pruning old image web:s1\npruning old image web:s0\n");
+  std::vector<std::string> removed;
+  for (const auto& c : fakes_.Calls("docker")) {
+    if (c.argv[0] == "rmi") removed.push_back(c.Line());
+  }
+  EXPECT_EQ(removed, (std::vector<std::string>{"rmi -f web:s1", "rmi -f web:s0"}));
+}
+
+TEST_F(SettingsTest, ResolveTag) {
+  fakes_.Answer("docker", "^images web --format", 0, "latest\naaa111\naaa222\nbbb333\n");
+  EXPECT_EQ(*resolveTag("web", "bbb"), "bbb333");
+  auto two = resolveTag("web", "aaa");
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().message, R"(ambiguous sha prefix "aaa": [aaa111 aaa222])");
+  auto none = resolveTag("web", "lat");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, R"(no image for web matching "lat")");
+}
+
+TEST_F(SettingsTest, LatestBuildLogIsTheAppsOwnNewest) {
+  EXPECT_EQ(LatestBuildLog(data_.Path(), "web").error().message, R"(no builds yet for "web")");
+  testkit::WriteFile(data_.Sub("builds/web-aaaaaaaaaaaa.log"), "old");
+  testkit::WriteFile(data_.Sub("builds/web-bbbbbbbbbbbb.log"), "new");
+  testkit::WriteFile(data_.Sub("builds/web-api-cccccccccccc.log"), "other app");
+  testkit::WriteFile(data_.Sub("builds/web-bbbbbbbbbbbb.meta.json"), "{}");
+  auto stamp = [&](const std::string& name, time_t t) {
+    struct utimbuf times{t, t};
+    ::utime(data_.Sub("builds/" + name).c_str(), &times);
+  };
+  stamp("web-aaaaaaaaaaaa.log", 1000);
+  stamp("web-bbbbbbbbbbbb.log", 2000);
+  stamp("web-api-cccccccccccc.log", 3000);
+  EXPECT_EQ(*LatestBuildLog(data_.Path(), "web"), "new");
+  EXPECT_EQ(*LatestBuildLog(data_.Path(), "web-api"), "other app");
+}
+
+TEST_F(SettingsTest, StopOtherCopiesOnEveryOtherNode) {
+  ASSERT_TRUE(state::AddNode(data_.Path(), state::Node{.Name = "n1", .Address = "root@10.0.0.1"}));
+  ASSERT_TRUE(state::AddNode(data_.Path(), state::Node{.Name = "n2", .Address = "root@10.0.0.2"}));
+  fakes_.Install("ssh");
+  fakes_.Answer("ssh", "10\\.0\\.0\\.2", 255, "", "ssh: connect to host 10.0.0.2 port 22: Connection refused\n");
+  fakes_.Answer("docker", "^rm -f app-web$", 1, "", "Error response from daemon: No such container: app-web\n");
+  std::ostringstream w;
+  stopOtherCopies(data_.Path(), "web", state::Node{.Name = "n1"}, w);
+  EXPECT_EQ(w.str(),
+            "cleanup: could not remove app-web on n2: ssh: connect to host 10.0.0.2 port 22: Connection refused\n");
+  ASSERT_EQ(fakes_.Calls("ssh").size(), 1u) << "the target node itself is left alone";
+
+  std::ostringstream local;
+  fakes_.SetTable("ssh", json{{"rules", json::array()}});
+  stopOtherCopies(data_.Path(), "web", std::nullopt, local);
+  EXPECT_EQ(local.str(), "stopped previous copy of web on n1\nstopped previous copy of web on n2\n");
+}
+
+}  // namespace
+}  // namespace stavelin::pipeline
