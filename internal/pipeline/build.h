@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace stavelin::pipeline {
+
+// BuildOptions holds the limits of one image build; tests shorten them.
+struct BuildOptions {
+  // How long to wait for the build lock held by another build; max() waits for ever.
+  std::chrono::milliseconds lock_wait = std::chrono::milliseconds::max();
+  // The limit of `docker build` or `nixpacks build`.
+  std::chrono::milliseconds build_timeout = std::chrono::minutes(30);
+};
+
+// Build turns one commit of repos/<app>.git into the image <app>:<sha> (also tagged
+// <app>:latest) and scans it, writing all output to w. Builds of the whole control node, from
+// push hooks and the deploy worker alike, run one at a time under locks/build.lock.
+[[nodiscard]] base::Result<std::string> Build(const std::string& data_dir, const std::string& app,
+                                              const std::string& sha, std::ostream& w,
+                                              const BuildOptions& opts = {});
+
+// ensureImage is the deploy worker's way to the image: the one the push hook built when it is
+// still there, else a fresh Build.
+[[nodiscard]] base::Result<std::string> ensureImage(const std::string& data_dir, const std::string& app,
+                                                    const std::string& sha, std::ostream& w,
+                                                    const BuildOptions& opts = {});
+
+}  // namespace stavelin::pipeline
