@@ -20,6 +20,7 @@ using Handler = base::Result<> (*)(const Args&);
 const std::map<std::string, Handler, std::less<>>& commandTable() {
   static const std::map<std::string, Handler, std::less<>> table{
       {"daemon", &runDaemon},
+      {"_build", &runBuildHook},
   };
   return table;
 }
