@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/audit/audit.h"
+#include "internal/dns/fake_cloudflare.h"
+#include "internal/state/config.h"
+#include "internal/state/nodes.h"
 #include "internal/base/files.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testkit/fake_docker.h"
@@ -178,6 +181,50 @@ TEST_F(PipelineTest, FailedBuildRecordsTheFailure) {
   EXPECT_EQ(call.headers["title"], "stavelin deploy FAILED");
   EXPECT_TRUE(call.body.starts_with("stavelin deploy FAILED\n\nweb@222222222222: build: ")) << call.body;
   EXPECT_EQ(auditActions(), std::vector<std::string>{"deploy web@222222222222=1"});
+}
+
+TEST_F(PipelineTest, PointsTheAppsRecordAtTheControlNode) {
+  dns::testing::FakeCloudflare cf;
+  cf.AddZone("z1", "example.com");
+  cf.AddRecord("z1", dns::Record{.Type = "A", .Name = "web.apps.example.com", .Content = "9.9.9.9", .TTL = 60});
+  dns::SetDefaultBaseURL(cf.URL());
+  state::Config cfg;
+  cfg.AppsDomain = "apps.example.com";
+  cfg.ZoneID = "z1";
+  cfg.PublicIP = "1.2.3.4";
+  ASSERT_TRUE(state::SaveConfig(data_.Path(), cfg));
+  ASSERT_TRUE(secrets::Set(data_.Path(), "_stavelin", {{"CF_API_TOKEN", "cf-token"}}));
+
+  Pipeline p(data_.Path(), fast());
+  auto r = p.run("web", kSha1);
+  dns::SetDefaultBaseURL("");
+  ASSERT_TRUE(r) << r.error().message;
+  auto records = cf.Records("z1");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Content, "1.2.3.4");
+  std::string log = testkit::ReadFile(data_.Sub("builds/web-111111111111.log"));
+  EXPECT_NE(log.find("dns: web.apps.example.com \u2192 1.2.3.4 (control node)\n"), std::string::npos) << log;
+}
+
+TEST_F(PipelineTest, WorkerAppsGetNoRecordAndNameTheirNode) {
+  dns::testing::FakeCloudflare cf;
+  cf.AddZone("z1", "example.com");
+  dns::SetDefaultBaseURL(cf.URL());
+  state::Config cfg;
+  cfg.AppsDomain = "apps.example.com";
+  cfg.ZoneID = "z1";
+  cfg.PublicIP = "1.2.3.4";
+  ASSERT_TRUE(state::SaveConfig(data_.Path(), cfg));
+  ASSERT_TRUE(secrets::Set(data_.Path(), "_stavelin", {{"CF_API_TOKEN", "cf-token"}}));
+  testkit::WriteFile(data_.Sub("apps/web.json"), R"({"kind": "worker"})");
+
+  Pipeline p(data_.Path(), fast());
+  auto r = p.run("web", kSha1);
+  dns::SetDefaultBaseURL("");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(cf.Writes().empty());
+  std::string log = testkit::ReadFile(data_.Sub("builds/web-111111111111.log"));
+  EXPECT_TRUE(log.ends_with("\nlive as a worker (no http route) on control node\n")) << log;
 }
 
 TEST_F(PipelineTest, WorkerRunsJobsAndStopsWhenAsked) {
