@@ -14,6 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/gitserver/server.h"
 #include "internal/ingress/ingress.h"
+#include "internal/pipeline/pipeline.h"
 #include "internal/state/config.h"
 
 namespace stavelin::cmd {
@@ -92,7 +93,9 @@ base::Result<> runDaemon(const Args& args) {
   static DaemonEvents events;
   static StopSignal stop(events);
   std::stop_token token = stop.Token();
-  (void)token;
+
+  static pipeline::Pipeline worker(data);
+  std::thread([token] { worker.Start(token); }).detach();
 
   auto loaded = state::LoadConfig(data);
   const state::Config& cfg = loaded.value;
@@ -105,12 +108,14 @@ base::Result<> runDaemon(const Args& args) {
   }
   (void)cfg;
 
-  // Until the deploy queue exists, a push that moved main is only logged.
+  // The git server learns nothing of a failed enqueue: the push stays accepted.
   auto git = gitserver::New(gitserver::Config{
       .Addr = addr,
       .DataDir = data,
       .OnPush = [](const std::string& app, const std::string& commit) {
-        base::Logf("pipeline: push {} {}", app, commit);
+        if (auto r = worker.Enqueue(app, commit); !r) {
+          base::Logf("pipeline: enqueueing {}: {}", app, r.error().message);
+        }
       }});
   if (!git) return std::unexpected(git.error());
   base::Logf("git server listening on {} (data: {})", addr, data);
