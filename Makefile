@@ -23,6 +23,6 @@ test:
 	scripts/test.sh $(BUILD)
 
 bench:
-	scripts/deps.sh test
+	scripts/deps.sh bench
 	$(MAKE) build
 	bench/run.sh $(BUILD)

@@ -8,10 +8,13 @@ nlohmann-json3-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev libssh-dev li
 libcrypt-dev"
 test_pkgs="age openssh-client openssh-server"
 
+bench_pkgs="hyperfine time"
+
 case "${1:-build}" in
   build) want="$build_pkgs" ;;
   test) want="$build_pkgs $test_pkgs" ;;
-  *) echo "usage: scripts/deps.sh build|test" >&2; exit 2 ;;
+  bench) want="$build_pkgs $test_pkgs $bench_pkgs" ;;
+  *) echo "usage: scripts/deps.sh build|test|bench" >&2; exit 2 ;;
 esac
 
 missing=""
