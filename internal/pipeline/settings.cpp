@@ -140,9 +140,13 @@ void stopOtherCopies(const std::string& data_dir, const std::string& app,
   const std::string container = "app-" + app;
   if (target) {
     auto out = base::Run(base::Command{.argv = {"docker", "rm", "-f", container}});
-    if (out.ok()) {
+    // With --force the client reports a missing container as a warning and exits 0, so the
+    // text decides, not the status.
+    if (noSuchContainer(out)) {
+      // there was no local copy
+    } else if (out.ok()) {
       w << "stopped previous local copy of " << app << "\n";
-    } else if (!noSuchContainer(out)) {
+    } else {
       w << "cleanup: could not remove local " << container << ": " << bothStreams(out) << "\n";
     }
   }
@@ -158,9 +162,11 @@ void stopOtherCopies(const std::string& data_dir, const std::string& app,
       continue;
     }
     auto out = base::Run(*cmd);
-    if (out.ok()) {
+    if (noSuchContainer(out)) {
+      // there was no copy on that node
+    } else if (out.ok()) {
       w << "stopped previous copy of " << app << " on " << node.Name << "\n";
-    } else if (!noSuchContainer(out)) {
+    } else {
       std::string text = bothStreams(out);
       if (text.empty() && out.error) text = out.error->message;
       w << "cleanup: could not remove " << container << " on " << node.Name << ": " << text << "\n";

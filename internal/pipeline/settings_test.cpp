@@ -152,7 +152,8 @@ TEST_F(SettingsTest, StopOtherCopiesOnEveryOtherNode) {
   ASSERT_TRUE(state::AddNode(data_.Path(), state::Node{.Name = "n2", .Address = "root@10.0.0.2"}));
   fakes_.Install("ssh");
   fakes_.Answer("ssh", "10\\.0\\.0\\.2", 255, "", "ssh: connect to host 10.0.0.2 port 22: Connection refused\n");
-  fakes_.Answer("docker", "^rm -f app-web$", 1, "", "Error response from daemon: No such container: app-web\n");
+  // With --force the client warns about a missing container and still exits 0.
+  fakes_.Answer("docker", "^rm -f app-web$", 0, "", "Error response from daemon: No such container: app-web\n");
   std::ostringstream w;
   stopOtherCopies(data_.Path(), "web", state::Node{.Name = "n1"}, w);
   EXPECT_EQ(w.str(),
