@@ -358,6 +358,7 @@ class Engine {
     } else if (verb == "image" && !rest.empty()) {
       verb = rest[0] == "ls" ? "images" : rest[0] == "rm" ? "rmi" : rest[0];
       rest.erase(rest.begin());
+      if (verb == "inspect") return inspect(rest, "image");
     }
     if (verb == "run") return run(rest);
     if (verb == "rename") return rename(rest);
@@ -445,23 +446,36 @@ class Engine {
 
   Reply run(const std::vector<std::string>& args) {
     ParsedFlags f = parseFlags(args, 0, kRunValueFlags, kRunBoolFlags, true);
-    auto usage = [](const std::string& e) { return fail(e + "\nSee 'docker run --help'.", 125); };
+    // The client's words: flag errors with the usage line, the engine's refusals after "docker: ".
+    constexpr const char* kUsage = "\n\nUsage:  docker run [OPTIONS] IMAGE [COMMAND] [ARG...]\n\n";
+    auto usage = [&](const std::string& e) {
+      return fail(e + kUsage + "Run 'docker run --help' for more information", 125);
+    };
+    auto refused = [](const std::string& e) {
+      return fail("docker: " + e + "\n\nRun 'docker run --help' for more information", 125);
+    };
     if (!f.error.empty()) return usage(f.error);
-    if (f.positional.empty()) return usage("docker: 'docker run' requires at least 1 argument.");
+    if (f.positional.empty()) {
+      return fail(std::string("docker: 'docker run' requires at least 1 argument") + kUsage +
+                  "See 'docker run --help' for more information");
+    }
     const std::string image = f.positional[0];
     const std::string name = f.last({"name"}).empty() ? "fake_" + randomHex(8) : f.last({"name"});
     const bool detach = f.has({"d", "detach"});
     const bool remove = f.has({"rm"});
 
     if (json* other = findContainer(name); other != nullptr && (*other)["Name"] == "/" + name) {
-      return usage("docker: Error response from daemon: Conflict. The container name \"/" + name +
-                   "\" is already in use by container \"" + (*other)["Id"].get<std::string>() +
-                   "\". You have to remove (or rename) that container to be able to reuse that name.");
+      return refused("Error response from daemon: Conflict. The container name \"/" + name +
+                     "\" is already in use by container \"" + (*other)["Id"].get<std::string>() +
+                     "\". You have to remove (or rename) that container to be able to reuse that name.");
     }
     std::vector<std::string> nets = f.all({"network", "net"});
     if (nets.empty()) nets.push_back("bridge");
+    // The engine creates the container before it joins its networks: a missing network leaves
+    // it behind in the "created" state, holding its name.
+    std::string missing_net;
     for (const auto& n : nets) {
-      if (findNetwork(n) == nullptr) return usage("docker: Error response from daemon: network " + n + " not found.");
+      if (findNetwork(n) == nullptr && missing_net.empty()) missing_net = n;
     }
 
     json labels = json::object();
@@ -475,7 +489,7 @@ class Engine {
       struct stat st{};
       std::ifstream in(path);
       if (!in || ::stat(path.c_str(), &st) != 0) {
-        return usage("docker: open " + path + ": no such file or directory.");
+        return refused("open " + path + ": no such file or directory");
       }
       std::string text = readAll(path);
       char mode[8];
@@ -522,7 +536,7 @@ class Engine {
         ip = parts[0];
         host_port = parts[1];
       }
-      if (parts.size() > 3 || container_port.empty()) return usage("docker: Invalid containerPort: " + spec + ".");
+      if (parts.size() > 3 || container_port.empty()) return refused("Invalid containerPort: " + spec);
       if (container_port.find('/') == std::string::npos) container_port += "/tcp";
       if (host_port.empty()) {
         int next = state_["next_host_port"].get<int>();
@@ -577,8 +591,18 @@ class Engine {
       auto eq = o.find('=');
       c["HostConfig"]["LogConfig"]["Config"][o.substr(0, eq)] = eq == std::string::npos ? "" : o.substr(eq + 1);
     }
-    for (const auto& n : nets) attach(c, *findNetwork(n), {name});
     changed_ = true;
+    if (!missing_net.empty()) {
+      const std::string why = "network " + missing_net + " not found";
+      c["State"] = {{"Status", "created"}, {"Running", false}, {"ExitCode", 128}, {"Error", why},
+                    {"StartedAt", "0001-01-01T00:00:00Z"}};
+      c["NetworkSettings"]["Ports"] = json::object();
+      state_["containers"].push_back(c);
+      Reply r = refused("Error response from daemon: " + why);
+      if (detach) r.out = c["Id"].get<std::string>() + "\n";
+      return r;
+    }
+    for (const auto& n : nets) attach(c, *findNetwork(n), {name});
     if (!detach) {
       // A foreground container has run its command to the end by the time the client returns.
       if (remove) return ok();
@@ -593,13 +617,17 @@ class Engine {
 
   Reply rename(const std::vector<std::string>& args) {
     if (args.size() != 2) return fail("docker: 'docker rename' requires exactly 2 arguments.\nSee 'docker rename --help'.");
+    // The client follows the engine's refusal with a line of its own.
+    auto refused = [&](const std::string& text) {
+      return fail("Error response from daemon: " + text + "\nError: failed to rename container named " + args[0]);
+    };
     json* c = findContainer(args[0]);
-    if (c == nullptr) return noSuchContainer(args[0]);
+    if (c == nullptr) return refused("No such container: " + args[0]);
     if (json* other = findContainer(args[1]); other != nullptr && (*other)["Name"] == "/" + args[1]) {
-      if (other == c) return daemonError("Renaming a container with the same name as its current name");
-      return daemonError("Error when allocating new name: Conflict. The container name \"/" + args[1] +
-                         "\" is already in use by container \"" + (*other)["Id"].get<std::string>() +
-                         "\". You have to remove (or rename) that container to be able to reuse that name.");
+      if (other == c) return refused("Renaming a container with the same name as its current name");
+      return refused("Error when allocating new name: Conflict. The container name \"/" + args[1] +
+                     "\" is already in use by container \"" + (*other)["Id"].get<std::string>() +
+                     "\". You have to remove (or rename) that container to be able to reuse that name.");
     }
     (*c)["Name"] = "/" + args[1];
     changed_ = true;
@@ -614,11 +642,10 @@ class Engine {
     for (const auto& name : f.positional) {
       json* c = findContainer(name);
       if (c == nullptr) {
-        // With --force a missing container is not an error.
-        if (!force) {
-          r.err += "Error response from daemon: No such container: " + name + "\n";
-          r.status = 1;
-        }
+        // With --force the client still prints the engine's answer, but as a warning: the
+        // exit status stays 0.
+        r.err += "Error response from daemon: No such container: " + name + "\n";
+        if (!force) r.status = 1;
         continue;
       }
       if ((*c)["State"]["Running"].get<bool>() && !force) {
@@ -706,6 +733,8 @@ class Engine {
         r.status = 1;
         if (kind == "network") {
           r.err += "Error response from daemon: network " + name + " not found\n";
+        } else if (kind == "image") {
+          r.err += "Error response from daemon: no such image: " + name + ": No such image: " + name + "\n";
         } else if (kind == "container") {
           r.err += "Error: No such container: " + name + "\n";
         } else {
@@ -722,7 +751,12 @@ class Engine {
         found.push_back(view);
       }
     }
-    if (tmpl.empty()) r.out = found.empty() ? "[]\n" : found.dump(4) + "\n";
+    if (tmpl.empty()) {
+      r.out = found.empty() ? "[]\n" : found.dump(4) + "\n";
+    } else if (r.out.empty()) {
+      // With a template and nothing found the client still ends its (empty) output with a line.
+      r.out = "\n";
+    }
     return r;
   }
 
@@ -741,7 +775,8 @@ class Engine {
     if (args.size() == 2) {
       std::string want = args[1].find('/') == std::string::npos ? args[1] + "/tcp" : args[1];
       if (!ports.contains(want) || ports[want].empty()) {
-        return fail("Error: No public port '" + want + "' published for " + args[0]);
+        // The message names the port as it was asked for.
+        return fail("Error: No public port '" + args[1] + "' published for " + args[0]);
       }
       for (const auto& b : ports[want]) r.out += addr(b) + "\n";
       return r;
@@ -771,8 +806,10 @@ class Engine {
             {"Names", c["Name"].get<std::string>().substr(1)},
             {"Image", c["Config"]["Image"]},
             {"State", c["State"]["Status"]},
-            {"Status", running ? "Up Less than a second"
-                               : "Exited (" + std::to_string(c["State"]["ExitCode"].get<int>()) + ") Less than a second ago"},
+            {"Status", running                             ? "Up Less than a second"
+                       : c["State"]["Status"] == "created" ? "Created"
+                                                           : "Exited (" + std::to_string(c["State"]["ExitCode"].get<int>()) +
+                                                                 ") Less than a second ago"},
             {"Labels", join(labels, ",")},
             {"Ports", join(port_texts, ", ")},
             {"Networks", join(nets, ",")},
@@ -917,7 +954,12 @@ class Engine {
         r.out = "NETWORK ID\tNAME\tDRIVER\tSCOPE\n";
         tmpl = "{{.ID}}\t{{.Name}}\t{{.Driver}}\t{{.Scope}}";
       }
-      for (const auto& n : state_["networks"]) {
+      // The engine lists networks in name order.
+      std::vector<json> nets(state_["networks"].begin(), state_["networks"].end());
+      std::sort(nets.begin(), nets.end(), [](const json& a, const json& b) {
+        return a["Name"].get<std::string>() < b["Name"].get<std::string>();
+      });
+      for (const auto& n : nets) {
         bool keep = true;
         for (const auto& flt : f.all({"filter", "f"})) {
           if (flt.starts_with("name=")) keep = keep && RE2::PartialMatch(n["Name"].get<std::string>(), flt.substr(5));
@@ -945,7 +987,10 @@ class Engine {
       tmpl = "{{.Repository}}\t{{.Tag}}\t{{.ID}}";
     }
     std::string repo_filter = f.positional.empty() ? "" : f.positional[0];
-    for (const auto& im : state_["images"]) {
+    // Newest image first, as the engine lists them; the table holds them in the order made.
+    const auto& list = state_["images"];
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      const json& im = *it;
       for (const auto& t : im["RepoTags"]) {
         std::string tag = t;
         auto colon = tag.rfind(':');
@@ -970,8 +1015,9 @@ class Engine {
     for (const auto& ref : f.positional) {
       json* im = findImage(ref);
       if (im == nullptr) {
+        // With --force a missing image is a warning only, as with rm.
         r.err += "Error response from daemon: No such image: " + ref + "\n";
-        r.status = 1;
+        if (!f.has({"f", "force"})) r.status = 1;
         continue;
       }
       const std::string id = (*im)["Id"];

@@ -36,10 +36,12 @@ TEST(FakeDockerTest, ContainerLifecycleAnswersAsTheEngine) {
   auto clash = docker({"run", "-d", "--name", "app-web", "web:2"});
   EXPECT_EQ(clash.exit.code, 125);
   EXPECT_NE(clash.err.find("Conflict. The container name \"/app-web\" is already in use"), std::string::npos);
-  EXPECT_EQ(docker({"run", "-d", "--bogus", "web:2"}).err, "unknown flag: --bogus\nSee 'docker run --help'.\n");
+  EXPECT_EQ(docker({"run", "-d", "--bogus", "web:2"}).err,
+            "unknown flag: --bogus\n\nUsage:  docker run [OPTIONS] IMAGE [COMMAND] [ARG...]\n\n"
+            "Run 'docker run --help' for more information\n");
 
   EXPECT_EQ(docker({"port", "app-web", "8080/tcp"}).out, "127.0.0.1:32768\n");
-  EXPECT_EQ(docker({"port", "app-web", "9000"}).err, "Error: No public port '9000/tcp' published for app-web\n");
+  EXPECT_EQ(docker({"port", "app-web", "9000"}).err, "Error: No public port '9000' published for app-web\n");
   auto fmt = docker({"inspect", "-f",
                      "{{.State.Status}} {{.State.Running}} {{index .Config.Labels \"stavelin.app\"}} "
                      "{{(index .NetworkSettings.Networks \"app-net-web\").IPAddress}} {{.HostConfig.Memory}}",
@@ -54,7 +56,8 @@ TEST(FakeDockerTest, ContainerLifecycleAnswersAsTheEngine) {
   EXPECT_EQ(connect.err, "Error response from daemon: endpoint with name app-web already exists in network app-net-web\n");
 
   EXPECT_EQ(docker({"rename", "app-web", "app-web-old"}).exit.code, 0);
-  EXPECT_EQ(docker({"rename", "app-web", "x"}).err, "Error response from daemon: No such container: app-web\n");
+  EXPECT_EQ(docker({"rename", "app-web", "x"}).err,
+            "Error response from daemon: No such container: app-web\nError: failed to rename container named app-web\n");
   auto busy = docker({"rm", "app-web-old"});
   EXPECT_EQ(busy.exit.code, 1);
   EXPECT_NE(busy.err.find("container is running: stop the container before removing or force remove"),
@@ -68,7 +71,47 @@ TEST(FakeDockerTest, ContainerLifecycleAnswersAsTheEngine) {
   auto removed = docker({"rm", "-f", "app-web-old", "gone"});
   EXPECT_EQ(removed.exit.code, 0);
   EXPECT_EQ(removed.out, "app-web-old\n");
+  EXPECT_EQ(removed.err, "Error response from daemon: No such container: gone\n");
   EXPECT_EQ(docker({"ps", "-aq"}).out, "");
+}
+
+// What the real client (28.x) printed against the Debian engine (20.10), where our code reads it.
+TEST(FakeDockerTest, AnswersAsTheRealClientWhereTheEngineSurprised) {
+  Docker docker;
+  // A run whose network is missing leaves the container created under its name.
+  auto orphan = docker({"run", "-d", "--name", "app-web-new", "--network", "app-net-web", "api:1"});
+  EXPECT_EQ(orphan.exit.code, 125);
+  EXPECT_EQ(orphan.out.size(), 65u);
+  EXPECT_EQ(orphan.err,
+            "docker: Error response from daemon: network app-net-web not found\n\n"
+            "Run 'docker run --help' for more information\n");
+  EXPECT_EQ(docker({"ps", "-a", "--format", "{{.Names}} {{.State}} {{.Status}}"}).out,
+            "app-web-new created Created\n");
+  EXPECT_EQ(docker({"inspect", "-f", "{{.State.ExitCode}} {{.State.Error}}", "app-web-new"}).out,
+            "128 network app-net-web not found\n");
+  EXPECT_EQ(docker({"port", "app-web-new", "8080"}).err, "Error: No public port '8080' published for app-web-new\n");
+  ASSERT_EQ(docker({"rm", "-f", "app-web-new"}).exit.code, 0);
+
+  // Images newest first; an image the engine lacks, with --force, is only a warning.
+  ASSERT_EQ(docker({"run", "-d", "--name", "a1", "web:old"}).exit.code, 0);
+  ASSERT_EQ(docker({"run", "-d", "--name", "a2", "web:new"}).exit.code, 0);
+  EXPECT_EQ(docker({"images", "web", "--format", "{{.Tag}}"}).out, "new\nold\n");
+  auto rmi = docker({"rmi", "-f", "web:gone"});
+  EXPECT_EQ(rmi.exit.code, 0);
+  EXPECT_EQ(rmi.err, "Error response from daemon: No such image: web:gone\n");
+  EXPECT_EQ(docker({"rmi", "web:gone"}).exit.code, 1);
+  auto image = docker({"image", "inspect", "web:gone"});
+  EXPECT_EQ(image.exit.code, 1);
+  EXPECT_EQ(image.out, "[]\n");
+  EXPECT_EQ(image.err, "Error response from daemon: no such image: web:gone: No such image: web:gone\n");
+  // A template over nothing found still prints its line.
+  auto none = docker({"inspect", "-f", "{{.State.Running}}", "stavelin-traefik"});
+  EXPECT_EQ(none.exit.code, 1);
+  EXPECT_EQ(none.out, "\n");
+  EXPECT_EQ(none.err, "Error: No such object: stavelin-traefik\n");
+  // Networks in name order.
+  ASSERT_EQ(docker({"network", "create", "app-net-web"}).exit.code, 0);
+  EXPECT_EQ(docker({"network", "ls", "--format", "{{.Name}}"}).out, "app-net-web\nbridge\nhost\nnone\n");
 }
 
 TEST(FakeDockerTest, RulesWinAndUnmodelledCommandsFailLoudly) {
