@@ -1,5 +1,6 @@
 #include "internal/gitserver/hooks.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,20 @@ exit 0
       base::ShellQuote(app), kZeroID);
 }
 
+// writeHook puts one script in place. A hook that already holds exactly this script is left
+// alone: the hooks are rewritten before every push, and writing each one whole means a flush to
+// disk, which on a busy disk can hold a push up for seconds.
+base::Result<> writeHook(const std::string& path, const std::string& script) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0755) {
+    auto current = base::ReadFile(path);
+    if (current && *current == script) return base::Ok();
+  }
+  // In whole, with one rename from a temporary name of its own, so a push that runs the hook
+  // while another push rewrites it sees the old or the new script, never a part.
+  return base::WriteFileAtomic(path, script, 0755);
+}
+
 }  // namespace
 
 base::Result<std::string> executablePath() {
@@ -86,14 +101,8 @@ base::Result<> ensureHooks(const std::string& repo_path, const std::string& app)
 
   std::string hooks = base::JoinPath(repo_path, "hooks");
   if (auto r = base::MkdirAll(hooks, 0755); !r) return r;
-  // Each script goes in whole with one rename under a temporary name of its own, so a push that
-  // runs the hook while another push rewrites it sees the old or the new script, never a part.
-  if (auto r = base::WriteFileAtomic(base::JoinPath(hooks, "pre-receive"),
-                                     preReceive(*exe, data_dir, app), 0755);
-      !r) {
-    return r;
-  }
-  return base::WriteFileAtomic(base::JoinPath(hooks, "post-receive"), postReceive(app), 0755);
+  if (auto r = writeHook(base::JoinPath(hooks, "pre-receive"), preReceive(*exe, data_dir, app)); !r) return r;
+  return writeHook(base::JoinPath(hooks, "post-receive"), postReceive(app));
 }
 
 }  // namespace stavelin::gitserver

@@ -113,10 +113,17 @@ TEST_F(HooksTest, ScriptsNameTheExecutableAndDataDirectoryAsShellWords) {
   std::string post = testkit::ReadFile(repo_ + "/hooks/post-receive");
   EXPECT_TRUE(post.starts_with("#!/bin/sh\n#")) << post;
 
-  // A stale script is replaced whole.
+  // A stale script, or one that lost its mode, is replaced whole; a current one is left alone.
   testkit::WriteFile(repo_ + "/hooks/pre-receive", "#!/bin/sh\nexit 1\n", 0755);
+  ASSERT_EQ(::chmod((repo_ + "/hooks/post-receive").c_str(), 0644), 0);
   ASSERT_TRUE(ensureHooks(repo_, "web").has_value());
   EXPECT_EQ(testkit::ReadFile(repo_ + "/hooks/pre-receive"), pre);
+  EXPECT_EQ(modeOf(repo_ + "/hooks/post-receive"), 0755u);
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat((repo_ + "/hooks/pre-receive").c_str(), &before), 0);
+  ASSERT_TRUE(ensureHooks(repo_, "web").has_value());
+  ASSERT_EQ(::stat((repo_ + "/hooks/pre-receive").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 TEST_F(HooksTest, PreReceiveBuildsNewCommitsOfMainOnly) {
