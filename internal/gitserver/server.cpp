@@ -59,6 +59,11 @@ constexpr size_t kChunk = 64 * 1024;
 // Data held per direction before we stop taking more; the SSH window and the pipes hold the
 // rest, so a slow side slows the other down instead of filling memory.
 constexpr size_t kBufferLimit = 256 * 1024;
+// Git writes a pack in pieces of a few KiB. Each piece sent as a packet of its own costs the
+// client a wake-up, which is most of what a clone spends on the transport, so output waits
+// until a packet's worth is there, the output ends, or kHold has passed.
+constexpr size_t kPacket = 32 * 1024;
+constexpr auto kHold = std::chrono::milliseconds(2);
 
 // The git command of a session.
 struct GitCommand {
@@ -242,6 +247,7 @@ struct Session {
   base::UniqueFd in, out, err;
   short in_events = 0, out_events = 0, err_events = 0;
   std::string to_child, to_out, to_err;
+  std::optional<Clock::time_point> hold_until;  // when held output goes out at the latest
   int exit_status = 0;
 };
 
@@ -404,8 +410,19 @@ class Conn {
         setEvents(*s, s->out, s->out_events, s->to_out.size() < kBufferLimit ? POLLIN : 0);
         setEvents(*s, s->err, s->err_events, s->to_err.size() < kBufferLimit ? POLLIN : 0);
       }
-      if (ssh_event_dopoll(event_, 1000) == SSH_ERROR) break;
+      if (ssh_event_dopoll(event_, pollTimeout()) == SSH_ERROR) break;
     }
+  }
+
+  int pollTimeout() const {
+    auto wait = std::chrono::milliseconds(1000);
+    auto now = Clock::now();
+    for (const auto& s : sessions_) {
+      if (!s->hold_until) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*s->hold_until - now);
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    return static_cast<int>(wait.count());
   }
 
   void step(Session& s) {
@@ -527,25 +544,36 @@ class Conn {
     };
     drain(s.out, s.out_events, s.to_out);
     drain(s.err, s.err_events, s.to_err);
+    auto now = Clock::now();
+    if (s.to_out.size() < kPacket && s.out.Valid() && !s.to_out.empty()) {
+      if (!s.hold_until) s.hold_until = now + kHold;
+      if (now < *s.hold_until) {
+        send(s, s.to_err, true);  // messages go out at once
+        return;
+      }
+    }
     flush(s);
   }
 
   void flush(Session& s) {
-    auto send = [&](std::string& data, bool is_stderr) {
-      while (!data.empty()) {
-        auto size = static_cast<uint32_t>(std::min(data.size(), kChunk));
-        int n = is_stderr ? ssh_channel_write_stderr(s.channel, data.data(), size)
-                          : ssh_channel_write(s.channel, data.data(), size);
-        if (n == SSH_ERROR) {
-          data.clear();  // the channel is gone; the command still runs to its end
-          return;
-        }
-        if (n <= 0) return;  // the client's window is full; its adjust wakes the loop
-        data.erase(0, static_cast<size_t>(n));
+    s.hold_until.reset();
+    send(s, s.to_out, false);
+    send(s, s.to_err, true);
+  }
+
+  // send writes what the client's window takes.
+  void send(Session& s, std::string& data, bool is_stderr) {
+    while (!data.empty()) {
+      auto size = static_cast<uint32_t>(std::min(data.size(), kChunk));
+      int n = is_stderr ? ssh_channel_write_stderr(s.channel, data.data(), size)
+                        : ssh_channel_write(s.channel, data.data(), size);
+      if (n == SSH_ERROR) {
+        data.clear();  // the channel is gone; the command still runs to its end
+        return;
       }
-    };
-    send(s.to_out, false);
-    send(s.to_err, true);
+      if (n <= 0) return;  // the window is full; the client's adjust wakes the loop
+      data.erase(0, static_cast<size_t>(n));
+    }
   }
 
   // reap ends a command whose output has ended: its exit status, and the callback when the
