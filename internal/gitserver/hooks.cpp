@@ -1,11 +1,10 @@
 #include "internal/gitserver/hooks.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -20,7 +19,8 @@ constexpr std::string_view kZeroID = "0000000000000000000000000000000000000000";
 // variables, so they use nothing but shell built-ins. Every embedded value is one single-quoted
 // shell word, so a data directory with blanks or quotes cannot change what the script does.
 // ${new%"${new#????????????}"} is the first twelve characters of the id.
-std::string preReceive(const std::string& exe, const std::string& data_dir, const std::string& app) {
+std::string preReceive(const std::string& exe, const std::string& data_dir,
+                       const std::string& app) {
   return fmt::format(
       R"sh(#!/bin/sh
 # Installed by stavelin: builds every push to main; a failed build rejects the push.
@@ -67,7 +67,7 @@ exit 0
 // alone: the hooks are rewritten before every push, and writing each one whole means a flush to
 // disk, which on a busy disk can hold a push up for seconds.
 base::Result<> writeHook(const std::string& path, const std::string& script) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0755) {
     auto current = base::ReadFile(path);
     if (current && *current == script) return base::Ok();
@@ -83,7 +83,8 @@ base::Result<std::string> executablePath() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return std::unexpected(base::Errno("readlink /proc/self/exe", errno));
-  if (static_cast<size_t>(n) >= buf.size()) return base::Fail("readlink /proc/self/exe: path too long");
+  if (static_cast<size_t>(n) >= buf.size())
+    return base::Fail("readlink /proc/self/exe: path too long");
   buf.resize(static_cast<size_t>(n));
   // After an update replaced the file, the kernel names the old one "<path> (deleted)"; the
   // hooks must run the new executable at the same path.
@@ -101,7 +102,8 @@ base::Result<> ensureHooks(const std::string& repo_path, const std::string& app)
 
   std::string hooks = base::JoinPath(repo_path, "hooks");
   if (auto r = base::MkdirAll(hooks, 0755); !r) return r;
-  if (auto r = writeHook(base::JoinPath(hooks, "pre-receive"), preReceive(*exe, data_dir, app)); !r) return r;
+  if (auto r = writeHook(base::JoinPath(hooks, "pre-receive"), preReceive(*exe, data_dir, app)); !r)
+    return r;
   return writeHook(base::JoinPath(hooks, "post-receive"), postReceive(app));
 }
 

@@ -31,13 +31,14 @@ void putString(std::string& b, std::string_view s) {
 // generateEd25519 writes a new key in the OpenSSH private-key format (unencrypted), which
 // carries the key comment; libssh's own writer leaves the comment empty.
 base::Result<std::string> generateEd25519() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
-                                                           EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
   if (!pkey) return base::Fail("generating ed25519 key failed");
   unsigned char seed[32], pub[32];
   size_t seed_len = sizeof seed, pub_len = sizeof pub;
   if (EVP_PKEY_get_raw_private_key(pkey.get(), seed, &seed_len) != 1 ||
-      EVP_PKEY_get_raw_public_key(pkey.get(), pub, &pub_len) != 1 || seed_len != 32 || pub_len != 32) {
+      EVP_PKEY_get_raw_public_key(pkey.get(), pub, &pub_len) != 1 || seed_len != 32 ||
+      pub_len != 32) {
     return base::Fail("reading the generated ed25519 key failed");
   }
   uint32_t check = 0;
@@ -97,7 +98,8 @@ base::Result<ssh_key_struct*> loadOrGenerateHostKey(const std::string& data_dir)
   ssh_key key = nullptr;
   int rc = ssh_pki_import_privkey_base64(text->c_str(), nullptr, noPassphrase, nullptr, &key);
   OPENSSL_cleanse(text->data(), text->size());
-  if (rc != SSH_OK || key == nullptr) return base::Failf("{}: not a private key that can be read", path);
+  if (rc != SSH_OK || key == nullptr)
+    return base::Failf("{}: not a private key that can be read", path);
   return key;
 }
 

@@ -1,13 +1,12 @@
 #include "internal/gitserver/keys.h"
 
+#include <libssh/libssh.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
-
-#include <libssh/libssh.h>
-#include <openssl/sha.h>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -46,7 +45,8 @@ std::optional<PublicKey> parsePlainKey(std::string_view line) {
   // The wire encoding opens with its own type name; it must be the type the line names.
   const auto* p = reinterpret_cast<const unsigned char*>(blob->data());
   size_t name_len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-  if (name_len != type.size() || blob->size() < 4 + name_len || blob->compare(4, name_len, type) != 0) {
+  if (name_len != type.size() || blob->size() < 4 + name_len ||
+      blob->compare(4, name_len, type) != 0) {
     return std::nullopt;
   }
   enum ssh_keytypes_e kt = ssh_key_type_from_name(type.c_str());
@@ -151,7 +151,8 @@ std::string Fingerprint(const PublicKey& key) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(key.blob.data()), key.blob.size(), digest.data());
   return "SHA256:" +
-         encodeBase64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false);
+         encodeBase64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+                      false);
 }
 
 base::Result<PublicKey> ParseAuthorizedKey(std::string_view text) {
@@ -166,15 +167,18 @@ base::Result<PublicKey> ParseAuthorizedKey(std::string_view text) {
 base::Result<std::string> AddKey(const std::string& data_dir, const std::string& name,
                                  std::string_view public_key) {
   if (!ValidRepoName(name)) {
-    return base::Failf("invalid key name {} (lowercase letters, digits, dashes)", base::Quote(name));
+    return base::Failf("invalid key name {} (lowercase letters, digits, dashes)",
+                       base::Quote(name));
   }
   auto key = ParseAuthorizedKey(public_key);
   if (!key) return base::WrapFail(key.error(), "not a valid SSH public key");
   // Options such as from= or command= would be stored but never enforced, so the key would
   // reach further than its owner meant: refuse it rather than drop the restriction silently.
   if (!key->options.empty()) {
-    return base::Failf("key options are not supported (the git server does not enforce them): remove {} before the key type",
-                       base::Quote(key->options));
+    return base::Failf(
+        "key options are not supported (the git server does not enforce them): remove {} before "
+        "the key type",
+        base::Quote(key->options));
   }
   std::string dir = base::JoinPath(data_dir, "keys");
   if (auto r = base::MkdirAll(dir, 0700); !r) return std::unexpected(r.error());
@@ -236,7 +240,8 @@ base::Result<std::optional<std::vector<std::string>>> KeyACL(const std::string& 
 base::Result<> SetKeyACL(const std::string& data_dir, const std::string& key,
                          const std::vector<std::string>& apps) {
   std::string dir = base::JoinPath(data_dir, "keys");
-  if (!base::Exists(base::JoinPath(dir, key + ".pub"))) return base::Failf("no such key {}", base::Quote(key));
+  if (!base::Exists(base::JoinPath(dir, key + ".pub")))
+    return base::Failf("no such key {}", base::Quote(key));
   for (const auto& app : apps) {
     if (!ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
   }

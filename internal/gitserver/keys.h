@@ -41,8 +41,8 @@ struct PublicKey {
     const std::string& keys_dir);
 
 // KeyACL is the key's app list; none (no .acl file) means every app, an empty list no app.
-[[nodiscard]] base::Result<std::optional<std::vector<std::string>>> KeyACL(const std::string& data_dir,
-                                                                           const std::string& key);
+[[nodiscard]] base::Result<std::optional<std::vector<std::string>>> KeyACL(
+    const std::string& data_dir, const std::string& key);
 
 // SetKeyACL writes the key's app list; an empty list removes it, giving the key every app.
 [[nodiscard]] base::Result<> SetKeyACL(const std::string& data_dir, const std::string& key,

@@ -1,8 +1,7 @@
 #include "internal/gitserver/keys.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -17,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -65,7 +64,8 @@ TEST(AddKeyTest, ReplacesKeyOfSameNameAndKeepsItsAppList) {
   ASSERT_TRUE(AddKey(dir.Path(), "alice", first.pub).has_value());
   ASSERT_TRUE(SetKeyACL(dir.Path(), "alice", {"web"}).has_value());
   ASSERT_TRUE(AddKey(dir.Path(), "alice", second.pub).has_value());
-  EXPECT_EQ(testkit::ReadFile(dir.Sub("keys/alice.pub")), std::string(base::TrimSpace(second.pub)) + "\n");
+  EXPECT_EQ(testkit::ReadFile(dir.Sub("keys/alice.pub")),
+            std::string(base::TrimSpace(second.pub)) + "\n");
   EXPECT_EQ(testkit::ReadFile(dir.Sub("keys/alice.acl")), "web\n");
 }
 
@@ -78,7 +78,8 @@ TEST(AddKeyTest, RefusesBadNamesMalformedKeysAndOptions) {
   auto blob = decodeBase64(b64);
   ASSERT_TRUE(blob.has_value());
   const std::string invalid = "not a valid SSH public key: no key found";
-  const std::string options_refused = "key options are not supported (the git server does not enforce them): remove ";
+  const std::string options_refused =
+      "key options are not supported (the git server does not enforce them): remove ";
   struct Case {
     std::string name, text, error_prefix;
   } cases[] = {
@@ -114,7 +115,8 @@ TEST(RemoveKeyTest, RemovesKeyAndAppList) {
 
   auto missing = RemoveKey(dir.Path(), "alice");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "removing key: remove " + dir.Sub("keys/alice.pub") + ": no such file or directory");
+  EXPECT_EQ(missing.error().message,
+            "removing key: remove " + dir.Sub("keys/alice.pub") + ": no such file or directory");
   auto bad = RemoveKey(dir.Path(), "../x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "invalid key name \"../x\"");

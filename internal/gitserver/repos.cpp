@@ -30,12 +30,14 @@ std::string RepoPath(const std::string& data_dir, const std::string& app) {
 
 base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
   if (!ValidRepoName(app)) {
-    return base::Failf("invalid app name {} (lowercase letters, digits, dashes, must start with letter or digit)",
-                       base::Quote(app));
+    return base::Failf(
+        "invalid app name {} (lowercase letters, digits, dashes, must start with letter or digit)",
+        base::Quote(app));
   }
   std::string path = RepoPath(data_dir, app);
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return base::Failf("app {} already exists", base::Quote(app));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0)
+    return base::Failf("app {} already exists", base::Quote(app));
   if (auto r = base::MkdirAll(base::JoinPath(data_dir, "repos"), 0755); !r) return r;
 
   auto first = base::RunCombined({"git", "init", "--bare", "--initial-branch=main", path});
@@ -59,7 +61,7 @@ base::Result<std::vector<std::string>> ListRepos(const std::string& data_dir) {
   std::vector<std::string> apps;
   for (const auto& name : *names) {
     if (!name.ends_with(".git") || name.size() == 4) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(base::JoinPath(dir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     apps.push_back(name.substr(0, name.size() - 4));
   }

@@ -1,8 +1,7 @@
 #include "internal/gitserver/repos.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -17,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -27,10 +26,21 @@ TEST(ValidRepoNameTest, Rule) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"a", true},         {"web-1", true},     {"0day", true},        {std::string(63, 'a'), true},
-      {"", false},         {"-a", false},       {"a-", false},         {"Web", false},
-      {"a_b", false},      {"a.b", false},      {std::string(64, 'a'), false},
-      {"_stavelin", false}, {"a/b", false},     {"..", false},         {"a b", false},
+      {"a", true},
+      {"web-1", true},
+      {"0day", true},
+      {std::string(63, 'a'), true},
+      {"", false},
+      {"-a", false},
+      {"a-", false},
+      {"Web", false},
+      {"a_b", false},
+      {"a.b", false},
+      {std::string(64, 'a'), false},
+      {"_stavelin", false},
+      {"a/b", false},
+      {"..", false},
+      {"a b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,7 +69,8 @@ TEST(CreateRepoTest, MakesBareRepoOnMainWithExecutableHooks) {
   auto bad = CreateRepo(data, "Web_1");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message,
-            "invalid app name \"Web_1\" (lowercase letters, digits, dashes, must start with letter or digit)");
+            "invalid app name \"Web_1\" (lowercase letters, digits, dashes, must start with letter "
+            "or digit)");
   EXPECT_FALSE(base::Exists(data + "/repos/Web_1.git"));
 }
 
@@ -109,7 +120,9 @@ TEST_F(HooksTest, ScriptsNameTheExecutableAndDataDirectoryAsShellWords) {
   std::string pre = testkit::ReadFile(repo_ + "/hooks/pre-receive");
   EXPECT_TRUE(pre.starts_with("#!/bin/sh\n#")) << pre;
   EXPECT_NE(pre.find("exe=" + base::ShellQuote(*exe) + "\n"), std::string::npos) << pre;
-  EXPECT_NE(pre.find("data=" + base::ShellQuote(dir_.Path() + "/it's data") + "\n"), std::string::npos) << pre;
+  EXPECT_NE(pre.find("data=" + base::ShellQuote(dir_.Path() + "/it's data") + "\n"),
+            std::string::npos)
+      << pre;
   std::string post = testkit::ReadFile(repo_ + "/hooks/post-receive");
   EXPECT_TRUE(post.starts_with("#!/bin/sh\n#")) << post;
 
@@ -119,7 +132,8 @@ TEST_F(HooksTest, ScriptsNameTheExecutableAndDataDirectoryAsShellWords) {
   ASSERT_TRUE(ensureHooks(repo_, "web").has_value());
   EXPECT_EQ(testkit::ReadFile(repo_ + "/hooks/pre-receive"), pre);
   EXPECT_EQ(modeOf(repo_ + "/hooks/post-receive"), 0755u);
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat((repo_ + "/hooks/pre-receive").c_str(), &before), 0);
   ASSERT_TRUE(ensureHooks(repo_, "web").has_value());
   ASSERT_EQ(::stat((repo_ + "/hooks/pre-receive").c_str(), &after), 0);

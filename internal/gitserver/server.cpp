@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,10 +13,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-#include <libssh/server.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -85,7 +84,8 @@ base::Result<GitCommand> parseGitCommand(std::string_view text) {
   }
   std::string_view path = base::TrimSpace(text.substr(blank + 1));
   size_t b = path.find_first_not_of("'\"");
-  path = b == std::string_view::npos ? std::string_view() : path.substr(b, path.find_last_not_of("'\"") - b + 1);
+  path = b == std::string_view::npos ? std::string_view()
+                                     : path.substr(b, path.find_last_not_of("'\"") - b + 1);
   if (path.starts_with('/')) path.remove_prefix(1);
   if (path.ends_with(".git")) path.remove_suffix(4);
   if (!ValidRepoName(path)) return base::Fail("invalid repository name");
@@ -98,9 +98,9 @@ base::Result<GitCommand> parseGitCommand(std::string_view text) {
 using Refs = std::map<std::string, std::string>;
 
 std::optional<Refs> snapshotRefs(const std::string& repo) {
-  auto run = base::Run(base::Command{
-      .argv = {"git", "--git-dir", repo, "for-each-ref", "--format=%(refname) %(objectname)", "refs/heads"},
-      .timeout = 60s});
+  auto run = base::Run(base::Command{.argv = {"git", "--git-dir", repo, "for-each-ref",
+                                              "--format=%(refname) %(objectname)", "refs/heads"},
+                                     .timeout = 60s});
   if (!run.ok()) return std::nullopt;
   Refs refs;
   std::string_view out = base::TrimSpace(run.out);
@@ -148,7 +148,8 @@ base::Result<base::UniqueFd> listenTCP(const std::string& addr) {
   std::string host, port;
   if (addr.starts_with('[')) {
     size_t close = addr.find(']');
-    if (close == std::string::npos) return fail(base::Error{.message = fmt::format("address {}: missing ']' in address", addr)});
+    if (close == std::string::npos)
+      return fail(base::Error{.message = fmt::format("address {}: missing ']' in address", addr)});
     if (close + 1 >= addr.size() || addr[close + 1] != ':') {
       return fail(base::Error{.message = fmt::format("address {}: missing port in address", addr)});
     }
@@ -156,11 +157,13 @@ base::Result<base::UniqueFd> listenTCP(const std::string& addr) {
     port = addr.substr(close + 2);
   } else {
     size_t colon = addr.rfind(':');
-    if (colon == std::string::npos) return fail(base::Error{.message = fmt::format("address {}: missing port in address", addr)});
+    if (colon == std::string::npos)
+      return fail(base::Error{.message = fmt::format("address {}: missing port in address", addr)});
     host = addr.substr(0, colon);
     port = addr.substr(colon + 1);
     if (host.find(':') != std::string::npos) {
-      return fail(base::Error{.message = fmt::format("address {}: too many colons in address", addr)});
+      return fail(
+          base::Error{.message = fmt::format("address {}: too many colons in address", addr)});
     }
   }
   if (port.empty()) port = "0";
@@ -296,7 +299,8 @@ class Conn {
     while (!authenticated_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) return;
-      if (ssh_event_dopoll(event_, static_cast<int>(left.count()) + 1) == SSH_ERROR || closed()) return;
+      if (ssh_event_dopoll(event_, static_cast<int>(left.count()) + 1) == SSH_ERROR || closed())
+        return;
     }
     base::Logf("git connection from {} (key {})", peer_, base::Quote(key_name_));
     serve();
@@ -325,12 +329,14 @@ class Conn {
     return std::nullopt;
   }
 
-  static int onAuthPubkey(ssh_session, const char*, ssh_key key, char signature_state, void* userdata) {
+  static int onAuthPubkey(ssh_session, const char*, ssh_key key, char signature_state,
+                          void* userdata) {
     auto* self = static_cast<Conn*>(userdata);
     // A request without a signature only asks whether the key would do: a match is answered
     // "key acceptable" and logs nobody in. Only a request whose signature libssh has verified
     // logs in; a signature that failed to verify is refused like an unknown key.
-    if (signature_state != SSH_PUBLICKEY_STATE_NONE && signature_state != SSH_PUBLICKEY_STATE_VALID) {
+    if (signature_state != SSH_PUBLICKEY_STATE_NONE &&
+        signature_state != SSH_PUBLICKEY_STATE_VALID) {
       return SSH_AUTH_DENIED;
     }
     auto name = self->matchKey(key);
@@ -392,7 +398,9 @@ class Conn {
     }
   }
 
-  void unregister(Session& s, base::UniqueFd& fd, short& registered) { setEvents(s, fd, registered, 0); }
+  void unregister(Session& s, base::UniqueFd& fd, short& registered) {
+    setEvents(s, fd, registered, 0);
+  }
 
   void closeFd(Session& s, base::UniqueFd& fd, short& registered) {
     unregister(s, fd, registered);
@@ -493,7 +501,8 @@ class Conn {
                                                          .pipe_stdin = true,
                                                          .pipe_stdout = true,
                                                          .pipe_stderr = true});
-    if (!child) return refuse(s, fmt::format("git {} failed: {}", cmd->service, child.error().message));
+    if (!child)
+      return refuse(s, fmt::format("git {} failed: {}", cmd->service, child.error().message));
     s.child = std::move(*child);
     s.in = base::UniqueFd(::fcntl(s.child.StdinFd(), F_DUPFD_CLOEXEC, 0));
     s.child.CloseStdin();
@@ -527,7 +536,8 @@ class Conn {
       }
       break;
     }
-    if (s.in.Valid() && s.to_child.empty() && ssh_channel_is_eof(s.channel)) closeFd(s, s.in, s.in_events);
+    if (s.in.Valid() && s.to_child.empty() && ssh_channel_is_eof(s.channel))
+      closeFd(s, s.in, s.in_events);
 
     // Child to client: read what the buffers take, then send what the window takes.
     auto drain = [&](base::UniqueFd& fd, short& registered, std::string& sink) {
@@ -583,7 +593,8 @@ class Conn {
     auto waited = s.child.Wait();
     s.phase = Session::Phase::kFinishing;
     if (!waited) {
-      s.to_err += fmt::format("stavelin: git {} failed: {}\n", s.git.service, waited.error().message);
+      s.to_err +=
+          fmt::format("stavelin: git {} failed: {}\n", s.git.service, waited.error().message);
       s.exit_status = 1;
       return;
     }
@@ -661,7 +672,8 @@ base::Result<Server> New(Config cfg) {
   auto key = loadOrGenerateHostKey(cfg.DataDir);
   if (!key) return base::WrapFail(key.error(), "host key");
   auto state = std::make_shared<Server::State>();
-  state->handshake = cfg.HandshakeTimeout > 0ms ? cfg.HandshakeTimeout : std::chrono::milliseconds(60s);
+  state->handshake =
+      cfg.HandshakeTimeout > 0ms ? cfg.HandshakeTimeout : std::chrono::milliseconds(60s);
   state->cfg = std::move(cfg);
   state->bind = ssh_bind_new();
   if (state->bind == nullptr) {

@@ -1,20 +1,18 @@
 #include "internal/gitserver/server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <libssh/libssh.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -63,7 +61,8 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit, bool& close
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
     char buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -126,9 +125,15 @@ class ServerTest : public ::testing::Test {
   }
 
   static std::vector<std::string> sshOptions(const std::string& key) {
-    return {"-F", "/dev/null", "-i", key, "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none",
-            "-o", "UserKnownHostsFile=" + known_hosts_, "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
-            "-o", "ConnectTimeout=20", "-p", std::to_string(port_)};
+    return {"-F", "/dev/null",
+            "-i", key,
+            "-o", "IdentitiesOnly=yes",
+            "-o", "IdentityAgent=none",
+            "-o", "UserKnownHostsFile=" + known_hosts_,
+            "-o", "StrictHostKeyChecking=yes",
+            "-o", "BatchMode=yes",
+            "-o", "ConnectTimeout=20",
+            "-p", std::to_string(port_)};
   }
 
   static base::Outcome sshInput(const std::string& key, std::vector<std::string> args,
@@ -143,17 +148,23 @@ class ServerTest : public ::testing::Test {
     return sshInput(key, std::move(args), std::nullopt);
   }
 
-  static base::Outcome git(const std::string& dir, std::vector<std::string> args, const std::string& key = "",
-                           std::vector<std::string> extra_env = {}) {
+  static base::Outcome git(const std::string& dir, std::vector<std::string> args,
+                           const std::string& key = "", std::vector<std::string> extra_env = {}) {
     std::string ssh_command = "ssh";
-    for (auto& o : sshOptions(key.empty() ? alice_.path : key)) ssh_command += " " + base::ShellQuote(o);
+    for (auto& o : sshOptions(key.empty() ? alice_.path : key))
+      ssh_command += " " + base::ShellQuote(o);
     std::vector<std::string> argv = {"git"};
     for (auto& a : args) argv.push_back(a);
-    std::vector<std::string> env = {"GIT_SSH_COMMAND=" + ssh_command, "HOME=" + home_, "GIT_CONFIG_NOSYSTEM=1",
-                                    "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@example.com",
-                                    "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.com"};
+    std::vector<std::string> env = {"GIT_SSH_COMMAND=" + ssh_command,
+                                    "HOME=" + home_,
+                                    "GIT_CONFIG_NOSYSTEM=1",
+                                    "GIT_AUTHOR_NAME=t",
+                                    "GIT_AUTHOR_EMAIL=t@example.com",
+                                    "GIT_COMMITTER_NAME=t",
+                                    "GIT_COMMITTER_EMAIL=t@example.com"};
     for (auto& e : extra_env) env.push_back(e);
-    return base::Run(base::Command{.argv = argv, .extra_env = env, .dir = dir, .combined = true, .timeout = 120s});
+    return base::Run(base::Command{
+        .argv = argv, .extra_env = env, .dir = dir, .combined = true, .timeout = 120s});
   }
 
   // workTree makes a local repository on main with one commit and returns its path.
@@ -211,8 +222,12 @@ TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
 
   auto push = git(work, {"push", url("web"), "main"});
   ASSERT_TRUE(push.ok()) << push.out;
-  EXPECT_NE(push.out.find("remote: stavelin: building " + id.substr(0, 12) + "..."), std::string::npos) << push.out;
-  EXPECT_NE(push.out.find("remote: stavelin: deploying web (" + id.substr(0, 12) + ")"), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("remote: stavelin: building " + id.substr(0, 12) + "..."),
+            std::string::npos)
+      << push.out;
+  EXPECT_NE(push.out.find("remote: stavelin: deploying web (" + id.substr(0, 12) + ")"),
+            std::string::npos)
+      << push.out;
   EXPECT_EQ(pushesFor("web"), (std::vector<std::pair<std::string, std::string>>{{"web", id}}));
   auto abs = base::AbsPath(data_);
   ASSERT_TRUE(abs.has_value());
@@ -231,7 +246,8 @@ TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
   ASSERT_TRUE(git(work, {"commit", "-q", "-m", "second"}).ok());
   push = git(work, {"push", url("web"), "feature"});
   ASSERT_TRUE(push.ok()) << push.out;
-  EXPECT_NE(push.out.find("remote: stavelin: push did not update main — nothing to deploy"), std::string::npos)
+  EXPECT_NE(push.out.find("remote: stavelin: push did not update main — nothing to deploy"),
+            std::string::npos)
       << push.out;
   EXPECT_EQ(pushesFor("web").size(), 1u);
   EXPECT_EQ(buildsFor("web").size(), 1u);
@@ -252,7 +268,8 @@ TEST_F(ServerTest, FailedBuildRejectsThePushAndCallsNothing) {
   std::string work = workTree("flaky");
   auto push = git(work, {"push", url("flaky"), "main"});
   EXPECT_FALSE(push.ok());
-  EXPECT_NE(push.out.find("remote: stavelin: build FAILED — push rejected"), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("remote: stavelin: build FAILED — push rejected"), std::string::npos)
+      << push.out;
   EXPECT_NE(push.out.find("pre-receive hook declined"), std::string::npos) << push.out;
   auto refs = base::RunCombined({"git", "--git-dir", data_ + "/repos/flaky.git", "for-each-ref"});
   EXPECT_EQ(refs.out, "");
@@ -274,7 +291,8 @@ TEST_F(ServerTest, CommandsThatAreRefused) {
     int status;
     std::string err;  // expected standard error (prefix for git's own failures)
   } cases[] = {
-      {bob.path, "git-upload-pack 'shop'", 1, "stavelin: key \"bob\" is not authorized for app \"shop\"\n"},
+      {bob.path, "git-upload-pack 'shop'", 1,
+       "stavelin: key \"bob\" is not authorized for app \"shop\"\n"},
       {alice_.path, "git-upload-pack '/nope.git'", 1,
        "stavelin: no such app \"nope\" (create it with: stavelin apps create nope)\n"},
       {alice_.path, "ls -l", 1, "stavelin: only git push/fetch/clone are allowed\n"},
@@ -305,7 +323,8 @@ TEST_F(ServerTest, RepositoryPathForms) {
   std::string work = workTree("forms");
   ASSERT_TRUE(git(work, {"push", "-q", url("forms"), "main"}).ok());
   std::string id = revParse(work, "HEAD");
-  for (std::string path : {"'/forms.git'", "'forms.git'", "'/forms'", "forms", "\"forms.git\"", "  /forms.git  "}) {
+  for (std::string path :
+       {"'/forms.git'", "'forms.git'", "'/forms'", "forms", "\"forms.git\"", "  /forms.git  "}) {
     SCOPED_TRACE(path);
     // Given only a flush packet, upload-pack advertises its refs and ends.
     auto r = sshInput(alice_.path, {"git-upload-pack " + path}, "0000");
@@ -363,7 +382,8 @@ TEST_F(ServerTest, HugePushAndCloneCarryEveryByte) {
   auto push = git(work, {"push", url("big"), "main"});
   ASSERT_TRUE(push.ok()) << push.out;
   EXPECT_EQ(pushesFor("big"), (std::vector<std::pair<std::string, std::string>>{{"big", id}}));
-  auto size = base::RunCombined({"git", "--git-dir", data_ + "/repos/big.git", "cat-file", "-s", "main:blob.bin"});
+  auto size = base::RunCombined(
+      {"git", "--git-dir", data_ + "/repos/big.git", "cat-file", "-s", "main:blob.bin"});
   EXPECT_EQ(size.out, "48000000\n");
 
   std::string clone = tmp_->Sub("clone-big");
@@ -415,8 +435,8 @@ class ForgingAgent {
     for (int i = 0; i < 100; ++i) {  // a login needs a handful of requests
       unsigned char len_bytes[4];
       if (!readFull(reinterpret_cast<char*>(len_bytes), 4)) return;
-      uint32_t len = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) | (uint32_t{len_bytes[2]} << 8) |
-                     len_bytes[3];
+      uint32_t len = (uint32_t{len_bytes[0]} << 24) | (uint32_t{len_bytes[1]} << 16) |
+                     (uint32_t{len_bytes[2]} << 8) | len_bytes[3];
       if (len == 0 || len > 1 << 20) return;
       std::string msg(len, '\0');
       if (!readFull(msg.data(), len)) return;
@@ -438,7 +458,8 @@ class ForgingAgent {
       }
       std::string framed;
       putString(framed, reply);
-      if (::write(server_, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) return;
+      if (::write(server_, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size()))
+        return;
     }
   }
 
@@ -473,7 +494,8 @@ SessionPtr connectClient(int port) {
 TEST_F(ServerTest, PublicKeyWithoutValidSignatureDoesNotLogIn) {
   ssh_key pub_raw = nullptr;
   ASSERT_EQ(ssh_pki_import_pubkey_file((alice_.path + ".pub").c_str(), &pub_raw), SSH_OK);
-  std::unique_ptr<std::remove_pointer_t<ssh_key>, decltype(&ssh_key_free)> pub(pub_raw, ssh_key_free);
+  std::unique_ptr<std::remove_pointer_t<ssh_key>, decltype(&ssh_key_free)> pub(pub_raw,
+                                                                               ssh_key_free);
 
   // The probe without a signature hears "key acceptable" and is not logged in: a session
   // cannot be opened.
@@ -504,8 +526,11 @@ TEST_F(ServerTest, PublicKeyWithoutValidSignatureDoesNotLogIn) {
   // The key holder's own signature logs in.
   {
     ssh_key priv_raw = nullptr;
-    ASSERT_EQ(ssh_pki_import_privkey_file(alice_.path.c_str(), nullptr, nullptr, nullptr, &priv_raw), SSH_OK);
-    std::unique_ptr<std::remove_pointer_t<ssh_key>, decltype(&ssh_key_free)> priv(priv_raw, ssh_key_free);
+    ASSERT_EQ(
+        ssh_pki_import_privkey_file(alice_.path.c_str(), nullptr, nullptr, nullptr, &priv_raw),
+        SSH_OK);
+    std::unique_ptr<std::remove_pointer_t<ssh_key>, decltype(&ssh_key_free)> priv(priv_raw,
+                                                                                  ssh_key_free);
     auto s = connectClient(port_);
     EXPECT_EQ(ssh_userauth_publickey(s.get(), nullptr, priv.get()), SSH_AUTH_SUCCESS);
   }
@@ -514,7 +539,8 @@ TEST_F(ServerTest, PublicKeyWithoutValidSignatureDoesNotLogIn) {
 TEST(ServerListenTest, IdentificationAndHandshakeDeadline) {
   testkit::TempDir dir;
   int port = testkit::FreePort();
-  startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port), .DataDir = dir.Sub("data"),
+  startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port),
+                     .DataDir = dir.Sub("data"),
                      .HandshakeTimeout = 500ms},
               port);
   int fd = connectTCP(port);
@@ -577,7 +603,7 @@ TEST(HostKeyTest, MadeOnceInOpenSSHFormat) {
   std::string data = dir.Sub("new/data");
   ASSERT_TRUE(New(Config{.DataDir = data}).has_value());
   std::string key = data + "/host_key";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
@@ -598,7 +624,9 @@ TEST(HostKeyTest, MadeOnceInOpenSSHFormat) {
 TEST(HostKeyTest, OtherKeyTypesAndUnreadableFiles) {
   testkit::TempDir dir;
   ASSERT_TRUE(base::MkdirAll(dir.Sub("rsa"), 0700).has_value());
-  auto made = base::RunCombined({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", dir.Sub("rsa/host_key")}, 60s);
+  auto made = base::RunCombined(
+      {"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", dir.Sub("rsa/host_key")},
+      60s);
   ASSERT_TRUE(made.ok()) << made.out;
   auto rsa = New(Config{.DataDir = dir.Sub("rsa")});
   EXPECT_TRUE(rsa.has_value()) << rsa.error().message;
@@ -606,7 +634,8 @@ TEST(HostKeyTest, OtherKeyTypesAndUnreadableFiles) {
   testkit::WriteFile(dir.Sub("junk/host_key"), "not a key\n", 0600);
   auto junk = New(Config{.DataDir = dir.Sub("junk")});
   ASSERT_FALSE(junk.has_value());
-  EXPECT_EQ(junk.error().message, "host key: " + dir.Sub("junk/host_key") + ": not a private key that can be read");
+  EXPECT_EQ(junk.error().message,
+            "host key: " + dir.Sub("junk/host_key") + ": not a private key that can be read");
 
   ASSERT_TRUE(base::MkdirAll(dir.Sub("dir/host_key"), 0700).has_value());
   auto folder = New(Config{.DataDir = dir.Sub("dir")});

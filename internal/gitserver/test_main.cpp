@@ -2,6 +2,7 @@
 // it also plays the hidden build command: `_build -data <dir> <app> <commit>` appends one line
 // to <dir>/fake-build.log (its words, then the names of its environment variables, tab
 // separated) and exits with the number in <dir>/fake-build-exit-<app> (0 when absent).
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
