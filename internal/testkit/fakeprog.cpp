@@ -42,6 +42,8 @@ void writeAll(int fd, const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The moment of the call, taken first, so a benchmark can place the call on the wall clock.
+  const auto called = std::chrono::system_clock::now();
   if (argc < 3) {
     std::cerr << "usage: stavelin-fake <state dir> <name> [args...]\n";
     return 99;
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
   if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
 
   nlohmann::json call{{"argv", args}};
+  call["time_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(called.time_since_epoch()).count();
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) != nullptr) call["cwd"] = cwd;
   if (table.value("record_stdin", false)) call["stdin"] = stdin_text;

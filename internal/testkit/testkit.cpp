@@ -229,6 +229,7 @@ std::vector<FakeCall> FakeBin::Calls(const std::string& name) const {
     c.stdin_text = j.value("stdin", std::string());
     c.cwd = j.value("cwd", std::string());
     c.env = j.value("env", std::map<std::string, std::string>{});
+    c.time_ns = j.value("time_ns", int64_t{0});
     calls.push_back(std::move(c));
   }
   return calls;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,7 @@ struct FakeCall {
   std::string stdin_text;         // when the program records its input
   std::string cwd;
   std::map<std::string, std::string> env;  // the variables the table asked to record
+  int64_t time_ns = 0;            // wall-clock moment of the call, Unix nanoseconds
   [[nodiscard]] std::string Line() const;   // argv joined by blanks
 };
 
