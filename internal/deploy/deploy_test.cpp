@@ -463,7 +463,7 @@ TEST_F(DeployTest, NetworkErrorIsReturnedUnchanged) {
   fakes_.Answer("docker", "^network create", 1, "", "Error response from daemon: full\n");
   auto addr = deploy(web());
   ASSERT_FALSE(addr);
-  EXPECT_EQ(addr.error().message, "creating app network \"app-net-web\": Error response from daemon: full\n");
+  EXPECT_EQ(addr.error().message, "creating app network \"app-net-web\": Error response from daemon: full");
   EXPECT_TRUE(lastRun().empty());
 }
 

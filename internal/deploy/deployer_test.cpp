@@ -147,19 +147,19 @@ TEST(DeployerTest, NetworkFailuresCarryDockersOutput) {
   fake.fakes.Answer("docker", "^network create app-net-web$", 1, "", "Error response from daemon: no space\n");
   auto created = Deployer{}.EnsureAppNetwork("web");
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message, "creating app network \"app-net-web\": Error response from daemon: no space\n");
+  EXPECT_EQ(created.error().message, "creating app network \"app-net-web\": Error response from daemon: no space");
 
   fake.fakes.Answer("docker", "^network create stavelin-net$", 1, "", "Error response from daemon: nope\n");
   auto shared = EnsureNetwork();
   ASSERT_FALSE(shared);
-  EXPECT_EQ(shared.error().message, "creating docker network \"stavelin-net\": Error response from daemon: nope\n");
+  EXPECT_EQ(shared.error().message, "creating docker network \"stavelin-net\": Error response from daemon: nope");
 
   // Connecting to a network that is not there is a real failure, unlike "already exists".
   ASSERT_TRUE(fake.docker({"run", "-d", "--name", "stavelin-traefik", "traefik:v3"}).ok());
   auto connected = Deployer{}.ConnectService("api", "stavelin-traefik");
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().message,
-            "connecting stavelin-traefik to app-net-api: Error response from daemon: network app-net-api not found\n");
+            "connecting stavelin-traefik to app-net-api: Error response from daemon: network app-net-api not found");
 }
 
 TEST(DeployerTest, EnsureNetworkRunsLocallyOnce) {

@@ -31,7 +31,12 @@ bool succeeds(const base::Result<base::Command>& cmd) {
 base::Outcome combined(base::Result<base::Command> cmd) {
   if (!cmd) return base::Outcome{.out = cmd.error().message, .error = cmd.error()};
   cmd->combined = true;
-  return base::Run(*cmd);
+  auto out = base::Run(*cmd);
+  // Messages quote the output up to its last word: docker ends every answer with a line break,
+  // which would leave the rest of a log line standing on a line of its own.
+  const auto end = out.out.find_last_not_of(" \t\r\n");
+  out.out.erase(end == std::string::npos ? 0 : end + 1);
+  return out;
 }
 
 // capture runs a prepared command collecting standard output.
