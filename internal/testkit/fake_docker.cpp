@@ -649,8 +649,8 @@ class Engine {
         continue;
       }
       if ((*c)["State"]["Running"].get<bool>() && !force) {
-        r.err += "Error response from daemon: cannot remove container \"" + (*c)["Name"].get<std::string>() +
-                 "\": container is running: stop the container before removing or force remove\n";
+        r.err += "Error response from daemon: You cannot remove a running container " + (*c)["Id"].get<std::string>() +
+                 ". Stop the container before attempting removal or force remove\n";
         r.status = 1;
         continue;
       }
@@ -943,6 +943,8 @@ class Engine {
         r.out += name + "\n";
         changed_ = true;
       }
+      // The client closes a failed removal with a line of its own.
+      if (r.status != 0) r.err += "exit status 1\n";
       return r;
     }
     if (verb == "ls" || verb == "list") {

@@ -60,8 +60,7 @@ TEST(FakeDockerTest, ContainerLifecycleAnswersAsTheEngine) {
             "Error response from daemon: No such container: app-web\nError: failed to rename container named app-web\n");
   auto busy = docker({"rm", "app-web-old"});
   EXPECT_EQ(busy.exit.code, 1);
-  EXPECT_NE(busy.err.find("container is running: stop the container before removing or force remove"),
-            std::string::npos);
+  EXPECT_NE(busy.err.find("You cannot remove a running container "), std::string::npos);
   EXPECT_EQ(docker({"stop", "-t", "5", "app-web-old"}).out, "app-web-old\n");
   EXPECT_EQ(docker({"ps", "-a", "--filter", "label=stavelin.app=web", "--format", "{{.Names}} {{.State}}"}).out,
             "app-web-old exited\n");
