@@ -1,0 +1,566 @@
+// The push road on a real Docker engine: the daemon, a real git push over its SSH server, a
+// real image build, real containers with published ports, the swap under traffic, a deploy that
+// never becomes healthy, and a rollback. scripts/with-dockerd.sh starts the engine (DOCKER_HOST)
+// and imports the offline base image (STAVELIN_TEST_BASE_IMAGE); no image can be pulled there,
+// so the ingress and the scanner are absent. Requests go only to 127.0.0.1.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/apps/config.h"
+#include "internal/audit/audit.h"
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/gitserver/keys.h"
+#include "internal/gitserver/repos.h"
+#include "internal/pipeline/history.h"
+#include "internal/pipeline/settings.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The request loop: at most this many requests, one after the other with this pause, and never
+// longer than the limit. The swap it has to cover takes some 20 s (health probe, ten route
+// checks against the absent ingress, the 3 s retirement pause and the stop).
+constexpr int kLoopMaxRequests = 600;
+constexpr auto kLoopPause = 25ms;
+constexpr auto kLoopLimit = 150s;
+// How long one deploy may take: a failing health wait alone is 60 probes a second apart.
+constexpr auto kDeployLimit = 150s;
+
+std::string envVar(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// docker runs the real client against the test engine.
+base::Outcome docker(std::vector<std::string> args) {
+  args.insert(args.begin(), "docker");
+  return base::Run(base::Command{.argv = std::move(args), .timeout = 60s});
+}
+
+std::string firstLine(const std::string& text) {
+  return std::string(base::TrimSpace(text.substr(0, text.find('\n'))));
+}
+
+// Reply is one HTTP answer; status 0 means none came.
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// get asks an address on 127.0.0.1; any other address is no answer, so a test never sends a
+// request off the machine.
+Reply get(const std::string& addr, const std::string& path) {
+  if (!std::regex_match(addr, std::regex(R"(127\.0\.0\.1:[0-9]+)"))) return {};
+  httplib::Client client("http://" + addr);
+  client.set_connection_timeout(2s);
+  client.set_read_timeout(2s);
+  auto res = client.Get(path);
+  if (!res) return {};
+  return {res->status, res->body};
+}
+
+// liveAddr is the published address of the container that holds the app's live name; in the
+// moment between the swap's two renames that is the retiring one, which still serves.
+std::string liveAddr() {
+  for (const char* name : {"app-web", "app-web-retiring"}) {
+    auto port = docker({"port", name, "8080/tcp"});
+    if (port.ok()) return firstLine(port.out);
+  }
+  return "";
+}
+
+json inspect(const std::string& name) {
+  auto out = docker({"inspect", name});
+  if (!out.ok()) return json();
+  auto parsed = json::parse(out.out, nullptr, false);
+  return parsed.is_array() && !parsed.empty() ? parsed[0] : json();
+}
+
+// RequestLoop sends requests to the app the way a user of its direct address would follow it:
+// each one goes to the container that holds the live name at that moment. It also asks the
+// address the app had before the swap, to show how long the old container keeps serving.
+class RequestLoop {
+ public:
+  struct Sample {
+    std::string addr;  // the live container's address, empty when no container held the name
+    Reply live;
+    Reply before;  // the address before the swap, asked once the live one differs from it
+  };
+
+  explicit RequestLoop(std::string before) : before_(std::move(before)) {
+    thread_ = std::thread([this] {
+      const auto deadline = std::chrono::steady_clock::now() + kLoopLimit;
+      while (!stop_ && samples_.size() < kLoopMaxRequests &&
+             std::chrono::steady_clock::now() < deadline) {
+        Sample s;
+        s.addr = liveAddr();
+        if (!s.addr.empty()) s.live = get(s.addr, "/");
+        if (!s.addr.empty() && s.addr != before_) s.before = get(before_, "/");
+        samples_.push_back(std::move(s));
+        std::this_thread::sleep_for(kLoopPause);
+      }
+      stopped_by_request_ = stop_.load();
+    });
+  }
+  ~RequestLoop() { Stop(); }
+
+  // Stop ends the loop and returns what it saw.
+  const std::vector<Sample>& Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return samples_;
+  }
+  // Covered says the loop ran until it was told to stop, not into one of its bounds.
+  [[nodiscard]] bool Covered() const { return stopped_by_request_; }
+
+ private:
+  std::string before_;
+  std::atomic<bool> stop_{false};
+  bool stopped_by_request_ = false;
+  std::vector<Sample> samples_;
+  std::thread thread_;
+};
+
+// SwapSeen sums up a loop over one swap from the version at before to the next one.
+struct SwapSeen {
+  int failed = 0;               // requests to the live container without a 200
+  int old_body_after_new = 0;   // answers of the old version after the new one had answered
+  int before_served_after = 0;  // answers of the old address after the name had moved
+  bool saw_old = false, saw_new = false;
+  std::string failures;
+};
+
+SwapSeen summarize(const std::vector<RequestLoop::Sample>& samples, const std::string& old_body,
+                   const std::string& new_body) {
+  SwapSeen seen;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto& s = samples[i];
+    if (s.live.status != 200) {
+      ++seen.failed;
+      seen.failures += fmt::format("#{} {} -> {}\n", i,
+                                   s.addr.empty() ? "(no live container)" : s.addr, s.live.status);
+      continue;
+    }
+    if (s.live.body == new_body) seen.saw_new = true;
+    if (s.live.body == old_body) {
+      seen.saw_old = true;
+      if (seen.saw_new) ++seen.old_body_after_new;
+    }
+    if (s.before.status == 200) ++seen.before_served_after;
+  }
+  return seen;
+}
+
+// The test app: busybox httpd serving www/ on 8080, with a health file. The shell in front ends
+// the server at the stop signal, as an app should.
+std::string serving(const std::string& base) {
+  return fmt::format(
+      "FROM {}\nCOPY www /www\nEXPOSE 8080\n"
+      "CMD [\"sh\", \"-c\", \"trap 'exit 0' TERM; httpd -f -p 8080 -h /www & wait\"]\n",
+      base);
+}
+// An app that starts and runs, but never speaks HTTP.
+std::string silent(const std::string& base) {
+  return fmt::format(
+      "FROM {}\nCOPY www /www\nEXPOSE 8080\nCMD [\"sh\", \"-c\", \"trap 'exit 0' TERM; sleep 3600 "
+      "& wait\"]\n",
+      base);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_image_ = envVar("STAVELIN_TEST_BASE_IMAGE");
+    docker_host_ = envVar("DOCKER_HOST");
+    // Never the machine's own engine: these tests remove the app's containers and images freely.
+    // Only scripts/with-dockerd.sh sets the base image, next to its engine's address.
+    ASSERT_FALSE(docker_host_.empty() || base_image_.empty())
+        << "the engine tests need their own engine: run them under scripts/with-dockerd.sh";
+    auto version = docker({"version", "--format", "{{.Server.Version}}"});
+    ASSERT_TRUE(version.ok()) << version.out << version.err;
+    removeApp();
+
+    // The hooks run with only PATH and HOME from the daemon, so the client finds the test engine
+    // through the current context of a home of its own.
+    home_ = dir_.Sub("home");
+    ASSERT_TRUE(base::MkdirAll(home_, 0700));
+    std::vector<std::string> in_home{"HOME=" + home_, "DOCKER_CONFIG=" + home_ + "/.docker"};
+    auto made = base::Run(base::Command{.argv = {"docker", "context", "create", "stavelin-test",
+                                                 "--docker", "host=" + docker_host_},
+                                        .extra_env = in_home,
+                                        .combined = true});
+    ASSERT_TRUE(made.ok()) << made.out;
+    auto used = base::Run(base::Command{.argv = {"docker", "context", "use", "stavelin-test"},
+                                        .extra_env = in_home,
+                                        .combined = true});
+    ASSERT_TRUE(used.ok()) << used.out;
+
+    data_ = dir_.Sub("data");
+    ASSERT_TRUE(base::MkdirAll(data_, 0700));
+    // Ports of our own, in case an ingress ever starts; no backup containers.
+    state::Config cfg;
+    cfg.HTTPPort = testkit::FreePort();
+    cfg.HTTPSPort = testkit::FreePort();
+    cfg.APIPort = testkit::FreePort();
+    cfg.BackupHour = -1;
+    ASSERT_TRUE(state::SaveConfig(data_, cfg));
+    auto keygen = base::Run(base::Command{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "",
+                                                   "-C", "dev", "-f", dir_.Sub("id_dev")}});
+    ASSERT_TRUE(keygen.ok()) << keygen.err;
+    ASSERT_TRUE(gitserver::AddKey(data_, "dev", testkit::ReadFile(dir_.Sub("id_dev.pub"))));
+    ASSERT_TRUE(gitserver::CreateRepo(data_, "web"));
+    // Limits below the defaults, so the container shows they came from the app's settings.
+    ASSERT_TRUE(apps::SetConfigKey(data_, "web", "healthPath", "/health"));
+    ASSERT_TRUE(apps::SetConfigKey(data_, "web", "memoryMB", "64"));
+    ASSERT_TRUE(apps::SetConfigKey(data_, "web", "pidsLimit", "64"));
+
+    hook_.Handle("POST", "/hook",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    ASSERT_TRUE(secrets::Set(data_, "_stavelin", {{"NOTIFY_WEBHOOK", hook_.URL() + "/hook"}}));
+    port_ = testkit::FreePort();
+  }
+
+  void TearDown() override { removeApp(); }
+
+  // removeApp clears the engine of the app's containers and images, also a failed run's.
+  void removeApp() {
+    auto ids = docker({"ps", "-aq", "--filter", "label=stavelin.app=web"});
+    for (const auto& id : base::Fields(ids.out)) (void)docker({"rm", "-f", id});
+    auto tags = docker({"images", "web", "--format", "{{.Repository}}:{{.Tag}}"});
+    for (const auto& tag : base::Fields(tags.out)) (void)docker({"rmi", "-f", tag});
+  }
+
+  std::unique_ptr<testkit::Process> startDaemon() {
+    auto p = std::make_unique<testkit::Process>(
+        std::vector<std::string>{testkit::StavelinBin(), "daemon", "-addr",
+                                 "127.0.0.1:" + std::to_string(port_), "-data", data_},
+        std::vector<std::string>{"HOME=" + home_});
+    EXPECT_TRUE(p->WaitForOutput("git server listening on", 60s)) << p->Output();
+    return p;
+  }
+
+  base::Outcome git(std::vector<std::string> args, const std::string& cwd) {
+    std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string ssh = fmt::format(
+        "ssh -i {} -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no -o "
+        "UserKnownHostsFile={} -p {}",
+        dir_.Sub("id_dev"), dir_.Sub("known_hosts"), port_);
+    return base::Run(base::Command{.argv = argv,
+                                   .extra_env = {"GIT_SSH_COMMAND=" + ssh},
+                                   .dir = cwd,
+                                   .combined = true,
+                                   .timeout = 300s});
+  }
+
+  // commitAndPush commits the app with this Dockerfile and page and pushes it to main.
+  std::pair<std::string, base::Outcome> commitAndPush(const std::string& dockerfile,
+                                                      const std::string& page) {
+    std::string work = dir_.Sub("work");
+    if (!base::Exists(work)) {
+      EXPECT_TRUE(git({"init", "-q", "-b", "main", work}, dir_.Path()).ok());
+      EXPECT_TRUE(
+          git({"remote", "add", "stavelin", fmt::format("ssh://git@127.0.0.1:{}/web.git", port_)},
+              work)
+              .ok());
+    }
+    testkit::WriteFile(work + "/Dockerfile", dockerfile);
+    EXPECT_TRUE(base::MkdirAll(work + "/www", 0755));
+    testkit::WriteFile(work + "/www/index.html", page);
+    testkit::WriteFile(work + "/www/health", "ok\n");
+    EXPECT_TRUE(git({"add", "-A"}, work).ok());
+    EXPECT_TRUE(git({"commit", "-q", "-m", page}, work).ok());
+    std::string sha(base::TrimSpace(git({"rev-parse", "HEAD"}, work).out));
+    return {sha, git({"push", "stavelin", "main"}, work)};
+  }
+
+  std::vector<audit::Entry> audits() {
+    auto entries = audit::Read(data_, 100);
+    return entries ? *entries : std::vector<audit::Entry>{};
+  }
+  bool waitForAudits(size_t n) {
+    return testkit::WaitFor([&] { return audits().size() >= n; }, kDeployLimit);
+  }
+  std::string buildLog(const std::string& sha) {
+    return testkit::ReadFile(data_ + "/builds/web-" + sha.substr(0, 12) + ".log");
+  }
+  // appContainers names every container of the app, running or not.
+  std::string appContainers() {
+    return docker({"ps", "-a", "--filter", "label=stavelin.app=web", "--format", "{{.Names}}"}).out;
+  }
+
+  testkit::TempDir dir_;
+  std::string base_image_, docker_host_, home_, data_;
+  testkit::HttpStub hook_;
+  int port_ = 0;
+};
+
+std::string match(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern)) || m.size() < 2) return "";
+  return m[1].str();
+}
+
+// normalized hides what differs between two engines by nature: ids, chosen ports, addresses.
+std::string normalized(std::string text) {
+  text = std::regex_replace(text, std::regex("[0-9a-f]{64}"), "<id>");
+  text = std::regex_replace(text, std::regex("127\\.0\\.0\\.1:[0-9]+"), "127.0.0.1:<port>");
+  return std::regex_replace(text, std::regex("\\b(10|172)\\.[0-9]+\\.[0-9]+\\.[0-9]+\\b"), "<ip>");
+}
+
+// The fake docker of the other tiers stands in for this engine, so it must answer as the engine
+// does wherever our code reads or shows the answer: the same commands go to both.
+TEST(EngineFakeTest, FakeDockerAnswersAsTheEngine) {
+  const std::string image = envVar("STAVELIN_TEST_BASE_IMAGE");
+  ASSERT_FALSE(envVar("DOCKER_HOST").empty() || image.empty())
+      << "the engine tests need their own engine: run them under scripts/with-dockerd.sh";
+  const std::string repo = image.substr(0, image.rfind(':'));
+  testkit::FakeBin fakes;
+  fakes.Install("docker");
+  fakes.SetTable("docker", json{{"rules", json::array()}, {"stateful", true}});
+  const std::string fake = fakes.BinDir() + "/docker";
+  const std::string serve = "trap 'exit 0' TERM; sleep 60 & wait";
+  const std::vector<std::vector<std::string>> calls = {
+      {"network", "inspect", "cmp-net"},
+      {"network", "create", "cmp-net"},
+      {"network", "create", "cmp-net"},
+      {"inspect", "cmp-none"},
+      {"inspect", "-f", "{{.State.Running}}", "cmp-none"},
+      {"run",          "-d",
+       "--name",       "cmp-a",
+       "--network",    "cmp-net",
+       "--restart",    "unless-stopped",
+       "--label",      "stavelin.app=cmp",
+       "--log-opt",    "max-size=10m",
+       "-p",           "127.0.0.1::8080",
+       "--memory",     "64m",
+       "--pids-limit", "32",
+       image,          "sh",
+       "-c",           serve},
+      {"run", "-d", "--name", "cmp-a", image, "true"},
+      {"run", "-d", "--name", "cmp-b", "--network", "cmp-missing", image, "true"},
+      {"ps", "-a", "--filter", "name=cmp-", "--format", "{{.Names}} {{.State}}"},
+      {"port", "cmp-a", "8080/tcp"},
+      {"port", "cmp-a", "9000"},
+      {"port", "cmp-b", "8080"},
+      {"inspect", "-f", "{{(index .NetworkSettings.Networks \"cmp-net\").IPAddress}}", "cmp-a"},
+      {"inspect", "-f",
+       "{{.Config.Image}} {{.State.Status}} {{.State.Running}} {{.HostConfig.Memory}} "
+       "{{.HostConfig.PidsLimit}} "
+       "{{.HostConfig.RestartPolicy.Name}} {{index .Config.Labels \"stavelin.app\"}} {{index "
+       ".Config.Labels \"x\"}}",
+       "cmp-a"},
+      {"inspect", "-f", "{{.State.Status}} {{.State.ExitCode}} {{.State.Error}}", "cmp-b"},
+      {"network", "connect", "cmp-net", "cmp-a"},
+      {"rename", "cmp-a", "cmp-c"},
+      {"rename", "cmp-a", "cmp-d"},
+      {"rename", "cmp-c", "cmp-c"},
+      {"rm", "cmp-c"},
+      {"rm", "cmp-none"},
+      {"rm", "-f", "cmp-none"},
+      {"stop", "-t", "5", "cmp-c"},
+      {"port", "cmp-c", "8080/tcp"},
+      {"inspect", "-f", "{{.State.Status}} {{.State.Running}} {{.State.ExitCode}}", "cmp-c"},
+      {"start", "cmp-c"},
+      {"restart", "cmp-none"},
+      {"rm", "-f", "cmp-c", "cmp-b"},
+      {"images", repo, "--format", "{{.Repository}}:{{.Tag}}"},
+      {"images", repo, "--format", "{{.Tag}}"},
+      {"image", "inspect", "cmp-img:none"},
+      {"inspect", "-f", "{{json .Config.ExposedPorts}}", image},
+      {"rmi", "-f", "cmp-img:none"},
+      {"rmi", "cmp-img:none"},
+      {"tag", "cmp-img:none", "cmp-img:2"},
+      {"network", "ls", "--filter", "name=cmp-", "--format", "{{.Name}}"},
+      {"network", "rm", "cmp-net"},
+      {"network", "rm", "cmp-net"},
+  };
+  for (const auto& args : calls) {
+    SCOPED_TRACE(base::Join(args, " "));
+    std::vector<std::string> real_argv{"docker"}, fake_argv{fake};
+    real_argv.insert(real_argv.end(), args.begin(), args.end());
+    fake_argv.insert(fake_argv.end(), args.begin(), args.end());
+    auto real = base::Run(base::Command{.argv = real_argv, .timeout = 60s});
+    auto faked = base::Run(base::Command{.argv = fake_argv, .timeout = 60s});
+    EXPECT_EQ(faked.exit.code, real.exit.code);
+    EXPECT_EQ(normalized(faked.out), normalized(real.out));
+    EXPECT_EQ(normalized(faked.err), normalized(real.err));
+  }
+  (void)docker({"rm", "-f", "cmp-a", "cmp-b", "cmp-c"});
+  (void)docker({"network", "rm", "cmp-net"});
+}
+
+TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {
+  auto daemon = startDaemon();
+  // No registry can be reached: the ingress cannot start, and the daemon says so and goes on.
+  EXPECT_TRUE(std::regex_search(
+      daemon->Output(),
+      std::regex(R"(ingress: starting socket proxy: Unable to find image '[^']+' locally)")))
+      << daemon->Output();
+  EXPECT_NE(daemon->Output().find("(continuing without ingress)"), std::string::npos)
+      << daemon->Output();
+
+  // The first deploy: a real build in the push hook, a scan that cannot run, a container with
+  // the app's labels and limits, the health wait, the direct address on loopback.
+  auto [sha1, pushed1] = commitAndPush(serving(base_image_), "v1\n");
+  ASSERT_TRUE(pushed1.ok()) << pushed1.out;
+  // Both tags name the one image the hook built.
+  auto tagged = docker({"images", "web", "--format", "{{.Tag}} {{.ID}}"});
+  auto fields = base::Fields(tagged.out);
+  ASSERT_EQ(fields.size(), 4u) << tagged.out;
+  EXPECT_EQ(std::set<std::string>({fields[0], fields[2]}), std::set<std::string>({sha1, "latest"}));
+  EXPECT_EQ(fields[1], fields[3]);
+  EXPECT_TRUE(std::regex_search(pushed1.out,
+                                std::regex(R"(scan: trivy failed \(non-fatal\): exit status \d+)")))
+      << pushed1.out;
+  EXPECT_NE(pushed1.out.find("stavelin: deploying web (" + sha1.substr(0, 12) + ")"),
+            std::string::npos);
+  ASSERT_TRUE(waitForAudits(1)) << daemon->Output();
+  ASSERT_EQ(audits()[0].Status, 0) << buildLog(sha1);
+
+  std::string log1 = buildLog(sha1);
+  EXPECT_NE(log1.find("image web:" + sha1 + " already built by the push hook"), std::string::npos)
+      << log1;
+  EXPECT_TRUE(std::regex_search(
+      log1, std::regex(R"(deploy: healthy \(200 at http://127\.0\.0\.1:\d+/health\))")))
+      << log1;
+  // Without the ingress there is no route to confirm; the deploy still goes through.
+  EXPECT_NE(log1.find("deploy: could not restart traefik: "), std::string::npos) << log1;
+  const std::string addr1 =
+      match(log1, R"(\nlive on http://(127\.0\.0\.1:\d+) \(direct\) and http://web\.apps\.local)");
+  ASSERT_FALSE(addr1.empty()) << log1;
+  EXPECT_EQ(liveAddr(), addr1);
+  Reply first = get(addr1, "/");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "v1\n");
+
+  json c = inspect("app-web");
+  ASSERT_TRUE(c.is_object());
+  EXPECT_EQ(c["Config"]["Image"], "web:" + sha1);
+  EXPECT_EQ(c["State"]["Running"], true);
+  const json& labels = c["Config"]["Labels"];
+  EXPECT_EQ(labels["stavelin.managed"], "true");
+  EXPECT_EQ(labels["stavelin.app"], "web");
+  EXPECT_EQ(labels["traefik.http.routers.web.rule"], "Host(`web.apps.local`)");
+  EXPECT_EQ(labels["traefik.http.services.web.loadbalancer.healthcheck.path"], "/health");
+  EXPECT_EQ(c["HostConfig"]["Memory"], 64LL << 20);
+  EXPECT_EQ(c["HostConfig"]["PidsLimit"], 64);
+  EXPECT_EQ(c["HostConfig"]["RestartPolicy"]["Name"], "unless-stopped");
+  EXPECT_EQ(c["HostConfig"]["LogConfig"]["Config"], json({{"max-file", "3"}, {"max-size", "10m"}}));
+  EXPECT_EQ(c["HostConfig"]["PortBindings"]["8080/tcp"][0]["HostIp"], "127.0.0.1");
+  EXPECT_TRUE(c["NetworkSettings"]["Networks"].contains("app-net-web"));
+  // The scanner and the ingress were never pulled.
+  EXPECT_FALSE(docker({"image", "inspect", "aquasec/trivy:0.57.0"}).ok());
+  EXPECT_FALSE(docker({"inspect", "stavelin-traefik"}).ok());
+  ASSERT_TRUE(hook_.WaitForCalls(1));
+  EXPECT_EQ(hook_.Calls()[0].headers["title"], "stavelin deploy OK: web");
+
+  // The second push, while requests follow the live container: not one of them fails, the
+  // version changes once, and the old container still answers after the name has moved on.
+  RequestLoop loop(addr1);
+  auto [sha2, pushed2] = commitAndPush(serving(base_image_), "v2\n");
+  ASSERT_TRUE(pushed2.ok()) << pushed2.out;
+  ASSERT_TRUE(waitForAudits(2)) << daemon->Output();
+  const auto& samples = loop.Stop();
+  ASSERT_EQ(audits()[1].Status, 0) << buildLog(sha2);
+  EXPECT_TRUE(loop.Covered()) << "the loop ended before the deploy did";
+  SwapSeen seen = summarize(samples, "v1\n", "v2\n");
+  EXPECT_EQ(seen.failed, 0) << seen.failures;
+  EXPECT_TRUE(seen.saw_old && seen.saw_new) << samples.size() << " requests";
+  EXPECT_EQ(seen.old_body_after_new, 0);
+  EXPECT_GT(seen.before_served_after, 0) << "the old container stopped as soon as the name moved";
+  std::cout << "swap under " << samples.size() << " requests, " << seen.before_served_after
+            << " of them also answered by the old address after the switch\n";
+
+  const std::string log2 = buildLog(sha2);
+  const std::string addr2 = match(log2, R"(\nlive on http://(127\.0\.0\.1:\d+) \(direct\))");
+  ASSERT_FALSE(addr2.empty()) << log2;
+  EXPECT_NE(addr2, addr1);
+  EXPECT_EQ(get(addr2, "/").body, "v2\n");
+  EXPECT_EQ(get(addr1, "/").status, 0) << "the old container still serves after its retirement";
+  EXPECT_EQ(appContainers(), "app-web\n");
+  EXPECT_EQ(inspect("app-web")["Config"]["Image"], "web:" + sha2);
+
+  // A push whose app never answers HTTP: the health wait gives up, the new container goes, the
+  // old one keeps its name and its address.
+  auto [sha3, pushed3] = commitAndPush(silent(base_image_), "v3\n");
+  ASSERT_TRUE(pushed3.ok()) << pushed3.out;
+  ASSERT_TRUE(testkit::WaitFor(
+      [] {
+        return docker({"inspect", "app-web-new"}).ok();
+      },
+      60s))
+      << daemon->Output();
+  EXPECT_EQ(get(addr2, "/").body, "v2\n")
+      << "the live version stopped serving during the health wait";
+  ASSERT_TRUE(waitForAudits(3)) << daemon->Output();
+  EXPECT_EQ(audits()[2].Status, 1);
+  const std::string log3 = buildLog(sha3);
+  EXPECT_TRUE(std::regex_search(
+      log3,
+      std::regex(
+          R"(deploy: new container unhealthy, rolling back: no HTTP response on http://127\.0\.0\.1:\d+/health within 60s)")))
+      << log3;
+  EXPECT_NE(
+      daemon->Output().find(
+          "pipeline: web@" + sha3.substr(0, 12) +
+          " failed: deploy: deploy failed \u2014 previous version still live: no HTTP response on"),
+      std::string::npos)
+      << daemon->Output();
+  EXPECT_EQ(json::parse(testkit::ReadFile(data_ + "/builds/web-" + sha3.substr(0, 12) +
+                                          ".meta.json"))["ok"],
+            false);
+  ASSERT_TRUE(hook_.WaitForCalls(3));
+  EXPECT_EQ(hook_.Calls()[2].headers["title"], "stavelin deploy FAILED");
+  EXPECT_EQ(appContainers(), "app-web\n");
+  EXPECT_EQ(liveAddr(), addr2);
+  EXPECT_EQ(get(addr2, "/").body, "v2\n");
+
+  // Back to the first commit, by a prefix of its id, outside the queue; the same swap, again
+  // under requests.
+  RequestLoop back(addr2);
+  std::ostringstream out;
+  auto rolled = pipeline::Rollback(data_, "web", sha1.substr(0, 8), out);
+  const auto& back_samples = back.Stop();
+  ASSERT_TRUE(rolled.has_value()) << rolled.error().message << "\n" << out.str();
+  EXPECT_TRUE(back.Covered());
+  SwapSeen back_seen = summarize(back_samples, "v2\n", "v1\n");
+  EXPECT_EQ(back_seen.failed, 0) << back_seen.failures;
+  EXPECT_TRUE(back_seen.saw_old && back_seen.saw_new) << back_samples.size() << " requests";
+  EXPECT_EQ(back_seen.old_body_after_new, 0);
+  EXPECT_NE(out.str().find("rolling back web to web:" + sha1 + "\n"), std::string::npos)
+      << out.str();
+  const std::string addr4 = match(out.str(), "rolled back web to web:" + sha1 +
+                                                 " \u2014 live on http://(127\\.0\\.0\\.1:\\d+)\n");
+  ASSERT_FALSE(addr4.empty()) << out.str();
+  EXPECT_EQ(get(addr4, "/").body, "v1\n");
+  EXPECT_EQ(get(addr2, "/").status, 0);
+  EXPECT_EQ(appContainers(), "app-web\n");
+  EXPECT_EQ(inspect("app-web")["Config"]["Image"], "web:" + sha1);
+  auto history = pipeline::BuildHistory(data_, "web");
+  ASSERT_TRUE(history.has_value());
+  ASSERT_EQ(history->size(), 3u);
+  for (const auto& d : *history) EXPECT_EQ(d.Live, d.SHA == sha1.substr(0, 12)) << d.SHA;
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace stavelin
