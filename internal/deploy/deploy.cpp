@@ -22,7 +22,6 @@ Names namesOf(const std::string& app) {
   return Names{.live = live, .fresh = live + "-new", .retiring = live + "-retiring"};
 }
 
-std::string shellQuote(std::string_view s) { return base::ShellQuote(s); }
 
 // toWriter runs a prepared command with both streams going to w.
 base::Outcome toWriter(base::Result<base::Command> cmd, std::ostream& w) {
@@ -33,12 +32,7 @@ base::Outcome toWriter(base::Result<base::Command> cmd, std::ostream& w) {
 }
 
 // capture runs a prepared command collecting its standard output (and, apart, its errors).
-base::Outcome capture(base::Result<base::Command> cmd) {
-  if (!cmd) return base::Outcome{.error = cmd.error()};
-  return base::Run(*cmd);
-}
-
-bool exists(const Deployer& d, const std::string& name) { return capture(d.Docker({"inspect", name})).ok(); }
+bool exists(const Deployer& d, const std::string& name) { return Capture(d.Docker({"inspect", name})).ok(); }
 
 std::string firstLine(std::string_view out) {
   auto nl = out.find('\n');
@@ -79,7 +73,7 @@ std::vector<std::string> traefikLabels(const Spec& spec) {
 // mktemp makes the file exclusively, mode 0600, under a name no other user of the node can guess.
 base::Result<std::string> sendEnvFile(const Deployer& d, const Spec& spec) {
   const std::string tmpl = "/tmp/stavelin-env-" + spec.App + "-XXXXXXXXXX";
-  auto cmd = d.SSHRun("umask 077 && f=$(mktemp " + shellQuote(tmpl) +
+  auto cmd = d.SSHRun("umask 077 && f=$(mktemp " + base::ShellQuote(tmpl) +
                       ") && { cat > \"$f\" || { rm -f \"$f\"; exit 1; }; } && printf '%s\\n' \"$f\"");
   if (!cmd) return base::WrapFail(cmd.error(), "transferring env file to node");
   cmd->stdin_text = envFileText(spec.Env);
@@ -135,7 +129,7 @@ base::Result<> runContainer(const Deployer& d, const std::string& name, const Sp
     if (d.IsLocal()) {
       (void)base::RemoveFile(env_path);
     } else {
-      (void)capture(d.SSHRun("rm -f " + shellQuote(env_path)));
+      (void)Capture(d.SSHRun("rm -f " + base::ShellQuote(env_path)));
     }
   }
   if (!ran.ok()) return std::unexpected(*ran.error);
@@ -147,21 +141,21 @@ base::Result<std::string> containerAddr(const Deployer& d, const std::string& na
     // The probe runs on the node itself, which reaches the container on its app network.
     const std::string net = AppNetworkName(spec.App);
     auto tmpl = fmt::format("{{{{(index .NetworkSettings.Networks {}).IPAddress}}}}", base::Quote(net));
-    auto got = capture(d.Docker({"inspect", "-f", tmpl, name}));
+    auto got = Capture(d.Docker({"inspect", "-f", tmpl, name}));
     if (!got.ok()) return base::WrapFail(*got.error, "inspecting container network");
     std::string ip(base::TrimSpace(got.out));
     if (ip.empty()) return base::Failf("container {} has no IP on {}", name, net);
     return fmt::format("{}:{}", ip, spec.Port);
   }
-  auto got = capture(d.Docker({"port", name, fmt::format("{}/tcp", spec.Port)}));
+  auto got = Capture(d.Docker({"port", name, fmt::format("{}/tcp", spec.Port)}));
   if (!got.ok()) return base::WrapFail(*got.error, "docker port");
   return firstLine(got.out);
 }
 
 // httpCode is the HTTP status curl got from url on the node, or "" when it got none.
 std::string httpCode(const Deployer& d, const std::string& url) {
-  auto got = capture(d.SSHRun(
-      fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 2 {}", shellQuote(url))));
+  auto got = Capture(d.SSHRun(
+      fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 2 {}", base::ShellQuote(url))));
   if (!got.ok()) return "";
   return std::string(base::TrimSpace(got.out));
 }
@@ -187,10 +181,10 @@ base::Result<> waitHealthy(const Deployer& d, const std::string& name, const Spe
 // verifyRouted makes sure the node's Traefik has picked up the app's router, restarting it once
 // when it has not. It only reports: a missing route never fails the deploy.
 void verifyRouted(const Deployer& d, const std::string& app, std::ostream& w, const DeployOptions& opts) {
-  const std::string line = "curl -fs --max-time 3 " + shellQuote(opts.traefik_api + "/api/http/routers");
+  const std::string line = "curl -fs --max-time 3 " + base::ShellQuote(opts.traefik_api + "/api/http/routers");
   const std::string router = "\"" + app + "@docker\"";
   auto routed = [&] {
-    auto got = capture(d.SSHRun(line));
+    auto got = Capture(d.SSHRun(line));
     return got.ok() && got.out.find(router) != std::string::npos;
   };
   auto checks = [&](int n) {
@@ -286,7 +280,7 @@ base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in,
     w << "worker app: no port, no traefik route — health = container running\n";
     return finish(std::string("worker"));
   }
-  auto port = capture(Docker({"port", n.live, fmt::format("{}/tcp", spec.Port)}));
+  auto port = Capture(Docker({"port", n.live, fmt::format("{}/tcp", spec.Port)}));
   if (!port.ok()) return finish(base::WrapFail(*port.error, "docker port"));
   std::string addr = firstLine(port.out);
   verifyRouted(*this, spec.App, w, opts);

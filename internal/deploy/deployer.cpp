@@ -7,8 +7,6 @@
 namespace stavelin::deploy {
 namespace {
 
-// shellQuote makes one shell word of s; callers of SSHRun use base::ShellQuote, the same rule.
-std::string shellQuote(std::string_view s) { return base::ShellQuote(s); }
 
 std::vector<std::string> sshArgs(const Deployer& d) {
   std::vector<std::string> args{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
@@ -28,15 +26,16 @@ std::vector<std::string> sshArgs(const Deployer& d) {
   return args;
 }
 
-// succeeds runs a prepared command for its exit status alone, its output discarded.
-bool succeeds(const base::Result<base::Command>& cmd) {
+}  // namespace
+
+std::string AppNetworkName(const std::string& app) { return "app-net-" + app; }
+
+bool Succeeds(const base::Result<base::Command>& cmd) {
   if (!cmd) return false;
   return base::Run(*cmd).ok();
 }
 
-// combined runs a prepared command collecting both streams; a refused command gives its error
-// as the output.
-base::Outcome combined(base::Result<base::Command> cmd) {
+base::Outcome Combined(base::Result<base::Command> cmd) {
   if (!cmd) return base::Outcome{.out = cmd.error().message, .error = cmd.error()};
   cmd->combined = true;
   auto out = base::Run(*cmd);
@@ -47,9 +46,11 @@ base::Outcome combined(base::Result<base::Command> cmd) {
   return out;
 }
 
-}  // namespace
+base::Outcome Capture(const base::Result<base::Command>& cmd) {
+  if (!cmd) return base::Outcome{.error = cmd.error()};
+  return base::Run(*cmd);
+}
 
-std::string AppNetworkName(const std::string& app) { return "app-net-" + app; }
 
 base::Result<> ValidNodeAddress(const std::string& address) {
   auto refuse = [&] { return base::Failf("invalid node address {}: want [user@]host", base::Quote(address)); };
@@ -87,24 +88,24 @@ base::Result<base::Command> Deployer::Docker(std::vector<std::string> args) cons
   std::string text = "docker";
   for (const auto& a : args) {
     text += ' ';
-    text += shellQuote(a);
+    text += base::ShellQuote(a);
   }
   return SSHRun(text);
 }
 
 base::Result<> Deployer::EnsureAppNetwork(const std::string& app) const {
   const std::string net = AppNetworkName(app);
-  if (!succeeds(Docker({"network", "inspect", net}))) {
-    auto created = combined(Docker({"network", "create", net}));
+  if (!Succeeds(Docker({"network", "inspect", net}))) {
+    auto created = Combined(Docker({"network", "create", net}));
     if (!created.ok()) return base::Failf("creating app network {}: {}", base::Quote(net), created.out);
   }
   return ConnectService(app, kTraefikContainer);
 }
 
 base::Result<> Deployer::ConnectService(const std::string& app, const std::string& container) const {
-  if (!succeeds(Docker({"inspect", container}))) return base::Ok();
+  if (!Succeeds(Docker({"inspect", container}))) return base::Ok();
   const std::string net = AppNetworkName(app);
-  auto connected = combined(Docker({"network", "connect", net, container}));
+  auto connected = Combined(Docker({"network", "connect", net, container}));
   if (connected.ok() || connected.out.find("already exists") != std::string::npos) return base::Ok();
   return base::Failf("connecting {} to {}: {}", container, net, connected.out);
 }
@@ -112,8 +113,8 @@ base::Result<> Deployer::ConnectService(const std::string& app, const std::strin
 base::Result<> EnsureNetwork() {
   // Always the control node: the shared network carries the registry there.
   const Deployer local;
-  if (succeeds(local.Docker({"network", "inspect", kSharedNetwork}))) return base::Ok();
-  auto created = combined(local.Docker({"network", "create", kSharedNetwork}));
+  if (Succeeds(local.Docker({"network", "inspect", kSharedNetwork}))) return base::Ok();
+  auto created = Combined(local.Docker({"network", "create", kSharedNetwork}));
   if (!created.ok()) {
     return base::Failf("creating docker network {}: {}", base::Quote(kSharedNetwork), created.out);
   }

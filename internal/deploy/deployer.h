@@ -59,6 +59,17 @@ struct Deployer {
                                                  const DeployOptions& opts) const;
 };
 
+// Running prepared commands. A command refused before it could start (a bad node address) is a
+// failed outcome carrying that error.
+// Succeeds runs it for its exit status alone, its output discarded.
+[[nodiscard]] bool Succeeds(const base::Result<base::Command>& cmd);
+// Combined collects both streams; a refused command gives its error as the output. The output
+// ends at its last word: docker ends every answer with a line break, which would otherwise leave
+// the rest of a message standing on a line of its own.
+[[nodiscard]] base::Outcome Combined(base::Result<base::Command> cmd);
+// Capture collects standard output and standard error apart.
+[[nodiscard]] base::Outcome Capture(const base::Result<base::Command>& cmd);
+
 // EnsureNetwork makes the shared network stavelin-net on the control node when missing.
 [[nodiscard]] base::Result<> EnsureNetwork();
 

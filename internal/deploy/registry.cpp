@@ -49,16 +49,10 @@ void pause(std::chrono::milliseconds d) {
 }
 
 // combined runs a prepared command with both streams collected.
-base::Outcome combined(base::Result<base::Command> cmd) {
-  if (!cmd) return base::Outcome{.out = cmd.error().message, .error = cmd.error()};
-  cmd->combined = true;
-  return base::Run(*cmd);
-}
-
 base::Outcome login(const Deployer& d, const std::string& address, const RegistryCredentials& creds) {
   auto cmd = d.Docker({"login", address, "-u", creds.user, "--password-stdin"});
   if (cmd) cmd->stdin_text = creds.password;
-  return combined(std::move(cmd));
+  return Combined(std::move(cmd));
 }
 
 }  // namespace
@@ -210,7 +204,7 @@ base::Result<> EnsureRegistry(const std::string& data_dir, const std::string& ad
   }
   if (current != sha) {
     if (auto cmd = local.Docker({"rm", "-f", kRegistryContainer})) (void)base::Run(*cmd);
-    auto ran = combined(local.Docker(registryRunArgs(sha, bindAddr(address), auth_dir)));
+    auto ran = Combined(local.Docker(registryRunArgs(sha, bindAddr(address), auth_dir)));
     if (!ran.ok()) return base::Failf("starting registry: {}", ran.out);
   }
 
@@ -237,7 +231,7 @@ base::Result<std::string> PushImage(const std::string& data_dir, const std::stri
   if (!lock) return std::unexpected(lock.error());
   const std::string target = address + "/" + image;
   const Deployer local;
-  auto tagged = combined(local.Docker({"tag", image, target}));
+  auto tagged = Combined(local.Docker({"tag", image, target}));
   if (!tagged.ok()) return base::Failf("docker tag: {}", tagged.out);
   auto push = local.Docker({"push", target});
   if (!push) return std::unexpected(push.error());

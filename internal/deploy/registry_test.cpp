@@ -259,7 +259,7 @@ TEST_F(RegistryTest, EnsureFailures) {
   fb_.ClearCalls("docker");
   auto login = EnsureRegistry(data, address_, opts_);
   ASSERT_FALSE(login);
-  EXPECT_EQ(login.error().message, "docker login to registry: denied: nope\n");
+  EXPECT_EQ(login.error().message, "docker login to registry: denied: nope");
   EXPECT_EQ(calls("login").size(), 3u);
 
   // A failed start leaves no container behind.
@@ -268,7 +268,7 @@ TEST_F(RegistryTest, EnsureFailures) {
   ASSERT_TRUE(secrets::Set(data, kReserved, {{"REGISTRY_PASSWORD", "changed"}}));
   auto start = EnsureRegistry(data, address_, opts_);
   ASSERT_FALSE(start);
-  EXPECT_EQ(start.error().message, "starting registry: port is already allocated\n");
+  EXPECT_EQ(start.error().message, "starting registry: port is already allocated");
   EXPECT_FALSE(registry().is_object());
 }
 
@@ -322,7 +322,7 @@ TEST_F(RegistryTest, LoginNodeSendsThePasswordOnTheConnection) {
   fb_.SetTable("ssh", json{{"rules", json::array({{{"match", "login"}, {"exit", 1}, {"stderr", "unauthorized\n"}}})}});
   auto failed = LoginNode(node, dir_.Path(), "100.64.0.1:5000");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "docker login on node: unauthorized\n");
+  EXPECT_EQ(failed.error().message, "docker login on node: unauthorized");
 }
 
 }  // namespace

@@ -20,34 +20,10 @@ using deploy::Deployer;
 
 const char* const kConfigSHATemplate = "{{index .Config.Labels \"stavelin.configsha\"}}";
 
-// succeeds runs a prepared command for its exit status alone.
-bool succeeds(const base::Result<base::Command>& cmd) {
-  if (!cmd) return false;
-  return base::Run(*cmd).ok();
-}
-
-// combined runs a prepared command with both streams collected; a refused command (a bad node
-// address) gives its error as the output.
-base::Outcome combined(base::Result<base::Command> cmd) {
-  if (!cmd) return base::Outcome{.out = cmd.error().message, .error = cmd.error()};
-  cmd->combined = true;
-  auto out = base::Run(*cmd);
-  // Messages quote the output up to its last word: docker ends every answer with a line break,
-  // which would leave the rest of a log line standing on a line of its own.
-  const auto end = out.out.find_last_not_of(" \t\r\n");
-  out.out.erase(end == std::string::npos ? 0 : end + 1);
-  return out;
-}
-
-// capture runs a prepared command collecting standard output.
-base::Outcome capture(const base::Result<base::Command>& cmd) {
-  if (!cmd) return base::Outcome{.error = cmd.error()};
-  return base::Run(*cmd);
-}
 
 base::Result<> ensureNetworkOn(const Deployer& d) {
-  if (succeeds(d.Docker({"network", "inspect", deploy::kSharedNetwork}))) return base::Ok();
-  auto created = combined(d.Docker({"network", "create", deploy::kSharedNetwork}));
+  if (deploy::Succeeds(d.Docker({"network", "inspect", deploy::kSharedNetwork}))) return base::Ok();
+  auto created = deploy::Combined(d.Docker({"network", "create", deploy::kSharedNetwork}));
   if (!created.ok()) {
     return base::Failf("creating docker network {}: {}", base::Quote(deploy::kSharedNetwork), created.out);
   }
@@ -56,8 +32,8 @@ base::Result<> ensureNetworkOn(const Deployer& d) {
 
 // ensureProxyOn starts the socket proxy when it is missing; an existing one is never touched.
 base::Result<> ensureProxyOn(const Deployer& d) {
-  if (succeeds(d.Docker({"inspect", kProxyContainer}))) return base::Ok();
-  auto started = combined(d.Docker(proxyArgs()));
+  if (deploy::Succeeds(d.Docker({"inspect", kProxyContainer}))) return base::Ok();
+  auto started = deploy::Combined(d.Docker(proxyArgs()));
   if (!started.ok()) return base::Failf("starting socket proxy: {}", started.out);
   return base::Ok();
 }
@@ -81,7 +57,7 @@ std::string pruneLine(const std::vector<std::string>& keep) {
   std::string cases;
   if (!keep.empty()) {
     std::vector<std::string> quoted;
-    for (const auto& k : keep) quoted.push_back(shellQ(k));
+    for (const auto& k : keep) quoted.push_back(base::ShellQuote(k));
     cases = base::Join(quoted, "|") + ") ;; ";
   }
   return "for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -h \"$f\" ]; then case \"$f\" in " + cases +
@@ -92,7 +68,7 @@ std::string pruneLine(const std::vector<std::string>& keep) {
 // the old ones before stale ones go, and the folder itself stays: Traefik's bind mount holds on
 // to it.
 base::Result<> syncCerts(const Deployer& d, const std::string& local, const std::string& node) {
-  const std::string q = shellQ(node);
+  const std::string q = base::ShellQuote(node);
   if (!base::IsDir(local)) {
     auto cmd = d.SSHRun("mkdir -p " + q + " && cd " + q + " && " + pruneLine({}));
     if (!cmd) return std::unexpected(cmd.error());
@@ -134,19 +110,19 @@ base::Result<> syncCerts(const Deployer& d, const std::string& local, const std:
 }
 
 base::Result<> prepareACME(const Deployer& d, const std::string& folder) {
-  const std::string q = shellQ(folder);
-  auto ran = combined(d.SSHRun(fmt::format("mkdir -p {0} && touch {0}/acme.json && chmod 600 {0}/acme.json", q)));
+  const std::string q = base::ShellQuote(folder);
+  auto ran = deploy::Combined(d.SSHRun(fmt::format("mkdir -p {0} && touch {0}/acme.json && chmod 600 {0}/acme.json", q)));
   if (!ran.ok()) return base::Failf("preparing acme storage: {}", ran.out);
   return base::Ok();
 }
 
 base::Result<> connectAppNetworks(const Deployer& d) {
-  auto listed = capture(d.Docker({"network", "ls", "--format", "{{.Name}}"}));
+  auto listed = deploy::Capture(d.Docker({"network", "ls", "--format", "{{.Name}}"}));
   if (!listed.ok()) return base::WrapFail(*listed.error, "listing networks");
   for (const auto& raw : base::Split(listed.out, "\n")) {
     std::string net(base::TrimSpace(raw));
     if (!net.starts_with("app-net-")) continue;
-    auto connected = combined(d.Docker({"network", "connect", net, deploy::kTraefikContainer}));
+    auto connected = deploy::Combined(d.Docker({"network", "connect", net, deploy::kTraefikContainer}));
     if (connected.ok() || connected.out.find("already exists") != std::string::npos) continue;
     return base::Failf("connecting traefik to {}: {}", net, connected.out);
   }
@@ -182,9 +158,9 @@ base::Result<> startTraefik(const Deployer& d, const std::string& configsha, con
   }
   auto cmd = d.Docker(runArgs(configsha, cfg, installed, env_file));
   if (cmd && cfg.TLSEnabled() && d.IsLocal()) cmd->extra_env.push_back(fmt::format("{}={}", kTokenVar, cfg.CFToken));
-  auto ran = combined(std::move(cmd));
+  auto ran = deploy::Combined(std::move(cmd));
   // docker has read the file once the container is created, or failed; either way it goes.
-  if (!env_file.empty()) (void)succeeds(d.SSHRun("rm -f " + shellQ(env_file)));
+  if (!env_file.empty()) (void)deploy::Succeeds(d.SSHRun("rm -f " + base::ShellQuote(env_file)));
   if (!ran.ok()) return base::Failf("starting traefik: {}", ran.out);
   return base::Ok();
 }
@@ -231,18 +207,18 @@ base::Result<> EnsureOn(const Deployer& d, const Config& cfg, const EnsureOption
   }
 
   const std::string sha = configSHA(run, installed);
-  auto label = capture(d.Docker({"inspect", "-f", kConfigSHATemplate, deploy::kTraefikContainer}));
+  auto label = deploy::Capture(d.Docker({"inspect", "-f", kConfigSHATemplate, deploy::kTraefikContainer}));
   if (base::TrimSpace(label.out) == sha) {
     // Current arguments; a container that was stopped (by hand, or a crash loop given up) is
     // started again rather than left without routing.
-    auto running = capture(d.Docker({"inspect", "-f", "{{.State.Running}}", deploy::kTraefikContainer}));
+    auto running = deploy::Capture(d.Docker({"inspect", "-f", "{{.State.Running}}", deploy::kTraefikContainer}));
     if (running.ok() && base::TrimSpace(running.out) == "true") return base::Ok();
-    auto started = combined(d.Docker({"start", deploy::kTraefikContainer}));
+    auto started = deploy::Combined(d.Docker({"start", deploy::kTraefikContainer}));
     if (!started.ok()) return base::Failf("starting traefik: {}", started.out);
     return base::Ok();
   }
 
-  (void)succeeds(d.Docker({"rm", "-f", deploy::kTraefikContainer}));
+  (void)deploy::Succeeds(d.Docker({"rm", "-f", deploy::kTraefikContainer}));
   if (run.TLSEnabled()) {
     if (auto r = prepareACME(d, run.Dir); !r) return r;
   }

@@ -69,7 +69,6 @@ std::vector<std::string> traefikArgs(const std::string& configsha, const Config&
 
 }  // namespace
 
-std::string shellQ(std::string_view s) { return base::ShellQuote(s); }
 
 std::vector<std::string> proxyArgs() {
   return {"run",        "-d",           "--log-opt",   "max-size=10m",

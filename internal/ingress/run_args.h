@@ -15,8 +15,6 @@ inline constexpr const char* kProxyImage = "tecnativa/docker-socket-proxy:v0.5.0
 inline constexpr const char* kProxyContainer = "stavelin-socket-proxy";
 inline constexpr const char* kTokenVar = "CF_DNS_API_TOKEN";
 
-// shellQ makes one shell word: single quotes, each ' written as '\''.
-[[nodiscard]] std::string shellQ(std::string_view s);
 
 // proxyArgs is the `docker run` of the socket proxy: containers, events and daemon information
 // readable, everything else (and every POST) refused.

@@ -224,19 +224,8 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
   }
 
   const bool worker = settings->Kind == "worker";
-  deploy::Spec spec{.App = app,
-                    .Image = run_image,
-                    .Port = settings->Port,
-                    .Env = *env,
-                    .AppsDomain = cfg.AppsDomain,
-                    .Domains = *hosts,
-                    .TLS = tls.TLS,
-                    .HealthPath = settings->HealthPath,
-                    .MemoryMB = settings->MemoryMB,
-                    .PidsLimit = settings->PidsLimit,
-                    .Worker = worker,
-                    .CustomCert = tls.CustomCert};
-  auto address = target->Deploy(log, spec, opts_.deploy);
+  auto address =
+      target->Deploy(log, deploySpec(app, run_image, *settings, *env, cfg.AppsDomain, *hosts, tls), opts_.deploy);
   if (!address) return base::WrapFail(address.error(), "deploy");
 
   if (!cfg.ZoneID.empty() && !cf_token.empty() && !worker) {

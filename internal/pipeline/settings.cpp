@@ -258,19 +258,7 @@ base::Result<> Rollback(const std::string& data_dir, const std::string& app, con
   w << "rolling back " << app << " to " << image << "\n";
   const std::string cf_token = reserved->contains("CF_API_TOKEN") ? reserved->at("CF_API_TOKEN") : "";
   TLSDecision tls = decideTLS(data_dir, app, cfg.ACMEEmail, cf_token);
-  deploy::Spec spec{.App = app,
-                    .Image = run_image,
-                    .Port = settings->Port,
-                    .Env = *env,
-                    .AppsDomain = cfg.AppsDomain,
-                    .Domains = *hosts,
-                    .TLS = tls.TLS,
-                    .HealthPath = settings->HealthPath,
-                    .MemoryMB = settings->MemoryMB,
-                    .PidsLimit = settings->PidsLimit,
-                    .Worker = settings->Kind == "worker",
-                    .CustomCert = tls.CustomCert};
-  auto address = target->Deploy(w, spec, opts);
+  auto address = target->Deploy(w, deploySpec(app, run_image, *settings, *env, cfg.AppsDomain, *hosts, tls), opts);
   if (!address) return std::unexpected(address.error());
   w << "rolled back " << app << " to " << image << " \u2014 live on http://" << *address << "\n";
   w.flush();
@@ -309,6 +297,23 @@ base::Result<std::string> LatestBuildLog(const std::string& data_dir, const std:
   }
   if (!best) return base::Failf("no builds yet for {}", base::Quote(app));
   return base::ReadFile(base::JoinPath(data_dir, "builds/" + *best));
+}
+
+deploy::Spec deploySpec(const std::string& app, const std::string& image, const DeploySettings& settings,
+                        const std::map<std::string, std::string>& env, const std::string& apps_domain,
+                        const std::vector<std::string>& hosts, const TLSDecision& tls) {
+  return deploy::Spec{.App = app,
+                      .Image = image,
+                      .Port = settings.Port,
+                      .Env = env,
+                      .AppsDomain = apps_domain,
+                      .Domains = hosts,
+                      .TLS = tls.TLS,
+                      .HealthPath = settings.HealthPath,
+                      .MemoryMB = settings.MemoryMB,
+                      .PidsLimit = settings.PidsLimit,
+                      .Worker = settings.Kind == "worker",
+                      .CustomCert = tls.CustomCert};
 }
 
 TLSDecision decideTLS(const std::string& data_dir, const std::string& app, const std::string& acme_email,

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "internal/base/error.h"
 #include "internal/deploy/deployer.h"
+#include "internal/deploy/spec.h"
 #include "internal/state/nodes.h"
 
 namespace stavelin::pipeline {
@@ -71,5 +73,12 @@ struct TLSDecision {
 };
 [[nodiscard]] TLSDecision decideTLS(const std::string& data_dir, const std::string& app,
                                     const std::string& acme_email, const std::string& cf_token);
+
+// deploySpec fills the deploy request the same way for the worker and for a rollback.
+[[nodiscard]] deploy::Spec deploySpec(const std::string& app, const std::string& image,
+                                      const DeploySettings& settings,
+                                      const std::map<std::string, std::string>& env,
+                                      const std::string& apps_domain,
+                                      const std::vector<std::string>& hosts, const TLSDecision& tls);
 
 }  // namespace stavelin::pipeline
