@@ -2,9 +2,10 @@
 #   make run    installs what is missing, builds, runs the daemon on ./data
 #   make test   installs what is missing, builds, runs every test tier
 BUILD ?= build
+ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build configure bench
+.PHONY: run test build configure bench sanitize
 
 configure:
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
@@ -21,6 +22,14 @@ test:
 	scripts/deps.sh test
 	$(MAKE) build
 	scripts/test.sh $(BUILD)
+	$(MAKE) sanitize
+
+# The tests that need no Docker engine once more, built with AddressSanitizer and UBSan.
+sanitize:
+	@test -f $(ASAN_BUILD)/build.ninja || \
+	  cmake -S . -B $(ASAN_BUILD) -G Ninja -DSTAVELIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 -LE engine
 
 bench:
 	scripts/deps.sh bench
