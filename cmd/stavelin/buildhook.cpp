@@ -20,15 +20,6 @@ namespace stavelin::cmd {
 
 namespace {
 
-// validSha is "^[0-9a-f]{40}$": a full commit id in git's lower-case spelling.
-bool validSha(std::string_view s) {
-  if (s.size() != 40) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 void writeAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t put = ::write(fd, data, n);
@@ -73,7 +64,7 @@ base::Result<> runBuildHook(const Args& args) {
   const std::string& app = fs.Args()[0];
   const std::string& sha = fs.Args()[1];
   if (!gitserver::ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
-  if (!validSha(sha)) return base::Failf("invalid sha {}", base::Quote(sha));
+  if (!pipeline::ValidCommitID(sha)) return base::Failf("invalid sha {}", base::Quote(sha));
 
   std::string dir = base::JoinPath(data, "builds");
   if (auto r = base::MkdirAll(dir, 0755); !r) return r;

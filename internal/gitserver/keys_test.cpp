@@ -15,12 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // ssh-keygen -l prints "<bits> <fingerprint> <comment> (<type>)".
 std::string keygenFingerprint(const std::string& pub_path) {
   auto r = base::RunCombined({"ssh-keygen", "-l", "-E", "sha256", "-f", pub_path}, 30s);
@@ -39,9 +33,9 @@ TEST(AddKeyTest, StoresKeyAndReturnsFingerprint) {
     EXPECT_EQ(*fp, keygenFingerprint(key.path + ".pub"));
     std::string stored = dir.Sub("data/keys/" + type + ".pub");
     EXPECT_EQ(testkit::ReadFile(stored), std::string(base::TrimSpace(key.pub)) + "\n");
-    EXPECT_EQ(modeOf(stored), 0600u);
+    EXPECT_EQ(testing::ModeOf(stored), 0600u);
   }
-  EXPECT_EQ(modeOf(dir.Sub("data/keys")), 0700u);
+  EXPECT_EQ(testing::ModeOf(dir.Sub("data/keys")), 0700u);
 }
 
 TEST(AddKeyTest, CommentLineThenKeyLine) {
@@ -159,7 +153,7 @@ TEST(KeyACLTest, ListsAndWritesAppLists) {
   // Apps need not exist; the order is kept.
   ASSERT_TRUE(SetKeyACL(dir.Path(), "alice", {"web", "api"}).has_value());
   EXPECT_EQ(testkit::ReadFile(dir.Sub("keys/alice.acl")), "web\napi\n");
-  EXPECT_EQ(modeOf(dir.Sub("keys/alice.acl")), 0600u);
+  EXPECT_EQ(testing::ModeOf(dir.Sub("keys/alice.acl")), 0600u);
   auto list = KeyACL(dir.Path(), "alice");
   ASSERT_TRUE(list.has_value() && list->has_value());
   EXPECT_EQ(**list, (std::vector<std::string>{"web", "api"}));

@@ -15,12 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(ValidRepoNameTest, Rule) {
   struct Case {
     std::string name;
@@ -56,8 +50,8 @@ TEST(CreateRepoTest, MakesBareRepoOnMainWithExecutableHooks) {
   EXPECT_EQ(testkit::ReadFile(repo + "/HEAD"), "ref: refs/heads/main\n");
   auto bare = base::RunCombined({"git", "--git-dir", repo, "rev-parse", "--is-bare-repository"});
   EXPECT_EQ(bare.out, "true\n");
-  EXPECT_EQ(modeOf(repo + "/hooks/pre-receive"), 0755u);
-  EXPECT_EQ(modeOf(repo + "/hooks/post-receive"), 0755u);
+  EXPECT_EQ(testing::ModeOf(repo + "/hooks/pre-receive"), 0755u);
+  EXPECT_EQ(testing::ModeOf(repo + "/hooks/post-receive"), 0755u);
 
   // A second create leaves the existing repository as it was.
   testkit::WriteFile(repo + "/marker", "x");
@@ -131,7 +125,7 @@ TEST_F(HooksTest, ScriptsNameTheExecutableAndDataDirectoryAsShellWords) {
   ASSERT_EQ(::chmod((repo_ + "/hooks/post-receive").c_str(), 0644), 0);
   ASSERT_TRUE(ensureHooks(repo_, "web").has_value());
   EXPECT_EQ(testkit::ReadFile(repo_ + "/hooks/pre-receive"), pre);
-  EXPECT_EQ(modeOf(repo_ + "/hooks/post-receive"), 0755u);
+  EXPECT_EQ(testing::ModeOf(repo_ + "/hooks/post-receive"), 0755u);
   struct stat before {
   }, after{};
   ASSERT_EQ(::stat((repo_ + "/hooks/pre-receive").c_str(), &before), 0);

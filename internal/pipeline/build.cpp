@@ -19,6 +19,14 @@
 
 namespace stavelin::pipeline {
 
+bool ValidCommitID(std::string_view s) {
+  if (s.size() != 40) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -3,10 +3,15 @@
 #include <chrono>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
 namespace stavelin::pipeline {
+
+// ValidCommitID accepts a full commit id in git's lower-case spelling: 40 hex digits. Commit ids
+// become file names and command arguments, so every one from outside is checked first.
+[[nodiscard]] bool ValidCommitID(std::string_view s);
 
 // BuildOptions holds the limits of one image build; tests shorten them.
 struct BuildOptions {

@@ -31,14 +31,6 @@ namespace stavelin::pipeline {
 
 namespace {
 
-bool validSHA(const std::string& s) {
-  if (s.size() != 40) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 base::Result<Job> decodeJob(const std::string& text) {
   auto parsed = base::json::Parse(text);
   if (!parsed) return std::unexpected(parsed.error());
@@ -49,7 +41,7 @@ base::Result<Job> decodeJob(const std::string& text) {
   if (r.error()) return std::unexpected(*r.error());
   // The job's values become file names and command arguments; check them before any use.
   if (!gitserver::ValidRepoName(job.App)) return base::Failf("invalid app name {}", base::Quote(job.App));
-  if (!validSHA(job.SHA)) return base::Failf("invalid commit id {}", base::Quote(job.SHA));
+  if (!ValidCommitID(job.SHA)) return base::Failf("invalid commit id {}", base::Quote(job.SHA));
   return job;
 }
 

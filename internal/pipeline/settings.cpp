@@ -1,10 +1,13 @@
 #include "internal/pipeline/settings.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <ostream>
 
 #include <re2/re2.h>
 
+#include "internal/apps/config.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -61,33 +64,21 @@ std::string bothStreams(const base::Outcome& o) { return std::string(base::TrimS
 base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::string& app,
                                        const std::string& image) {
   DeploySettings s;
-  std::string stored_health;
-  int port = 0;
-  int memory = 0;
-  int pids = 0;
-  if (auto text = base::ReadFile(base::JoinPath(data_dir, "apps/" + app + ".json")); text) {
-    auto fail = [&](const base::Error& e) { return base::WrapFail(e, fmt::format("parsing apps/{}.json", app)); };
-    auto parsed = base::json::Parse(*text);
-    if (!parsed) return fail(parsed.error());
-    base::json::ObjectReader r(*parsed, "appSettings");
-    if (!parsed->is_object()) {
-      return fail(base::Error{.message = fmt::format("json: cannot unmarshal {} into value of type appSettings",
-                                                     base::json::TypeName(*parsed))});
-    }
-    r.Field("port", port);
-    r.Field("healthPath", stored_health);
-    r.Field("node", s.Node);
-    r.Field("memoryMB", memory);
-    r.Field("pidsLimit", pids);
-    r.Field("kind", s.Kind);
-    r.Field("dockerfile", s.Dockerfile);
-    if (r.error()) return fail(*r.error());
+  // A settings file that cannot be read leaves the defaults; one that does not parse is an error.
+  auto stored = apps::GetConfig(data_dir, app);
+  if (!stored && !stored.error().code) return std::unexpected(stored.error());
+  const apps::Config file = stored.value_or(apps::Config{});
+  s.Node = file.Node;
+  s.Kind = file.Kind;
+  s.Dockerfile = file.Dockerfile;
+  if (file.MemoryMB > 0) s.MemoryMB = static_cast<int>(std::min<int64_t>(file.MemoryMB, INT32_MAX));
+  if (file.PidsLimit > 0) s.PidsLimit = static_cast<int>(std::min<int64_t>(file.PidsLimit, INT32_MAX));
+  if (!file.HealthPath.empty()) {
+    s.HealthPath = file.HealthPath[0] == '/' ? file.HealthPath : "/" + file.HealthPath;
   }
-  if (memory > 0) s.MemoryMB = memory;
-  if (pids > 0) s.PidsLimit = pids;
-  if (!stored_health.empty()) s.HealthPath = stored_health[0] == '/' ? stored_health : "/" + stored_health;
   if (!RE2::FullMatch(s.HealthPath, healthPathPattern())) {
-    return base::Failf("invalid healthPath {} in apps/{}.json (path characters only)", base::Quote(stored_health), app);
+    return base::Failf("invalid healthPath {} in apps/{}.json (path characters only)", base::Quote(file.HealthPath),
+                       app);
   }
   if (s.Node.empty()) {
     auto cfg = state::LoadConfig(data_dir);
@@ -106,8 +97,8 @@ base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::s
     }
   }
   if (s.Kind == "worker") return s;
-  if (port >= 1) {
-    s.Port = port;
+  if (file.Port >= 1) {
+    s.Port = file.Port;
     return s;
   }
   auto from_image = portFromImage(app, image);
