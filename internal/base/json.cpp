@@ -9,6 +9,17 @@ namespace stavelin::base::json {
 
 namespace {
 
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 void writeString(std::string& out, const std::string& s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
@@ -179,7 +190,8 @@ std::string TypeName(const Value& v) {
   }
 }
 
-ObjectReader::ObjectReader(const Value& v, std::string type_name) : type_(std::move(type_name)) {
+ObjectReader::ObjectReader(const Value& v, std::string type_name, bool fold_case)
+    : type_(std::move(type_name)), fold_case_(fold_case) {
   if (v.is_object()) {
     obj_ = &v;
   } else if (!v.is_null()) {
@@ -190,8 +202,20 @@ ObjectReader::ObjectReader(const Value& v, std::string type_name) : type_(std::m
 const Value* ObjectReader::Raw(std::string_view key) const {
   if (obj_ == nullptr) return nullptr;
   auto it = obj_->find(key);
+  if (it == obj_->end() && fold_case_) {
+    for (auto f = obj_->begin(); f != obj_->end(); ++f) {
+      if (equalFoldASCII(f.key(), key)) {
+        it = f;
+        break;
+      }
+    }
+  }
   if (it == obj_->end() || it->is_null()) return nullptr;
   return &*it;
+}
+
+void ObjectReader::SetError(Error e) {
+  if (!error_) error_ = std::move(e);
 }
 
 void ObjectReader::TypeError(std::string_view key, const Value& got, std::string_view want) {

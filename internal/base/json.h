@@ -34,7 +34,9 @@ using Value = nlohmann::json;
 // fields are still decoded.
 class ObjectReader {
  public:
-  ObjectReader(const Value& v, std::string type_name);
+  // With fold_case, a key also matches case-insensitively (ASCII) when no key matches exactly,
+  // as request bodies from hand-written clients need.
+  ObjectReader(const Value& v, std::string type_name, bool fold_case = false);
 
   void Field(std::string_view key, std::string& out);
   void Field(std::string_view key, int& out);
@@ -48,12 +50,18 @@ class ObjectReader {
   [[nodiscard]] const Value* Raw(std::string_view key) const;
   // Records the first decoding error (for fields decoded by hand).
   void TypeError(std::string_view key, const Value& got, std::string_view want);
+  // Records an error found while decoding a field by hand; only the first one is kept.
+  void SetError(Error e);
+
+  [[nodiscard]] const std::string& type_name() const { return type_; }
+  [[nodiscard]] bool fold_case() const { return fold_case_; }
 
   [[nodiscard]] const std::optional<Error>& error() const { return error_; }
 
  private:
   const Value* obj_ = nullptr;
   std::string type_;
+  bool fold_case_ = false;
   std::optional<Error> error_;
 };
 
