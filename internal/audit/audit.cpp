@@ -29,34 +29,12 @@ void rotate(const std::string& path) {
 
 }  // namespace
 
-base::json::Ordered EntryToJSON(const Entry& e) {
-  base::json::Ordered j = base::json::Ordered::object();
-  j["time"] = base::FormatRFC3339(e.Time);
-  j["source"] = e.Source;
-  j["action"] = e.Action;
-  if (!e.Detail.empty()) j["detail"] = e.Detail;
-  j["status"] = e.Status;
-  return j;
-}
+base::json::Ordered EntryToJSON(const Entry& e) { return JSONFields(&e).Write(e); }
 
 base::Result<Entry> EntryFromJSON(std::string_view text) {
-  auto parsed = base::json::Parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  Entry e;
-  base::json::ObjectReader r(*parsed, "audit.Entry");
-  r.Field("source", e.Source);
-  r.Field("action", e.Action);
-  r.Field("detail", e.Detail);
-  r.Field("status", e.Status);
-  if (r.error()) return std::unexpected(*r.error());
-  if (const base::json::Value* t = r.Raw("time")) {
-    if (!t->is_string())
-      return base::Failf("audit entry: time is a {}, not a text", base::json::TypeName(*t));
-    auto when = base::ParseRFC3339(t->get<std::string>());
-    if (!when) return base::WrapFail(std::move(when.error()), "audit entry: time");
-    e.Time = *when;
-  }
-  return e;
+  auto e = base::json::FromJSON<Entry>(text);
+  if (e.error) return std::unexpected(*e.error);
+  return std::move(e.value);
 }
 
 base::Result<> Log(const std::string& data_dir, std::string_view source, std::string_view action,

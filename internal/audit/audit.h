@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "internal/base/time.h"
 
 // The audit log: one JSON line per noteworthy event in audit.log of the data directory,
@@ -22,6 +23,16 @@ struct Entry {
 
   bool operator==(const Entry&) const = default;
 };
+
+inline const auto& JSONFields(const Entry*) {
+  namespace json = base::json;
+  static const json::Fields t("audit.Entry", json::Field{"time", &Entry::Time},
+                              json::Field{"source", &Entry::Source},
+                              json::Field{"action", &Entry::Action},
+                              json::Field{"detail", &Entry::Detail, json::kOmitEmpty},
+                              json::Field{"status", &Entry::Status});
+  return t;
+}
 
 // Past this size the log is cut to its newer half before the next record is appended.
 inline constexpr int64_t kMaxLogSize = 1 << 20;

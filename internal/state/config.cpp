@@ -1,51 +1,42 @@
 #include "internal/state/config.h"
 
 #include "internal/base/files.h"
+#include "internal/base/record.h"
 #include "internal/state/write.h"
 
 namespace stavelin::state {
 
-base::json::Ordered ConfigToJSON(const Config& c) {
-  base::json::Ordered j = base::json::Ordered::object();
-  j["appsDomain"] = c.AppsDomain;
-  if (!c.ACMEEmail.empty()) j["acmeEmail"] = c.ACMEEmail;
-  j["httpPort"] = c.HTTPPort;
-  j["httpsPort"] = c.HTTPSPort;
-  j["backupHour"] = c.BackupHour;
-  j["apiPort"] = c.APIPort;
-  j["registryAddr"] = c.RegistryAddr;
-  if (!c.ZoneID.empty()) j["cfZoneId"] = c.ZoneID;
-  if (!c.PublicIP.empty()) j["publicIP"] = c.PublicIP;
-  if (!c.DataNode.empty()) j["dataNode"] = c.DataNode;
-  if (!c.ServiceHost.empty()) j["serviceHost"] = c.ServiceHost;
-  if (c.ServicePortOffset != 0) j["servicePortOffset"] = c.ServicePortOffset;
-  if (c.ScanEnforce) j["scanEnforce"] = true;
-  if (c.AutoUpdate) j["autoUpdate"] = true;
-  if (!c.DefaultNode.empty()) j["defaultNode"] = c.DefaultNode;
-  return j;
+namespace {
+
+namespace json = base::json;
+
+const auto& configFields() {
+  static const json::Fields t(
+      "Config", json::Field{"appsDomain", &Config::AppsDomain},
+      json::Field{"acmeEmail", &Config::ACMEEmail, json::kOmitEmpty},
+      json::Field{"httpPort", &Config::HTTPPort}, json::Field{"httpsPort", &Config::HTTPSPort},
+      json::Field{"backupHour", &Config::BackupHour}, json::Field{"apiPort", &Config::APIPort},
+      json::Field{"registryAddr", &Config::RegistryAddr},
+      json::Field{"cfZoneId", &Config::ZoneID, json::kOmitEmpty},
+      json::Field{"publicIP", &Config::PublicIP, json::kOmitEmpty},
+      json::Field{"dataNode", &Config::DataNode, json::kOmitEmpty},
+      json::Field{"serviceHost", &Config::ServiceHost, json::kOmitEmpty},
+      json::Field{"servicePortOffset", &Config::ServicePortOffset, json::kOmitEmpty},
+      json::Field{"scanEnforce", &Config::ScanEnforce, json::kOmitEmpty},
+      json::Field{"autoUpdate", &Config::AutoUpdate, json::kOmitEmpty},
+      json::Field{"defaultNode", &Config::DefaultNode, json::kOmitEmpty});
+  return t;
 }
+
+}  // namespace
+
+base::json::Ordered ConfigToJSON(const Config& c) { return configFields().Write(c); }
 
 base::WithError<Config> ConfigFromJSON(std::string_view text) {
   Config c = kDefaultConfig;
   auto parsed = base::json::Parse(text);
   if (!parsed) return {c, parsed.error()};
-  base::json::ObjectReader r(*parsed, "Config");
-  r.Field("appsDomain", c.AppsDomain);
-  r.Field("acmeEmail", c.ACMEEmail);
-  r.Field("httpPort", c.HTTPPort);
-  r.Field("httpsPort", c.HTTPSPort);
-  r.Field("backupHour", c.BackupHour);
-  r.Field("apiPort", c.APIPort);
-  r.Field("registryAddr", c.RegistryAddr);
-  r.Field("cfZoneId", c.ZoneID);
-  r.Field("publicIP", c.PublicIP);
-  r.Field("dataNode", c.DataNode);
-  r.Field("serviceHost", c.ServiceHost);
-  r.Field("servicePortOffset", c.ServicePortOffset);
-  r.Field("scanEnforce", c.ScanEnforce);
-  r.Field("autoUpdate", c.AutoUpdate);
-  r.Field("defaultNode", c.DefaultNode);
-  if (r.error()) return {c, r.error()};
+  if (auto err = configFields().Read(*parsed, c)) return {c, err};
   // Empty values of these fields mean "not set"; a stored backupHour of 0 is midnight and kept.
   if (c.AppsDomain.empty()) c.AppsDomain = kDefaultConfig.AppsDomain;
   if (c.HTTPPort == 0) c.HTTPPort = kDefaultConfig.HTTPPort;

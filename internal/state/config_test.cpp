@@ -1,8 +1,7 @@
 #include "internal/state/config.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/testkit/testkit.h"
 
@@ -23,10 +22,21 @@ TEST(LoadConfigTest, Decoding) {
   Config typed = kDefaultConfig;
   typed.AppsDomain = "example.com";
   typed.HTTPSPort = 8443;
-  Config full{.AppsDomain = "x.io", .ACMEEmail = "a@x.io", .HTTPPort = 8000, .HTTPSPort = 8443,
-              .BackupHour = 4, .APIPort = 9090, .RegistryAddr = "10.0.0.1:5000", .ZoneID = "z",
-              .PublicIP = "1.2.3.4", .DataNode = "db", .ServiceHost = "10.0.0.2",
-              .ServicePortOffset = 100, .ScanEnforce = true, .AutoUpdate = true, .DefaultNode = "n1"};
+  Config full{.AppsDomain = "x.io",
+              .ACMEEmail = "a@x.io",
+              .HTTPPort = 8000,
+              .HTTPSPort = 8443,
+              .BackupHour = 4,
+              .APIPort = 9090,
+              .RegistryAddr = "10.0.0.1:5000",
+              .ZoneID = "z",
+              .PublicIP = "1.2.3.4",
+              .DataNode = "db",
+              .ServiceHost = "10.0.0.2",
+              .ServicePortOffset = 100,
+              .ScanEnforce = true,
+              .AutoUpdate = true,
+              .DefaultNode = "n1"};
   std::vector<Case> cases = {
       {"missing file", std::nullopt, false, kDefaultConfig},
       {"empty object", "{}", false, kDefaultConfig},
@@ -55,7 +65,8 @@ TEST(LoadConfigTest, WrongTypeErrorMessage) {
   testkit::WriteFile(dir.Sub("config.json"), R"({"httpPort":"80"})");
   auto got = LoadConfig(dir.Path());
   ASSERT_TRUE(got.error.has_value());
-  EXPECT_EQ(got.error->message, "json: cannot unmarshal string into field Config.httpPort of type int");
+  EXPECT_EQ(got.error->message,
+            "json: cannot unmarshal string into field Config.httpPort of type int");
 }
 
 TEST(SaveConfigTest, WritesDefaultsInOrderWithMode) {
@@ -71,7 +82,7 @@ TEST(SaveConfigTest, WritesDefaultsInOrderWithMode) {
             "  \"apiPort\": 8080,\n"
             "  \"registryAddr\": \"localhost:5000\"\n"
             "}\n");
-  struct stat st{};
+  struct stat st {};
   ::stat((data + "/config.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat(data.c_str(), &st);
@@ -80,8 +91,9 @@ TEST(SaveConfigTest, WritesDefaultsInOrderWithMode) {
   Config c = kDefaultConfig;
   c.ACMEEmail = "ops@<x>&y";
   ASSERT_TRUE(SaveConfig(data, c).has_value());
-  EXPECT_NE(testkit::ReadFile(data + "/config.json").find(R"("acmeEmail": "ops@\u003cx\u003e\u0026y")"),
-            std::string::npos);
+  EXPECT_NE(
+      testkit::ReadFile(data + "/config.json").find(R"("acmeEmail": "ops@\u003cx\u003e\u0026y")"),
+      std::string::npos);
   EXPECT_EQ(LoadConfig(data).value, c);
 }
 

@@ -5,33 +5,11 @@
 
 namespace stavelin::state {
 
-base::json::Ordered NodeToJSON(const Node& n) {
-  base::json::Ordered j = base::json::Ordered::object();
-  j["name"] = n.Name;
-  j["address"] = n.Address;
-  j["port"] = n.Port;
-  if (n.HTTPPort != 0) j["httpPort"] = n.HTTPPort;
-  if (n.HTTPSPort != 0) j["httpsPort"] = n.HTTPSPort;
-  if (!n.PublicIP.empty()) j["publicIP"] = n.PublicIP;
-  if (n.HcloudID != 0) j["hcloudID"] = n.HcloudID;
-  if (!n.Type.empty()) j["type"] = n.Type;
-  if (n.Reserved) j["reserved"] = true;
-  return j;
-}
+base::json::Ordered NodeToJSON(const Node& n) { return JSONFields(&n).Write(n); }
 
 base::Result<Node> NodeFromJSON(const base::json::Value& v) {
   Node n;
-  base::json::ObjectReader r(v, "Node");
-  r.Field("name", n.Name);
-  r.Field("address", n.Address);
-  r.Field("port", n.Port);
-  r.Field("httpPort", n.HTTPPort);
-  r.Field("httpsPort", n.HTTPSPort);
-  r.Field("publicIP", n.PublicIP);
-  r.Field("hcloudID", n.HcloudID);
-  r.Field("type", n.Type);
-  r.Field("reserved", n.Reserved);
-  if (r.error()) return std::unexpected(*r.error());
+  if (auto err = JSONFields(&n).Read(v, n)) return std::unexpected(*err);
   return n;
 }
 

@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace stavelin::state {
 
@@ -24,6 +25,19 @@ struct Node {
 
   bool operator==(const Node&) const = default;
 };
+
+inline const auto& JSONFields(const Node*) {
+  namespace json = base::json;
+  static const json::Fields t(
+      "Node", json::Field{"name", &Node::Name}, json::Field{"address", &Node::Address},
+      json::Field{"port", &Node::Port}, json::Field{"httpPort", &Node::HTTPPort, json::kOmitEmpty},
+      json::Field{"httpsPort", &Node::HTTPSPort, json::kOmitEmpty},
+      json::Field{"publicIP", &Node::PublicIP, json::kOmitEmpty},
+      json::Field{"hcloudID", &Node::HcloudID, json::kOmitEmpty},
+      json::Field{"type", &Node::Type, json::kOmitEmpty},
+      json::Field{"reserved", &Node::Reserved, json::kOmitEmpty});
+  return t;
+}
 
 [[nodiscard]] base::json::Ordered NodeToJSON(const Node& n);
 [[nodiscard]] base::Result<Node> NodeFromJSON(const base::json::Value& v);

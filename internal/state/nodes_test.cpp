@@ -14,16 +14,20 @@ TEST(NodesTest, AddReplaceRemoveFind) {
   EXPECT_FALSE(none->has_value());
 
   ASSERT_TRUE(AddNode(dir.Path(), Node{.Name = "a", .Address = "root@10.0.0.1"}).has_value());
-  ASSERT_TRUE(AddNode(dir.Path(), Node{.Name = "b", .Address = "root@10.0.0.2", .Port = 2200}).has_value());
-  ASSERT_TRUE(AddNode(dir.Path(), Node{.Name = "a", .Address = "ops@10.0.0.9", .HTTPPort = 8080}).has_value());
+  ASSERT_TRUE(
+      AddNode(dir.Path(), Node{.Name = "b", .Address = "root@10.0.0.2", .Port = 2200}).has_value());
+  ASSERT_TRUE(AddNode(dir.Path(), Node{.Name = "a", .Address = "ops@10.0.0.9", .HTTPPort = 8080})
+                  .has_value());
   auto nodes = LoadNodes(dir.Path());
   ASSERT_TRUE(nodes.has_value());
   ASSERT_EQ(nodes->size(), 2u);
-  EXPECT_EQ((*nodes)[0], (Node{.Name = "a", .Address = "ops@10.0.0.9", .Port = 22, .HTTPPort = 8080}));
+  EXPECT_EQ((*nodes)[0],
+            (Node{.Name = "a", .Address = "ops@10.0.0.9", .Port = 22, .HTTPPort = 8080}));
   EXPECT_EQ((*nodes)[1].Port, 2200);
   EXPECT_EQ(testkit::ReadFile(dir.Sub("nodes.json")),
             "[\n  {\n    \"name\": \"a\",\n    \"address\": \"ops@10.0.0.9\",\n    \"port\": 22,\n"
-            "    \"httpPort\": 8080\n  },\n  {\n    \"name\": \"b\",\n    \"address\": \"root@10.0.0.2\",\n"
+            "    \"httpPort\": 8080\n  },\n  {\n    \"name\": \"b\",\n    \"address\": "
+            "\"root@10.0.0.2\",\n"
             "    \"port\": 2200\n  }\n]\n");
 
   auto b = FindNode(dir.Path(), "b");
@@ -47,15 +51,23 @@ TEST(NodesTest, BrokenFileFailsEveryOperation) {
   EXPECT_FALSE(LoadNodes(dir.Path()).has_value());
   EXPECT_FALSE(AddNode(dir.Path(), Node{.Name = "x"}).has_value());
   EXPECT_FALSE(FindNode(dir.Path(), "x").has_value());
-  EXPECT_EQ(testkit::ReadFile(dir.Sub("nodes.json")), "[{\"name\":") << "nothing rewrites a broken file";
+  EXPECT_EQ(testkit::ReadFile(dir.Sub("nodes.json")), "[{\"name\":")
+      << "nothing rewrites a broken file";
   testkit::WriteFile(dir.Sub("nodes.json"), R"([{"name":"x","hcloudID":"12"}])");
   EXPECT_FALSE(LoadNodes(dir.Path()).has_value());
 }
 
 TEST(NodesTest, AllFieldsRoundTrip) {
   testkit::TempDir dir;
-  Node n{.Name = "n", .Address = "root@h", .Port = 22, .HTTPPort = 81, .HTTPSPort = 444,
-         .PublicIP = "5.6.7.8", .HcloudID = 123456789012, .Type = "cpx22", .Reserved = true};
+  Node n{.Name = "n",
+         .Address = "root@h",
+         .Port = 22,
+         .HTTPPort = 81,
+         .HTTPSPort = 444,
+         .PublicIP = "5.6.7.8",
+         .HcloudID = 123456789012,
+         .Type = "cpx22",
+         .Reserved = true};
   ASSERT_TRUE(SaveNodes(dir.Path(), {n}).has_value());
   auto back = LoadNodes(dir.Path());
   ASSERT_TRUE(back.has_value());
