@@ -1,0 +1,44 @@
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/record.h"
+
+// Scheduled jobs: shell commands that run inside an app's container on a schedule ("@every
+// <duration>" or five cron fields), kept under "jobs" in apps/<app>.json and run by the
+// daemon's scheduler, which remembers each job's last start in jobs/state.json.
+namespace stavelin::cron {
+
+// Job is one scheduled command of an app.
+struct Job {
+  std::string Name;      // unique within the app; a DNS label, since it names the log file
+  std::string Schedule;  // "@every <duration>" or five cron fields
+  std::string Cmd;       // run by `sh -c` inside the app's container
+
+  bool operator==(const Job&) const = default;
+};
+
+inline const auto& JSONFields(const Job*) {
+  static const base::json::Fields t("cron.Job", base::json::Field{"name", &Job::Name},
+                                    base::json::Field{"schedule", &Job::Schedule},
+                                    base::json::Field{"cmd", &Job::Cmd});
+  return t;
+}
+
+// List gives the app's jobs in the order they were added; no file or no "jobs" key is none.
+[[nodiscard]] base::Result<std::vector<Job>> List(const std::string& data_dir,
+                                                  const std::string& app);
+
+// Add checks the job (a name and a command, a name that is a DNS label, a schedule that fires)
+// and appends it, refusing a name the app already has. The settings file's other keys stay.
+[[nodiscard]] base::Result<> Add(const std::string& data_dir, const std::string& app,
+                                 const Job& job);
+
+// Remove drops the app's job of that name ("no job named %q" when there is none).
+[[nodiscard]] base::Result<> Remove(const std::string& data_dir, const std::string& app,
+                                    const std::string& name);
+
+}  // namespace stavelin::cron
