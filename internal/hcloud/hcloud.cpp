@@ -1,0 +1,440 @@
+#include "internal/hcloud/hcloud.h"
+
+#include <charconv>
+#include <mutex>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+
+namespace stavelin::hcloud {
+
+namespace {
+
+using base::json::Value;
+
+// Guards default_base_url.
+std::mutex default_mu;
+std::string default_base_url;
+
+// A misbehaving API that keeps announcing further pages must not keep us reading for ever.
+constexpr int kMaxPages = 1000;
+
+std::string baseURL(const Client& c) { return c.BaseURL.empty() ? DefaultBaseURL() : c.BaseURL; }
+
+// doRequest sends one request and decodes a successful answer into *answer when it is given.
+base::Result<> doRequest(const Client& c, const Context& ctx, const std::string& method,
+                         const std::string& path, const Value* body, Value* answer) {
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  base::HttpRequest req{.method = method, .url = baseURL(c) + path, .follow_redirects = false};
+  req.headers.emplace_back("Authorization", "Bearer " + c.Token);
+  if (body != nullptr) {
+    req.body = base::json::Write(*body);
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  const auto limit = c.Limits.Request > std::chrono::milliseconds(0)
+                         ? c.Limits.Request
+                         : std::chrono::milliseconds(20000);
+  // The context's deadline cuts the request short; a stop request is seen between requests.
+  const auto left = ctx.Remaining();
+  req.timeout = std::max(std::chrono::milliseconds(1), std::min(limit, left));
+  auto resp = c.HTTPClient ? c.HTTPClient(req) : base::HttpDo(req);
+  if (!resp) {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    // Cut short by the context's deadline rather than by the request's own limit.
+    if (left <= limit && resp.error().code == std::errc::timed_out)
+      return std::unexpected(DeadlineExceeded());
+    return std::unexpected(std::move(resp.error()));
+  }
+  if (resp->status >= 400) {
+    return base::Failf("hcloud {} {}: HTTP {}: {}", method, path, resp->status, resp->body);
+  }
+  if (answer == nullptr) return base::Ok();
+  auto parsed = base::json::Parse(resp->body);
+  if (!parsed)
+    return base::WrapFail(std::move(parsed.error()),
+                          fmt::format("hcloud {} {}: decoding answer", method, path));
+  *answer = std::move(*parsed);
+  return base::Ok();
+}
+
+base::Result<Value> get(const Client& c, const Context& ctx, const std::string& path) {
+  Value answer;
+  if (auto r = doRequest(c, ctx, "GET", path, nullptr, &answer); !r)
+    return std::unexpected(std::move(r.error()));
+  return answer;
+}
+
+base::Result<Value> post(const Client& c, const Context& ctx, const std::string& path,
+                         const Value& body) {
+  Value answer;
+  if (auto r = doRequest(c, ctx, "POST", path, &body, &answer); !r)
+    return std::unexpected(std::move(r.error()));
+  return answer;
+}
+
+// shape reports an answer that lacks what the operation reads.
+base::Error shape(const std::string& method, const std::string& path, std::string_view what) {
+  return base::Error{.message =
+                         fmt::format("hcloud {} {}: unexpected answer: {}", method, path, what)};
+}
+
+// member walks nested object keys; nullptr when one is missing or not an object on the way.
+const Value* member(const Value& v, std::initializer_list<std::string_view> keys) {
+  const Value* at = &v;
+  for (auto k : keys) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(k);
+    if (it == at->end() || it->is_null()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+std::string textAt(const Value& v, std::initializer_list<std::string_view> keys) {
+  const Value* m = member(v, keys);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : "";
+}
+
+base::Result<int64_t> idAt(const Value& v, std::initializer_list<std::string_view> keys,
+                           const std::string& method, const std::string& path) {
+  const Value* m = member(v, keys);
+  if (m == nullptr || !m->is_number_integer()) return std::unexpected(shape(method, path, "no id"));
+  return m->get<int64_t>();
+}
+
+// listAll reads every page of a list: the API announces a further page in
+// "meta"."pagination"."next_page" and null after the last.
+base::Result<std::vector<Value>> listAll(const Client& c, const Context& ctx,
+                                         const std::string& path, std::string_view key) {
+  std::vector<Value> items;
+  int64_t page = 1;
+  for (int read = 0;; read++) {
+    if (read >= kMaxPages) return base::Failf("hcloud GET {}: more than {} pages", path, kMaxPages);
+    const std::string page_path = page == 1 ? path : fmt::format("{}?page={}", path, page);
+    auto answer = get(c, ctx, page_path);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const Value* list = member(*answer, {key});
+    if (list != nullptr) {
+      if (!list->is_array())
+        return std::unexpected(shape("GET", page_path, fmt::format("{} is not a list", key)));
+      for (const auto& item : *list) items.push_back(item);
+    }
+    const Value* next = member(*answer, {"meta", "pagination", "next_page"});
+    if (next == nullptr || !next->is_number_integer() || next->get<int64_t>() <= page) break;
+    page = next->get<int64_t>();
+  }
+  return items;
+}
+
+std::string serverPath(int64_t id) { return fmt::format("/servers/{}", id); }
+
+// waitForStatus polls the server until its status is wanted: true when it got there, false
+// when the limit passed first.
+base::Result<bool> waitForStatus(const Client& c, const Context& ctx, int64_t id,
+                                 const std::string& want, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answer = get(c, ctx, serverPath(id));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (textAt(*answer, {"server", "status"}) == want) return true;
+    if (auto slept = ctx.Sleep(c.Limits.StatusPoll); !slept)
+      return std::unexpected(std::move(slept.error()));
+  }
+  return false;
+}
+
+base::Result<> waitStatus(const Client& c, const Context& ctx, int64_t id, const std::string& want,
+                          std::chrono::milliseconds limit) {
+  auto reached = waitForStatus(c, ctx, id, want, limit);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  if (!*reached) {
+    return base::Failf("server did not reach status {} within {}", base::Quote(want),
+                       base::FormatDuration(limit));
+  }
+  return base::Ok();
+}
+
+// limitText words a limit for a message: "3 minutes" for whole minutes, else its short form.
+std::string limitText(std::chrono::milliseconds d) {
+  if (d.count() > 0 && d % std::chrono::minutes(1) == std::chrono::milliseconds(0)) {
+    const auto m = std::chrono::duration_cast<std::chrono::minutes>(d).count();
+    return m == 1 ? "1 minute" : fmt::format("{} minutes", m);
+  }
+  return base::FormatDuration(d);
+}
+
+base::Result<> action(const Client& c, const Context& ctx, int64_t id, const std::string& name) {
+  return doRequest(c, ctx, "POST", fmt::format("/servers/{}/actions/{}", id, name), nullptr,
+                   nullptr);
+}
+
+// powerOff asks for a graceful shutdown and cuts the power when the server is not off within
+// the shutdown limit. A server still on after its shutdown was asked for is never left so
+// because a status read failed: the power is cut then too.
+base::Result<> powerOff(const Client& c, const Context& ctx, int64_t id) {
+  if (auto r = action(c, ctx, id, "shutdown"); !r) return r;
+  auto off = waitForStatus(c, ctx, id, "off", c.Limits.ShutdownLimit);
+  if (off && *off) return base::Ok();
+  if (!off && ctx.Err()) return std::unexpected(std::move(off.error()));
+  return action(c, ctx, id, "poweroff");
+}
+
+Value standardRules() {
+  Value rules = Value::array();
+  for (const char* port : {"443", "80"}) {
+    rules.push_back({{"direction", "in"},
+                     {"protocol", "tcp"},
+                     {"port", port},
+                     {"source_ips", Value::array({"0.0.0.0/0", "::/0"})}});
+  }
+  return rules;
+}
+
+Price priceFrom(const Value& v) {
+  return Price{.Net = textAt(v, {"net"}), .Gross = textAt(v, {"gross"})};
+}
+
+base::json::Ordered priceToJSON(const Price& p) {
+  base::json::Ordered j = base::json::Ordered::object();
+  j["net"] = p.Net;
+  j["gross"] = p.Gross;
+  return j;
+}
+
+}  // namespace
+
+std::string DefaultBaseURL() {
+  std::lock_guard lock(default_mu);
+  return default_base_url.empty() ? kHetznerBaseURL : default_base_url;
+}
+
+void SetDefaultBaseURL(std::string url) {
+  std::lock_guard lock(default_mu);
+  default_base_url = std::move(url);
+}
+
+double Price::NetF() const {
+  double v = 0;
+  const char* end = Net.data() + Net.size();
+  auto [ptr, ec] = std::from_chars(Net.data(), end, v);
+  if (ec != std::errc() || ptr != end) return 0;
+  return v;
+}
+
+base::json::Ordered ServerTypeToJSON(const ServerType& t) {
+  base::json::Ordered j = base::json::Ordered::object();
+  j["name"] = t.Name;
+  j["architecture"] = t.Architecture;
+  j["cores"] = t.Cores;
+  j["memory"] = t.Memory;
+  j["disk"] = t.Disk;
+  base::json::Ordered prices = base::json::Ordered::array();
+  for (const auto& p : t.Prices) {
+    base::json::Ordered e = base::json::Ordered::object();
+    e["location"] = p.Location;
+    e["price_hourly"] = priceToJSON(p.PriceHourly);
+    e["price_monthly"] = priceToJSON(p.PriceMonthly);
+    prices.push_back(std::move(e));
+  }
+  j["prices"] = std::move(prices);
+  return j;
+}
+
+base::Result<ServerType> ServerTypeFromJSON(const Value& v) {
+  ServerType t;
+  base::json::ObjectReader r(v, "hcloud.ServerType");
+  r.Field("name", t.Name);
+  r.Field("architecture", t.Architecture);
+  r.Field("cores", t.Cores);
+  r.Field("memory", t.Memory);
+  r.Field("disk", t.Disk);
+  if (r.error()) return std::unexpected(*r.error());
+  if (const Value* prices = r.Raw("prices"); prices != nullptr && prices->is_array()) {
+    for (const auto& p : *prices) {
+      LocationPrice lp{.Location = textAt(p, {"location"})};
+      if (const Value* h = member(p, {"price_hourly"})) lp.PriceHourly = priceFrom(*h);
+      if (const Value* m = member(p, {"price_monthly"})) lp.PriceMonthly = priceFrom(*m);
+      t.Prices.push_back(std::move(lp));
+    }
+  }
+  return t;
+}
+
+base::Result<Server> Client::CreateServer(const Context& ctx, const CreateRequest& req) const {
+  const Value body = {
+      {"name", req.Name},
+      {"server_type", req.ServerType.empty() ? "cpx22" : req.ServerType},
+      {"image", req.Image.empty() ? "ubuntu-24.04" : req.Image},
+      {"location", req.Location.empty() ? "fsn1" : req.Location},
+      {"user_data", req.UserData},
+      {"start_after_create", true},
+      {"public_net", {{"enable_ipv4", true}, {"enable_ipv6", false}}},
+  };
+  auto created = post(*this, ctx, "/servers", body);
+  if (!created) return std::unexpected(std::move(created.error()));
+  auto id = idAt(*created, {"server", "id"}, "POST", "/servers");
+  if (!id) return std::unexpected(std::move(id.error()));
+
+  const auto deadline = std::chrono::steady_clock::now() + Limits.RunningLimit;
+  std::string status;
+  while (true) {
+    auto answer = get(*this, ctx, serverPath(*id));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    status = textAt(*answer, {"server", "status"});
+    if (status == "running") {
+      return Server{.ID = *id,
+                    .Name = textAt(*answer, {"server", "name"}),
+                    .IP = textAt(*answer, {"server", "public_net", "ipv4", "ip"})};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (auto slept = ctx.Sleep(Limits.StatusPoll); !slept)
+      return std::unexpected(std::move(slept.error()));
+  }
+  return base::Failf("server {} did not reach running within {} (status {})", *id,
+                     limitText(Limits.RunningLimit), base::Quote(status));
+}
+
+base::Result<> Client::DeleteServer(const Context& ctx, int64_t id) const {
+  return doRequest(*this, ctx, "DELETE", serverPath(id), nullptr, nullptr);
+}
+
+base::Result<int64_t> Client::EnsureFirewall(const Context& ctx, const std::string& name) const {
+  auto firewalls = listAll(*this, ctx, "/firewalls", "firewalls");
+  if (!firewalls) return std::unexpected(std::move(firewalls.error()));
+  for (const auto& fw : *firewalls) {
+    if (textAt(fw, {"name"}) != name) continue;
+    auto id = idAt(fw, {"id"}, "GET", "/firewalls");
+    if (!id) return std::unexpected(std::move(id.error()));
+    bool has_http = false;
+    if (const Value* rules = member(fw, {"rules"}); rules != nullptr && rules->is_array()) {
+      for (const auto& rule : *rules) {
+        if (textAt(rule, {"direction"}) == "in" && textAt(rule, {"protocol"}) == "tcp" &&
+            textAt(rule, {"port"}) == "80") {
+          has_http = true;
+        }
+      }
+    }
+    if (!has_http) {
+      if (auto set = SetFirewallRules(ctx, *id, standardRules()); !set)
+        return std::unexpected(std::move(set.error()));
+    }
+    return *id;
+  }
+  auto created = post(*this, ctx, "/firewalls", Value{{"name", name}, {"rules", standardRules()}});
+  if (!created) return std::unexpected(std::move(created.error()));
+  return idAt(*created, {"firewall", "id"}, "POST", "/firewalls");
+}
+
+base::Result<> Client::SetFirewallRules(const Context& ctx, int64_t firewall_id,
+                                        const Value& rules) const {
+  const Value body = {{"rules", rules}};
+  return doRequest(*this, ctx, "POST", fmt::format("/firewalls/{}/actions/set_rules", firewall_id),
+                   &body, nullptr);
+}
+
+base::Result<> Client::ApplyFirewall(const Context& ctx, int64_t firewall_id,
+                                     int64_t server_id) const {
+  const Value body = {
+      {"apply_to", Value::array({{{"type", "server"}, {"server", {{"id", server_id}}}}})}};
+  return doRequest(*this, ctx, "POST",
+                   fmt::format("/firewalls/{}/actions/apply_to_resources", firewall_id), &body,
+                   nullptr);
+}
+
+base::Result<int64_t> Client::FindServerByIP(const Context& ctx, const std::string& ip) const {
+  auto servers = listAll(*this, ctx, "/servers", "servers");
+  if (!servers) return std::unexpected(std::move(servers.error()));
+  for (const auto& s : *servers) {
+    if (textAt(s, {"public_net", "ipv4", "ip"}) == ip) return idAt(s, {"id"}, "GET", "/servers");
+  }
+  return 0;
+}
+
+base::Result<std::string> Client::FindServerTypeByIP(const Context& ctx,
+                                                     const std::string& ip) const {
+  auto servers = listAll(*this, ctx, "/servers", "servers");
+  if (!servers) return std::unexpected(std::move(servers.error()));
+  for (const auto& s : *servers) {
+    if (textAt(s, {"public_net", "ipv4", "ip"}) == ip) return textAt(s, {"server_type", "name"});
+  }
+  return std::string();
+}
+
+base::Result<> Client::Power(const Context& ctx, int64_t id, bool on) const {
+  if (on) return action(*this, ctx, id, "poweron");
+  return powerOff(*this, ctx, id);
+}
+
+base::Result<> Client::Rescale(const Context& ctx, int64_t id, const std::string& server_type,
+                               bool upgrade_disk) const {
+  if (auto r = action(*this, ctx, id, "shutdown"); !r)
+    return base::WrapFail(std::move(r.error()), "powering off");
+
+  // From here on the server may be down: every failure powers it on again, under a context of
+  // its own, since the caller's may be what ended.
+  auto fail = [&](base::Error e) -> base::Result<> {
+    const Context recovery = Context::WithTimeout(Limits.RecoveryPowerOn);
+    (void)action(*this, recovery, id,
+                 "poweron");  // best effort; the first failure is the one to report
+    return std::unexpected(std::move(e));
+  };
+
+  auto off = waitForStatus(*this, ctx, id, "off", Limits.ShutdownLimit);
+  if (!off) return fail(base::Wrap(std::move(off.error()), "waiting for poweroff"));
+  if (!*off) {
+    if (auto cut = action(*this, ctx, id, "poweroff"); !cut)
+      return fail(base::Wrap(std::move(cut.error()), "powering off"));
+    if (auto waited = waitStatus(*this, ctx, id, "off", Limits.OffLimit); !waited) {
+      return fail(base::Wrap(std::move(waited.error()), "waiting for poweroff"));
+    }
+  }
+
+  const Value body = {{"server_type", server_type}, {"upgrade_disk", upgrade_disk}};
+  const std::string change_path = fmt::format("/servers/{}/actions/change_type", id);
+  auto changed = post(*this, ctx, change_path, body);
+  if (!changed) return fail(base::Wrap(std::move(changed.error()), "change_type"));
+  auto action_id = idAt(*changed, {"action", "id"}, "POST", change_path);
+  if (!action_id) return fail(base::Wrap(std::move(action_id.error()), "change_type"));
+
+  const auto deadline = std::chrono::steady_clock::now() + Limits.ChangeTypeLimit;
+  while (true) {
+    auto a = get(*this, ctx, fmt::format("/actions/{}", *action_id));
+    if (!a) return fail(std::move(a.error()));
+    const std::string status = textAt(*a, {"action", "status"});
+    if (status == "success") break;
+    if (status == "error") return fail(base::Error{.message = "change_type action failed"});
+    if (auto slept = ctx.Sleep(Limits.ActionPoll); !slept) return fail(std::move(slept.error()));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(base::Error{.message = fmt::format("change_type did not complete within {}",
+                                                     limitText(Limits.ChangeTypeLimit))});
+    }
+  }
+  return action(*this, ctx, id, "poweron");
+}
+
+base::Result<std::vector<ServerType>> Client::ServerTypes(const Context& ctx) const {
+  auto items = listAll(*this, ctx, "/server_types", "server_types");
+  if (!items) return std::unexpected(std::move(items.error()));
+  std::vector<ServerType> out;
+  for (const auto& item : *items) {
+    auto t = ServerTypeFromJSON(item);
+    if (!t) return std::unexpected(std::move(t.error()));
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+double Client::PrimaryDiskGBMonthly(const Context& ctx) const {
+  auto answer = get(*this, ctx, "/pricing");
+  if (!answer) return 0;
+  if (const Value* p = member(*answer, {"pricing", "primary_disk", "price_per_gb_month"})) {
+    const double v = priceFrom(*p).NetF();
+    if (v > 0) return v;
+  }
+  if (const Value* p = member(*answer, {"pricing", "volume", "price_per_gb_month"}))
+    return priceFrom(*p).NetF();
+  return 0;
+}
+
+}  // namespace stavelin::hcloud
