@@ -195,13 +195,6 @@ Price priceFrom(const Value& v) {
   return Price{.Net = textAt(v, {"net"}), .Gross = textAt(v, {"gross"})};
 }
 
-base::json::Ordered priceToJSON(const Price& p) {
-  base::json::Ordered j = base::json::Ordered::object();
-  j["net"] = p.Net;
-  j["gross"] = p.Gross;
-  return j;
-}
-
 }  // namespace
 
 std::string DefaultBaseURL() {
@@ -220,45 +213,6 @@ double Price::NetF() const {
   auto [ptr, ec] = std::from_chars(Net.data(), end, v);
   if (ec != std::errc() || ptr != end) return 0;
   return v;
-}
-
-base::json::Ordered ServerTypeToJSON(const ServerType& t) {
-  base::json::Ordered j = base::json::Ordered::object();
-  j["name"] = t.Name;
-  j["architecture"] = t.Architecture;
-  j["cores"] = t.Cores;
-  j["memory"] = t.Memory;
-  j["disk"] = t.Disk;
-  base::json::Ordered prices = base::json::Ordered::array();
-  for (const auto& p : t.Prices) {
-    base::json::Ordered e = base::json::Ordered::object();
-    e["location"] = p.Location;
-    e["price_hourly"] = priceToJSON(p.PriceHourly);
-    e["price_monthly"] = priceToJSON(p.PriceMonthly);
-    prices.push_back(std::move(e));
-  }
-  j["prices"] = std::move(prices);
-  return j;
-}
-
-base::Result<ServerType> ServerTypeFromJSON(const Value& v) {
-  ServerType t;
-  base::json::ObjectReader r(v, "hcloud.ServerType");
-  r.Field("name", t.Name);
-  r.Field("architecture", t.Architecture);
-  r.Field("cores", t.Cores);
-  r.Field("memory", t.Memory);
-  r.Field("disk", t.Disk);
-  if (r.error()) return std::unexpected(*r.error());
-  if (const Value* prices = r.Raw("prices"); prices != nullptr && prices->is_array()) {
-    for (const auto& p : *prices) {
-      LocationPrice lp{.Location = textAt(p, {"location"})};
-      if (const Value* h = member(p, {"price_hourly"})) lp.PriceHourly = priceFrom(*h);
-      if (const Value* m = member(p, {"price_monthly"})) lp.PriceMonthly = priceFrom(*m);
-      t.Prices.push_back(std::move(lp));
-    }
-  }
-  return t;
 }
 
 base::Result<Server> Client::CreateServer(const Context& ctx, const CreateRequest& req) const {
@@ -418,9 +372,9 @@ base::Result<std::vector<ServerType>> Client::ServerTypes(const Context& ctx) co
   if (!items) return std::unexpected(std::move(items.error()));
   std::vector<ServerType> out;
   for (const auto& item : *items) {
-    auto t = ServerTypeFromJSON(item);
-    if (!t) return std::unexpected(std::move(t.error()));
-    out.push_back(std::move(*t));
+    ServerType t;
+    if (auto err = JSONFields(&t).Read(item, t)) return std::unexpected(std::move(*err));
+    out.push_back(std::move(t));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "internal/hcloud/context.h"
 
 // A small client of the Hetzner Cloud API v1: servers, their actions, one web-only firewall,
@@ -62,8 +63,32 @@ struct ServerType {
   bool operator==(const ServerType&) const = default;
 };
 
-[[nodiscard]] base::json::Ordered ServerTypeToJSON(const ServerType& t);
-[[nodiscard]] base::Result<ServerType> ServerTypeFromJSON(const base::json::Value& v);
+inline const auto& JSONFields(const Price*) {
+  namespace json = base::json;
+  static const json::Fields t("hcloud.Price", json::Field{"net", &Price::Net},
+                              json::Field{"gross", &Price::Gross});
+  return t;
+}
+
+inline const auto& JSONFields(const LocationPrice*) {
+  namespace json = base::json;
+  static const json::Fields t("hcloud.LocationPrice",
+                              json::Field{"location", &LocationPrice::Location},
+                              json::Field{"price_hourly", &LocationPrice::PriceHourly},
+                              json::Field{"price_monthly", &LocationPrice::PriceMonthly});
+  return t;
+}
+
+// The API's own keys, in the order the fronts serve them.
+inline const auto& JSONFields(const ServerType*) {
+  namespace json = base::json;
+  static const json::Fields t(
+      "hcloud.ServerType", json::Field{"name", &ServerType::Name},
+      json::Field{"architecture", &ServerType::Architecture},
+      json::Field{"cores", &ServerType::Cores}, json::Field{"memory", &ServerType::Memory},
+      json::Field{"disk", &ServerType::Disk}, json::Field{"prices", &ServerType::Prices});
+  return t;
+}
 
 // CreateRequest names a new server; empty type, image and location take the defaults
 // "cpx22", "ubuntu-24.04" and "fsn1". UserData is sent unchanged.

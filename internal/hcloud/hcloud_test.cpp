@@ -234,7 +234,7 @@ TEST_F(HcloudTest, ServerTypesDecodeTheCatalogue) {
   EXPECT_EQ((*types)[0], want);
   EXPECT_DOUBLE_EQ(want.Prices[0].PriceMonthly.NetF(), 6.49);
   EXPECT_EQ(
-      base::json::Write(ServerTypeToJSON(want)),
+      base::json::Write(base::json::ToJSON(want)),
       R"({"name":"cpx22","architecture":"x86","cores":2,"memory":4,"disk":80,"prices":[{"location":"fsn1","price_hourly":{"net":"0.0100000000","gross":"0.0119000000"},"price_monthly":{"net":"6.4900000000","gross":"7.7231000000"}}]})");
   EXPECT_EQ((Price{.Net = "abc"}).NetF(), 0);
   EXPECT_EQ((Price{.Net = "1.5x"}).NetF(), 0);
