@@ -1,5 +1,6 @@
 #include "internal/apps/config.h"
 
+#include "internal/apps/placement.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
@@ -16,7 +17,16 @@ base::Error parsingFailed(const std::string& app, base::Error inner) {
 bool healthPathChar(char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '/': case '_': case '.': case '?': case '&': case '=': case '~': case '%': case '+': case '-':
+    case '/':
+    case '_':
+    case '.':
+    case '?':
+    case '&':
+    case '=':
+    case '~':
+    case '%':
+    case '+':
+    case '-':
       return true;
     default:
       return false;
@@ -70,7 +80,8 @@ base::Result<> setKey(base::json::Value& obj, const std::string& key, const std:
       return base::Ok();
     }
     if (!gitserver::ValidRepoName(value)) {
-      return base::Failf("invalid stack name {} (lowercase letters, digits, dashes)", base::Quote(value));
+      return base::Failf("invalid stack name {} (lowercase letters, digits, dashes)",
+                         base::Quote(value));
     }
     obj[key] = value;
     return base::Ok();
@@ -97,8 +108,9 @@ base::Result<> setKey(base::json::Value& obj, const std::string& key, const std:
     obj[key] = value;
     return base::Ok();
   }
-  return base::Failf("unknown config key {} (port|healthPath|memoryMB|pidsLimit|stack|dockerfile|kind)",
-                     base::Quote(key));
+  return base::Failf(
+      "unknown config key {} (port|healthPath|memoryMB|pidsLimit|stack|dockerfile|kind)",
+      base::Quote(key));
 }
 
 }  // namespace
@@ -142,7 +154,8 @@ base::Result<Config> GetConfig(const std::string& data_dir, const std::string& a
   return c;
 }
 
-base::Result<base::json::Value> ReadSettingsFile(const std::string& data_dir, const std::string& app) {
+base::Result<base::json::Value> ReadSettingsFile(const std::string& data_dir,
+                                                 const std::string& app) {
   auto text = base::ReadFile(SettingsPath(data_dir, app));
   if (!text) {
     if (base::IsNotExist(text.error())) return base::json::Value::object();
@@ -164,28 +177,31 @@ base::Result<> WriteSettingsFile(const std::string& data_dir, const std::string&
   // The whole object goes under a temporary name and is renamed over the old file: the file also
   // holds other packages' keys, and a rewrite cut short (a full disk, a crash) or a reader
   // arriving mid-write must never meet a truncated object.
-  return base::WriteFileAtomic(SettingsPath(data_dir, app), base::json::Write(settings, true) + "\n", 0600);
+  return base::WriteFileAtomic(SettingsPath(data_dir, app),
+                               base::json::Write(settings, true) + "\n", 0600);
 }
 
-base::Result<> SetConfigKey(const std::string& data_dir, const std::string& app, const std::string& key,
-                            const std::string& value) {
+base::Result<> SetConfigKey(const std::string& data_dir, const std::string& app,
+                            const std::string& key, const std::string& value) {
   auto obj = ReadSettingsFile(data_dir, app);
   if (!obj) return std::unexpected(obj.error());
   if (auto r = setKey(*obj, key, value); !r) return r;
   return WriteSettingsFile(data_dir, app, *obj);
 }
 
-base::Result<> Assign(const std::string& data_dir, const std::string& app, const std::string& node) {
+base::Result<> Assign(const std::string& data_dir, const std::string& app,
+                      const std::string& node) {
   auto obj = ReadSettingsFile(data_dir, app);
   if (!obj) return std::unexpected(obj.error());
-  if (node.empty() || node == "local") {
+  if (IsControlNode(node)) {
     obj->erase("node");
   } else {
     auto found = state::FindNode(data_dir, node);
     if (!found) return std::unexpected(found.error());
     if (!*found) return base::Failf("no such node {} (stavelin nodes add)", base::Quote(node));
     if ((*found)->Reserved) {
-      return base::Failf("node {} is reserved (no app deploys — it runs stavelin duties)", base::Quote(node));
+      return base::Failf("node {} is reserved (no app deploys — it runs stavelin duties)",
+                         base::Quote(node));
     }
     (*obj)["node"] = node;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/apps/placement.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/dns/dns.h"
@@ -63,26 +64,15 @@ base::Result<> save(const std::string& data_dir, const Table& table) {
   return state::WriteStateFile(data_dir, kFile, base::json::Write(o, true) + "\n");
 }
 
-// readFileJSON reads a JSON file; read and decoding errors are returned.
-base::Result<base::json::Value> readFileJSON(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return base::json::Parse(*text);
-}
-
 // targetIP is the address that the app's records point at: the public address of the node
 // that runs the app, or else the control node's.
 base::Result<std::string> targetIP(const std::string& data_dir, const std::string& app,
                                    const state::Config& cfg) {
-  std::string node;
-  if (auto settings =
-          readFileJSON(base::JoinPath(base::JoinPath(data_dir, "apps"), app + ".json"))) {
-    base::json::ObjectReader rd(*settings, "settings");
-    rd.Field("node", node);
-    if (rd.error()) node.clear();
-  }
-  if (node.empty()) node = cfg.DefaultNode;
-  if (!node.empty() && node != "local") {
+  // A settings file that cannot be read or parsed does not keep the records from being made:
+  // they then follow the default node.
+  auto assigned = apps::AppNode(data_dir, app);
+  const std::string node = assigned ? *assigned : cfg.DefaultNode;
+  if (!apps::IsControlNode(node)) {
     auto found = state::FindNode(data_dir, node);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found && !(*found)->PublicIP.empty()) return (*found)->PublicIP;

@@ -261,6 +261,13 @@ TEST_F(DNSTest, RecordsPointAtTheNodeThatRunsTheApp) {
       EXPECT_TRUE(aRecords(host).empty());
     }
   }
+  // A settings file that does not parse leaves the records on the default node.
+  testkit::WriteFile(base::JoinPath(data, "apps/broken.json"), "{\"node\": ");
+  setConfig("198.51.100.1", "alpha");
+  auto broken = RegisterDNS(data, "broken", "broken.example.com", false);
+  ASSERT_TRUE(broken) << broken.error().message;
+  EXPECT_EQ(aRecords("broken.example.com"), std::vector<std::string>{"203.0.113.7"});
+
   // A new address replaces the record; a proxied one says so.
   setAppNode("app0", "local");
   setConfig("198.51.100.1");

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-#include "internal/apps/config.h"
+#include "internal/apps/placement.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/pipeline/settings.h"
-#include "internal/state/config.h"
-#include "internal/state/nodes.h"
 
 namespace stavelin::pipeline {
 
@@ -31,29 +29,19 @@ std::string parseImageSHA(const std::string&, const std::string& ref) {
 }
 
 std::string liveImageSHA(const std::string& data_dir, const std::string& app) {
-  auto settings = apps::GetConfig(data_dir, app);
-  if (!settings) return "";
-  std::string node = settings->Node;
-  if (node.empty()) {
-    auto cfg = state::LoadConfig(data_dir);
-    if (!cfg.error) node = cfg.value.DefaultNode;
-  }
-  deploy::Deployer d;
-  if (!node.empty() && node != "local") {
-    auto record = state::FindNode(data_dir, node);
-    if (!record || !record->has_value()) return "";
-    auto nd = nodeDeployer(data_dir, **record);
-    if (!nd) return "";
-    d = *nd;
-  }
-  auto cmd = d.Docker({"inspect", "-f", "{{.Config.Image}}", "app-" + app});
+  // Any failure on the way (a settings file that does not parse, an unknown node, no key) only
+  // means that no build is marked live.
+  auto placed = apps::PlaceApp(data_dir, app);
+  if (!placed) return "";
+  auto cmd = placed->Deployer.Docker({"inspect", "-f", "{{.Config.Image}}", "app-" + app});
   if (!cmd) return "";
   auto out = base::Run(*cmd);
   if (!out.ok()) return "";
   return parseImageSHA(app, out.out);
 }
 
-base::Result<std::vector<Deploy>> BuildHistory(const std::string& data_dir, const std::string& app) {
+base::Result<std::vector<Deploy>> BuildHistory(const std::string& data_dir,
+                                               const std::string& app) {
   auto logs = AppLogs(data_dir, app);
   if (!logs) return std::unexpected(logs.error());
   std::vector<Deploy> out;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/apps/placement.h"
 #include "internal/audit/audit.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -40,7 +41,8 @@ base::Result<Job> decodeJob(const std::string& text) {
   r.Field("sha", job.SHA);
   if (r.error()) return std::unexpected(*r.error());
   // The job's values become file names and command arguments; check them before any use.
-  if (!gitserver::ValidRepoName(job.App)) return base::Failf("invalid app name {}", base::Quote(job.App));
+  if (!gitserver::ValidRepoName(job.App))
+    return base::Failf("invalid app name {}", base::Quote(job.App));
   if (!ValidCommitID(job.SHA)) return base::Failf("invalid commit id {}", base::Quote(job.SHA));
   return job;
 }
@@ -61,7 +63,8 @@ base::Result<> Pipeline::Enqueue(const std::string& app, const std::string& sha)
   std::string queue = base::JoinPath(data_dir_, "queue");
   if (auto r = base::MkdirAll(queue, 0700); !r) return r;
   base::json::Ordered job = {{"app", app}, {"sha", sha}};
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   std::string name = fmt::format("{}-{}", now.count(), app);
   return base::WriteFileAtomic(base::JoinPath(queue, name + ".json"), base::json::Write(job), 0600,
                                base::JoinPath(queue, name + ".tmp"));
@@ -103,7 +106,8 @@ base::WithError<bool> Pipeline::claimOne() {
       claimed = path.substr(0, path.size() - 5) + ".running";
       if (auto r = base::Rename(path, claimed); !r) {
         std::lock_guard lock(reported_mu);
-        if (reported.insert(path).second) base::Logf("pipeline: cannot claim {}: {}", path, r.error().message);
+        if (reported.insert(path).second)
+          base::Logf("pipeline: cannot claim {}: {}", path, r.error().message);
         continue;
       }
     }
@@ -129,14 +133,15 @@ base::WithError<bool> Pipeline::claimOne() {
   return {false, std::nullopt};
 }
 
-void writeMeta(const std::string& data_dir, const std::string& app, const std::string& short_sha, bool ok,
-               std::chrono::nanoseconds elapsed) {
+void writeMeta(const std::string& data_dir, const std::string& app, const std::string& short_sha,
+               bool ok, std::chrono::nanoseconds elapsed) {
   base::json::Ordered meta = base::json::Ordered::object();
   meta["durationSec"] = roundSeconds(elapsed);
   meta["ok"] = ok;
   meta["time"] = base::FormatRFC3339(base::Now());
-  (void)base::WriteFile(base::JoinPath(data_dir, fmt::format("builds/{}-{}.meta.json", app, short_sha)),
-                        base::json::Write(meta), 0600);
+  (void)base::WriteFile(
+      base::JoinPath(data_dir, fmt::format("builds/{}-{}.meta.json", app, short_sha)),
+      base::json::Write(meta), 0600);
 }
 
 base::Result<> Pipeline::run(const std::string& app, const std::string& sha) {
@@ -148,13 +153,16 @@ base::Result<> Pipeline::run(const std::string& app, const std::string& sha) {
   } else {
     auto cfg = state::LoadConfig(data_dir_);
     std::string address = app;
-    if (!cfg.error) address = (result->tls ? "https://" : "http://") + app + "." + cfg.value.AppsDomain;
+    if (!cfg.error)
+      address = (result->tls ? "https://" : "http://") + app + "." + cfg.value.AppsDomain;
     auto took = std::chrono::seconds(roundSeconds(std::chrono::steady_clock::now() - start));
     notify::Send(data_dir_, std::cerr, "stavelin deploy OK: " + app,
-                 fmt::format("{}@{} live in {} \u2192 {}", app, sha12(sha), base::FormatDuration(took), address));
+                 fmt::format("{}@{} live in {} \u2192 {}", app, sha12(sha),
+                             base::FormatDuration(took), address));
   }
   (void)audit::Log(data_dir_, "pipeline", "deploy " + app + "@" + sha12(sha), "", result ? 0 : 1);
-  writeMeta(data_dir_, app, sha12(sha), result.has_value(), std::chrono::steady_clock::now() - start);
+  writeMeta(data_dir_, app, sha12(sha), result.has_value(),
+            std::chrono::steady_clock::now() - start);
   if (!result) return std::unexpected(result.error());
   return base::Ok();
 }
@@ -181,7 +189,8 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
   const state::Config& cfg = loaded.value;
   auto reserved = secrets::Get(data_dir_, "_stavelin");
   if (!reserved) return base::WrapFail(reserved.error(), "loading stavelin secrets");
-  const std::string cf_token = reserved->contains("CF_API_TOKEN") ? reserved->at("CF_API_TOKEN") : "";
+  const std::string cf_token =
+      reserved->contains("CF_API_TOKEN") ? reserved->at("CF_API_TOKEN") : "";
 
   TLSDecision tls = decideTLS(data_dir_, app, cfg.ACMEEmail, cf_token);
   auto hosts = domains::AppHosts(data_dir_, app);
@@ -191,7 +200,7 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
 
   std::optional<state::Node> node;
   std::string run_image = *image;
-  if (!settings->Node.empty() && settings->Node != "local") {
+  if (!apps::IsControlNode(settings->Node)) {
     auto found = state::FindNode(data_dir_, settings->Node);
     if (!found) return std::unexpected(found.error());
     node = *found;
@@ -208,35 +217,42 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
     }
     auto abs = base::AbsPath(data_dir_);
     if (!abs) return std::unexpected(abs.error());
-    if (auto r = deploy::EnsureRegistry(*abs, cfg.RegistryAddr); !r) return std::unexpected(r.error());
+    if (auto r = deploy::EnsureRegistry(*abs, cfg.RegistryAddr); !r)
+      return std::unexpected(r.error());
     auto pushed = deploy::PushImage(data_dir_, cfg.RegistryAddr, *image, log);
     if (!pushed) return std::unexpected(pushed.error());
-    if (auto r = deploy::LoginNode(*target, data_dir_, cfg.RegistryAddr); !r) return std::unexpected(r.error());
+    if (auto r = deploy::LoginNode(*target, data_dir_, cfg.RegistryAddr); !r)
+      return std::unexpected(r.error());
     run_image = *pushed;
   }
 
   const bool worker = settings->Kind == "worker";
-  auto address =
-      target->Deploy(log, deploySpec(app, run_image, *settings, *env, cfg.AppsDomain, *hosts, tls), opts_.deploy);
+  auto address = target->Deploy(
+      log, deploySpec(app, run_image, *settings, *env, cfg.AppsDomain, *hosts, tls), opts_.deploy);
   if (!address) return base::WrapFail(address.error(), "deploy");
 
   if (!cfg.ZoneID.empty() && !cf_token.empty() && !worker) {
     dns::Client client{.Token = cf_token, .ZoneID = cfg.ZoneID};
     const std::string name = app + "." + cfg.AppsDomain;
     if (node && !node->PublicIP.empty()) {
-      auto r = client.Upsert(dns::DeadlineAfter(opts_.dns_timeout),
-                             dns::Record{.Type = "A", .Name = name, .Content = node->PublicIP, .TTL = 60});
+      auto r = client.Upsert(
+          dns::DeadlineAfter(opts_.dns_timeout),
+          dns::Record{.Type = "A", .Name = name, .Content = node->PublicIP, .TTL = 60});
       if (!r) {
-        log << fmt::format("dns: WARNING: could not place {} on {}: {}\n", app, node->PublicIP, r.error().message);
+        log << fmt::format("dns: WARNING: could not place {} on {}: {}\n", app, node->PublicIP,
+                           r.error().message);
       } else {
-        log << fmt::format("dns: {}.{} \u2192 {} (node {})\n", app, cfg.AppsDomain, node->PublicIP, node->Name);
+        log << fmt::format("dns: {}.{} \u2192 {} (node {})\n", app, cfg.AppsDomain, node->PublicIP,
+                           node->Name);
       }
     } else if (!node && !cfg.PublicIP.empty()) {
       auto r = client.Sync(dns::DeadlineAfter(opts_.dns_timeout), name, {cfg.PublicIP}, false, 60);
       if (!r) {
-        log << fmt::format("dns: WARNING: could not repoint {} to the control node: {}\n", app, r.error().message);
+        log << fmt::format("dns: WARNING: could not repoint {} to the control node: {}\n", app,
+                           r.error().message);
       } else {
-        log << fmt::format("dns: {}.{} \u2192 {} (control node)\n", app, cfg.AppsDomain, cfg.PublicIP);
+        log << fmt::format("dns: {}.{} \u2192 {} (control node)\n", app, cfg.AppsDomain,
+                           cfg.PublicIP);
       }
     }
   }
@@ -250,11 +266,13 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
   stopOtherCopies(data_dir_, app, node, log);
 
   if (worker) {
-    log << fmt::format("\nlive as a worker (no http route) on {}\n", settings->Node.empty() ? "control node" : settings->Node);
+    log << fmt::format("\nlive as a worker (no http route) on {}\n",
+                       settings->Node.empty() ? "control node" : settings->Node);
     base::Logf("pipeline: {}@{} live as worker", app, short_sha);
   } else {
     const char* scheme = tls.TLS ? "https" : "http";
-    log << fmt::format("\nlive on http://{} (direct) and {}://{}.{} (routed)\n", *address, scheme, app, cfg.AppsDomain);
+    log << fmt::format("\nlive on http://{} (direct) and {}://{}.{} (routed)\n", *address, scheme,
+                       app, cfg.AppsDomain);
     base::Logf("pipeline: {}@{} live on {}://{}.{}", app, short_sha, scheme, app, cfg.AppsDomain);
   }
   return RunResult{.tls = tls.TLS};

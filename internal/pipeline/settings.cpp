@@ -1,18 +1,18 @@
 #include "internal/pipeline/settings.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <ostream>
 
-#include <re2/re2.h>
-
 #include "internal/apps/config.h"
+#include "internal/apps/placement.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/certs/certs.h"
-#include "internal/deploy/node_key.h"
 #include "internal/deploy/registry.h"
 #include "internal/domains/domains.h"
 #include "internal/secrets/secrets.h"
@@ -30,10 +30,12 @@ const RE2& healthPathPattern() {
 // portFromImage takes the container port from the image's exposed ports: the lowest TCP
 // port, so the choice never depends on the order docker lists them in.
 base::Result<int> portFromImage(const std::string& app, const std::string& image) {
-  auto out = base::Run(base::Command{.argv = {"docker", "inspect", "-f", "{{json .Config.ExposedPorts}}", image}});
+  auto out = base::Run(
+      base::Command{.argv = {"docker", "inspect", "-f", "{{json .Config.ExposedPorts}}", image}});
   if (!out.ok()) return base::WrapFail(*out.error, "inspecting image " + base::Quote(image));
   auto unknown = [&] {
-    return base::Failf("unknown container port for {}: set apps/{}.json to {{\"port\": <port>}}", app, app);
+    return base::Failf("unknown container port for {}: set apps/{}.json to {{\"port\": <port>}}",
+                       app, app);
   };
   auto parsed = base::json::Parse(base::TrimSpace(out.out));
   if (!parsed || !parsed->is_object()) return unknown();
@@ -43,7 +45,8 @@ base::Result<int> portFromImage(const std::string& app, const std::string& image
     if (!key.ends_with("/tcp")) continue;
     long long port = 0;
     std::string num = key.substr(0, key.size() - 4);
-    if (num.empty() || num[0] == '+' || num[0] == '-' || !base::ParseInt(num, port) || port <= 0 || port > 65535) {
+    if (num.empty() || num[0] == '+' || num[0] == '-' || !base::ParseInt(num, port) || port <= 0 ||
+        port > 65535) {
       continue;
     }
     if (best == 0 || port < best) best = static_cast<int>(port);
@@ -57,7 +60,9 @@ bool noSuchContainer(const base::Outcome& o) {
          o.err.find("No such container") != std::string::npos;
 }
 
-std::string bothStreams(const base::Outcome& o) { return std::string(base::TrimSpace(o.out + o.err)); }
+std::string bothStreams(const base::Outcome& o) {
+  return std::string(base::TrimSpace(o.out + o.err));
+}
 
 }  // namespace
 
@@ -72,13 +77,14 @@ base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::s
   s.Kind = file.Kind;
   s.Dockerfile = file.Dockerfile;
   if (file.MemoryMB > 0) s.MemoryMB = static_cast<int>(std::min<int64_t>(file.MemoryMB, INT32_MAX));
-  if (file.PidsLimit > 0) s.PidsLimit = static_cast<int>(std::min<int64_t>(file.PidsLimit, INT32_MAX));
+  if (file.PidsLimit > 0)
+    s.PidsLimit = static_cast<int>(std::min<int64_t>(file.PidsLimit, INT32_MAX));
   if (!file.HealthPath.empty()) {
     s.HealthPath = file.HealthPath[0] == '/' ? file.HealthPath : "/" + file.HealthPath;
   }
   if (!RE2::FullMatch(s.HealthPath, healthPathPattern())) {
-    return base::Failf("invalid healthPath {} in apps/{}.json (path characters only)", base::Quote(file.HealthPath),
-                       app);
+    return base::Failf("invalid healthPath {} in apps/{}.json (path characters only)",
+                       base::Quote(file.HealthPath), app);
   }
   if (s.Node.empty()) {
     auto cfg = state::LoadConfig(data_dir);
@@ -87,11 +93,14 @@ base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::s
       auto node = state::FindNode(data_dir, def);
       if (!node) return base::WrapFail(node.error(), "defaultNode " + base::Quote(def));
       if (!node->has_value()) {
-        return base::Failf("defaultNode {} is not a registered node (stavelin nodes add, or config set defaultNode \"\")",
-                           base::Quote(def));
+        return base::Failf(
+            "defaultNode {} is not a registered node (stavelin nodes add, or config set "
+            "defaultNode \"\")",
+            base::Quote(def));
       }
       if ((*node)->Reserved) {
-        return base::Failf("defaultNode {} is reserved (no app deploys) \u2014 pick another node", base::Quote(def));
+        return base::Failf("defaultNode {} is reserved (no app deploys) \u2014 pick another node",
+                           base::Quote(def));
       }
       s.Node = def;
     }
@@ -108,22 +117,20 @@ base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::s
 }
 
 base::Result<deploy::Deployer> nodeDeployer(const std::string& data_dir, const state::Node& node) {
-  auto key = deploy::EnsureNodeKey(data_dir);
-  if (!key) return std::unexpected(key.error());
-  return deploy::Deployer{.Host = node.Address,
-                          .Port = node.Port,
-                          .KeyPath = key->key,
-                          .KnownHosts = base::JoinPath(data_dir, "known_hosts")};
+  auto placed = apps::PlaceRegistered(data_dir, node);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return std::move(placed->Deployer);
 }
 
-base::Result<deploy::Deployer> deployTarget(const std::string& data_dir, const DeploySettings& settings) {
-  if (settings.Node.empty() || settings.Node == "local") return deploy::Deployer{};
-  auto node = state::FindNode(data_dir, settings.Node);
-  if (!node) return std::unexpected(node.error());
-  if (!node->has_value()) {
-    return base::Failf("app assigned to unknown node {} (stavelin nodes add)", base::Quote(settings.Node));
+base::Result<deploy::Deployer> deployTarget(const std::string& data_dir,
+                                            const DeploySettings& settings) {
+  auto placed = apps::FindPlacement(data_dir, settings.Node);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  if (!placed->has_value()) {
+    return base::Failf("app assigned to unknown node {} (stavelin nodes add)",
+                       base::Quote(settings.Node));
   }
-  return nodeDeployer(data_dir, **node);
+  return std::move((*placed)->Deployer);
 }
 
 void stopOtherCopies(const std::string& data_dir, const std::string& app,
@@ -149,7 +156,8 @@ void stopOtherCopies(const std::string& data_dir, const std::string& app,
     if (!d) continue;
     auto cmd = d->Docker({"rm", "-f", container});
     if (!cmd) {
-      w << "cleanup: could not remove " << container << " on " << node.Name << ": " << cmd.error().message << "\n";
+      w << "cleanup: could not remove " << container << " on " << node.Name << ": "
+        << cmd.error().message << "\n";
       continue;
     }
     auto out = base::Run(*cmd);
@@ -204,18 +212,20 @@ base::Result<std::string> resolveTag(const std::string& app, const std::string& 
   }
   if (matches.size() == 1) return matches[0];
   if (matches.size() > 1) {
-    return base::Failf("ambiguous sha prefix {}: [{}]", base::Quote(prefix), base::Join(matches, " "));
+    return base::Failf("ambiguous sha prefix {}: [{}]", base::Quote(prefix),
+                       base::Join(matches, " "));
   }
   return base::Failf("no image for {} matching {}", app, base::Quote(prefix));
 }
 
-base::Result<> Rollback(const std::string& data_dir, const std::string& app, const std::string& prefix,
-                        std::ostream& w) {
+base::Result<> Rollback(const std::string& data_dir, const std::string& app,
+                        const std::string& prefix, std::ostream& w) {
   return Rollback(data_dir, app, prefix, w, deploy::DeployOptions{});
 }
 
-base::Result<> Rollback(const std::string& data_dir, const std::string& app, const std::string& prefix,
-                        std::ostream& w, const deploy::DeployOptions& opts) {
+base::Result<> Rollback(const std::string& data_dir, const std::string& app,
+                        const std::string& prefix, std::ostream& w,
+                        const deploy::DeployOptions& opts) {
   auto tag = resolveTag(app, prefix);
   if (!tag) return std::unexpected(tag.error());
   const std::string image = app + ":" + *tag;
@@ -234,7 +244,7 @@ base::Result<> Rollback(const std::string& data_dir, const std::string& app, con
   if (!target) return std::unexpected(target.error());
 
   std::string run_image = image;
-  if (!settings->Node.empty() && settings->Node != "local") {
+  if (!apps::IsControlNode(settings->Node)) {
     run_image = cfg.RegistryAddr + "/" + image;
     // Without the image here the node must still find it in the registry, so nothing is pushed.
     if (base::Run(base::Command{.argv = {"docker", "image", "inspect", image}}).ok()) {
@@ -247,16 +257,19 @@ base::Result<> Rollback(const std::string& data_dir, const std::string& app, con
     }
   }
   w << "rolling back " << app << " to " << image << "\n";
-  const std::string cf_token = reserved->contains("CF_API_TOKEN") ? reserved->at("CF_API_TOKEN") : "";
+  const std::string cf_token =
+      reserved->contains("CF_API_TOKEN") ? reserved->at("CF_API_TOKEN") : "";
   TLSDecision tls = decideTLS(data_dir, app, cfg.ACMEEmail, cf_token);
-  auto address = target->Deploy(w, deploySpec(app, run_image, *settings, *env, cfg.AppsDomain, *hosts, tls), opts);
+  auto address = target->Deploy(
+      w, deploySpec(app, run_image, *settings, *env, cfg.AppsDomain, *hosts, tls), opts);
   if (!address) return std::unexpected(address.error());
   w << "rolled back " << app << " to " << image << " \u2014 live on http://" << *address << "\n";
   w.flush();
   return base::Ok();
 }
 
-base::Result<std::vector<std::string>> AppLogs(const std::string& data_dir, const std::string& app) {
+base::Result<std::vector<std::string>> AppLogs(const std::string& data_dir,
+                                               const std::string& app) {
   std::vector<std::string> logs;
   auto names = base::ListDir(base::JoinPath(data_dir, "builds"));
   if (!names) {
@@ -290,9 +303,11 @@ base::Result<std::string> LatestBuildLog(const std::string& data_dir, const std:
   return base::ReadFile(base::JoinPath(data_dir, "builds/" + *best));
 }
 
-deploy::Spec deploySpec(const std::string& app, const std::string& image, const DeploySettings& settings,
-                        const std::map<std::string, std::string>& env, const std::string& apps_domain,
-                        const std::vector<std::string>& hosts, const TLSDecision& tls) {
+deploy::Spec deploySpec(const std::string& app, const std::string& image,
+                        const DeploySettings& settings,
+                        const std::map<std::string, std::string>& env,
+                        const std::string& apps_domain, const std::vector<std::string>& hosts,
+                        const TLSDecision& tls) {
   return deploy::Spec{.App = app,
                       .Image = image,
                       .Port = settings.Port,
@@ -307,8 +322,8 @@ deploy::Spec deploySpec(const std::string& app, const std::string& image, const 
                       .CustomCert = tls.CustomCert};
 }
 
-TLSDecision decideTLS(const std::string& data_dir, const std::string& app, const std::string& acme_email,
-                      const std::string& cf_token) {
+TLSDecision decideTLS(const std::string& data_dir, const std::string& app,
+                      const std::string& acme_email, const std::string& cf_token) {
   bool acme = !acme_email.empty() && !cf_token.empty();
   bool installed = certs::Custom(data_dir, app) || certs::HasDefault(data_dir);
   return TLSDecision{.TLS = acme || installed, .CustomCert = installed};

@@ -1,0 +1,65 @@
+#include "internal/apps/placement.h"
+
+#include "internal/apps/config.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/deploy/node_key.h"
+#include "internal/state/config.h"
+
+namespace stavelin::apps {
+
+bool IsControlNode(std::string_view node) { return node.empty() || node == "local"; }
+
+base::Result<std::string> AppNode(const std::string& data_dir, std::string_view app) {
+  auto settings = GetConfig(data_dir, std::string(app));
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  if (!settings->Node.empty()) return settings->Node;
+  auto cfg = state::LoadConfig(data_dir);
+  if (cfg.error) return std::string();
+  return cfg.value.DefaultNode;
+}
+
+base::Result<Placement> PlaceRegistered(const std::string& data_dir, const state::Node& node) {
+  auto key = deploy::EnsureNodeKey(data_dir);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return Placement{
+      .Node = node.Name,
+      .Deployer = deploy::Deployer{.Host = node.Address,
+                                   .Port = node.Port,
+                                   .KeyPath = key->key,
+                                   .KnownHosts = base::JoinPath(data_dir, "known_hosts")},
+      .Control = false};
+}
+
+base::Result<std::optional<Placement>> FindPlacement(const std::string& data_dir,
+                                                     std::string_view node) {
+  if (IsControlNode(node)) return Placement{};
+  auto found = state::FindNode(data_dir, std::string(node));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found->has_value()) return std::optional<Placement>();
+  auto placed = PlaceRegistered(data_dir, **found);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return std::move(*placed);
+}
+
+base::Result<Placement> PlaceApp(const std::string& data_dir, std::string_view app) {
+  auto node = AppNode(data_dir, app);
+  if (!node) return std::unexpected(std::move(node.error()));
+  auto placed = FindPlacement(data_dir, *node);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  if (!placed->has_value())
+    return base::Failf("app assigned to unknown node {}", base::Quote(*node));
+  return std::move(**placed);
+}
+
+base::Result<Placement> PlaceNode(const std::string& data_dir, std::string_view node) {
+  if (node == "control") return Placement{};
+  auto placed = FindPlacement(data_dir, node);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  if (!placed->has_value()) {
+    return base::Failf("no such node {} (stavelin nodes list)", base::Quote(std::string(node)));
+  }
+  return std::move(**placed);
+}
+
+}  // namespace stavelin::apps
