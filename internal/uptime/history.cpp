@@ -1,0 +1,148 @@
+#include <algorithm>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/uptime/uptime_internal.h"
+
+namespace stavelin::uptime {
+
+namespace {
+
+constexpr auto kDay = std::chrono::hours(24);
+
+std::string uptimeDir(const std::string& data_dir) { return base::JoinPath(data_dir, "uptime"); }
+
+std::string line(const record& r) { return base::json::Write(base::json::ToJSON(r)) + "\n"; }
+
+std::string dayOf(base::Time t) { return base::FormatUTC(t, "%Y-%m-%d"); }
+
+// percent is (up ÷ probes) × 100, the quotient first, as the summaries define it.
+double percent(int up, int probes) {
+  return static_cast<double>(up) / static_cast<double>(probes) * 100;
+}
+
+// acc is the running totals of one app while summarising.
+struct acc {
+  int probes = 0;
+  int up = 0;
+  int64_t msSum = 0;
+  bool lastOK = false;
+  base::Time since{};
+};
+
+struct dayCount {
+  int probes = 0;
+  int up = 0;
+};
+
+}  // namespace
+
+std::string historyPath(const std::string& data_dir) {
+  return base::JoinPath(uptimeDir(data_dir), "history.jsonl");
+}
+
+void Record(const std::string& data_dir, const std::map<std::string, ProbeResult>& results) {
+  recordAt(data_dir, results, base::Now());
+}
+
+void recordAt(const std::string& data_dir, const std::map<std::string, ProbeResult>& results,
+              base::Time now) {
+  if (results.empty()) return;
+  if (!base::MkdirAll(uptimeDir(data_dir), 0700)) return;  // this pass's history is lost
+  std::string lines;
+  for (const auto& [app, r] : results) {
+    lines += line(record{.Ts = now, .App = app, .OK = r.OK, .Ms = r.Ms});
+  }
+  // One append of the whole pass; a failure loses only this pass.
+  if (!base::AppendFile(historyPath(data_dir), lines, 0600)) return;
+  compactIfNeeded(historyPath(data_dir), now);
+}
+
+History readHistory(const std::string& path, int days, base::Time now) {
+  History h;
+  auto text = base::ReadFile(path);
+  if (!text) return h;
+  const base::Time cutoff = now - days * kDay;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (l.size() > kMaxLineSize) {
+      h.cut_short = true;
+      break;
+    }
+    auto r = base::json::FromJSON<record>(l);
+    if (r.error || r.value.Ts <= cutoff) continue;
+    h.records.push_back(std::move(r.value));
+  }
+  return h;
+}
+
+void compactIfNeeded(const std::string& path, base::Time now) {
+  auto info = base::Stat(path);
+  if (!info || info->size < kMaxHistorySize) return;
+  History h = readHistory(path, kKeepDays, now);
+  // Past an overlong line the rest of the file is unknown; rewriting would lose it.
+  if (h.cut_short) return;
+  std::string text;
+  for (const record& r : h.records) text += line(r);
+  // In place, as the file's only writer; a failed rewrite leaves what it managed to write.
+  (void)base::WriteFile(path, text, 0600);
+}
+
+std::vector<AppSummary> Summary(const std::string& data_dir, int days) {
+  return summaryAt(data_dir, days, base::Now());
+}
+
+std::vector<AppSummary> summaryAt(const std::string& data_dir, int days, base::Time now) {
+  History h = readHistory(historyPath(data_dir), days, now);
+  std::map<std::string, acc> apps;
+  std::map<std::string, std::map<std::string, dayCount>> per_day;
+  for (const record& r : h.records) {
+    auto [it, first] = apps.try_emplace(r.App);
+    acc& a = it->second;
+    if (first) a.since = r.Ts;
+    ++a.probes;
+    if (r.OK) ++a.up;
+    a.msSum += r.Ms;
+    a.lastOK = r.OK;
+    dayCount& d = per_day[r.App][dayOf(r.Ts)];
+    ++d.probes;
+    if (r.OK) ++d.up;
+  }
+  std::vector<AppSummary> out;
+  for (const auto& [app, a] : apps) {
+    AppSummary s{.App = app, .Probes = a.probes, .Up = a.lastOK, .Since = dayOf(a.since)};
+    if (a.probes > 0) {
+      s.Uptime = percent(a.up, a.probes);
+      s.AvgMs = a.msSum / a.probes;
+    }
+    const auto& counts = per_day[app];
+    for (int n = days - 1; n >= 0; --n) {
+      DayBucket b{.Day = dayOf(now - n * kDay)};
+      if (auto it = counts.find(b.Day); it != counts.end()) {
+        b.Probes = it->second.probes;
+        b.Uptime = percent(it->second.up, it->second.probes);
+      }
+      s.Days.push_back(std::move(b));
+    }
+    out.push_back(std::move(s));
+  }
+  // The map already orders the apps by name in byte order.
+  return out;
+}
+
+std::string digestDate(const std::string& data_dir) {
+  auto text = base::ReadFile(base::JoinPath(uptimeDir(data_dir), "digest.date"));
+  if (!text) return "";
+  return std::string(base::TrimSpace(*text));
+}
+
+void writeDigestDate(const std::string& data_dir, const std::string& date) {
+  if (!base::MkdirAll(uptimeDir(data_dir), 0700))
+    return;  // the digest may run again after a restart
+  (void)base::WriteFile(base::JoinPath(uptimeDir(data_dir), "digest.date"), date + "\n", 0600);
+}
+
+}  // namespace stavelin::uptime

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/record.h"
+#include "internal/base/time.h"
+#include "internal/uptime/uptime.h"
+
+// Package-internal: the history file's pieces, with the clock as a parameter for the tests.
+namespace stavelin::uptime {
+
+// Past this size the history is cut to its last kKeepDays days.
+inline constexpr int64_t kMaxHistorySize = 4 * 1024 * 1024;
+inline constexpr int kKeepDays = 31;
+// Readers stop at a line longer than this (line break not counted).
+inline constexpr size_t kMaxLineSize = 64 * 1024 - 1;
+
+// record is one probe of one app, one JSON line of uptime/history.jsonl.
+struct record {
+  base::Time Ts{};
+  std::string App;
+  bool OK = false;
+  int64_t Ms = 0;
+
+  bool operator==(const record&) const = default;
+};
+
+inline const auto& JSONFields(const record*) {
+  namespace json = base::json;
+  static const json::Fields t("uptime.record", json::Field{"ts", &record::Ts},
+                              json::Field{"app", &record::App}, json::Field{"ok", &record::OK},
+                              json::Field{"ms", &record::Ms});
+  return t;
+}
+
+[[nodiscard]] std::string historyPath(const std::string& data_dir);
+
+// recordAt is Record with the pass time given.
+void recordAt(const std::string& data_dir, const std::map<std::string, ProbeResult>& results,
+              base::Time now);
+
+struct History {
+  std::vector<record> records;
+  bool cut_short = false;  // a line over the limit ended the reading
+};
+
+// readHistory gives the records after now − days × 24 h in file order, skipping lines that do
+// not decode; a file that cannot be opened has none.
+[[nodiscard]] History readHistory(const std::string& path, int days, base::Time now);
+
+// compactIfNeeded rewrites a history of kMaxHistorySize bytes or more in place with its last
+// kKeepDays days; a history that was cut short by an overlong line is left as it is.
+void compactIfNeeded(const std::string& path, base::Time now);
+
+// summaryAt is Summary at the moment now.
+[[nodiscard]] std::vector<AppSummary> summaryAt(const std::string& data_dir, int days,
+                                                base::Time now);
+
+// digestDate is the stored date of the last daily digest, or "".
+[[nodiscard]] std::string digestDate(const std::string& data_dir);
+void writeDigestDate(const std::string& data_dir, const std::string& date);
+
+}  // namespace stavelin::uptime
