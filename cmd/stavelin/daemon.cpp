@@ -12,6 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "internal/cron/cron.h"
 #include "internal/gitserver/server.h"
 #include "internal/ingress/ingress.h"
 #include "internal/pipeline/pipeline.h"
@@ -107,6 +108,12 @@ base::Result<> runDaemon(const Args& args) {
     base::Logf("ingress: traefik routing *.{} on ports {}/{}", cfg.AppsDomain, cfg.HTTPPort, cfg.HTTPSPort);
   }
   (void)cfg;
+
+  // The background loops are given the data directory in its absolute form; when it cannot be
+  // made, none of them starts.
+  if (auto abs = base::AbsPath(data)) {
+    std::thread([token, dir = *abs] { cron::Loop(token, dir); }).detach();
+  }
 
   // The git server learns nothing of a failed enqueue: the push stays accepted.
   auto git = gitserver::New(gitserver::Config{

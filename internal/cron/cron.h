@@ -41,4 +41,14 @@ inline const auto& JSONFields(const Job*) {
 [[nodiscard]] base::Result<> Remove(const std::string& data_dir, const std::string& app,
                                     const std::string& name);
 
+// Loop runs every due job of every app at once and then every 30 s, each run in a task of its
+// own on the node that runs the app, until stop is requested.
+void Loop(std::stop_token stop, const std::string& data_dir);
+
+// LogPath is where the output of the job's last run is kept: jobs/<app>/<job>.log. A log that
+// only exists under the former flat name jobs/<app>-<job>.log is found there. The names are
+// the caller's to check: both must be DNS labels.
+[[nodiscard]] std::string LogPath(const std::string& data_dir, const std::string& app,
+                                  const std::string& job);
+
 }  // namespace stavelin::cron

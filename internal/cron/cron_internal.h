@@ -1,7 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,8 +15,9 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/cron/cron.h"
+#include "internal/deploy/deployer.h"
 
-// Package-internal: the schedule reader, exposed to the tests.
+// Package-internal: the schedule reader and the scheduler's pieces, exposed to the tests.
 namespace stavelin::cron {
 
 // ZonedTime is a moment together with the zone its wall clock is read in: the daemon's local
@@ -52,5 +59,52 @@ struct Field {
 
 // nextAfter is the first moment after t at which the schedule fires, read on t's own zone.
 [[nodiscard]] base::Result<ZonedTime> nextAfter(std::string_view schedule, const ZonedTime& t);
+
+// The job key of the scheduler's state: "<app>/<job>".
+[[nodiscard]] inline std::string jobKey(const std::string& app, const std::string& job) {
+  return app + "/" + job;
+}
+
+// runState is the scheduler's memory: when each job last started (or was first seen) and which
+// runs have not ended yet.
+struct runState {
+  // Guards lastRun, running and the wake-ups of idle_.
+  std::mutex mu;
+  std::map<std::string, ZonedTime> lastRun;
+  std::map<std::string, bool> running;
+  std::condition_variable idle_;
+
+  // waitIdle waits until no run is left, at most limit; it tells whether none is.
+  bool waitIdle(std::chrono::milliseconds limit);
+};
+
+// How a scheduler pass reaches the outside: the clock, and how one job's command runs.
+struct SchedulerHooks {
+  std::function<base::Time()> now = base::Now;
+  // Starts fn in a task of its own.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// load fills lastRun from jobs/state.json; a missing or undecodable file leaves it empty.
+void load(const std::string& data_dir, runState& state);
+// save writes lastRun to jobs/state.json; failures are dropped.
+void save(const std::string& data_dir, runState& state);
+
+// runDue makes one pass over every app's jobs at the pass time and starts each due job.
+void runDue(const std::string& data_dir, const std::shared_ptr<runState>& state,
+            const SchedulerHooks& hooks);
+// runJob runs one job in the app's container and writes its log; it always clears the job from
+// running.
+void runJob(const std::string& data_dir, runState& state, const std::string& app, const Job& job);
+// writeLog writes the job's log: the header, then the output; failures are dropped.
+void writeLog(const std::string& data_dir, const std::string& app, std::string_view output,
+              int exit_figure, const Job& job, base::Time now = base::Now());
+// deployerFor says where the app runs.
+[[nodiscard]] base::Result<deploy::Deployer> deployerFor(const std::string& data_dir,
+                                                         const std::string& app);
+
+// loop is Loop with its period and hooks as parameters.
+void loop(std::stop_token stop, const std::string& data_dir, std::chrono::milliseconds period,
+          const SchedulerHooks& hooks);
 
 }  // namespace stavelin::cron

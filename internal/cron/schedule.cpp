@@ -241,17 +241,14 @@ std::string formatZoned(const ZonedTime& t) {
 base::Result<ZonedTime> parseZoned(std::string_view text) {
   auto at = base::ParseRFC3339(text);
   if (!at) return std::unexpected(at.error());
+  // "Z" is an offset of 0; otherwise ParseRFC3339 has checked that the text ends in [+-]hh:mm.
   int offset = 0;
   char last = text.back();
   if (last != 'Z' && last != 'z') {
-    // ParseRFC3339 has checked the form: the text ends in [+-]hh:mm.
     std::string_view zone = text.substr(text.size() - 6);
     offset = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 +
              ((zone[4] - '0') * 10 + (zone[5] - '0')) * 60;
     if (zone[0] == '-') offset = -offset;
-  } else {
-    // "Z" names UTC itself, a zone of its own whatever the local one is.
-    return ZonedTime{.At = *at, .Local = false, .OffsetSeconds = 0};
   }
   int64_t secs = floorDiv(at->time_since_epoch().count(), kNanosPerSecond);
   if (localOffset(secs) == offset) return InLocal(*at);

@@ -1,0 +1,179 @@
+#include <thread>
+
+#include "internal/apps/placement.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/cron/cron_internal.h"
+
+namespace stavelin::cron {
+
+namespace {
+
+constexpr std::chrono::seconds kPeriod{30};
+
+std::string jobsDir(const std::string& data_dir) { return base::JoinPath(data_dir, "jobs"); }
+std::string statePath(const std::string& data_dir) {
+  return base::JoinPath(jobsDir(data_dir), "state.json");
+}
+
+void spawnDetached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+}  // namespace
+
+bool runState::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu);
+  return idle_.wait_for(lock, limit, [&] { return running.empty(); });
+}
+
+std::string LogPath(const std::string& data_dir, const std::string& app, const std::string& job) {
+  // One folder per app: app and job names are DNS labels, which cannot hold "/", so no two
+  // pairs share a path (the flat "<app>-<job>.log" gave app "a" with job "b-c" and app "a-b"
+  // with job "c" the same file).
+  std::string path = base::JoinPath(base::JoinPath(jobsDir(data_dir), app), job + ".log");
+  if (!base::Exists(path)) {
+    std::string legacy = base::JoinPath(jobsDir(data_dir), app + "-" + job + ".log");
+    if (base::Exists(legacy)) return legacy;
+  }
+  return path;
+}
+
+void writeLog(const std::string& data_dir, const std::string& app, std::string_view output,
+              int exit_figure, const Job& job, base::Time now) {
+  std::string dir = base::JoinPath(jobsDir(data_dir), app);
+  if (!base::MkdirAll(dir, 0700)) return;  // the log is lost, as any write failure here
+  std::string text =
+      fmt::format("# {} \u2014 {} \u2014 exit {}\n# {}\n\n", job.Name,
+                  base::FormatUTC(now, "%Y-%m-%d %H:%M:%S UTC"), exit_figure, job.Cmd);
+  text.append(output);
+  // A failed write only loses the log of this run; the next run writes it again.
+  (void)base::WriteFile(base::JoinPath(dir, job.Name + ".log"), text, 0600);
+}
+
+base::Result<deploy::Deployer> deployerFor(const std::string& data_dir, const std::string& app) {
+  auto placed = apps::PlaceApp(data_dir, app);
+  if (!placed) return std::unexpected(placed.error());
+  return placed->Deployer;
+}
+
+void runJob(const std::string& data_dir, runState& state, const std::string& app, const Job& job) {
+  struct Done {
+    runState& state;
+    std::string key;
+    ~Done() {
+      {
+        std::lock_guard lock(state.mu);
+        state.running.erase(key);
+      }
+      state.idle_.notify_all();
+    }
+  } done{state, jobKey(app, job.Name)};
+
+  auto target = deployerFor(data_dir, app);
+  if (!target) {
+    writeLog(data_dir, app, "could not resolve node: " + target.error().message, 1, job);
+    return;
+  }
+  // The time limit is timeout's, inside the container: a limit of ours would stop only the
+  // client (docker or ssh) and leave the command running.
+  auto cmd = target->Docker({"exec", "app-" + app, "timeout", "300", "sh", "-c", job.Cmd});
+  if (!cmd) {
+    writeLog(data_dir, app, cmd.error().message, 1, job);
+    return;
+  }
+  cmd->combined = true;
+  base::Outcome out = base::Run(*cmd);
+  writeLog(data_dir, app, out.out, out.ok() ? 0 : 1, job);
+}
+
+void load(const std::string& data_dir, runState& state) {
+  auto text = base::ReadFile(statePath(data_dir));
+  if (!text) return;
+  auto parsed = base::json::Parse(*text);
+  if (!parsed || !parsed->is_object()) return;
+  std::map<std::string, ZonedTime> last;
+  for (const auto& [key, v] : parsed->items()) {
+    if (v.is_null()) continue;
+    if (!v.is_string()) return;
+    auto t = parseZoned(v.get<std::string>());
+    if (!t) return;
+    last[key] = *t;
+  }
+  std::lock_guard lock(state.mu);
+  state.lastRun = std::move(last);
+}
+
+void save(const std::string& data_dir, runState& state) {
+  base::json::Value obj = base::json::Value::object();
+  {
+    std::lock_guard lock(state.mu);
+    for (const auto& [key, t] : state.lastRun) obj[key] = formatZoned(t);
+  }
+  if (!base::MkdirAll(jobsDir(data_dir), 0700)) return;  // the clocks stay in memory
+  // Written whole under a temporary name: a torn file would restart every job's clock.
+  (void)base::WriteFileAtomic(statePath(data_dir), base::json::Write(obj), 0600);
+}
+
+void runDue(const std::string& data_dir, const std::shared_ptr<runState>& state,
+            const SchedulerHooks& hooks) {
+  auto names = base::ListDir(base::JoinPath(data_dir, "apps"));
+  if (!names) return;
+  const ZonedTime pass = InLocal(hooks.now());
+  bool changed = false;
+  for (const std::string& file : *names) {
+    if (!file.ends_with(".json")) continue;
+    std::string app = file.substr(0, file.size() - 5);
+    auto jobs = List(data_dir, app);
+    if (!jobs) continue;
+    for (const Job& job : *jobs) {
+      std::string key = jobKey(app, job.Name);
+      std::unique_lock lock(state->mu);
+      if (state->running.contains(key)) continue;
+      auto last = state->lastRun.find(key);
+      if (last == state->lastRun.end()) {
+        state->lastRun[key] = pass;
+        changed = true;
+        continue;
+      }
+      auto next = nextAfter(job.Schedule, last->second);
+      if (!next || next->At > pass.At) continue;
+      state->running[key] = true;
+      last->second = pass;
+      changed = true;
+      lock.unlock();
+      auto spawn = hooks.spawn ? hooks.spawn : spawnDetached;
+      spawn([data_dir, state, app, job] { runJob(data_dir, *state, app, job); });
+    }
+  }
+  if (changed) save(data_dir, *state);
+}
+
+void loop(std::stop_token stop, const std::string& data_dir, std::chrono::milliseconds period,
+          const SchedulerHooks& hooks) {
+  auto state = std::make_shared<runState>();
+  load(data_dir, *state);
+  using steady = std::chrono::steady_clock;
+  auto next = steady::now() + period;
+  runDue(data_dir, state, hooks);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_until(lock, stop, next, [] { return false; })) break;
+    }
+    if (stop.stop_requested()) break;
+    runDue(data_dir, state, hooks);
+    // Ticks come at a fixed rate; a pass that outlasts the period leaves one tick waiting, which
+    // starts the next pass at once, and drops the others.
+    auto now = steady::now();
+    next += period;
+    if (next <= now) next += ((now - next) / period) * period;
+  }
+}
+
+void Loop(std::stop_token stop, const std::string& data_dir) {
+  loop(stop, data_dir, kPeriod, SchedulerHooks{});
+}
+
+}  // namespace stavelin::cron

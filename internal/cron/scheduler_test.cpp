@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/cron/cron_internal.h"
+#include "internal/state/config.h"
+#include "internal/state/nodes.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::cron {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// A command with quotes, a dollar sign and runs of blanks, which must reach sh -c unchanged.
+const std::string kTrickyCmd =
+    R"cmd(echo 'it'"'"'s  $HOME'   "$((1 + 2))" && printf '%s\n' a   b)cmd";
+
+ZonedTime at(std::string_view rfc3339) {
+  auto t = parseZoned(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t.value_or(ZonedTime{});
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// header is the first three lines of a job log, with the time of the write left out.
+std::string headerWithoutTime(const std::string& log) {
+  auto first = log.find('\n');
+  std::string line = log.substr(0, first);
+  auto a = line.find(" \u2014 ");
+  auto b = line.rfind(" \u2014 ");
+  if (a == std::string::npos || a == b) return log;
+  return line.substr(0, a) + " \u2014 <time>" + line.substr(b) + log.substr(first);
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes_.Install("docker");
+    fakes_.Install("ssh");
+    fakes_.UsePath();
+  }
+
+  void addJob(const std::string& app, const Job& job) {
+    ASSERT_TRUE(Add(data_.Path(), app, job).has_value());
+  }
+
+  std::string log(const std::string& app, const std::string& job) const {
+    return testkit::ReadFile(LogPath(data_.Path(), app, job));
+  }
+
+  // pass runs one scheduler pass at the given time; due jobs are held in started_ until run().
+  void pass(std::string_view when) {
+    SchedulerHooks hooks{
+        .now = [t = at(when).At] { return t; },
+        .spawn = [this](std::function<void()> fn) { started_.push_back(std::move(fn)); }};
+    runDue(data_.Path(), state_, hooks);
+  }
+  // run lets the held runs go; it returns how many there were.
+  size_t run() {
+    auto fns = std::move(started_);
+    started_.clear();
+    for (auto& fn : fns) fn();
+    return fns.size();
+  }
+
+  testkit::TempDir data_;
+  testkit::FakeBin fakes_;
+  std::shared_ptr<runState> state_ = std::make_shared<runState>();
+  std::vector<std::function<void()>> started_;
+};
+
+TEST_F(SchedulerTest, JobRunsInTheAppContainerOnTheControlNode) {
+  fakes_.Answer("docker", "^exec app-web ", 0, "hello\n  world\n");
+  fakes_.Answer("docker", "^exec app-bad ", 7, "half done\n");
+  fakes_.Answer("docker", "^exec app-gone ", 1, "",
+                "Error response from daemon: No such container: app-gone\n");
+  struct Case {
+    std::string app;
+    std::string want_log;
+  };
+  const std::vector<Case> cases = {
+      {"web", "# nightly \u2014 <time> \u2014 exit 0\n# " + kTrickyCmd + "\n\nhello\n  world\n"},
+      {"bad", "# nightly \u2014 <time> \u2014 exit 1\n# " + kTrickyCmd + "\n\nhalf done\n"},
+      {"gone", "# nightly \u2014 <time> \u2014 exit 1\n# " + kTrickyCmd +
+                   "\n\nError response from daemon: No such container: app-gone\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app);
+    fakes_.ClearCalls("docker");
+    state_->running[jobKey(c.app, "nightly")] = true;
+    runJob(data_.Path(), *state_, c.app, Job{"nightly", "@every 1h", kTrickyCmd});
+    EXPECT_FALSE(state_->running.contains(jobKey(c.app, "nightly")));
+    auto calls = fakes_.Calls("docker");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"exec", "app-" + c.app, "timeout", "300",
+                                                       "sh", "-c", kTrickyCmd}));
+    EXPECT_EQ(headerWithoutTime(log(c.app, "nightly")), c.want_log);
+    EXPECT_EQ(modeOf(LogPath(data_.Path(), c.app, "nightly")), 0600u);
+  }
+  EXPECT_TRUE(fakes_.Calls("ssh").empty());
+  EXPECT_EQ(modeOf(data_.Sub("jobs")), 0700u);
+}
+
+TEST_F(SchedulerTest, JobRunsOnTheAppsNode) {
+  ASSERT_TRUE(state::AddNode(
+      data_.Path(), state::Node{.Name = "n1", .Address = "deploy@10.0.0.5", .Port = 2201}));
+  fakes_.Answer("ssh", "docker 'exec'", 0, "from the node\n");
+  struct Case {
+    std::string name;
+    std::string settings;      // apps/web.json
+    std::string default_node;  // config.json
+    bool on_node;
+    std::string want_output;  // the log after its header; "" when the run reached ssh
+  };
+  const std::vector<Case> cases = {
+      {"own node", R"({"node": "n1"})", "", true, "from the node\n"},
+      {"default node", R"({"port": 3000})", "n1", true, "from the node\n"},
+      {"own local over the default", R"({"node": "local"})", "n1", false, ""},
+      {"unknown default", "{}", "ghost", false,
+       R"(could not resolve node: app assigned to unknown node "ghost")"},
+      {"unknown own node", R"({"node": "ghost"})", "", false,
+       R"(could not resolve node: app assigned to unknown node "ghost")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.ClearCalls("ssh");
+    fakes_.ClearCalls("docker");
+    testkit::WriteFile(data_.Sub("apps/web.json"), c.settings, 0600);
+    state::Config cfg;
+    cfg.DefaultNode = c.default_node;
+    ASSERT_TRUE(state::SaveConfig(data_.Path(), cfg).has_value());
+
+    runJob(data_.Path(), *state_, "web", Job{"nightly", "@every 1h", kTrickyCmd});
+    std::string text = log("web", "nightly");
+    std::string output = text.substr(text.find("\n\n") + 2);
+    auto ssh = fakes_.Calls("ssh");
+    if (c.on_node) {
+      ASSERT_EQ(ssh.size(), 1u);
+      EXPECT_EQ(ssh[0].argv.back(), "docker 'exec' 'app-web' 'timeout' '300' 'sh' '-c' " +
+                                        base::ShellQuote(kTrickyCmd));
+      EXPECT_EQ(ssh[0].argv[ssh[0].argv.size() - 2], "deploy@10.0.0.5");
+      EXPECT_NE(ssh[0].Line().find("-p 2201"), std::string::npos);
+      EXPECT_EQ(output, c.want_output);
+      EXPECT_TRUE(text.find("exit 0\n") != std::string::npos);
+    } else {
+      EXPECT_TRUE(ssh.empty());
+      if (!c.want_output.empty()) {
+        EXPECT_EQ(output, c.want_output);
+        EXPECT_TRUE(text.find("exit 1\n") != std::string::npos);
+        EXPECT_TRUE(fakes_.Calls("docker").empty());
+      } else {
+        EXPECT_EQ(fakes_.Calls("docker").size(), 1u);
+      }
+    }
+  }
+}
+
+TEST_F(SchedulerTest, LogHeaderAndPaths) {
+  writeLog(data_.Path(), "web", "out\n", 0, Job{"nightly", "0 3 * * *", "pg_dump db"},
+           at("2026-06-01T10:00:00.9+02:00").At);
+  EXPECT_EQ(log("web", "nightly"),
+            "# nightly \u2014 2026-06-01 08:00:00 UTC \u2014 exit 0\n# pg_dump db\n\nout\n");
+
+  // App "a" with job "b-c" and app "a-b" with job "c" keep logs of their own.
+  writeLog(data_.Path(), "a", "first", 0, Job{"b-c", "@every 1h", "x"});
+  writeLog(data_.Path(), "a-b", "second", 1, Job{"c", "@every 1h", "y"});
+  EXPECT_NE(LogPath(data_.Path(), "a", "b-c"), LogPath(data_.Path(), "a-b", "c"));
+  EXPECT_TRUE(log("a", "b-c").ends_with("\n\nfirst"));
+  EXPECT_TRUE(log("a-b", "c").ends_with("\n\nsecond"));
+
+  // A log kept under the former flat name is still found until the job runs again.
+  testkit::WriteFile(data_.Sub("jobs/web-old.log"), "older log", 0600);
+  EXPECT_EQ(LogPath(data_.Path(), "web", "old"), data_.Sub("jobs/web-old.log"));
+  writeLog(data_.Path(), "web", "newer", 0, Job{"old", "@every 1h", "x"});
+  EXPECT_EQ(LogPath(data_.Path(), "web", "old"), data_.Sub("jobs/web/old.log"));
+  EXPECT_EQ(LogPath(data_.Path(), "web", "never"), data_.Sub("jobs/web/never.log"));
+}
+
+TEST_F(SchedulerTest, FirstSightingStartsTheClock) {
+  fakes_.Answer("docker", "^exec ", 0, "ok\n");
+  addJob("web", Job{"hourly", "@every 1h", "true"});
+  pass("2026-06-01T10:00:20+02:00");
+  EXPECT_EQ(run(), 0u);
+  EXPECT_EQ(testkit::ReadFile(data_.Sub("jobs/state.json")),
+            R"({"web/hourly":"2026-06-01T10:00:20+02:00"})");
+  EXPECT_EQ(modeOf(data_.Sub("jobs/state.json")), 0600u);
+  EXPECT_EQ(modeOf(data_.Sub("jobs")), 0700u);
+
+  pass("2026-06-01T11:00:19+02:00");
+  EXPECT_EQ(run(), 0u);
+  pass("2026-06-01T11:00:20.5+02:00");
+  EXPECT_EQ(run(), 1u);
+  EXPECT_EQ(testkit::ReadFile(data_.Sub("jobs/state.json")),
+            R"({"web/hourly":"2026-06-01T11:00:20.5+02:00"})");
+  EXPECT_EQ(fakes_.Calls("docker").size(), 1u);
+}
+
+TEST_F(SchedulerTest, ADueJobRunsInATaskOfItsOwn) {
+  fakes_.Answer("docker", "^exec ", 0, "ran\n");
+  addJob("web", Job{"tick", "@every 1m", "true"});
+  state_->lastRun["web/tick"] = at("2026-06-01T10:00:00+02:00");
+  runDue(data_.Path(), state_,
+         SchedulerHooks{.now = [] { return at("2026-06-01T10:01:00+02:00").At; }});
+  ASSERT_TRUE(state_->waitIdle(10s));
+  EXPECT_TRUE(log("web", "tick").ends_with("\n\nran\n"));
+}
+
+TEST_F(SchedulerTest, DueJobsRunOncePerFiringTime) {
+  fakes_.Answer("docker", "^exec ", 0);
+  addJob("web", Job{"quarter", "*/15 * * * *", "echo quarter"});
+  addJob("web", Job{"hourly", "0 * * * *", "echo hourly"});
+  // The last starts as a previous daemon left them; it stopped at 02:00 Berlin time, and one
+  // start was kept in UTC.
+  testkit::WriteFile(data_.Sub("jobs/state.json"),
+                     R"({"gone/x":"2026-05-01T10:00:00+02:00","web/hourly":"2026-06-01T00:00:10Z",)"
+                     R"("web/quarter":"2026-06-01T10:00:17+02:00"})",
+                     0600);
+  load(data_.Path(), *state_);
+  ASSERT_EQ(state_->lastRun.size(), 3u);
+  EXPECT_FALSE(state_->lastRun["web/hourly"].Local);
+  EXPECT_TRUE(state_->lastRun["web/quarter"].Local);
+
+  struct Step {
+    std::string when;
+    std::vector<std::string> want_started;
+  };
+  const std::vector<Step> steps = {
+      // Eight missed hours are one run; 10:15 has not come yet.
+      {"2026-06-01T10:14:59+02:00", {"echo hourly"}},
+      {"2026-06-01T10:15:00+02:00", {"echo quarter"}},
+      {"2026-06-01T10:15:30+02:00", {}},
+      {"2026-06-01T10:59:30+02:00", {"echo quarter"}},
+      {"2026-06-01T11:00:00+02:00", {"echo quarter", "echo hourly"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.when);
+    fakes_.ClearCalls("docker");
+    pass(step.when);
+    run();
+    std::vector<std::string> started;
+    for (const auto& call : fakes_.Calls("docker")) started.push_back(call.argv.back());
+    EXPECT_EQ(started, step.want_started);
+  }
+  EXPECT_EQ(testkit::ReadFile(data_.Sub("jobs/state.json")),
+            R"({"gone/x":"2026-05-01T10:00:00+02:00","web/hourly":"2026-06-01T11:00:00+02:00",)"
+            R"("web/quarter":"2026-06-01T11:00:00+02:00"})");
+}
+
+TEST_F(SchedulerTest, ARunningJobIsSkippedAndKeepsItsLastStart) {
+  addJob("web", Job{"slow", "@every 1m", "sleep 100"});
+  state_->lastRun["web/slow"] = at("2026-06-01T10:00:00+02:00");
+  pass("2026-06-01T10:01:00+02:00");
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_TRUE(state_->running.contains("web/slow"));
+  auto held = std::move(started_);
+  started_.clear();
+
+  pass("2026-06-01T10:02:00+02:00");
+  pass("2026-06-01T10:03:00+02:00");
+  EXPECT_TRUE(started_.empty());
+  EXPECT_EQ(formatZoned(state_->lastRun["web/slow"]), "2026-06-01T10:01:00+02:00");
+
+  held[0]();  // the run ends
+  EXPECT_FALSE(state_->running.contains("web/slow"));
+  pass("2026-06-01T10:03:30+02:00");
+  EXPECT_EQ(started_.size(), 1u);
+  EXPECT_EQ(formatZoned(state_->lastRun["web/slow"]), "2026-06-01T10:03:30+02:00");
+}
+
+TEST_F(SchedulerTest, APassSkipsWhatItCannotRead) {
+  addJob("api", Job{"tick", "@every 1m", "true"});
+  addJob("web", Job{"tick", "@every 1m", "true"});
+  testkit::WriteFile(data_.Sub("apps/broken.json"), "{\"jobs\": [", 0600);
+  testkit::WriteFile(data_.Sub("apps/notes.txt"), "not an app", 0600);
+  // A hand-edited schedule that no longer parses is never due.
+  testkit::WriteFile(data_.Sub("apps/edited.json"),
+                     R"({"jobs": [{"name": "x", "schedule": "soon", "cmd": "true"}]})", 0600);
+  pass("2026-06-01T10:00:00+02:00");
+  EXPECT_EQ(state_->lastRun.size(), 3u);
+  pass("2026-06-01T11:00:00+02:00");
+  EXPECT_EQ(started_.size(), 2u);
+
+  testkit::TempDir empty;
+  runDue(empty.Path(), state_, SchedulerHooks{.spawn = [](std::function<void()>) { FAIL(); }});
+  EXPECT_FALSE(base::Exists(empty.Sub("jobs")));
+}
+
+TEST_F(SchedulerTest, LoadIgnoresAStateFileThatDoesNotDecode) {
+  for (const std::string text : {"", "{", R"({"web/a": "yesterday"})", R"({"web/a": 5})", "[]"}) {
+    SCOPED_TRACE(text);
+    testkit::WriteFile(data_.Sub("jobs/state.json"), text, 0600);
+    runState state;
+    load(data_.Path(), state);
+    EXPECT_TRUE(state.lastRun.empty());
+  }
+}
+
+TEST_F(SchedulerTest, LoopPassesAtOnceThenOnEveryTick) {
+  fakes_.Answer("docker", "^exec ", 0, "ran\n");
+  addJob("web", Job{"tick", "@every 1s", "true"});
+  testkit::WriteFile(data_.Sub("jobs/state.json"), R"({"web/tick":"2026-06-01T10:00:00+02:00"})",
+                     0600);
+  std::atomic<int> passes{0};
+  std::stop_source stop;
+  const base::Time start = at("2026-06-01T10:00:05+02:00").At;
+  SchedulerHooks hooks{.now = [&] {
+    int n = passes.fetch_add(1);
+    if (n + 1 >= 3) stop.request_stop();
+    return start + std::chrono::seconds(2 * n);
+  }};
+  // Runs end within their pass, so each pass finds the job due again.
+  hooks.spawn = [](std::function<void()> fn) { fn(); };
+  std::thread t([&] { loop(stop.get_token(), data_.Path(), 5ms, hooks); });
+  ASSERT_TRUE(testkit::WaitFor([&] { return stop.stop_requested(); }));
+  t.join();
+  EXPECT_EQ(passes.load(), 3);
+  // The first pass already found the job due from the start read back from jobs/state.json.
+  EXPECT_EQ(fakes_.Calls("docker").size(), 3u);
+  EXPECT_TRUE(log("web", "tick").ends_with("\n\nran\n"));
+}
+
+}  // namespace
+}  // namespace stavelin::cron
