@@ -119,18 +119,7 @@ std::string SettingsPath(const std::string& data_dir, const std::string& app) {
   return base::JoinPath(base::JoinPath(data_dir, "apps"), app + ".json");
 }
 
-base::json::Ordered ConfigToJSON(const Config& c) {
-  base::json::Ordered j = base::json::Ordered::object();
-  if (c.Port != 0) j["port"] = c.Port;
-  if (!c.HealthPath.empty()) j["healthPath"] = c.HealthPath;
-  if (c.MemoryMB != 0) j["memoryMB"] = c.MemoryMB;
-  if (c.PidsLimit != 0) j["pidsLimit"] = c.PidsLimit;
-  if (!c.Node.empty()) j["node"] = c.Node;
-  if (!c.Stack.empty()) j["stack"] = c.Stack;
-  if (!c.Dockerfile.empty()) j["dockerfile"] = c.Dockerfile;
-  if (!c.Kind.empty()) j["kind"] = c.Kind;
-  return j;
-}
+base::json::Ordered ConfigToJSON(const Config& c) { return JSONFields(&c).Write(c); }
 
 base::Result<Config> GetConfig(const std::string& data_dir, const std::string& app) {
   auto text = base::ReadFile(SettingsPath(data_dir, app));
@@ -141,16 +130,7 @@ base::Result<Config> GetConfig(const std::string& data_dir, const std::string& a
   auto parsed = base::json::Parse(*text);
   if (!parsed) return std::unexpected(parsingFailed(app, parsed.error()));
   Config c;
-  base::json::ObjectReader r(*parsed, "Config");
-  r.Field("port", c.Port);
-  r.Field("healthPath", c.HealthPath);
-  r.Field("memoryMB", c.MemoryMB);
-  r.Field("pidsLimit", c.PidsLimit);
-  r.Field("node", c.Node);
-  r.Field("stack", c.Stack);
-  r.Field("dockerfile", c.Dockerfile);
-  r.Field("kind", c.Kind);
-  if (r.error()) return std::unexpected(parsingFailed(app, *r.error()));
+  if (auto err = JSONFields(&c).Read(*parsed, c)) return std::unexpected(parsingFailed(app, *err));
   return c;
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace stavelin::apps {
 
@@ -22,6 +23,20 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
+
+// The app's own keys of its settings file, in their documented order; all left out when empty.
+inline const auto& JSONFields(const Config*) {
+  namespace json = base::json;
+  static const json::Fields t("Config", json::Field{"port", &Config::Port, json::kOmitEmpty},
+                              json::Field{"healthPath", &Config::HealthPath, json::kOmitEmpty},
+                              json::Field{"memoryMB", &Config::MemoryMB, json::kOmitEmpty},
+                              json::Field{"pidsLimit", &Config::PidsLimit, json::kOmitEmpty},
+                              json::Field{"node", &Config::Node, json::kOmitEmpty},
+                              json::Field{"stack", &Config::Stack, json::kOmitEmpty},
+                              json::Field{"dockerfile", &Config::Dockerfile, json::kOmitEmpty},
+                              json::Field{"kind", &Config::Kind, json::kOmitEmpty});
+  return t;
+}
 
 // ConfigToJSON writes the fields in their documented order, leaving out the empty ones.
 [[nodiscard]] base::json::Ordered ConfigToJSON(const Config& c);

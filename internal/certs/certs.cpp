@@ -267,14 +267,7 @@ base::Result<> saveBoth(const std::string& data_dir, const Meta& m) {
 
 }  // namespace
 
-base::json::Ordered InfoToJSON(const Info& info) {
-  base::json::Ordered o = base::json::Ordered::object();
-  o["name"] = info.Name;
-  o["hosts"] = base::json::Ordered::array();
-  for (const auto& h : info.Hosts) o["hosts"].push_back(h);
-  o["expires"] = base::FormatRFC3339(info.Expires);
-  return o;
-}
+base::json::Ordered InfoToJSON(const Info& info) { return JSONFields(&info).Write(info); }
 
 base::Result<> Add(const std::string& data_dir, const std::string& name, std::string_view cert_pem,
                    std::string_view key_pem) {

@@ -6,6 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "internal/base/time.h"
 
 namespace stavelin::certs {
@@ -21,6 +22,14 @@ struct Info {
   std::vector<std::string> Hosts;  // subject common name, then the DNS names; no empties or repeats
   base::Time Expires;              // end of validity
 };
+
+inline const auto& JSONFields(const Info*) {
+  namespace json = base::json;
+  static const json::Fields t("certs.Info", json::Field{"name", &Info::Name},
+                              json::Field{"hosts", &Info::Hosts},
+                              json::Field{"expires", &Info::Expires});
+  return t;
+}
 
 // InfoToJSON writes the keys "name", "hosts", "expires" (RFC 3339) in that order.
 [[nodiscard]] base::json::Ordered InfoToJSON(const Info& info);

@@ -230,27 +230,11 @@ void SetDefaultBaseURL(std::string url) {
   default_base_url = std::move(url);
 }
 
-base::json::Ordered RecordToJSON(const Record& r) {
-  base::json::Ordered o = base::json::Ordered::object();
-  if (!r.ID.empty()) o["id"] = r.ID;
-  o["type"] = r.Type;
-  o["name"] = r.Name;
-  o["content"] = r.Content;
-  o["ttl"] = r.TTL;
-  o["proxied"] = r.Proxied;
-  return o;
-}
+base::json::Ordered RecordToJSON(const Record& r) { return JSONFields(&r).Write(r); }
 
 base::Result<Record> RecordFromJSON(const base::json::Value& v) {
   Record r;
-  base::json::ObjectReader rd(v, "Record");
-  rd.Field("id", r.ID);
-  rd.Field("type", r.Type);
-  rd.Field("name", r.Name);
-  rd.Field("content", r.Content);
-  rd.Field("ttl", r.TTL);
-  rd.Field("proxied", r.Proxied);
-  if (rd.error()) return std::unexpected(*rd.error());
+  if (auto err = JSONFields(&r).Read(v, r)) return std::unexpected(*err);
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include "internal/base/error.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 namespace stavelin::dns {
 
@@ -40,6 +41,16 @@ struct Record {
 
   bool operator==(const Record&) const = default;
 };
+
+inline const auto& JSONFields(const Record*) {
+  namespace json = base::json;
+  static const json::Fields t(
+      "Record", json::Field{"id", &Record::ID, json::kOmitEmpty},
+      json::Field{"type", &Record::Type}, json::Field{"name", &Record::Name},
+      json::Field{"content", &Record::Content}, json::Field{"ttl", &Record::TTL},
+      json::Field{"proxied", &Record::Proxied});
+  return t;
+}
 
 [[nodiscard]] base::json::Ordered RecordToJSON(const Record& r);
 [[nodiscard]] base::Result<Record> RecordFromJSON(const base::json::Value& v);

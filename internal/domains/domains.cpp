@@ -45,11 +45,7 @@ bool validHost(std::string_view h) {
 
 base::Result<Domain> domainFromJSON(const base::json::Value& v) {
   Domain d;
-  base::json::ObjectReader rd(v, "Domain");
-  rd.Field("host", d.Host);
-  rd.Field("kind", d.Kind);
-  rd.Field("proxy", d.Proxy);
-  if (rd.error()) return std::unexpected(*rd.error());
+  if (auto err = JSONFields(&d).Read(v, d)) return std::unexpected(*err);
   return d;
 }
 
@@ -94,13 +90,7 @@ std::string notMapped(const std::string& host, const std::string& app) {
 
 }  // namespace
 
-base::json::Ordered DomainToJSON(const Domain& d) {
-  base::json::Ordered o = base::json::Ordered::object();
-  o["host"] = d.Host;
-  o["kind"] = d.Kind;
-  if (d.Proxy) o["proxy"] = true;
-  return o;
-}
+base::json::Ordered DomainToJSON(const Domain& d) { return JSONFields(&d).Write(d); }
 
 base::Result<Table> All(const std::string& data_dir) {
   auto text = base::ReadFile(base::JoinPath(data_dir, kFile));

@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 
 // Custom host names of apps, kept in domains.json of the data directory (an object of app name
 // to the app's hosts in the order they were added), and their A records at Cloudflare. Table
@@ -24,6 +25,14 @@ struct Domain {
 
   bool operator==(const Domain&) const = default;
 };
+
+inline const auto& JSONFields(const Domain*) {
+  namespace json = base::json;
+  static const json::Fields t("Domain", json::Field{"host", &Domain::Host},
+                              json::Field{"kind", &Domain::Kind},
+                              json::Field{"proxy", &Domain::Proxy, json::kOmitEmpty});
+  return t;
+}
 
 using Table = std::map<std::string, std::vector<Domain>>;
 

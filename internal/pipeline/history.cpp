@@ -59,14 +59,10 @@ base::Result<std::vector<Deploy>> BuildHistory(const std::string& data_dir,
     std::string meta_path = path.substr(0, path.size() - 4) + ".meta.json";
     if (auto text = base::ReadFile(meta_path); text) {
       if (auto meta = base::json::Parse(*text); meta && meta->is_object()) {
-        int64_t duration = 0;
-        bool ok = false;
-        base::json::ObjectReader r(*meta, "meta");
-        r.Field("durationSec", duration);
-        r.Field("ok", ok);
-        if (!r.error()) {
-          d.DurationSec = duration;
-          d.Failed = !ok;
+        BuildMeta m;
+        if (!JSONFields(&m).Read(*meta, m)) {
+          d.DurationSec = m.DurationSec;
+          d.Failed = !m.OK;
         }
       }
     }

@@ -23,6 +23,7 @@
 #include "internal/gitserver/repos.h"
 #include "internal/ingress/ingress.h"
 #include "internal/notify/notify.h"
+#include "internal/pipeline/history.h"
 #include "internal/pipeline/settings.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
@@ -36,10 +37,7 @@ base::Result<Job> decodeJob(const std::string& text) {
   auto parsed = base::json::Parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   Job job;
-  base::json::ObjectReader r(*parsed, "Job");
-  r.Field("app", job.App);
-  r.Field("sha", job.SHA);
-  if (r.error()) return std::unexpected(*r.error());
+  if (auto err = JSONFields(&job).Read(*parsed, job)) return std::unexpected(*err);
   // The job's values become file names and command arguments; check them before any use.
   if (!gitserver::ValidRepoName(job.App))
     return base::Failf("invalid app name {}", base::Quote(job.App));
@@ -62,11 +60,12 @@ Pipeline::Pipeline(std::string data_dir, PipelineOptions opts)
 base::Result<> Pipeline::Enqueue(const std::string& app, const std::string& sha) {
   std::string queue = base::JoinPath(data_dir_, "queue");
   if (auto r = base::MkdirAll(queue, 0700); !r) return r;
-  base::json::Ordered job = {{"app", app}, {"sha", sha}};
+  Job job{.App = app, .SHA = sha};
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   std::string name = fmt::format("{}-{}", now.count(), app);
-  return base::WriteFileAtomic(base::JoinPath(queue, name + ".json"), base::json::Write(job), 0600,
+  return base::WriteFileAtomic(base::JoinPath(queue, name + ".json"),
+                               base::json::Write(base::json::ToJSON(job)), 0600,
                                base::JoinPath(queue, name + ".tmp"));
 }
 
@@ -135,13 +134,11 @@ base::WithError<bool> Pipeline::claimOne() {
 
 void writeMeta(const std::string& data_dir, const std::string& app, const std::string& short_sha,
                bool ok, std::chrono::nanoseconds elapsed) {
-  base::json::Ordered meta = base::json::Ordered::object();
-  meta["durationSec"] = roundSeconds(elapsed);
-  meta["ok"] = ok;
-  meta["time"] = base::FormatRFC3339(base::Now());
+  BuildMeta meta{
+      .DurationSec = roundSeconds(elapsed), .OK = ok, .Time = base::FormatRFC3339(base::Now())};
   (void)base::WriteFile(
       base::JoinPath(data_dir, fmt::format("builds/{}-{}.meta.json", app, short_sha)),
-      base::json::Write(meta), 0600);
+      base::json::Write(base::json::ToJSON(meta)), 0600);
 }
 
 base::Result<> Pipeline::run(const std::string& app, const std::string& sha) {

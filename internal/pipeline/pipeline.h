@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/record.h"
 #include "internal/deploy/spec.h"
 #include "internal/pipeline/build.h"
 
@@ -15,6 +16,12 @@ struct Job {
   std::string App;
   std::string SHA;  // the full commit id
 };
+
+inline const auto& JSONFields(const Job*) {
+  namespace json = base::json;
+  static const json::Fields t("Job", json::Field{"app", &Job::App}, json::Field{"sha", &Job::SHA});
+  return t;
+}
 
 // PipelineOptions holds the waits of the worker; the defaults are the production values.
 struct PipelineOptions {
@@ -57,7 +64,7 @@ class Pipeline {
 };
 
 // writeMeta records a run's outcome next to its build log; failures are ignored.
-void writeMeta(const std::string& data_dir, const std::string& app, const std::string& sha12, bool ok,
-               std::chrono::nanoseconds elapsed);
+void writeMeta(const std::string& data_dir, const std::string& app, const std::string& sha12,
+               bool ok, std::chrono::nanoseconds elapsed);
 
 }  // namespace stavelin::pipeline
