@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "cmd/stavelin/commands.h"
+#include "internal/api/http_server.h"
+#include "internal/api/server.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
@@ -107,7 +109,26 @@ base::Result<> runDaemon(const Args& args) {
   } else {
     base::Logf("ingress: traefik routing *.{} on ports {}/{}", cfg.AppsDomain, cfg.HTTPPort, cfg.HTTPSPort);
   }
-  (void)cfg;
+
+  // Without a token there is no API; the git server still starts.
+  if (auto token = api::EnsureToken(data); !token) {
+    base::Logf("api: {} (continuing without api)", token.error().message);
+  } else {
+    if (cfg.APIPort == cfg.HTTPPort || cfg.APIPort == cfg.HTTPSPort) {
+      base::Logf(
+          "api: WARNING: apiPort {} collides with a Traefik port — one of them will fail to bind",
+          cfg.APIPort);
+    }
+    std::thread([data, addr = fmt::format(":{}", cfg.APIPort), token = *token] {
+      base::Logf("api listening on {} (token: stavelin api-token)", addr);
+      auto server = api::New(data, token);
+      // No write limit: a rollback holds its request open and runtime logs stream.
+      events.Put(api::ListenAndServe(addr, server->Handler(),
+                                     api::ServeLimits{.header = std::chrono::seconds(10),
+                                                      .request = std::chrono::seconds(30),
+                                                      .idle = std::chrono::seconds(60)}));
+    }).detach();
+  }
 
   // The background loops are given the data directory in its absolute form; when it cannot be
   // made, none of them starts.

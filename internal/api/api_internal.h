@@ -1,0 +1,151 @@
+#pragma once
+
+// Package-internal: what every handler of the API shares.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "internal/api/http_server.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/record.h"
+
+namespace httplib {
+struct Response;
+}
+
+namespace stavelin::api {
+
+// Request bodies are read through this limit (1 MiB).
+inline constexpr size_t kMaxBody = 1 << 20;
+
+// The environment keys that backing services set and remove; the env routes refuse to remove
+// them one by one.
+inline const std::set<std::string, std::less<>> managedKeys = {
+    "DATABASE_URL", "REDIS_URL",        "S3_ENDPOINT",         "S3_BUCKET",
+    "S3_REGION",    "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"};
+
+// Request is one request as a route handler sees it.
+class Request {
+ public:
+  Request(Exchange& ex, std::string method, std::string path)
+      : ex_(ex), method_(std::move(method)), path_(std::move(path)) {}
+
+  [[nodiscard]] httplib::Response& res() { return ex_.res; }
+  [[nodiscard]] const std::string& Method() const { return method_; }
+  // Path is the decoded path, without the query.
+  [[nodiscard]] const std::string& Path() const { return path_; }
+  // PathValue is the unescaped path segment that the route's {name} matched.
+  [[nodiscard]] std::string PathValue(std::string_view name) const;
+  // Query is the first value of a query parameter, "" when absent.
+  [[nodiscard]] std::string Query(std::string_view name) const;
+  [[nodiscard]] std::string Header(std::string_view name) const;
+  // ReadBody reads the body through the limit; see decodeJSON.
+  [[nodiscard]] bool ReadBody(const std::function<bool(std::string_view)>& take) {
+    return ex_.ReadBody(take);
+  }
+
+  std::map<std::string, std::string, std::less<>> values;
+
+ private:
+  Exchange& ex_;
+  std::string method_;
+  std::string path_;
+};
+
+// writeJSON sends status and the value as compact JSON and a line break (Content-Type
+// application/json). Keys of an ordered value keep their order; a plain value's come sorted.
+void writeJSON(httplib::Response& w, int status, const base::json::Ordered& v);
+void writeJSON(httplib::Response& w, int status, const base::json::Value& v);
+// jsonError sends the error object {"error": message}.
+void jsonError(httplib::Response& w, int status, std::string_view message);
+// writeStatus sends {"status": message}.
+void writeStatus(httplib::Response& w, int status, std::string_view message);
+// writeText sends a 200 plain-text reply (logs).
+void writeText(httplib::Response& w, std::string text);
+
+// readFirstValue reads the body through the 1 MiB limit up to the end of its first JSON value
+// and parses that value. Errors: "EOF" for an empty body, "http: request body too large" for a
+// value that runs past the limit, the parser's message for malformed JSON.
+[[nodiscard]] base::Result<base::json::Value> readFirstValue(Request& r);
+
+// decodeJSON fills a record with a table from the first JSON value of the body: keys matched
+// without regard to letter case, unknown keys ignored, a value of the wrong type an error.
+template <class R>
+[[nodiscard]] std::optional<base::Error> decodeJSON(Request& r, R& target) {
+  auto v = readFirstValue(r);
+  if (!v) return v.error();
+  return JSONFields(static_cast<const R*>(nullptr)).ReadFolded(*v, target);
+}
+
+// Discard is a writer that drops what the operations print, for replies that carry only the
+// outcome.
+class Discard : public std::ostream {
+ public:
+  Discard() : std::ostream(&buf_) {}
+
+ private:
+  struct Buf : std::streambuf {
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+  };
+  Buf buf_;
+};
+
+// errString is the error's message, "" for none.
+[[nodiscard]] inline std::string errString(const std::optional<base::Error>& e) {
+  return e ? e->message : "";
+}
+
+// bearerOK compares the Authorization header with "Bearer <token>" in constant time.
+[[nodiscard]] bool bearerOK(std::string_view header, std::string_view token);
+
+// cleanPath is the canonical form of a URL path: one leading slash, no empty, "." or ".."
+// segments, a trailing slash kept.
+[[nodiscard]] std::string cleanPath(std::string_view p);
+
+// pathUnescape decodes %XX escapes; a text with a bad escape is returned as it stands.
+[[nodiscard]] std::string pathUnescape(std::string_view s);
+
+// ValueScanner finds where the first JSON value of a text ends, fed piece by piece. It only
+// follows nesting, strings and escapes; the parser judges the text up to that end.
+class ValueScanner {
+ public:
+  // Feed scans the next piece; the offset one past the value's last byte once it is complete.
+  [[nodiscard]] std::optional<size_t> Feed(std::string_view piece);
+  // Finish is called at the end of the text: a number or word ends there.
+  [[nodiscard]] std::optional<size_t> Finish() const;
+
+ private:
+  size_t offset_ = 0;
+  bool started_ = false;
+  bool scalar_ = false;
+  bool in_string_ = false;
+  bool escape_ = false;
+  int depth_ = 0;
+};
+
+// One row of the domain list.
+struct domainEntry {
+  std::string App;
+  std::string Host;
+  std::string Kind;  // "wildcard", "app" or "download"
+  std::string Cert;  // "custom" or "auto"
+  bool Proxy = false;
+};
+inline const auto& JSONFields(const domainEntry*) {
+  static const base::json::Fields t(
+      "api.domainEntry", base::json::Field{"app", &domainEntry::App},
+      base::json::Field{"host", &domainEntry::Host}, base::json::Field{"kind", &domainEntry::Kind},
+      base::json::Field{"cert", &domainEntry::Cert},
+      base::json::Field{"proxy", &domainEntry::Proxy, base::json::kOmitEmpty});
+  return t;
+}
+
+}  // namespace stavelin::api

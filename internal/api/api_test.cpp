@@ -1,0 +1,316 @@
+// The layers every route shares: security headers, the bearer token, the audit of changes,
+// routing on the escaped path, redirects, HEAD, request bodies and replies.
+
+#include <httplib.h>
+
+#include <map>
+#include <string>
+
+#include "internal/api/api_internal.h"
+#include "internal/api/test_support.h"
+#include "internal/base/strings.h"
+#include "internal/secrets/secrets.h"
+
+namespace stavelin::api {
+namespace {
+
+using testing::ApiFixture;
+using testing::kToken;
+using testing::parseJSON;
+
+class CoreTest : public ApiFixture {};
+
+const std::map<std::string, std::string> kSecurity = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Content-Security-Policy", "default-src 'self'"},
+};
+
+TEST_F(CoreTest, EveryReplyCarriesTheSecurityHeadersOnce) {
+  struct Case {
+    std::string name, method, path;
+    bool token;
+    int status;
+  } cases[] = {
+      {"dashboard", "GET", "/", false, 404},
+      {"refused", "GET", "/api/keys", false, 401},
+      {"answered", "GET", "/api/keys", true, 200},
+      {"redirect", "GET", "//api/keys", false, 301},
+      {"no route", "PUT", "/api/apps", true, 404},
+      {"handler error", "DELETE", "/api/apps/Web/env/X", true, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = call(c.method, c.path, "", c.token);
+    EXPECT_EQ(res.status, c.status);
+    for (const auto& [name, value] : kSecurity) {
+      int seen = 0;
+      for (const auto& [k, v] : res.headers) {
+        if (base::ToLower(k) == base::ToLower(name)) {
+          ++seen;
+          EXPECT_EQ(v, value);
+        }
+      }
+      EXPECT_EQ(seen, 1) << name;
+    }
+  }
+}
+
+TEST_F(CoreTest, BearerTokenMustMatchExactly) {
+  struct Case {
+    std::string name, header;
+    int status;
+  } cases[] = {
+      {"none", "", 401},
+      {"small b", std::string("bearer ") + kToken, 401},
+      {"two blanks", std::string("Bearer  ") + kToken, 401},
+      {"other scheme", std::string("Basic ") + kToken, 401},
+      {"token and more", std::string("Bearer ") + kToken + "x", 401},
+      {"shorter token", std::string("Bearer ") + std::string(kToken).substr(1), 401},
+      {"right", std::string("Bearer ") + kToken, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::HttpRequest req{.url = url("/api/keys")};
+    if (!c.header.empty()) req.headers.emplace_back("Authorization", c.header);
+    auto res = base::HttpDo(req);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(res->body, "{\"error\":\"missing or invalid bearer token\"}\n");
+      EXPECT_EQ(res->Header("Content-Type"), "application/json");
+    }
+  }
+  // What the HTTP parser would trim away before the check can see it.
+  EXPECT_FALSE(bearerOK(std::string("Bearer ") + kToken + " ", kToken));
+  EXPECT_FALSE(bearerOK("Bearer ", ""));
+  EXPECT_TRUE(bearerOK(std::string("Bearer ") + kToken, kToken));
+}
+
+TEST_F(CoreTest, TokenIsCheckedBeforeTheAppName) {
+  EXPECT_EQ(call("DELETE", "/api/apps/Web/env/X", "", false).status, 401);
+  auto bad = call("DELETE", "/api/apps/Web/env/X");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"error\":\"invalid app name\"}\n");
+  EXPECT_EQ(call("GET", "/api/apps/" + std::string(64, 'a') + "/env").status, 400);
+  EXPECT_EQ(call("GET", "/api/apps/" + std::string(63, 'a') + "/env").status, 200);
+}
+
+TEST_F(CoreTest, ChangesAreAuditedWithTheirFinalStatus) {
+  EXPECT_EQ(call("POST", "/api/apps", "{}", false).status, 401);
+  EXPECT_EQ(call("GET", "/api/keys", "", false).status, 401);
+  EXPECT_EQ(call("HEAD", "/api/keys").status, 200);
+  EXPECT_EQ(call("POST", "/not-api", "{}").status, 404);
+  EXPECT_EQ(call("POST", "/api/apps", "{\"name\":\"web\"}").status, 201);
+  EXPECT_EQ(call("DELETE", "/api/apps/web/env/A%2FB").status, 200);
+  auto entries = auditEntries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].Source, "api");
+  EXPECT_EQ(entries[0].Action, "POST /api/apps");
+  EXPECT_EQ(entries[0].Status, 401);
+  EXPECT_EQ(entries[0].Detail, "");
+  EXPECT_EQ(entries[1].Action, "POST /api/apps");
+  EXPECT_EQ(entries[1].Status, 201);
+  // The action holds the decoded path.
+  EXPECT_EQ(entries[2].Action, "DELETE /api/apps/web/env/A/B");
+  EXPECT_EQ(entries[2].Status, 200);
+}
+
+TEST_F(CoreTest, RoutesMatchOnTheEscapedPath) {
+  ASSERT_EQ(call("POST", "/api/apps", "{\"name\":\"web\"}").status, 201);
+  struct Case {
+    std::string name, method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      // An escaped slash stays inside its segment, so it reaches the app-name check.
+      {"escaped slash in app", "DELETE", "/api/apps/a%2Fb/env/K", 400,
+       "{\"error\":\"invalid app name\"}\n"},
+      {"escaped letters", "GET", "/api/apps/w%65b/env", 200, "[]\n"},
+      {"escaped literal", "GET", "/api/%6beys", 200, "[]\n"},
+      {"trailing slash", "GET", "/api/keys/", 404, "404 page not found\n"},
+      {"unknown api path", "GET", "/api/nothing", 404, "404 page not found\n"},
+      {"method no route has", "PUT", "/api/apps", 404, "404 page not found\n"},
+      {"empty segment value", "GET", "/api/apps//env", 301, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply =
+        raw(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+            "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << reply;
+    }
+  }
+}
+
+TEST_F(CoreTest, UncleanPathsRedirectToTheirCleanForm) {
+  struct Case {
+    std::string method, path, location;
+  } cases[] = {
+      {"GET", "//api//keys?x=1&y", "/api/keys?x=1&y"}, {"GET", "/api/./keys", "/api/keys"},
+      {"GET", "/api/apps/../keys", "/api/keys"},       {"GET", "/api/keys/./", "/api/keys/"},
+      {"POST", "/api/../api/apps", "/api/apps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // No token: the redirect comes before the route and its check.
+    std::string reply =
+        raw(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 301 ")) << reply;
+    EXPECT_NE(reply.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << reply;
+  }
+  auto entries = auditEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "POST /api/../api/apps");
+  EXPECT_EQ(entries[0].Status, 301);
+}
+
+TEST_F(CoreTest, HeadAnswersLikeGetWithoutBody) {
+  auto get = call("GET", "/api/certs");
+  auto head = call("HEAD", "/api/certs");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Header("Content-Type"), "application/json");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.body.size()));
+  EXPECT_EQ(call("HEAD", "/api/certs", "", false).status, 401);
+  EXPECT_TRUE(auditEntries().empty());
+}
+
+TEST_F(CoreTest, RequestBodies) {
+  const std::string big(kMaxBody + 10, ' ');
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"capital keys", "{\"NAME\":\"one\"}", 201, "{\"name\":\"one\"}\n"},
+      {"unknown keys", "{\"name\":\"two\",\"color\":[1,{}]}", 201, "{\"name\":\"two\"}\n"},
+      {"value then more than a mebibyte", "{\"name\":\"three\"}" + big + "junk", 201,
+       "{\"name\":\"three\"}\n"},
+      {"value past the limit", "{\"name\":\"four\",\"pad\":\"" + big + "\"}", 400,
+       "{\"error\":\"invalid JSON\"}\n"},
+      {"wrong type", "{\"name\":5}", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"malformed", "{\"name\":", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"not an object", "[\"five\"]", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"empty", "", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"blanks", "  \n", 400, "{\"error\":\"invalid JSON\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = call("POST", "/api/apps", c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.reply);
+  }
+}
+
+TEST(ValueScannerTest, FindsTheEndOfTheFirstValue) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::optional<size_t> end;
+  } cases[] = {
+      {{"  {\"a\":\"}\\\"{\"}", "rest"}, 14},
+      {{"{\"a\":[1,", "2]}", "x"}, 11},
+      {{"\"str\\\\\"tail"}, 7},
+      {{"123 "}, 3},
+      {{"tr", "ue"}, std::nullopt},
+      {{"{\"open\":"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pieces[0]);
+    ValueScanner s;
+    std::optional<size_t> end;
+    for (const auto& p : c.pieces) {
+      if ((end = s.Feed(p))) break;
+    }
+    EXPECT_EQ(end, c.end);
+  }
+  ValueScanner word;
+  EXPECT_FALSE(word.Feed("true").has_value());
+  EXPECT_EQ(word.Finish(), 4u);
+}
+
+TEST_F(CoreTest, UnreadBodyClosesTheConnection) {
+  // The handler stops reading after the first value; the rest must not be read as a request.
+  std::string body = "{\"name\":\"kept\"}GET /api/keys HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string reply =
+      raw("POST /api/apps HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
+          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 201 ")) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("HTTP/1.1", 5), std::string::npos) << reply;
+}
+
+TEST_F(CoreTest, KeptAliveConnectionServesSeveralRequests) {
+  std::string one = "GET /api/certs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                    std::string(kToken) + "\r\n\r\n";
+  std::string reply =
+      raw(one + one + "GET /api/certs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t first = reply.find("HTTP/1.1 200 ");
+  size_t second = reply.find("HTTP/1.1 200 ", first + 1);
+  EXPECT_EQ(first, 0u);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_NE(reply.find("HTTP/1.1 401 ", second + 1), std::string::npos) << reply;
+}
+
+TEST_F(CoreTest, RepliesAreCompactJSONWithEscapesAndALineBreak) {
+  auto res = call("POST", "/api/apps", "{\"name\":\"<b>&\"}");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.Header("Content-Type"), "application/json");
+  EXPECT_TRUE(res.body.ends_with("}\n"));
+  EXPECT_NE(res.body.find("\\u003cb\\u003e\\u0026"), std::string::npos) << res.body;
+  EXPECT_EQ(res.body.find('<'), std::string::npos);
+}
+
+TEST_F(CoreTest, DashboardHandlerServesWhatNoRouteClaims) {
+  server_->SetDashboard([](Exchange& ex) {
+    ex.res.status = 200;
+    ex.res.set_content("dash " + ex.req.method + " " + ex.req.path, "text/plain");
+  });
+  EXPECT_EQ(call("GET", "/app.js", "", false).body, "dash GET /app.js");
+  EXPECT_EQ(call("PUT", "/api/apps", "", false).body, "dash PUT /api/apps");
+  EXPECT_EQ(call("GET", "/api/keys", "", false).status, 401);
+}
+
+TEST(EnsureTokenTest, MakesTheTokenOnceAndKeepsAStoredOne) {
+  testkit::TempDir dir;
+  auto first = EnsureToken(dir.Path());
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->size(), 48u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto second = EnsureToken(dir.Path());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+
+  testkit::TempDir other;
+  ASSERT_TRUE(
+      secrets::Set(other.Path(), std::string(secrets::kReservedSet), {{"API_TOKEN", "chosen"}})
+          .has_value());
+  auto before = base::Stat(other.Sub("env/_stavelin.age"));
+  ASSERT_TRUE(before.has_value());
+  auto kept = EnsureToken(other.Path());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, "chosen");
+  EXPECT_EQ(base::Stat(other.Sub("env/_stavelin.age"))->mtime, before->mtime);
+}
+
+TEST(CleanPathTest, CanonicalForms) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b", "/a/b"},
+      {"/a/./b/", "/a/b/"},
+      {"/a/../../b", "/b"},
+      {"/a/b/..", "/a"},
+      {"/a%2F..", "/a%2F.."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace stavelin::api

@@ -1,0 +1,225 @@
+// The handlers of the routes that act on apps: creation, rollback, certificates, environment
+// and the app settings file.
+
+#include <httplib.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/api/api_internal.h"
+#include "internal/api/server.h"
+#include "internal/apps/config.h"
+#include "internal/certs/certs.h"
+#include "internal/gitserver/repos.h"
+#include "internal/ingress/ingress.h"
+#include "internal/pipeline/settings.h"
+#include "internal/secrets/secrets.h"
+
+namespace stavelin::api {
+
+namespace {
+
+using base::json::Field;
+using base::json::Fields;
+using base::json::Ordered;
+
+struct createBody {
+  std::string Name;
+  std::string Stack;
+};
+const auto& JSONFields(const createBody*) {
+  static const Fields t("api.createBody", Field{"name", &createBody::Name},
+                        Field{"stack", &createBody::Stack});
+  return t;
+}
+
+struct rollbackBody {
+  std::string SHA;
+};
+const auto& JSONFields(const rollbackBody*) {
+  static const Fields t("api.rollbackBody", Field{"sha", &rollbackBody::SHA});
+  return t;
+}
+
+struct certBody {
+  std::string CertPEM;
+  std::string KeyPEM;
+};
+const auto& JSONFields(const certBody*) {
+  static const Fields t("api.certBody", Field{"certPem", &certBody::CertPEM},
+                        Field{"keyPem", &certBody::KeyPEM});
+  return t;
+}
+
+struct envBody {
+  std::map<std::string, std::string> Vars;
+};
+const auto& JSONFields(const envBody*) {
+  static const Fields t("api.envBody", Field{"vars", &envBody::Vars});
+  return t;
+}
+
+struct configBody {
+  std::string Key;
+  std::string Value;
+};
+const auto& JSONFields(const configBody*) {
+  static const Fields t("api.configBody", Field{"key", &configBody::Key},
+                        Field{"value", &configBody::Value});
+  return t;
+}
+
+Ordered certList(const std::string& data_dir) {
+  Ordered list = Ordered::array();
+  for (const auto& c : certs::List(data_dir)) list.push_back(certs::InfoToJSON(c));
+  return list;
+}
+
+// The name of the default certificate cannot also be an app: the two would share its files.
+constexpr std::string_view kReservedAppName = "default";
+
+}  // namespace
+
+void Server::createApp(Request& r) {
+  createBody b;
+  if (decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
+  if (b.Name == kReservedAppName) {
+    return jsonError(r.res(), 400,
+                     "app name \"default\" is reserved: it names the default certificate");
+  }
+  if (auto made = gitserver::CreateRepo(dataDir_, b.Name); !made)
+    return jsonError(r.res(), 400, made.error().message);
+  if (!b.Stack.empty()) {
+    if (auto set = apps::SetConfigKey(dataDir_, b.Name, "stack", b.Stack); !set) {
+      return jsonError(r.res(), 400, set.error().message);
+    }
+  }
+  Ordered o = Ordered::object();
+  o["name"] = b.Name;
+  writeJSON(r.res(), 201, o);
+}
+
+void Server::rollbackApp(Request& r) {
+  if (!validApp(r)) return;
+  rollbackBody b;
+  if (decodeJSON(r, b) || b.SHA.empty())
+    return jsonError(r.res(), 400, "expected {\"sha\": \"<prefix>\"}");
+  Discard out;
+  // The reply waits for the whole redeploy.
+  if (auto done = pipeline::Rollback(dataDir_, r.PathValue("app"), b.SHA, out); !done) {
+    return jsonError(r.res(), 400, done.error().message);
+  }
+  writeStatus(r.res(), 200, "rolled back");
+}
+
+void Server::listCerts(Request& r) {
+  Ordered o = Ordered::object();
+  o["certs"] = certList(dataDir_);
+  o["default"] = certs::HasDefault(dataDir_);
+  writeJSON(r.res(), 200, o);
+}
+
+void Server::getCert(Request& r) {
+  if (!validApp(r)) return;
+  Ordered o = Ordered::object();
+  o["certs"] = certList(dataDir_);
+  o["custom"] = certs::Custom(dataDir_, r.PathValue("app"));
+  o["default"] = certs::HasDefault(dataDir_);
+  writeJSON(r.res(), 200, o);
+}
+
+void Server::addCert(Request& r) {
+  if (!validApp(r)) return;
+  certBody b;
+  if (decodeJSON(r, b) || b.CertPEM.empty() || b.KeyPEM.empty()) {
+    return jsonError(r.res(), 400,
+                     "expected {\"certPem\": \"-----BEGIN CERTIFICATE-----...\", \"keyPem\": "
+                     "\"-----BEGIN PRIVATE "
+                     "KEY-----...\"}");
+  }
+  if (auto added = certs::Add(dataDir_, r.PathValue("app"), b.CertPEM, b.KeyPEM); !added) {
+    return jsonError(r.res(), 400, added.error().message);
+  }
+  // The control node's Traefik reads the certificate files only when it starts.
+  if (auto up = ingress::EnsureStavelin(dataDir_); !up) {
+    return jsonError(r.res(), 500,
+                     "certificate installed but traefik did not reload: " + up.error().message);
+  }
+  writeStatus(
+      r.res(), 201,
+      "installed — this app now serves your certificate, redeploy to drop the ACME resolver");
+}
+
+void Server::removeCert(Request& r) {
+  if (!validApp(r)) return;
+  if (auto removed = certs::Remove(dataDir_, r.PathValue("app")); !removed) {
+    return jsonError(r.res(), 400, removed.error().message);
+  }
+  if (auto up = ingress::EnsureStavelin(dataDir_); !up) {
+    return jsonError(r.res(), 500,
+                     "certificate removed but traefik did not reload: " + up.error().message);
+  }
+  writeStatus(r.res(), 200, "removed — back to Let's Encrypt on next deploy");
+}
+
+void Server::getEnv(Request& r) {
+  if (!validApp(r)) return;
+  auto set = secrets::Get(dataDir_, r.PathValue("app"));
+  if (!set) return jsonError(r.res(), 500, set.error().message);
+  Ordered keys = Ordered::array();
+  for (const auto& [key, value] : *set) keys.push_back(key);
+  writeJSON(r.res(), 200, keys);
+}
+
+void Server::setEnv(Request& r) {
+  if (!validApp(r)) return;
+  envBody b;
+  if (decodeJSON(r, b) || b.Vars.empty())
+    return jsonError(r.res(), 400, "expected {\"vars\": {\"KEY\": \"value\"}}");
+  if (auto set = secrets::Set(dataDir_, r.PathValue("app"), b.Vars); !set) {
+    return jsonError(r.res(), 400, set.error().message);
+  }
+  writeStatus(r.res(), 200, "set — redeploy to apply");
+}
+
+void Server::unsetEnv(Request& r) {
+  if (!validApp(r)) return;
+  std::string key = r.PathValue("key");
+  if (managedKeys.contains(key)) {
+    return jsonError(r.res(), 400, key + " is managed by a service — remove the service instead");
+  }
+  if (auto removed = secrets::Delete(dataDir_, r.PathValue("app"), {key}); !removed) {
+    return jsonError(r.res(), 500, removed.error().message);
+  }
+  writeStatus(r.res(), 200, "unset — redeploy to apply");
+}
+
+void Server::getAppConfig(Request& r) {
+  if (!validApp(r)) return;
+  auto cfg = apps::GetConfig(dataDir_, r.PathValue("app"));
+  if (!cfg) return jsonError(r.res(), 400, cfg.error().message);
+  writeJSON(r.res(), 200, apps::ConfigToJSON(*cfg));
+}
+
+void Server::setAppConfig(Request& r) {
+  if (!validApp(r)) return;
+  configBody b;
+  if (decodeJSON(r, b) || b.Key.empty()) {
+    return jsonError(
+        r.res(), 400,
+        "expected {\"key\": \"port|healthPath|memoryMB|pidsLimit|node|stack\", \"value\": ...}");
+  }
+  const std::string app = r.PathValue("app");
+  if (b.Key == "node") {
+    if (auto set = apps::Assign(dataDir_, app, b.Value); !set)
+      return jsonError(r.res(), 400, set.error().message);
+    return writeStatus(r.res(), 200, "assigned — takes effect on next deploy");
+  }
+  if (auto set = apps::SetConfigKey(dataDir_, app, b.Key, b.Value); !set) {
+    return jsonError(r.res(), 400, set.error().message);
+  }
+  writeStatus(r.res(), 200, "set — takes effect on next deploy");
+}
+
+}  // namespace stavelin::api

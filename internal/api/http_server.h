@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+// The HTTP layer under the API: a listener that serves each connection in a thread of its own,
+// so a slow request or a streamed reply never holds the others back, with the daemon's read
+// and idle limits and no limit on writing.
+namespace stavelin::api {
+
+// Exchange is one request and its reply as the HTTP layer hands them to the handler.
+struct Exchange {
+  const httplib::Request& req;
+  httplib::Response& res;
+  // ReadBody hands the request body to take in pieces until take returns false or the body
+  // ends, and tells whether the body ended. A request without a body ends at once. Read at
+  // most once; a body left unread closes the connection after the reply.
+  std::function<bool(const std::function<bool(std::string_view)>& take)> ReadBody;
+};
+
+using HttpHandler = std::function<void(Exchange&)>;
+
+struct ServeLimits {
+  std::chrono::milliseconds header{10000};   // from the start of a request to its last header
+  std::chrono::milliseconds request{30000};  // from the start of a request to its body's end
+  std::chrono::milliseconds idle{60000};     // between two requests of a kept-alive connection
+};
+
+// HttpServer is one listening socket and the connections it accepted.
+class HttpServer {
+ public:
+  // Listen binds addr ("host:port"; an empty host is every interface, port 0 a free port).
+  // The error reads like "listen tcp :8080: bind: address already in use".
+  [[nodiscard]] static base::Result<std::unique_ptr<HttpServer>> Listen(const std::string& addr,
+                                                                        HttpHandler handler,
+                                                                        ServeLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  [[nodiscard]] int Port() const;
+  // Serve accepts connections until Close or a failure of the listener; it always ends with an
+  // error ("http: server closed" after Close).
+  [[nodiscard]] base::Error Serve();
+  // Close stops accepting, cuts the open connections and waits for their threads to end.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// ListenAndServe is Listen followed by Serve.
+[[nodiscard]] base::Error ListenAndServe(const std::string& addr, HttpHandler handler,
+                                         ServeLimits limits = {});
+
+}  // namespace stavelin::api

@@ -1,0 +1,102 @@
+// The handlers of an app's build log and build history, and of the git server's access keys.
+
+#include <httplib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/api/api_internal.h"
+#include "internal/api/server.h"
+#include "internal/base/files.h"
+#include "internal/gitserver/keys.h"
+#include "internal/pipeline/history.h"
+#include "internal/pipeline/settings.h"
+
+namespace stavelin::api {
+
+namespace {
+
+using base::json::Field;
+using base::json::Fields;
+using base::json::Ordered;
+
+struct keyBody {
+  std::string Name;
+  std::string Key;
+  std::vector<std::string> Apps;
+};
+const auto& JSONFields(const keyBody*) {
+  static const Fields t("api.keyBody", Field{"name", &keyBody::Name}, Field{"key", &keyBody::Key},
+                        Field{"apps", &keyBody::Apps});
+  return t;
+}
+
+}  // namespace
+
+void Server::getLogs(Request& r) {
+  if (!validApp(r)) return;
+  auto log = pipeline::LatestBuildLog(dataDir_, r.PathValue("app"));
+  if (!log) return jsonError(r.res(), 404, log.error().message);
+  writeText(r.res(), std::move(*log));
+}
+
+void Server::getDeploys(Request& r) {
+  if (!validApp(r)) return;
+  auto history = pipeline::BuildHistory(dataDir_, r.PathValue("app"));
+  if (!history) return jsonError(r.res(), 500, history.error().message);
+  Ordered list = Ordered::array();
+  for (const auto& d : *history) list.push_back(pipeline::DeployToJSON(d));
+  writeJSON(r.res(), 200, list);
+}
+
+void Server::listKeys(Request& r) {
+  auto keys = gitserver::LoadAuthorizedKeys(base::JoinPath(dataDir_, "keys"));
+  if (!keys) return jsonError(r.res(), 500, keys.error().message);
+  Ordered rows = Ordered::array();
+  for (const auto& [name, key] : *keys) {
+    auto acl = gitserver::KeyACL(dataDir_, name);
+    if (!acl) return jsonError(r.res(), 500, acl.error().message);
+    Ordered row = Ordered::object();
+    row["name"] = name;
+    row["fingerprint"] = gitserver::Fingerprint(key);
+    // No list means every app; an empty list means none.
+    row["apps"] = *acl ? Ordered(**acl) : Ordered();
+    rows.push_back(std::move(row));
+  }
+  writeJSON(r.res(), 200, rows);
+}
+
+void Server::addKey(Request& r) {
+  keyBody b;
+  if (decodeJSON(r, b) || b.Name.empty() || b.Key.empty()) {
+    return jsonError(r.res(), 400,
+                     "expected {\"name\": ..., \"key\": \"ssh-ed25519 ...\", \"apps\": [...]}");
+  }
+  auto fingerprint = gitserver::AddKey(dataDir_, b.Name, b.Key);
+  if (!fingerprint) return jsonError(r.res(), 400, fingerprint.error().message);
+  if (auto set = gitserver::SetKeyACL(dataDir_, b.Name, b.Apps); !set) {
+    return jsonError(r.res(), 400, set.error().message);
+  }
+  Ordered o = Ordered::object();
+  o["name"] = b.Name;
+  o["fingerprint"] = *fingerprint;
+  writeJSON(r.res(), 201, o);
+}
+
+void Server::removeKey(Request& r) {
+  // Two removals at once could each see two keys and together remove both; the count and the
+  // removal happen under one lock, shared with every other process on this data directory.
+  auto lock = base::FileLock::Lock(base::JoinPath(dataDir_, "locks/keys.lock"));
+  if (!lock) return jsonError(r.res(), 500, lock.error().message);
+  auto keys = gitserver::LoadAuthorizedKeys(base::JoinPath(dataDir_, "keys"));
+  if (!keys) return jsonError(r.res(), 500, keys.error().message);
+  if (keys->size() <= 1)
+    return jsonError(r.res(), 400, "cannot remove the last key — you would lock yourself out");
+  if (auto removed = gitserver::RemoveKey(dataDir_, r.PathValue("name")); !removed) {
+    return jsonError(r.res(), 400, removed.error().message);
+  }
+  writeStatus(r.res(), 200, "removed");
+}
+
+}  // namespace stavelin::api

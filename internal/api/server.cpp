@@ -1,0 +1,410 @@
+#include "internal/api/server.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "internal/api/api_internal.h"
+#include "internal/audit/audit.h"
+#include "internal/base/strings.h"
+#include "internal/gitserver/repos.h"
+#include "internal/secrets/secrets.h"
+
+namespace stavelin::api {
+
+namespace {
+
+constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Content-Security-Policy", "default-src 'self'"},
+};
+
+// One segment of a route's path: a literal, or a {name} that takes any one non-empty segment.
+struct Segment {
+  std::string text;
+  bool param = false;
+};
+
+using Method = void (Server::*)(Request&);
+
+struct Route {
+  std::string method;
+  std::vector<Segment> segments;
+  Method handler;
+};
+
+std::vector<std::string> splitPath(std::string_view p) {
+  // p begins with "/": "/api/apps" gives "api", "apps"; a trailing slash an empty last segment.
+  return base::Split(p.substr(1), "/");
+}
+
+Route makeRoute(std::string method, std::string_view pattern, Method handler) {
+  Route r{.method = std::move(method), .handler = handler};
+  for (auto& s : splitPath(pattern)) {
+    bool param = s.size() > 2 && s.front() == '{' && s.back() == '}';
+    r.segments.push_back({.text = param ? s.substr(1, s.size() - 2) : s, .param = param});
+  }
+  return r;
+}
+
+// matches tells whether the route takes the (unescaped) segments of a request.
+bool matches(const Route& route, const std::string& method, const std::vector<std::string>& segs) {
+  if (route.method != method && !(route.method == "GET" && method == "HEAD")) return false;
+  if (route.segments.size() != segs.size()) return false;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const auto& s = route.segments[i];
+    if (s.param ? segs[i].empty() : s.text != segs[i]) return false;
+  }
+  return true;
+}
+
+// moreSpecific: at the first segment where they differ in kind, a literal beats a path value.
+bool moreSpecific(const Route& a, const Route& b) {
+  for (size_t i = 0; i < a.segments.size() && i < b.segments.size(); ++i) {
+    if (a.segments[i].param != b.segments[i].param) return !a.segments[i].param;
+  }
+  return false;
+}
+
+void notFound(Exchange& ex) {
+  ex.res.status = 404;
+  ex.res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void redirect(Exchange& ex, const std::string& location) {
+  ex.res.status = 301;
+  ex.res.set_header("Location", location);
+  if (ex.req.method == "GET" || ex.req.method == "HEAD") {
+    ex.res.set_content("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n",
+                       "text/html; charset=utf-8");
+  }
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isScalarByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+}  // namespace
+
+struct Server::Router {
+  std::vector<Route> routes;
+};
+
+// The route table, in the order the API documents it. The node, DNS, configuration, status,
+// monitoring, backup and audit handlers join it as one line each.
+HttpHandler Server::Handler() {
+  auto router = std::make_shared<Router>();
+  auto add = [&](const char* method, std::string_view pattern, Method h) {
+    router->routes.push_back(makeRoute(method, pattern, h));
+  };
+  add("POST", "/api/apps", &Server::createApp);
+  add("POST", "/api/apps/{app}/rollback", &Server::rollbackApp);
+  add("GET", "/api/apps/{app}/cert", &Server::getCert);
+  add("POST", "/api/apps/{app}/cert", &Server::addCert);
+  add("DELETE", "/api/apps/{app}/cert", &Server::removeCert);
+  add("GET", "/api/certs", &Server::listCerts);
+  add("GET", "/api/apps/{app}/env", &Server::getEnv);
+  add("POST", "/api/apps/{app}/env", &Server::setEnv);
+  add("DELETE", "/api/apps/{app}/env/{key}", &Server::unsetEnv);
+  add("GET", "/api/apps/{app}/config", &Server::getAppConfig);
+  add("POST", "/api/apps/{app}/config", &Server::setAppConfig);
+  add("GET", "/api/apps/{app}/domains", &Server::listAppDomains);
+  add("POST", "/api/apps/{app}/domains/{host}/proxy", &Server::setDomainProxy);
+  add("GET", "/api/apps/{app}/logs", &Server::getLogs);
+  add("GET", "/api/apps/{app}/deploys", &Server::getDeploys);
+  add("GET", "/api/keys", &Server::listKeys);
+  add("POST", "/api/keys", &Server::addKey);
+  add("DELETE", "/api/keys/{name}", &Server::removeKey);
+  auto self = shared_from_this();
+  return [self, router](Exchange& ex) { self->serve(ex, *router); };
+}
+
+void Server::SetDashboard(HttpHandler dashboard) { dashboard_ = std::move(dashboard); }
+
+void Server::serve(Exchange& ex, const Router& router) {
+  auto& res = ex.res;
+  for (const auto& [name, value] : kSecurityHeaders) res.set_header(name, value);
+
+  // The target as sent: the path still escaped, so that an escaped slash stays inside its
+  // segment. A target in absolute form ("http://host/path") is cut to its path.
+  std::string_view target = ex.req.target;
+  if (!target.starts_with('/')) {
+    auto scheme = target.find("://");
+    auto slash =
+        scheme == std::string_view::npos ? std::string_view::npos : target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto q = target.find('?');
+  std::string escaped(target.substr(0, q));
+  std::string raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  std::string path = pathUnescape(escaped);
+  const std::string& method = ex.req.method;
+
+  auto route = [&] {
+    if (std::string clean = cleanPath(escaped); clean != escaped) {
+      redirect(ex, raw_query.empty() ? clean : clean + "?" + raw_query);
+      return;
+    }
+    std::vector<std::string> segs;
+    for (auto& s : splitPath(escaped)) segs.push_back(pathUnescape(s));
+    const Route* best = nullptr;
+    for (const auto& r : router.routes) {
+      if (matches(r, method, segs) && (best == nullptr || moreSpecific(r, *best))) best = &r;
+    }
+    if (best == nullptr) {
+      if (dashboard_) {
+        dashboard_(ex);
+      } else {
+        notFound(ex);
+      }
+      return;
+    }
+    Request r(ex, method, path);
+    for (size_t i = 0; i < segs.size(); ++i) {
+      if (best->segments[i].param) r.values[best->segments[i].text] = segs[i];
+    }
+    // The token comes before every other check of the request.
+    if (!bearerOK(r.Header("Authorization"), token_)) {
+      jsonError(res, 401, "missing or invalid bearer token");
+      return;
+    }
+    (this->*(best->handler))(r);
+  };
+
+  route();
+  if (method == "GET" || method == "HEAD" || !path.starts_with("/api/")) return;
+  // Written once the handler is done, so it holds the final status; the reply does not
+  // depend on it, so its failure is ignored.
+  (void)audit::Log(dataDir_, "api", method + " " + path, "", res.status == -1 ? 200 : res.status);
+}
+
+bool Server::validApp(Request& r) const {
+  if (gitserver::ValidRepoName(r.PathValue("app"))) return true;
+  jsonError(r.res(), 400, "invalid app name");
+  return false;
+}
+
+Server::Server(std::string data_dir, std::string token)
+    : dataDir_(std::move(data_dir)), token_(std::move(token)) {}
+
+std::shared_ptr<Server> New(const std::string& data_dir, const std::string& token) {
+  return std::make_shared<Server>(data_dir, token);
+}
+
+base::Result<std::string> EnsureToken(const std::string& data_dir) {
+  const std::string reserved(secrets::kReservedSet);
+  auto set = secrets::Get(data_dir, reserved);
+  if (!set) return std::unexpected(set.error());
+  if (auto it = set->find("API_TOKEN"); it != set->end() && !it->second.empty()) return it->second;
+  unsigned char raw[24];
+  size_t got = 0;
+  while (got < sizeof(raw)) {
+    ssize_t n = ::getrandom(raw + got, sizeof(raw) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Errno("getrandom", errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : raw) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  if (auto r = secrets::Set(data_dir, reserved, {{"API_TOKEN", token}}); !r)
+    return std::unexpected(r.error());
+  return token;
+}
+
+// Request and the reply helpers.
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = values.find(name);
+  return it == values.end() ? "" : it->second;
+}
+
+std::string Request::Query(std::string_view name) const {
+  return ex_.req.get_param_value(std::string(name));
+}
+
+std::string Request::Header(std::string_view name) const {
+  return ex_.req.get_header_value(std::string(name));
+}
+
+void writeJSON(httplib::Response& w, int status, const base::json::Ordered& v) {
+  w.status = status;
+  w.set_content(base::json::Write(v) + "\n", "application/json");
+}
+
+void writeJSON(httplib::Response& w, int status, const base::json::Value& v) {
+  w.status = status;
+  w.set_content(base::json::Write(v) + "\n", "application/json");
+}
+
+void jsonError(httplib::Response& w, int status, std::string_view message) {
+  base::json::Ordered o = base::json::Ordered::object();
+  o["error"] = std::string(message);
+  writeJSON(w, status, o);
+}
+
+void writeStatus(httplib::Response& w, int status, std::string_view message) {
+  base::json::Ordered o = base::json::Ordered::object();
+  o["status"] = std::string(message);
+  writeJSON(w, status, o);
+}
+
+void writeText(httplib::Response& w, std::string text) {
+  w.status = 200;
+  w.set_content(std::move(text), "text/plain; charset=utf-8");
+}
+
+std::optional<size_t> ValueScanner::Feed(std::string_view piece) {
+  for (size_t i = 0; i < piece.size(); ++i) {
+    char c = piece[i];
+    size_t pos = offset_ + i;
+    if (!started_) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      started_ = true;
+      if (c == '{' || c == '[') {
+        depth_ = 1;
+      } else if (c == '"') {
+        in_string_ = true;
+      } else {
+        scalar_ = true;
+      }
+    } else if (scalar_) {
+      if (!isScalarByte(c)) return pos;
+    } else if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (depth_ == 0) return pos + 1;
+      }
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if ((c == '}' || c == ']') && --depth_ == 0) {
+      return pos + 1;
+    }
+  }
+  offset_ += piece.size();
+  return std::nullopt;
+}
+
+std::optional<size_t> ValueScanner::Finish() const {
+  if (scalar_) return offset_;
+  return std::nullopt;
+}
+
+base::Result<base::json::Value> readFirstValue(Request& r) {
+  std::string buf;
+  ValueScanner scan;
+  std::optional<size_t> end;
+  bool too_large = false;
+  bool stopped = false;
+  bool ended = r.ReadBody([&](std::string_view piece) {
+    // One byte past the limit is kept, to tell a value that ends at the limit from one that
+    // runs past it.
+    auto take = piece.substr(0, kMaxBody + 1 - buf.size());
+    buf.append(take);
+    end = scan.Feed(take);
+    if (!end && buf.size() > kMaxBody) too_large = true;
+    stopped = end || too_large;
+    return !stopped;
+  });
+  if (!ended && !stopped) return base::Fail("reading request body failed");
+  if (!end && !too_large) end = scan.Finish();
+  if (too_large || (end && *end > kMaxBody)) return base::Fail("http: request body too large");
+  std::string_view text = end ? std::string_view(buf).substr(0, *end) : std::string_view(buf);
+  if (base::TrimSpace(text).empty()) return base::Fail("EOF");
+  return base::json::Parse(text);
+}
+
+bool bearerOK(std::string_view header, std::string_view token) {
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (token.empty() || header.size() != kPrefix.size() + token.size()) return false;
+  std::string want = std::string(kPrefix) + std::string(token);
+  return CRYPTO_memcmp(header.data(), want.data(), want.size()) == 0;
+}
+
+std::string cleanPath(std::string_view p) {
+  std::string rooted = p.starts_with('/') ? std::string(p) : "/" + std::string(p);
+  std::vector<std::string> kept;
+  for (auto& s : base::Split(std::string_view(rooted).substr(1), "/")) {
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(s);
+  }
+  std::string out = "/" + base::Join(kept, "/");
+  if (rooted.size() > 1 && rooted.back() == '/' && out != "/") out += "/";
+  return out;
+}
+
+std::string pathUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::string(s);
+    int a = hexDigit(s[i + 1]);
+    int b = hexDigit(s[i + 2]);
+    if (a < 0 || b < 0) return std::string(s);
+    out += static_cast<char>(a * 16 + b);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace stavelin::api

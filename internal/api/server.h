@@ -1,0 +1,97 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/api/http_server.h"
+#include "internal/base/error.h"
+
+// The daemon's authenticated JSON API under /api/, and the dashboard at every other path.
+namespace stavelin::api {
+
+class Request;
+struct domainEntry;
+
+// Server is the API's state; every route handler is one of its methods.
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::string data_dir, std::string token);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Handler is the whole API and dashboard: security headers on every reply, an audit entry
+  // for every change under /api/, the route table behind the bearer token, and the dashboard
+  // for whatever no route claims. The router is built once, here.
+  [[nodiscard]] HttpHandler Handler();
+
+  // SetDashboard replaces the handler of the paths that no route claims (no token there).
+  void SetDashboard(HttpHandler dashboard);
+
+ private:
+  struct Router;
+  friend struct Router;
+
+  void listApps(Request& r);
+  void createApp(Request& r);
+  void deleteApp(Request& r);
+  void rollbackApp(Request& r);
+  void restartApp(Request& r);
+  void runCommand(Request& r);
+  void listJobs(Request& r);
+  void addJob(Request& r);
+  void removeJob(Request& r);
+  void getJobLog(Request& r);
+  void getCert(Request& r);
+  void addCert(Request& r);
+  void removeCert(Request& r);
+  void listCerts(Request& r);
+  void getEnv(Request& r);
+  void appDisk(Request& r);
+  void setEnv(Request& r);
+  void unsetEnv(Request& r);
+  void provisionService(Request& r);
+  void getAppConfig(Request& r);
+  void setAppConfig(Request& r);
+  void removeService(Request& r);
+  void listDomains(Request& r);
+  void probeDomains(Request& r);
+  void listAppDomains(Request& r);
+  void addAppDomain(Request& r);
+  void setDomainProxy(Request& r);
+  void removeAppDomain(Request& r);
+  void getLogs(Request& r);
+  void getDeploys(Request& r);
+  void getRuntimeLogs(Request& r);
+  void listKeys(Request& r);
+  void addKey(Request& r);
+  void removeKey(Request& r);
+
+  // validApp answers 400 "invalid app name" and returns false unless the request's app path
+  // value passes the app-name rule.
+  [[nodiscard]] bool validApp(Request& r) const;
+  // allDomains is every host the ingress routes, with its app, kind and certificate word.
+  [[nodiscard]] base::Result<std::vector<domainEntry>> allDomains() const;
+
+  void serve(Exchange& ex, const Router& router);
+  [[nodiscard]] base::Result<bool> tlsEnabled() const;
+
+  const std::string dataDir_;
+  const std::string token_;
+  // Guards provRunning_: one node provisioning run at a time.
+  std::mutex provMu_;
+  bool provRunning_ = false;
+  // Guards dashboard_.
+  std::mutex dashMu_;
+  HttpHandler dashboard_;
+};
+
+// New makes the API's state for a data directory (used as given) and its token.
+[[nodiscard]] std::shared_ptr<Server> New(const std::string& data_dir, const std::string& token);
+
+// EnsureToken returns the API token, API_TOKEN of the reserved secret set, making and storing
+// 48 random lowercase hex digits the first time.
+[[nodiscard]] base::Result<std::string> EnsureToken(const std::string& data_dir);
+
+}  // namespace stavelin::api
