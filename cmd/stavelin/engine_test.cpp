@@ -247,6 +247,11 @@ class EngineTest : public ::testing::Test {
   }
 
   std::unique_ptr<testkit::Process> startDaemon() {
+    // The daemon serves the API too; a port of its own keeps tests that run at once apart.
+    if (!base::Exists(data_ + "/config.json")) {
+      testkit::WriteFile(data_ + "/config.json",
+                         "{\"apiPort\": " + std::to_string(testkit::FreePort()) + "}\n", 0600);
+    }
     auto p = std::make_unique<testkit::Process>(
         std::vector<std::string>{testkit::StavelinBin(), "daemon", "-addr",
                                  "127.0.0.1:" + std::to_string(port_), "-data", data_},
