@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/apps/config.h"
+#include "internal/apps/placement.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
@@ -56,13 +57,17 @@ base::Outcome runFor(base::Result<base::Command> cmd, SteadyClock::time_point de
   return base::Run(*cmd);
 }
 
-Status checkNode(const state::Node& node, const std::vector<std::string>& apps,
-                 const deploy::NodeKeyPaths& key, const std::string& known_hosts,
-                 milliseconds limit) {
+Status checkNode(const std::string& data_dir, const state::Node& node,
+                 const std::vector<std::string>& apps, milliseconds limit) {
   Status st{.Node = node, .Apps = apps};
   const auto deadline = SteadyClock::now() + limit;
-  const deploy::Deployer d{
-      .Host = node.Address, .Port = node.Port, .KeyPath = key.key, .KnownHosts = known_hosts};
+  // The node key exists by now, so placing the node reads nothing and cannot fail.
+  auto placed = apps::PlaceRegistered(data_dir, node);
+  if (!placed) {
+    st.Error = "node key unavailable";
+    return st;
+  }
+  const deploy::Deployer& d = placed->Deployer;
   if (!runFor(d.SSHRun("true"), deadline).ok()) {
     st.Error = "ssh unreachable";
     return st;
@@ -147,15 +152,13 @@ std::map<std::string, std::vector<std::string>> assignedApps(const std::string& 
 base::Result<deploy::Deployer> deployerForName(const std::string& data_dir,
                                                const std::string& name) {
   if (name == kControl) return deploy::Deployer{};
+  // Only "control" names the control node here: "" and "local" are no node names.
   auto node = state::FindNode(data_dir, name);
   if (!node) return std::unexpected(std::move(node.error()));
   if (!*node) return base::Failf("no such node {} (stavelin nodes list)", base::Quote(name));
-  auto key = deploy::EnsureNodeKey(data_dir);
-  if (!key) return std::unexpected(std::move(key.error()));
-  return deploy::Deployer{.Host = (*node)->Address,
-                          .Port = (*node)->Port,
-                          .KeyPath = key->key,
-                          .KnownHosts = knownHostsPath(data_dir)};
+  auto placed = apps::PlaceRegistered(data_dir, **node);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return placed->Deployer;
 }
 
 }  // namespace internal
@@ -194,11 +197,9 @@ base::Result<> Add(const std::string& data_dir, const state::Node& node,
   if (auto appended = base::AppendFile(knownHostsPath(data_dir), keep, 0600); !appended)
     return appended;
 
-  const deploy::Deployer d{.Host = node.Address,
-                           .Port = node.Port,
-                           .KeyPath = key->key,
-                           .KnownHosts = knownHostsPath(data_dir)};
-  auto probe = deploy::Combined(d.SSHRun("true"));
+  auto placed = apps::PlaceRegistered(data_dir, node);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  auto probe = deploy::Combined(placed->Deployer.SSHRun("true"));
   if (!probe.ok()) {
     return base::Failf("cannot reach {} over ssh: {}\n(install {} on the node's authorized_keys)",
                        node.Address, probe.out, key->pub);
@@ -225,7 +226,6 @@ base::Result<std::vector<Status>> Statuses(const std::string& data_dir, const St
     }
     return out;
   }
-  const std::string known_hosts = knownHostsPath(data_dir);
   {
     std::vector<std::jthread> tasks;
     tasks.reserve(list->size());
@@ -234,7 +234,7 @@ base::Result<std::vector<Status>> Statuses(const std::string& data_dir, const St
       tasks.emplace_back([&, i] {
         const state::Node& node = (*list)[i];
         try {
-          out[i] = checkNode(node, appsOf(node.Name), *key, known_hosts, opts.NodeLimit);
+          out[i] = checkNode(data_dir, node, appsOf(node.Name), opts.NodeLimit);
         } catch (...) {
           base::Logf("nodes: WARNING: status check of {} failed unexpectedly", node.Name);
           out[i] = Status{.Node = node, .Apps = appsOf(node.Name), .Error = "ssh unreachable"};
