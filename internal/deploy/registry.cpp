@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <crypt.h>
+#include <fmt/format.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
 
@@ -11,12 +12,11 @@
 #include <ostream>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "internal/base/exec.h"
 #include "internal/base/http.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/registry_internal.h"
+#include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 
 namespace stavelin::deploy {
@@ -49,7 +49,8 @@ void pause(std::chrono::milliseconds d) {
 }
 
 // combined runs a prepared command with both streams collected.
-base::Outcome login(const Deployer& d, const std::string& address, const RegistryCredentials& creds) {
+base::Outcome login(const Deployer& d, const std::string& address,
+                    const RegistryCredentials& creds) {
   auto cmd = d.Docker({"login", address, "-u", creds.user, "--password-stdin"});
   if (cmd) cmd->stdin_text = creds.password;
   return Combined(std::move(cmd));
@@ -69,17 +70,20 @@ base::Result<> guardRegistryBind(const std::string& address) {
   if (::inet_pton(AF_INET, host.c_str(), &ip) != 1) return base::Ok();
   const uint32_t a = ntohl(ip.s_addr);
   auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  if (in(0x7f000000, 8) ||                                       // loopback
-      in(0xa9fe0000, 16) ||                                      // link-local
+  if (in(0x7f000000, 8) ||                                              // loopback
+      in(0xa9fe0000, 16) ||                                             // link-local
       in(0x0a000000, 8) || in(0xac100000, 12) || in(0xc0a80000, 16) ||  // private
-      in(0x64400000, 10)) {                                      // shared space, the tailnet's
+      in(0x64400000, 10)) {  // shared space, the tailnet's
     return base::Ok();
   }
-  return base::Failf("refusing to bind the registry to public address {} (use a tailnet or loopback address)", host);
+  return base::Failf(
+      "refusing to bind the registry to public address {} (use a tailnet or loopback address)",
+      host);
 }
 
 std::string registryConfigSHA(const RegistryCredentials& creds, const std::string& address) {
-  const std::string text = creds.user + creds.password + address + kRegistryImage + "delete-enabled";
+  const std::string text =
+      creds.user + creds.password + address + kRegistryImage + "delete-enabled";
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
   return hex(digest.data(), 8);
@@ -87,38 +91,22 @@ std::string registryConfigSHA(const RegistryCredentials& creds, const std::strin
 
 std::vector<std::string> registryRunArgs(const std::string& configsha, const std::string& bind,
                                          const std::string& auth_dir) {
-  return {"run",
-          "-d",
-          "--name",
-          kRegistryContainer,
-          "--network",
-          kSharedNetwork,
-          "--restart",
-          "unless-stopped",
-          "--label",
-          "stavelin.managed=true",
-          "--label",
-          "stavelin.service=registry",
-          "--label",
-          "stavelin.configsha=" + configsha,
-          "-p",
-          bind + ":5000:5000",
-          "-v",
-          "stavelin-registry-data:/var/lib/registry",
-          "-v",
-          auth_dir + ":/auth:ro",
-          "-e",
-          "REGISTRY_AUTH=htpasswd",
-          "-e",
-          "REGISTRY_AUTH_HTPASSWD_REALM=stavelin",
-          "-e",
-          "REGISTRY_AUTH_HTPASSWD_PATH=/auth/htpasswd",
-          "--log-opt",
-          "max-size=10m",
-          "--log-opt",
-          "max-file=3",
-          "-e",
-          "REGISTRY_STORAGE_DELETE_ENABLED=true",
+  return {"run",         "-d",
+          "--name",      kRegistryContainer,
+          "--network",   kSharedNetwork,
+          "--restart",   "unless-stopped",
+          "--label",     "stavelin.managed=true",
+          "--label",     "stavelin.service=registry",
+          "--label",     "stavelin.configsha=" + configsha,
+          "-p",          bind + ":5000:5000",
+          "-v",          "stavelin-registry-data:/var/lib/registry",
+          "-v",          auth_dir + ":/auth:ro",
+          "-e",          "REGISTRY_AUTH=htpasswd",
+          "-e",          "REGISTRY_AUTH_HTPASSWD_REALM=stavelin",
+          "-e",          "REGISTRY_AUTH_HTPASSWD_PATH=/auth/htpasswd",
+          "--log-opt",   "max-size=10m",
+          "--log-opt",   "max-file=3",
+          "-e",          "REGISTRY_STORAGE_DELETE_ENABLED=true",
           kRegistryImage};
 }
 
@@ -139,32 +127,32 @@ std::string registryAPIBase(const std::string& address, const std::string& swapp
 }
 
 base::Result<> waitRegistry(const std::string& address, const RegistryOptions& opts) {
-  const base::HttpRequest req{.url = registryAPIBase(address, opts.api_base) + "/v2/", .timeout = opts.ready_timeout};
+  const base::HttpRequest req{.url = registryAPIBase(address, opts.api_base) + "/v2/",
+                              .timeout = opts.ready_timeout};
   for (int i = 0; i < opts.ready_tries; ++i) {
     // Any answer means the registry serves; 401 is what it says without credentials.
     if (base::HttpDo(req)) return base::Ok();
     pause(opts.ready_pause);
   }
-  auto window = std::chrono::duration_cast<std::chrono::seconds>(opts.ready_pause * opts.ready_tries);
+  auto window =
+      std::chrono::duration_cast<std::chrono::seconds>(opts.ready_pause * opts.ready_tries);
   return base::Failf("registry at {} did not become ready within {}s", address, window.count());
 }
 
-base::Result<base::FileLock> lockRegistry(const std::string& data_dir, std::chrono::milliseconds wait) {
+base::Result<base::FileLock> lockRegistry(const std::string& data_dir,
+                                          std::chrono::milliseconds wait) {
   auto lock = base::FileLock::Lock(base::JoinPath(data_dir, "locks/registry.lock"), wait);
   if (!lock) return base::WrapFail(lock.error(), "waiting for the registry lock");
   return lock;
 }
 
 base::Result<RegistryCredentials> RegistryCreds(const std::string& data_dir) {
-  auto set = secrets::Get(data_dir, std::string(secrets::kReservedSet));
-  if (!set) return std::unexpected(set.error());
-  auto value = [&](const char* key) {
-    auto it = set->find(key);
-    return it == set->end() ? std::string() : it->second;
-  };
-  if (std::string password = value("REGISTRY_PASSWORD"); !password.empty()) {
-    std::string user = value("REGISTRY_USER");
-    return RegistryCredentials{.user = user.empty() ? kDefaultUser : user, .password = password};
+  auto reserved = secrets::ReadReserved(data_dir);
+  if (!reserved) return std::unexpected(reserved.error());
+  if (!reserved->RegistryPassword.empty()) {
+    const std::string& user = reserved->RegistryUser;
+    return RegistryCredentials{.user = user.empty() ? kDefaultUser : user,
+                               .password = reserved->RegistryPassword};
   }
   auto password = randomHex(24);
   if (!password) return std::unexpected(password.error());
@@ -194,12 +182,14 @@ base::Result<> EnsureRegistry(const std::string& data_dir, const std::string& ad
   if (auto r = base::MkdirAll(auth_dir, 0700); !r) return r;
   auto line = htpasswdLine(*creds);
   if (!line) return std::unexpected(line.error());
-  if (auto r = base::WriteFileAtomic(base::JoinPath(auth_dir, "htpasswd"), *line, 0600); !r) return r;
+  if (auto r = base::WriteFileAtomic(base::JoinPath(auth_dir, "htpasswd"), *line, 0600); !r)
+    return r;
 
   const std::string sha = registryConfigSHA(*creds, address);
   const Deployer local;
   std::string current;
-  if (auto cmd = local.Docker({"inspect", "-f", "{{index .Config.Labels \"stavelin.configsha\"}}", kRegistryContainer})) {
+  if (auto cmd = local.Docker({"inspect", "-f", "{{index .Config.Labels \"stavelin.configsha\"}}",
+                               kRegistryContainer})) {
     current = std::string(base::TrimSpace(base::Run(*cmd).out));
   }
   if (current != sha) {
@@ -226,7 +216,8 @@ base::Result<std::string> PushImage(const std::string& data_dir, const std::stri
 }
 
 base::Result<std::string> PushImage(const std::string& data_dir, const std::string& address,
-                                    const std::string& image, std::ostream& w, const RegistryOptions& opts) {
+                                    const std::string& image, std::ostream& w,
+                                    const RegistryOptions& opts) {
   auto lock = lockRegistry(data_dir, opts.lock_wait);
   if (!lock) return std::unexpected(lock.error());
   const std::string target = address + "/" + image;
@@ -242,7 +233,8 @@ base::Result<std::string> PushImage(const std::string& data_dir, const std::stri
   return target;
 }
 
-base::Result<> LoginNode(const Deployer& d, const std::string& data_dir, const std::string& address) {
+base::Result<> LoginNode(const Deployer& d, const std::string& data_dir,
+                         const std::string& address) {
   auto creds = RegistryCreds(data_dir);
   if (!creds) return std::unexpected(creds.error());
   auto got = login(d, address, *creds);

@@ -8,7 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/dns/dns.h"
 #include "internal/gitserver/repos.h"
-#include "internal/secrets/secrets.h"
+#include "internal/secrets/reserved.h"
 #include "internal/state/config.h"
 #include "internal/state/nodes.h"
 #include "internal/state/write.h"
@@ -78,10 +78,9 @@ base::Result<std::string> targetIP(const std::string& data_dir, const std::strin
 }
 
 base::Result<std::string> cloudflareToken(const std::string& data_dir) {
-  auto set = secrets::Get(data_dir, std::string(secrets::kReservedSet));
-  if (!set) return std::unexpected(std::move(set.error()));
-  auto it = set->find("CF_API_TOKEN");
-  return it == set->end() ? std::string() : it->second;
+  auto reserved = secrets::ReadReserved(data_dir);
+  if (!reserved) return std::unexpected(std::move(reserved.error()));
+  return reserved->CFAPIToken;
 }
 
 std::string notMapped(const std::string& host, const std::string& app) {

@@ -1,16 +1,15 @@
 #include "internal/ingress/ingress.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/ingress/run_args.h"
-#include "internal/secrets/secrets.h"
+#include "internal/secrets/reserved.h"
 #include "internal/state/config.h"
 
 namespace stavelin::ingress {
@@ -20,12 +19,12 @@ using deploy::Deployer;
 
 const char* const kConfigSHATemplate = "{{index .Config.Labels \"stavelin.configsha\"}}";
 
-
 base::Result<> ensureNetworkOn(const Deployer& d) {
   if (deploy::Succeeds(d.Docker({"network", "inspect", deploy::kSharedNetwork}))) return base::Ok();
   auto created = deploy::Combined(d.Docker({"network", "create", deploy::kSharedNetwork}));
   if (!created.ok()) {
-    return base::Failf("creating docker network {}: {}", base::Quote(deploy::kSharedNetwork), created.out);
+    return base::Failf("creating docker network {}: {}", base::Quote(deploy::kSharedNetwork),
+                       created.out);
   }
   return base::Ok();
 }
@@ -60,8 +59,8 @@ std::string pruneLine(const std::vector<std::string>& keep) {
     for (const auto& k : keep) quoted.push_back(base::ShellQuote(k));
     cases = base::Join(quoted, "|") + ") ;; ";
   }
-  return "for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -h \"$f\" ]; then case \"$f\" in " + cases +
-         "*) rm -rf -- \"$f\" || exit 1 ;; esac; fi; done";
+  return "for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -h \"$f\" ]; then case \"$f\" in " +
+         cases + "*) rm -rf -- \"$f\" || exit 1 ;; esac; fi; done";
 }
 
 // syncCerts mirrors the local certificates folder into the node's. The files are unpacked over
@@ -78,7 +77,8 @@ base::Result<> syncCerts(const Deployer& d, const std::string& local, const std:
   }
   auto names = base::ListDir(local);
   if (!names) return std::unexpected(names.error());
-  auto remote_cmd = d.SSHRun("mkdir -p " + q + " && tar -xf - -C " + q + " && cd " + q + " && " + pruneLine(*names));
+  auto remote_cmd = d.SSHRun("mkdir -p " + q + " && tar -xf - -C " + q + " && cd " + q + " && " +
+                             pruneLine(*names));
   if (!remote_cmd) return std::unexpected(remote_cmd.error());
 
   auto tar = base::Child::Start(
@@ -111,7 +111,8 @@ base::Result<> syncCerts(const Deployer& d, const std::string& local, const std:
 
 base::Result<> prepareACME(const Deployer& d, const std::string& folder) {
   const std::string q = base::ShellQuote(folder);
-  auto ran = deploy::Combined(d.SSHRun(fmt::format("mkdir -p {0} && touch {0}/acme.json && chmod 600 {0}/acme.json", q)));
+  auto ran = deploy::Combined(
+      d.SSHRun(fmt::format("mkdir -p {0} && touch {0}/acme.json && chmod 600 {0}/acme.json", q)));
   if (!ran.ok()) return base::Failf("preparing acme storage: {}", ran.out);
   return base::Ok();
 }
@@ -122,7 +123,8 @@ base::Result<> connectAppNetworks(const Deployer& d) {
   for (const auto& raw : base::Split(listed.out, "\n")) {
     std::string net(base::TrimSpace(raw));
     if (!net.starts_with("app-net-")) continue;
-    auto connected = deploy::Combined(d.Docker({"network", "connect", net, deploy::kTraefikContainer}));
+    auto connected =
+        deploy::Combined(d.Docker({"network", "connect", net, deploy::kTraefikContainer}));
     if (connected.ok() || connected.out.find("already exists") != std::string::npos) continue;
     return base::Failf("connecting traefik to {}: {}", net, connected.out);
   }
@@ -134,22 +136,26 @@ base::Result<> connectAppNetworks(const Deployer& d) {
 // 0600, under a name nobody can guess.
 base::Result<std::string> sendTokenFile(const Deployer& d, const std::string& token) {
   auto cmd = d.SSHRun(
-      "umask 077 && f=$(mktemp /tmp/stavelin-traefik-env-XXXXXXXXXX) && { cat > \"$f\" || { rm -f \"$f\"; exit 1; }; }"
+      "umask 077 && f=$(mktemp /tmp/stavelin-traefik-env-XXXXXXXXXX) && { cat > \"$f\" || { rm -f "
+      "\"$f\"; exit 1; }; }"
       " && printf '%s\\n' \"$f\"");
   if (!cmd) return base::WrapFail(cmd.error(), "sending token file to node");
   cmd->stdin_text = fmt::format("{}={}\n", kTokenVar, token);
   auto sent = base::Run(*cmd);
   if (!sent.ok()) return base::Failf("sending token file to node: {}{}", sent.out, sent.err);
   std::string path(base::TrimSpace(sent.out));
-  if (!path.starts_with("/tmp/stavelin-traefik-env-") || path.find_first_of("'\n") != std::string::npos) {
-    return base::Failf("sending token file to node: unexpected file name {}", base::Quote(sent.out));
+  if (!path.starts_with("/tmp/stavelin-traefik-env-") ||
+      path.find_first_of("'\n") != std::string::npos) {
+    return base::Failf("sending token file to node: unexpected file name {}",
+                       base::Quote(sent.out));
   }
   return path;
 }
 
 // startTraefik runs the container; the token reaches docker through its environment on the
 // control node and through a short-lived file on a deploy node.
-base::Result<> startTraefik(const Deployer& d, const std::string& configsha, const Config& cfg, bool installed) {
+base::Result<> startTraefik(const Deployer& d, const std::string& configsha, const Config& cfg,
+                            bool installed) {
   std::string env_file;
   if (cfg.TLSEnabled() && !d.IsLocal()) {
     auto sent = sendTokenFile(d, cfg.CFToken);
@@ -157,7 +163,8 @@ base::Result<> startTraefik(const Deployer& d, const std::string& configsha, con
     env_file = *sent;
   }
   auto cmd = d.Docker(runArgs(configsha, cfg, installed, env_file));
-  if (cmd && cfg.TLSEnabled() && d.IsLocal()) cmd->extra_env.push_back(fmt::format("{}={}", kTokenVar, cfg.CFToken));
+  if (cmd && cfg.TLSEnabled() && d.IsLocal())
+    cmd->extra_env.push_back(fmt::format("{}={}", kTokenVar, cfg.CFToken));
   auto ran = deploy::Combined(std::move(cmd));
   // docker has read the file once the container is created, or failed; either way it goes.
   if (!env_file.empty()) (void)deploy::Succeeds(d.SSHRun("rm -f " + base::ShellQuote(env_file)));
@@ -170,26 +177,26 @@ base::Result<> startTraefik(const Deployer& d, const std::string& configsha, con
 base::Result<> EnsureStavelin(const std::string& data_dir) {
   auto loaded = state::LoadConfig(data_dir);
   if (loaded.error) return std::unexpected(*loaded.error);
-  auto reserved = secrets::Get(data_dir, std::string(secrets::kReservedSet));
+  auto reserved = secrets::ReadReserved(data_dir);
   if (!reserved) return std::unexpected(reserved.error());
   // The container mounts these folders, and docker takes a relative source for a volume name.
   auto abs = base::AbsPath(data_dir);
   if (!abs) return std::unexpected(abs.error());
   const state::Config& c = loaded.value;
-  std::string token;
-  if (auto it = reserved->find("CF_API_TOKEN"); it != reserved->end()) token = it->second;
   return Ensure(Config{.Dir = base::JoinPath(*abs, "services/traefik"),
                        .AppsDomain = c.AppsDomain,
                        .ACMEEmail = c.ACMEEmail,
                        .HTTPPort = c.HTTPPort,
                        .HTTPSPort = c.HTTPSPort,
                        .CertsDir = base::JoinPath(*abs, "certs"),
-                       .CFToken = token});
+                       .CFToken = reserved->CFAPIToken});
 }
 
 base::Result<> Ensure(const Config& cfg) { return EnsureOn(Deployer{}, cfg); }
 
-base::Result<> EnsureOn(const Deployer& d, const Config& cfg) { return EnsureOn(d, cfg, EnsureOptions{}); }
+base::Result<> EnsureOn(const Deployer& d, const Config& cfg) {
+  return EnsureOn(d, cfg, EnsureOptions{});
+}
 
 base::Result<> EnsureOn(const Deployer& d, const Config& cfg, const EnsureOptions& opts) {
   if (auto r = ensureNetworkOn(d); !r) return r;
@@ -207,11 +214,13 @@ base::Result<> EnsureOn(const Deployer& d, const Config& cfg, const EnsureOption
   }
 
   const std::string sha = configSHA(run, installed);
-  auto label = deploy::Capture(d.Docker({"inspect", "-f", kConfigSHATemplate, deploy::kTraefikContainer}));
+  auto label =
+      deploy::Capture(d.Docker({"inspect", "-f", kConfigSHATemplate, deploy::kTraefikContainer}));
   if (base::TrimSpace(label.out) == sha) {
     // Current arguments; a container that was stopped (by hand, or a crash loop given up) is
     // started again rather than left without routing.
-    auto running = deploy::Capture(d.Docker({"inspect", "-f", "{{.State.Running}}", deploy::kTraefikContainer}));
+    auto running = deploy::Capture(
+        d.Docker({"inspect", "-f", "{{.State.Running}}", deploy::kTraefikContainer}));
     if (running.ok() && base::TrimSpace(running.out) == "true") return base::Ok();
     auto started = deploy::Combined(d.Docker({"start", deploy::kTraefikContainer}));
     if (!started.ok()) return base::Failf("starting traefik: {}", started.out);

@@ -7,17 +7,17 @@
 
 #include "internal/base/http.h"
 #include "internal/base/strings.h"
-#include "internal/secrets/secrets.h"
+#include "internal/secrets/reserved.h"
 
 namespace stavelin::notify {
 
 namespace {
 
 std::string webhook(const std::string& data_dir) {
-  auto set = secrets::Get(data_dir, std::string(secrets::kReservedSet));
-  if (!set) return "";
-  auto it = set->find("NOTIFY_WEBHOOK");
-  return it == set->end() ? "" : it->second;
+  auto reserved = secrets::ReadReserved(data_dir);
+  // An unreadable set means no alerts, as a missing webhook does.
+  if (!reserved) return "";
+  return reserved->NotifyWebhook;
 }
 
 bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }

@@ -177,28 +177,18 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
 
   auto image = ensureImage(data_dir_, app, sha, log, opts_.build);
   if (!image) return base::WrapFail(image.error(), "build");
-  auto settings = appConfig(data_dir_, app, *image);
-  if (!settings) return std::unexpected(settings.error());
-  auto env = secrets::Get(data_dir_, app);
-  if (!env) return base::WrapFail(env.error(), "loading env");
-  auto loaded = state::LoadConfig(data_dir_);
-  if (loaded.error) return base::WrapFail(*loaded.error, "loading config");
-  const state::Config& cfg = loaded.value;
-  auto reserved = secrets::Get(data_dir_, "_stavelin");
-  if (!reserved) return base::WrapFail(reserved.error(), "loading stavelin secrets");
-  const std::string cf_token =
-      reserved->contains("CF_API_TOKEN") ? reserved->at("CF_API_TOKEN") : "";
-
-  TLSDecision tls = decideTLS(data_dir_, app, cfg.ACMEEmail, cf_token);
-  auto hosts = domains::AppHosts(data_dir_, app);
-  if (!hosts) return base::WrapFail(hosts.error(), "loading domains");
-  auto target = deployTarget(data_dir_, *settings);
-  if (!target) return std::unexpected(target.error());
+  auto in = prepareDeploy(data_dir_, app, *image, StepContext::kWorker);
+  if (!in) return std::unexpected(std::move(in.error()));
+  const DeploySettings& settings = in->settings;
+  const state::Config& cfg = in->cfg;
+  const std::string& cf_token = in->reserved.CFAPIToken;
+  const TLSDecision& tls = in->tls;
+  const deploy::Deployer& target = in->target;
 
   std::optional<state::Node> node;
   std::string run_image = *image;
-  if (!apps::IsControlNode(settings->Node)) {
-    auto found = state::FindNode(data_dir_, settings->Node);
+  if (!apps::IsControlNode(settings.Node)) {
+    auto found = state::FindNode(data_dir_, settings.Node);
     if (!found) return std::unexpected(found.error());
     node = *found;
     // deployTarget has already refused a node that is not registered.
@@ -209,8 +199,8 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
                          .HTTPSPort = node->HTTPSPort != 0 ? node->HTTPSPort : cfg.HTTPSPort,
                          .CertsDir = base::JoinPath(data_dir_, "certs"),
                          .CFToken = cf_token};
-    if (auto r = ingress::EnsureOn(*target, icfg); !r) {
-      return base::WrapFail(r.error(), "ensuring ingress on node " + base::Quote(settings->Node));
+    if (auto r = ingress::EnsureOn(target, icfg); !r) {
+      return base::WrapFail(r.error(), "ensuring ingress on node " + base::Quote(settings.Node));
     }
     auto abs = base::AbsPath(data_dir_);
     if (!abs) return std::unexpected(abs.error());
@@ -218,14 +208,13 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
       return std::unexpected(r.error());
     auto pushed = deploy::PushImage(data_dir_, cfg.RegistryAddr, *image, log);
     if (!pushed) return std::unexpected(pushed.error());
-    if (auto r = deploy::LoginNode(*target, data_dir_, cfg.RegistryAddr); !r)
+    if (auto r = deploy::LoginNode(target, data_dir_, cfg.RegistryAddr); !r)
       return std::unexpected(r.error());
     run_image = *pushed;
   }
 
-  const bool worker = settings->Kind == "worker";
-  auto address = target->Deploy(
-      log, deploySpec(app, run_image, *settings, *env, cfg.AppsDomain, *hosts, tls), opts_.deploy);
+  const bool worker = settings.Kind == "worker";
+  auto address = target.Deploy(log, deploySpec(app, run_image, *in), opts_.deploy);
   if (!address) return base::WrapFail(address.error(), "deploy");
 
   if (!cfg.ZoneID.empty() && !cf_token.empty() && !worker) {
@@ -254,7 +243,7 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
     }
   }
   for (const auto& line : domains::RepointApp(data_dir_, app)) log << line << "\n";
-  pruneImages(*target, app, 5, log);
+  pruneImages(target, app, 5, log);
   if (node) {
     if (auto r = deploy::GCRegistry(data_dir_, cfg.RegistryAddr, 5, log); !r) {
       log << "registry gc: WARNING: " << r.error().message << "\n";
@@ -264,7 +253,7 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
 
   if (worker) {
     log << fmt::format("\nlive as a worker (no http route) on {}\n",
-                       settings->Node.empty() ? "control node" : settings->Node);
+                       settings.Node.empty() ? "control node" : settings.Node);
     base::Logf("pipeline: {}@{} live as worker", app, short_sha);
   } else {
     const char* scheme = tls.TLS ? "https" : "http";

@@ -229,22 +229,12 @@ base::Result<> Rollback(const std::string& data_dir, const std::string& app,
   auto tag = resolveTag(app, prefix);
   if (!tag) return std::unexpected(tag.error());
   const std::string image = app + ":" + *tag;
-  auto settings = appConfig(data_dir, app, image);
-  if (!settings) return std::unexpected(settings.error());
-  auto loaded = state::LoadConfig(data_dir);
-  if (loaded.error) return std::unexpected(*loaded.error);
-  const state::Config& cfg = loaded.value;
-  auto env = secrets::Get(data_dir, app);
-  if (!env) return std::unexpected(env.error());
-  auto reserved = secrets::Get(data_dir, "_stavelin");
-  if (!reserved) return std::unexpected(reserved.error());
-  auto hosts = domains::AppHosts(data_dir, app);
-  if (!hosts) return base::WrapFail(hosts.error(), "loading domains");
-  auto target = deployTarget(data_dir, *settings);
-  if (!target) return std::unexpected(target.error());
+  auto in = prepareDeploy(data_dir, app, image, StepContext::kNone);
+  if (!in) return std::unexpected(std::move(in.error()));
+  const state::Config& cfg = in->cfg;
 
   std::string run_image = image;
-  if (!apps::IsControlNode(settings->Node)) {
+  if (!apps::IsControlNode(in->settings.Node)) {
     run_image = cfg.RegistryAddr + "/" + image;
     // Without the image here the node must still find it in the registry, so nothing is pushed.
     if (base::Run(base::Command{.argv = {"docker", "image", "inspect", image}}).ok()) {
@@ -253,15 +243,11 @@ base::Result<> Rollback(const std::string& data_dir, const std::string& app,
       if (auto r = deploy::EnsureRegistry(*abs, cfg.RegistryAddr); !r) return r;
       auto pushed = deploy::PushImage(data_dir, cfg.RegistryAddr, image, w);
       if (!pushed) return base::WrapFail(pushed.error(), "re-pushing rollback image");
-      if (auto r = deploy::LoginNode(*target, data_dir, cfg.RegistryAddr); !r) return r;
+      if (auto r = deploy::LoginNode(in->target, data_dir, cfg.RegistryAddr); !r) return r;
     }
   }
   w << "rolling back " << app << " to " << image << "\n";
-  const std::string cf_token =
-      reserved->contains("CF_API_TOKEN") ? reserved->at("CF_API_TOKEN") : "";
-  TLSDecision tls = decideTLS(data_dir, app, cfg.ACMEEmail, cf_token);
-  auto address = target->Deploy(
-      w, deploySpec(app, run_image, *settings, *env, cfg.AppsDomain, *hosts, tls), opts);
+  auto address = in->target.Deploy(w, deploySpec(app, run_image, *in), opts);
   if (!address) return std::unexpected(address.error());
   w << "rolled back " << app << " to " << image << " \u2014 live on http://" << *address << "\n";
   w.flush();
@@ -303,23 +289,49 @@ base::Result<std::string> LatestBuildLog(const std::string& data_dir, const std:
   return base::ReadFile(base::JoinPath(data_dir, "builds/" + *best));
 }
 
-deploy::Spec deploySpec(const std::string& app, const std::string& image,
-                        const DeploySettings& settings,
-                        const std::map<std::string, std::string>& env,
-                        const std::string& apps_domain, const std::vector<std::string>& hosts,
-                        const TLSDecision& tls) {
+deploy::Spec deploySpec(const std::string& app, const std::string& image, const DeployInputs& in) {
   return deploy::Spec{.App = app,
                       .Image = image,
-                      .Port = settings.Port,
-                      .Env = env,
-                      .AppsDomain = apps_domain,
-                      .Domains = hosts,
-                      .TLS = tls.TLS,
-                      .HealthPath = settings.HealthPath,
-                      .MemoryMB = settings.MemoryMB,
-                      .PidsLimit = settings.PidsLimit,
-                      .Worker = settings.Kind == "worker",
-                      .CustomCert = tls.CustomCert};
+                      .Port = in.settings.Port,
+                      .Env = in.env,
+                      .AppsDomain = in.cfg.AppsDomain,
+                      .Domains = in.hosts,
+                      .TLS = in.tls.TLS,
+                      .HealthPath = in.settings.HealthPath,
+                      .MemoryMB = in.settings.MemoryMB,
+                      .PidsLimit = in.settings.PidsLimit,
+                      .Worker = in.settings.Kind == "worker",
+                      .CustomCert = in.tls.CustomCert};
+}
+
+base::Result<DeployInputs> prepareDeploy(const std::string& data_dir, const std::string& app,
+                                         const std::string& image, StepContext context) {
+  const bool worker = context == StepContext::kWorker;
+  auto step = [&](base::Error e, const char* what) -> std::unexpected<base::Error> {
+    if (!worker) return std::unexpected(std::move(e));
+    return base::WrapFail(std::move(e), what);
+  };
+  DeployInputs in;
+  auto settings = appConfig(data_dir, app, image);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  in.settings = std::move(*settings);
+  auto env = secrets::Get(data_dir, app);
+  if (!env) return step(std::move(env.error()), "loading env");
+  in.env = std::move(*env);
+  auto loaded = state::LoadConfig(data_dir);
+  if (loaded.error) return step(std::move(*loaded.error), "loading config");
+  in.cfg = std::move(loaded.value);
+  auto reserved = secrets::ReadReserved(data_dir);
+  if (!reserved) return step(std::move(reserved.error()), "loading stavelin secrets");
+  in.reserved = std::move(*reserved);
+  in.tls = decideTLS(data_dir, app, in.cfg.ACMEEmail, in.reserved.CFAPIToken);
+  auto hosts = domains::AppHosts(data_dir, app);
+  if (!hosts) return base::WrapFail(std::move(hosts.error()), "loading domains");
+  in.hosts = std::move(*hosts);
+  auto target = deployTarget(data_dir, in.settings);
+  if (!target) return std::unexpected(std::move(target.error()));
+  in.target = std::move(*target);
+  return in;
 }
 
 TLSDecision decideTLS(const std::string& data_dir, const std::string& app,

@@ -4,10 +4,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/deploy/deployer.h"
 #include "internal/deploy/spec.h"
+#include "internal/secrets/reserved.h"
+#include "internal/state/config.h"
 #include "internal/state/nodes.h"
 
 namespace stavelin::pipeline {
@@ -27,12 +30,14 @@ struct DeploySettings {
 
 // appConfig reads the app's deploy settings; the container port comes from the image when the
 // file names none.
-[[nodiscard]] base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::string& app,
+[[nodiscard]] base::Result<DeploySettings> appConfig(const std::string& data_dir,
+                                                     const std::string& app,
                                                      const std::string& image);
 
 // nodeDeployer is the Deployer of a registered node, with the node key (made on first need)
 // and the system's known-hosts file.
-[[nodiscard]] base::Result<deploy::Deployer> nodeDeployer(const std::string& data_dir, const state::Node& node);
+[[nodiscard]] base::Result<deploy::Deployer> nodeDeployer(const std::string& data_dir,
+                                                          const state::Node& node);
 
 // deployTarget is the Deployer of the node the settings name: the zero Deployer for the
 // control node.
@@ -49,7 +54,8 @@ void stopOtherCopies(const std::string& data_dir, const std::string& app,
 void pruneImages(const deploy::Deployer& d, const std::string& app, int keep, std::ostream& w);
 
 // resolveTag finds the one image tag of the app that begins with the commit-id prefix.
-[[nodiscard]] base::Result<std::string> resolveTag(const std::string& app, const std::string& prefix);
+[[nodiscard]] base::Result<std::string> resolveTag(const std::string& app,
+                                                   const std::string& prefix);
 
 // Rollback redeploys an earlier image of the app at once, outside the queue.
 [[nodiscard]] base::Result<> Rollback(const std::string& data_dir, const std::string& app,
@@ -59,11 +65,13 @@ void pruneImages(const deploy::Deployer& d, const std::string& app, int keep, st
                                       const deploy::DeployOptions& opts);
 
 // LatestBuildLog returns the text of the app's newest build log.
-[[nodiscard]] base::Result<std::string> LatestBuildLog(const std::string& data_dir, const std::string& app);
+[[nodiscard]] base::Result<std::string> LatestBuildLog(const std::string& data_dir,
+                                                       const std::string& app);
 
 // AppLogs lists the app's own build logs in builds/ (names "<app>-<sha>.log", the sha holding
 // no "-"), in name order.
-[[nodiscard]] base::Result<std::vector<std::string>> AppLogs(const std::string& data_dir, const std::string& app);
+[[nodiscard]] base::Result<std::vector<std::string>> AppLogs(const std::string& data_dir,
+                                                             const std::string& app);
 
 // TLSDecision is how an app is served: TLS when ACME is on (acmeEmail and a Cloudflare token)
 // or an installed certificate covers it; CustomCert when an installed certificate does.
@@ -74,11 +82,33 @@ struct TLSDecision {
 [[nodiscard]] TLSDecision decideTLS(const std::string& data_dir, const std::string& app,
                                     const std::string& acme_email, const std::string& cf_token);
 
-// deploySpec fills the deploy request the same way for the worker and for a rollback.
+// DeployInputs is what a deploy of one image of the app reads besides the image.
+struct DeployInputs {
+  DeploySettings settings;
+  std::map<std::string, std::string> env;  // the app's variables
+  state::Config cfg;
+  secrets::Reserved reserved;
+  TLSDecision tls;
+  std::vector<std::string> hosts;  // the app's custom hosts of kind "app"
+  deploy::Deployer target;
+};
+
+// The worker names the step that failed; a rollback returns the errors as they come.
+enum class StepContext { kWorker, kNone };
+
+// prepareDeploy reads the inputs the same way for the worker and a rollback, in this order: the
+// settings (appConfig), the app's variables, the configuration, the reserved set, the TLS
+// decision, the hosts and the target (deployTarget). With kWorker the errors of the variables,
+// the configuration and the reserved set read "loading env: ", "loading config: " and "loading
+// stavelin secrets: "; the hosts' always read "loading domains: ".
+[[nodiscard]] base::Result<DeployInputs> prepareDeploy(const std::string& data_dir,
+                                                       const std::string& app,
+                                                       const std::string& image,
+                                                       StepContext context);
+
+// deploySpec fills the deploy request of the image (the reference the target pulls) the same
+// way for the worker and for a rollback.
 [[nodiscard]] deploy::Spec deploySpec(const std::string& app, const std::string& image,
-                                      const DeploySettings& settings,
-                                      const std::map<std::string, std::string>& env,
-                                      const std::string& apps_domain,
-                                      const std::vector<std::string>& hosts, const TLSDecision& tls);
+                                      const DeployInputs& in);
 
 }  // namespace stavelin::pipeline

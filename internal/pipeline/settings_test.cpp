@@ -1,13 +1,15 @@
 #include "internal/pipeline/settings.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <sstream>
 
-#include <gtest/gtest.h>
-
+#include "internal/base/files.h"
+#include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
+#include "internal/state/nodes.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::pipeline {
@@ -23,7 +25,8 @@ class SettingsTest : public ::testing::Test {
   }
   void settings(const std::string& text) { testkit::WriteFile(data_.Sub("apps/web.json"), text); }
   void exposes(const std::string& ports) {
-    fakes_.Answer("docker", R"(^inspect -f \{\{json \.Config\.ExposedPorts\}\} web:abc$)", 0, ports + "\n");
+    fakes_.Answer("docker", R"(^inspect -f \{\{json \.Config\.ExposedPorts\}\} web:abc$)", 0,
+                  ports + "\n");
   }
 
   testkit::TempDir data_;
@@ -38,15 +41,23 @@ TEST_F(SettingsTest, AppConfigDefaultsAndRules) {
     DeploySettings want;
   };
   std::vector<Case> cases = {
-      {"no file: defaults and the image's port", std::nullopt, R"({"8080/tcp":{}})",
+      {"no file: defaults and the image's port",
+       std::nullopt,
+       R"({"8080/tcp":{}})",
        {.Port = 8080}},
-      {"lowest tcp port of several", std::nullopt, R"({"9000/tcp":{},"53/udp":{},"3000/tcp":{}})",
+      {"lowest tcp port of several",
+       std::nullopt,
+       R"({"9000/tcp":{},"53/udp":{},"3000/tcp":{}})",
        {.Port = 3000}},
       {"own port wins", R"({"port":5000})", "", {.Port = 5000}},
       {"health path gets its slash; zero limits keep defaults",
-       R"({"port":1,"healthPath":"status","memoryMB":0,"pidsLimit":-3})", "", {.Port = 1, .HealthPath = "/status"}},
-      {"limits and node", R"({"port":80,"memoryMB":1024,"pidsLimit":64,"node":"n1","dockerfile":"x/Dockerfile","jobs":[]})",
-       "", {.Port = 80, .Node = "n1", .MemoryMB = 1024, .PidsLimit = 64, .Dockerfile = "x/Dockerfile"}},
+       R"({"port":1,"healthPath":"status","memoryMB":0,"pidsLimit":-3})",
+       "",
+       {.Port = 1, .HealthPath = "/status"}},
+      {"limits and node",
+       R"({"port":80,"memoryMB":1024,"pidsLimit":64,"node":"n1","dockerfile":"x/Dockerfile","jobs":[]})",
+       "",
+       {.Port = 80, .Node = "n1", .MemoryMB = 1024, .PidsLimit = 64, .Dockerfile = "x/Dockerfile"}},
       {"worker has no port", R"({"kind":"worker","port":8080})", "", {.Port = 0, .Kind = "worker"}},
   };
   for (const auto& c : cases) {
@@ -71,7 +82,8 @@ TEST_F(SettingsTest, AppConfigErrors) {
     std::string want;
   } cases[] = {
       {"bad JSON", "{", "", "", "parsing apps/web.json: "},
-      {"wrong type", R"({"port":"80"})", "", "", "parsing apps/web.json: json: cannot unmarshal string"},
+      {"wrong type", R"({"port":"80"})", "", "",
+       "parsing apps/web.json: json: cannot unmarshal string"},
       {"health path with a quote", R"({"port":1,"healthPath":"/a\"b"})", "", "",
        R"(invalid healthPath "/a\"b" in apps/web.json (path characters only))"},
       {"health path with a blank", R"({"port":1,"healthPath":"a b"})", "", "",
@@ -85,7 +97,8 @@ TEST_F(SettingsTest, AppConfigErrors) {
       {"image without ports at all", "{}", "", "null",
        R"(unknown container port for web: set apps/web.json to {"port": <port>})"},
   };
-  ASSERT_TRUE(state::AddNode(data_.Path(), state::Node{.Name = "db", .Address = "root@10.0.0.5", .Reserved = true}));
+  ASSERT_TRUE(state::AddNode(
+      data_.Path(), state::Node{.Name = "db", .Address = "root@10.0.0.5", .Reserved = true}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cfg.DefaultNode = c.default_node;
@@ -97,7 +110,8 @@ TEST_F(SettingsTest, AppConfigErrors) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().message.starts_with(c.want)) << got.error().message;
   }
-  fakes_.SetTable("docker", json{{"rules", json::array()}, {"default", {{"exit", 1}, {"stderr", "no such image"}}}});
+  fakes_.SetTable("docker", json{{"rules", json::array()},
+                                 {"default", {{"exit", 1}, {"stderr", "no such image"}}}});
   cfg.DefaultNode = "";
   ASSERT_TRUE(state::SaveConfig(data_.Path(), cfg));
   settings("{}");
@@ -106,9 +120,73 @@ TEST_F(SettingsTest, AppConfigErrors) {
   EXPECT_EQ(missing.error().message, "inspecting image \"web:abc\": exit status 1");
 }
 
+TEST_F(SettingsTest, PrepareDeployReadsEverythingTheDeployNeeds) {
+  ASSERT_TRUE(state::AddNode(data_.Path(),
+                             state::Node{.Name = "n1", .Address = "root@10.0.0.1", .Port = 2222}));
+  state::Config cfg;
+  cfg.ACMEEmail = "ops@example.com";
+  cfg.AppsDomain = "apps.example.com";
+  ASSERT_TRUE(state::SaveConfig(data_.Path(), cfg));
+  ASSERT_TRUE(secrets::Set(data_.Path(), "_stavelin", {{"CF_API_TOKEN", "cf"}}));
+  ASSERT_TRUE(secrets::Set(data_.Path(), "web", {{"A", "1"}}));
+  testkit::WriteFile(data_.Sub("domains.json"),
+                     R"({"web":[{"host":"shop.example.com","kind":"app"}]})");
+  settings(R"({"port":8080,"node":"n1"})");
+  auto in = prepareDeploy(data_.Path(), "web", "web:abc", StepContext::kWorker);
+  ASSERT_TRUE(in.has_value()) << in.error().message;
+  EXPECT_EQ(in->settings.Node, "n1");
+  EXPECT_EQ(in->target.Host, "root@10.0.0.1");
+  EXPECT_EQ(in->target.Port, 2222);
+  EXPECT_TRUE(in->tls.TLS);
+  EXPECT_FALSE(in->tls.CustomCert);
+  auto spec = deploySpec("web", "reg:5000/web:abc", *in);
+  EXPECT_EQ(spec.Image, "reg:5000/web:abc");
+  EXPECT_EQ(spec.Port, 8080);
+  EXPECT_EQ(spec.AppsDomain, "apps.example.com");
+  EXPECT_EQ(spec.Domains, std::vector<std::string>{"shop.example.com"});
+  EXPECT_EQ(spec.Env, (std::map<std::string, std::string>{{"A", "1"}}));
+  EXPECT_TRUE(spec.TLS);
+}
+
+// The worker names the step that failed; a rollback hands the error on as it came.
+TEST_F(SettingsTest, PrepareDeployErrorsCarryTheWorkersStepOnly) {
+  struct Case {
+    std::string name;
+    std::string path, text;  // the file broken for the case
+    std::string worker_prefix, rollback_prefix;
+  } cases[] = {
+      {"variables", "env/web.age", "not age", "loading env: ", ""},
+      {"configuration", "config.json", "[", "loading config: ", ""},
+      {"reserved set", "env/_stavelin.age", "not age", "loading stavelin secrets: ", ""},
+      {"domains", "domains.json", "{", "loading domains: ", "loading domains: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir fresh;
+    ASSERT_TRUE(base::MkdirAll(fresh.Sub("apps"), 0700));
+    testkit::WriteFile(fresh.Sub("apps/web.json"), R"({"port":8080})");
+    ASSERT_TRUE(secrets::Set(fresh.Path(), "web", {}));
+    ASSERT_TRUE(base::MkdirAll(fresh.Sub("env"), 0700));
+    testkit::WriteFile(fresh.Sub(c.path), c.text);
+    auto worker = prepareDeploy(fresh.Path(), "web", "web:abc", StepContext::kWorker);
+    auto rollback = prepareDeploy(fresh.Path(), "web", "web:abc", StepContext::kNone);
+    ASSERT_FALSE(worker.has_value());
+    ASSERT_FALSE(rollback.has_value());
+    EXPECT_TRUE(worker.error().message.starts_with(c.worker_prefix)) << worker.error().message;
+    EXPECT_EQ(worker.error().message,
+              c.worker_prefix + rollback.error().message.substr(c.rollback_prefix.size()));
+    EXPECT_TRUE(rollback.error().message.starts_with(c.rollback_prefix))
+        << rollback.error().message;
+    if (c.rollback_prefix.empty()) {
+      EXPECT_FALSE(rollback.error().message.starts_with("loading ")) << rollback.error().message;
+    }
+  }
+}
+
 TEST_F(SettingsTest, PruneKeepsNewestTaggedImagesOfTheApp) {
   fakes_.Answer("docker", "^images --format", 0,
-                "web:latest\nweb:s6\nweb-api:x1\nweb:s5\nweb:s4\nreg:5000/web:s3\nweb:s2\nweb:s1\n\nweb:s0\n");
+                "web:latest\nweb:s6\nweb-api:x1\nweb:s5\nweb:s4\nreg:5000/"
+                "web:s3\nweb:s2\nweb:s1\n\nweb:s0\n");
   std::ostringstream w;
   pruneImages(deploy::Deployer{}, "web", 5, w);
   EXPECT_EQ(w.str(), "pruning old image web:s1\npruning old image web:s0\n");
@@ -137,7 +215,9 @@ TEST_F(SettingsTest, LatestBuildLogIsTheAppsOwnNewest) {
   testkit::WriteFile(data_.Sub("builds/web-api-cccccccccccc.log"), "other app");
   testkit::WriteFile(data_.Sub("builds/web-bbbbbbbbbbbb.meta.json"), "{}");
   auto stamp = [&](const std::string& name, time_t t) {
-    struct utimbuf times{t, t};
+    struct utimbuf times {
+      t, t
+    };
     ::utime(data_.Sub("builds/" + name).c_str(), &times);
   };
   stamp("web-aaaaaaaaaaaa.log", 1000);
@@ -151,19 +231,23 @@ TEST_F(SettingsTest, StopOtherCopiesOnEveryOtherNode) {
   ASSERT_TRUE(state::AddNode(data_.Path(), state::Node{.Name = "n1", .Address = "root@10.0.0.1"}));
   ASSERT_TRUE(state::AddNode(data_.Path(), state::Node{.Name = "n2", .Address = "root@10.0.0.2"}));
   fakes_.Install("ssh");
-  fakes_.Answer("ssh", "10\\.0\\.0\\.2", 255, "", "ssh: connect to host 10.0.0.2 port 22: Connection refused\n");
+  fakes_.Answer("ssh", "10\\.0\\.0\\.2", 255, "",
+                "ssh: connect to host 10.0.0.2 port 22: Connection refused\n");
   // With --force the client warns about a missing container and still exits 0.
-  fakes_.Answer("docker", "^rm -f app-web$", 0, "", "Error response from daemon: No such container: app-web\n");
+  fakes_.Answer("docker", "^rm -f app-web$", 0, "",
+                "Error response from daemon: No such container: app-web\n");
   std::ostringstream w;
   stopOtherCopies(data_.Path(), "web", state::Node{.Name = "n1"}, w);
   EXPECT_EQ(w.str(),
-            "cleanup: could not remove app-web on n2: ssh: connect to host 10.0.0.2 port 22: Connection refused\n");
+            "cleanup: could not remove app-web on n2: ssh: connect to host 10.0.0.2 port 22: "
+            "Connection refused\n");
   ASSERT_EQ(fakes_.Calls("ssh").size(), 1u) << "the target node itself is left alone";
 
   std::ostringstream local;
   fakes_.SetTable("ssh", json{{"rules", json::array()}});
   stopOtherCopies(data_.Path(), "web", std::nullopt, local);
-  EXPECT_EQ(local.str(), "stopped previous copy of web on n1\nstopped previous copy of web on n2\n");
+  EXPECT_EQ(local.str(),
+            "stopped previous copy of web on n1\nstopped previous copy of web on n2\n");
 }
 
 }  // namespace
