@@ -10,7 +10,9 @@
 #include "internal/api/api_internal.h"
 #include "internal/api/server.h"
 #include "internal/apps/config.h"
+#include "internal/base/files.h"
 #include "internal/certs/certs.h"
+#include "internal/cron/cron.h"
 #include "internal/gitserver/repos.h"
 #include "internal/ingress/ingress.h"
 #include "internal/pipeline/settings.h"
@@ -39,6 +41,17 @@ struct rollbackBody {
 };
 const auto& JSONFields(const rollbackBody*) {
   static const Fields t("api.rollbackBody", Field{"sha", &rollbackBody::SHA});
+  return t;
+}
+
+struct jobBody {
+  std::string Name;
+  std::string Schedule;
+  std::string Cmd;
+};
+const auto& JSONFields(const jobBody*) {
+  static const Fields t("api.jobBody", Field{"name", &jobBody::Name},
+                        Field{"schedule", &jobBody::Schedule}, Field{"cmd", &jobBody::Cmd});
   return t;
 }
 
@@ -111,6 +124,51 @@ void Server::rollbackApp(Request& r) {
     return jsonError(r.res(), 400, done.error().message);
   }
   writeStatus(r.res(), 200, "rolled back");
+}
+
+void Server::listJobs(Request& r) {
+  if (!validApp(r)) return;
+  auto jobs = cron::List(dataDir_, r.PathValue("app"));
+  if (!jobs) return jsonError(r.res(), 500, jobs.error().message);
+  Ordered list = Ordered::array();
+  for (const auto& j : *jobs) list.push_back(base::json::ToJSON(j));
+  writeJSON(r.res(), 200, list);
+}
+
+void Server::addJob(Request& r) {
+  if (!validApp(r)) return;
+  jobBody b;
+  if (decodeJSON(r, b) || b.Name.empty()) {
+    return jsonError(r.res(), 400,
+                     "expected {\"name\": ..., \"schedule\": \"*/15 * * * *\", \"cmd\": \"...\"}");
+  }
+  cron::Job job{.Name = b.Name, .Schedule = b.Schedule, .Cmd = b.Cmd};
+  if (auto added = cron::Add(dataDir_, r.PathValue("app"), job); !added) {
+    return jsonError(r.res(), 400, added.error().message);
+  }
+  writeStatus(r.res(), 201, "added");
+}
+
+void Server::removeJob(Request& r) {
+  if (!validApp(r)) return;
+  if (auto removed = cron::Remove(dataDir_, r.PathValue("app"), r.PathValue("name")); !removed) {
+    return jsonError(r.res(), 400, removed.error().message);
+  }
+  writeStatus(r.res(), 200, "removed");
+}
+
+void Server::getJobLog(Request& r) {
+  if (!validApp(r)) return;
+  // The job name becomes part of a path: a name outside the rule names no log, and no file
+  // is looked at for it.
+  const std::string name = r.PathValue("name");
+  if (!gitserver::ValidRepoName(name)) return jsonError(r.res(), 404, "no log for this job yet");
+  auto text = base::ReadFile(cron::LogPath(dataDir_, r.PathValue("app"), name));
+  if (!text) {
+    if (base::IsNotExist(text.error())) return jsonError(r.res(), 404, "no log for this job yet");
+    return jsonError(r.res(), 500, text.error().message);
+  }
+  writeText(r.res(), std::move(*text));
 }
 
 void Server::listCerts(Request& r) {

@@ -140,6 +140,10 @@ HttpHandler Server::Handler() {
   };
   add("POST", "/api/apps", &Server::createApp);
   add("POST", "/api/apps/{app}/rollback", &Server::rollbackApp);
+  add("GET", "/api/apps/{app}/jobs", &Server::listJobs);
+  add("POST", "/api/apps/{app}/jobs", &Server::addJob);
+  add("DELETE", "/api/apps/{app}/jobs/{name}", &Server::removeJob);
+  add("GET", "/api/apps/{app}/jobs/{name}/log", &Server::getJobLog);
   add("GET", "/api/apps/{app}/cert", &Server::getCert);
   add("POST", "/api/apps/{app}/cert", &Server::addCert);
   add("DELETE", "/api/apps/{app}/cert", &Server::removeCert);
