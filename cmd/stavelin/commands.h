@@ -1,10 +1,12 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/flags.h"
 
 namespace stavelin::cmd {
 
@@ -17,8 +19,33 @@ using Args = std::vector<std::string>;
 [[nodiscard]] base::Result<> runDaemon(const Args& args);
 // runBuildHook is the hidden `_build` command that a repository's pre-receive hook runs.
 [[nodiscard]] base::Result<> runBuildHook(const Args& args);
+[[nodiscard]] base::Result<> runApps(const Args& args);
+[[nodiscard]] base::Result<> runKeys(const Args& args);
+[[nodiscard]] base::Result<> runEnv(const Args& args);
+[[nodiscard]] base::Result<> runConfig(const Args& args);
+[[nodiscard]] base::Result<> runCerts(const Args& args);
+[[nodiscard]] base::Result<> runDomains(const Args& args);
+[[nodiscard]] base::Result<> runDNS(const Args& args);
+[[nodiscard]] base::Result<> runRegistry(const Args& args);
+[[nodiscard]] base::Result<> runNotifyTest(const Args& args);
 
 // UsageText is the text printed when the command word is missing or unknown.
 [[nodiscard]] std::string UsageText();
+
+// The data directory flag that every command defines.
+std::string& DataFlag(base::FlagSet& fs);
+
+// ParseAfterSubcommand parses the words after the subcommand word (args[0], which the caller
+// has checked is there) with the command's flag set, ending the process on a flag error
+// (status 2) or -h (status 0), and returns the positional words the parser left.
+const Args& ParseAfterSubcommand(base::FlagSet& fs, const Args& args);
+
+// listEnvKeys prints the key names of a secret set in byte order, one per line, never a value;
+// a set that was never written prints nothing. env list and services list share it.
+[[nodiscard]] base::Result<> listEnvKeys(const std::string& data_dir, const std::string& set);
+
+// tlsEnabled reports whether ACME certificates are on: an ACME e-mail is configured and a
+// Cloudflare token is stored.
+[[nodiscard]] base::Result<bool> tlsEnabled(const std::string& data_dir);
 
 }  // namespace stavelin::cmd

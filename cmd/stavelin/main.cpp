@@ -1,11 +1,10 @@
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "cmd/stavelin/commands.h"
 #include "internal/base/log.h"
@@ -19,8 +18,12 @@ using Handler = base::Result<> (*)(const Args&);
 // The command table: the first word is matched whole and case-sensitively.
 const std::map<std::string, Handler, std::less<>>& commandTable() {
   static const std::map<std::string, Handler, std::less<>> table{
-      {"daemon", &runDaemon},
-      {"_build", &runBuildHook},
+      {"daemon", &runDaemon},     {"_build", &runBuildHook},
+      {"certs", &runCerts},       {"apps", &runApps},
+      {"dns", &runDNS},           {"domains", &runDomains},
+      {"env", &runEnv},           {"config", &runConfig},
+      {"registry", &runRegistry}, {"notify-test", &runNotifyTest},
+      {"keys", &runKeys},
   };
   return table;
 }
@@ -45,7 +48,8 @@ constexpr UsageLine kUsageLines[] = {
     {"apps rollback <app> <sha>", "redeploy a previous image (sha prefix ok)"},
     {"apps restart <app>", "restart an app's container"},
     {"nodes add <name> <user@host> [--port n]", "register a deploy node"},
-    {"nodes create <name> [--type cpx22] [--location fsn1]", "provision a Hetzner server as a node"},
+    {"nodes create <name> [--type cpx22] [--location fsn1]",
+     "provision a Hetzner server as a node"},
     {"nodes delete <name>", "remove a node (and its server, if stavelin-created)"},
     {"nodes list", "list deploy nodes"},
     {"nodes remove <name>", "remove a deploy node (registry only)"},
@@ -55,11 +59,15 @@ constexpr UsageLine kUsageLines[] = {
     {"domains list [app]", "list custom domain mappings"},
     {"doctor", "preflight checks (docker, config, secrets, TLS/backup readiness)"},
     {"services add <app> <postgres|redis|s3>", "provision a service for an app"},
-    {"services migrate <app> <postgres|s3> [--from local|node]", "move the data to the data node, keeping it"},
+    {"services migrate <app> <postgres|s3> [--from local|node]",
+     "move the data to the data node, keeping it"},
     {"services list <app>", "show provisioned env keys for an app"},
     {"env set <app> K=V...", "set env vars for an app"},
     {"env list <app>", "show env keys for an app"},
-    {"config set <key> <val>", "set stavelin config (appsDomain|acmeEmail|httpPort|httpsPort|backupHour|cfToken|resticRepository|resticPassword|s3mirror*)"},
+    {"config set <key> <val>",
+     "set stavelin config "
+     "(appsDomain|acmeEmail|httpPort|httpsPort|backupHour|cfToken|resticRepository|resticPassword|"
+     "s3mirror*)"},
     {"config list", "show stavelin config"},
     {"backup now", "run a backup immediately"},
     {"backup snapshots", "list restic snapshots"},
@@ -87,6 +95,9 @@ int dispatch(int argc, char** argv) {
     std::cerr << UsageText() << "\n";
     return 2;
   }
+  // Progress of long operations and the output of their child processes share standard output;
+  // each write goes out at once, so the two stay in order and a followed log is seen live.
+  std::cout << std::unitbuf;
   std::string word = argv[1];
   Args rest(argv + 2, argv + argc);
   if (word == "version") {

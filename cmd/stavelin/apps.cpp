@@ -1,0 +1,106 @@
+// stavelin apps: create, list, inspect and change apps.
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "cmd/stavelin/commands.h"
+#include "internal/apps/config.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/gitserver/repos.h"
+#include "internal/pipeline/settings.h"
+
+namespace stavelin::cmd {
+
+namespace {
+
+constexpr const char* kAppsUsage = "usage: stavelin apps <create|list|logs> [-data dir] [name]";
+
+struct AppsFlags {
+  explicit AppsFlags(base::FlagSet& fs)
+      : data(DataFlag(fs)),
+        keep_data(
+            fs.Bool("keep-data", false, "delete: preserve the postgres database and s3 bucket")),
+        runtime(
+            fs.Bool("runtime", false, "logs: show runtime (container) logs instead of build logs")),
+        follow(fs.Bool("f", false, "logs: follow runtime log output")),
+        tail(fs.Int("tail", 200, "logs: lines of runtime log history")),
+        since(fs.String("since", "",
+                        "logs: only entries after this (e.g. 10m, 2026-08-02T08:00:00)")) {}
+  std::string& data;
+  bool& keep_data;
+  bool& runtime;
+  bool& follow;
+  int& tail;
+  std::string& since;
+};
+
+base::Result<> appsLogs(const AppsFlags& f, const std::string& app) {
+  auto log = pipeline::LatestBuildLog(f.data, app);
+  if (!log) return std::unexpected(std::move(log.error()));
+  std::cout << *log;
+  return base::Ok();
+}
+
+base::Result<> appsConfig(const std::string& data, const Args& pos) {
+  if (pos.size() == 3) {
+    if (auto r = apps::SetConfigKey(data, pos[0], pos[1], pos[2]); !r) return r;
+    std::cout << fmt::format("set {} — takes effect on next deploy\n", pos[1]);
+    return base::Ok();
+  }
+  auto cfg = apps::GetConfig(data, pos[0]);
+  if (!cfg) return std::unexpected(std::move(cfg.error()));
+  std::cout << base::json::Write(apps::ConfigToJSON(*cfg), true) << "\n";
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<> runApps(const Args& args) {
+  if (args.empty()) return base::Fail(kAppsUsage);
+  const std::string& sub = args[0];
+  base::FlagSet fs("apps " + sub);
+  AppsFlags f(fs);
+  const Args& pos = ParseAfterSubcommand(fs, args);
+
+  if (sub == "create") {
+    if (pos.size() != 1) return base::Fail("usage: stavelin apps create [-data dir] <name>");
+    if (auto r = gitserver::CreateRepo(f.data, pos[0]); !r) return r;
+    std::cout << fmt::format(
+        "created app {} — push with:\n  git remote add stavelin "
+        "ssh://git@<control-node>:2222/{}.git\n",
+        base::Quote(pos[0]), pos[0]);
+    return base::Ok();
+  }
+  if (sub == "logs") {
+    if (pos.size() != 1) {
+      return base::Fail("usage: stavelin apps logs [-data dir] [--runtime] [-f] <name>");
+    }
+    return appsLogs(f, pos[0]);
+  }
+  if (sub == "assign") {
+    if (pos.size() != 2)
+      return base::Fail("usage: stavelin apps assign [-data dir] <app> <node|local>");
+    if (auto r = apps::Assign(f.data, pos[0], pos[1]); !r) return r;
+    std::cout << fmt::format("app {} now deploys to {} — takes effect on next push\n",
+                             base::Quote(pos[0]), pos[1]);
+    return base::Ok();
+  }
+  if (sub == "rollback") {
+    if (pos.size() != 2) {
+      return base::Fail("usage: stavelin apps rollback [-data dir] <app> <sha-prefix>");
+    }
+    return pipeline::Rollback(f.data, pos[0], pos[1], std::cout);
+  }
+  if (sub == "config") {
+    if (pos.size() != 1 && pos.size() != 3) {
+      return base::Fail(
+          "usage: stavelin apps config [-data dir] <app> "
+          "[port|healthPath|memoryMB|pidsLimit value]");
+    }
+    return appsConfig(f.data, pos);
+  }
+  return base::Failf("unknown apps subcommand {}", base::Quote(sub));
+}
+
+}  // namespace stavelin::cmd

@@ -1,0 +1,244 @@
+// stavelin config: one setting at a time, either a field of config.json or a credential kept in
+// the system's own encrypted secret set.
+#include "internal/state/config.h"
+
+#include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <optional>
+
+#include "cmd/stavelin/commands.h"
+#include "internal/base/strings.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/nodes.h"
+
+namespace stavelin::cmd {
+
+namespace {
+
+struct SecretKey {
+  std::string_view word;
+  std::string_view key;
+  std::string_view stored;
+};
+
+constexpr std::array<SecretKey, 17> kSecretKeys{{
+    {"cfToken", "CF_API_TOKEN", "stored Cloudflare API token (encrypted)"},
+    {"awsRegion", "AWS_REGION", "stored AWS region (encrypted)"},
+    {"hcloudToken", "HCLOUD_TOKEN", "stored Hetzner Cloud token (encrypted)"},
+    {"walgEndpoint", "AWS_ENDPOINT", "stored WAL-G endpoint (encrypted)"},
+    {"walgS3Prefix", "WALG_S3_PREFIX", "stored WAL-G S3 prefix (encrypted)"},
+    {"awsAccessKey", "AWS_ACCESS_KEY_ID", "stored S3 access key (encrypted)"},
+    {"awsSecretKey", "AWS_SECRET_ACCESS_KEY", "stored S3 secret key (encrypted)"},
+    {"notifyWebhook", "NOTIFY_WEBHOOK", "stored notify webhook (encrypted)"},
+    {"tailscaleTags", "TAILSCALE_TAGS", "stored Tailscale tags (encrypted)"},
+    {"resticPassword", "RESTIC_PASSWORD", "stored restic password (encrypted)"},
+    {"tailscaleAuthKey", "TAILSCALE_AUTHKEY", "stored Tailscale auth key (encrypted)"},
+    {"resticRepository", "RESTIC_REPOSITORY", "stored restic repository (encrypted)"},
+    {"s3mirrorEndpoint", "S3_MIRROR_ENDPOINT", "stored S3 mirror endpoint (encrypted)"},
+    {"s3mirrorAccessKey", "S3_MIRROR_ACCESS_KEY", "stored S3 mirror access key (encrypted)"},
+    {"s3mirrorSecretKey", "S3_MIRROR_SECRET_KEY", "stored S3 mirror secret key (encrypted)"},
+    {"tailscaleOAuthClientId", "TAILSCALE_OAUTH_CLIENT_ID",
+     "stored Tailscale OAuth client ID (encrypted)"},
+    {"tailscaleOAuthClientSecret", "TAILSCALE_OAUTH_CLIENT_SECRET",
+     "stored Tailscale OAuth client secret (encrypted)"},
+}};
+
+// An integer setting within [min, max], or its error text with the value quoted.
+base::Result<int> intIn(const std::string& value, long long min, long long max,
+                        std::string_view error_format) {
+  long long n = 0;
+  if (!base::ParseInt(value, n) || n < min || n > max) {
+    return base::Fail(fmt::format(fmt::runtime(error_format), base::Quote(value)));
+  }
+  return static_cast<int>(n);
+}
+
+// The words that Go's strconv.ParseBool takes.
+std::optional<bool> parseBool(const std::string& value) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == f) return false;
+  }
+  return std::nullopt;
+}
+
+// A configuration key: its test of the value and the field it sets.
+using Setter = std::function<base::Result<>(const std::string& data, const std::string& value,
+                                            state::Config& cfg)>;
+
+Setter text(std::string state::Config::*field) {
+  return [field](const std::string&, const std::string& value, state::Config& cfg) {
+    cfg.*field = value;
+    return base::Ok();
+  };
+}
+
+Setter number(int state::Config::*field, long long min, long long max,
+              std::string_view error_format) {
+  return [=](const std::string&, const std::string& value, state::Config& cfg) -> base::Result<> {
+    auto n = intIn(value, min, max, error_format);
+    if (!n) return std::unexpected(std::move(n.error()));
+    cfg.*field = *n;
+    return base::Ok();
+  };
+}
+
+Setter flag(bool state::Config::*field, std::string_view error_format) {
+  return [=](const std::string&, const std::string& value, state::Config& cfg) -> base::Result<> {
+    auto b = parseBool(value);
+    if (!b) return base::Fail(fmt::format(fmt::runtime(error_format), base::Quote(value)));
+    cfg.*field = *b;
+    return base::Ok();
+  };
+}
+
+base::Result<> setDefaultNode(const std::string& data, const std::string& value,
+                              state::Config& cfg) {
+  // Empty means the control node; no registry is consulted for it.
+  if (!value.empty()) {
+    auto node = state::FindNode(data, value);
+    if (!node) return std::unexpected(std::move(node.error()));
+    if (!node->has_value()) {
+      return base::Failf(
+          "defaultNode {} is not a registered node (stavelin nodes add, or empty for the control "
+          "node)",
+          base::Quote(value));
+    }
+  }
+  cfg.DefaultNode = value;
+  return base::Ok();
+}
+
+const std::map<std::string, Setter, std::less<>>& configKeys() {
+  using state::Config;
+  static const std::map<std::string, Setter, std::less<>> keys{
+      {"appsDomain", text(&Config::AppsDomain)},
+      {"acmeEmail", text(&Config::ACMEEmail)},
+      {"httpPort", number(&Config::HTTPPort, 1, 65535, "invalid port {}")},
+      {"httpsPort", number(&Config::HTTPSPort, 1, 65535, "invalid port {}")},
+      {"apiPort", number(&Config::APIPort, 1, 65535, "invalid port {}")},
+      {"backupHour",
+       number(&Config::BackupHour, -1, 23, "invalid backup hour {} (0-23, or -1 to disable)")},
+      {"registryAddr", text(&Config::RegistryAddr)},
+      {"cfZoneId", text(&Config::ZoneID)},
+      {"publicIP", text(&Config::PublicIP)},
+      {"dataNode", text(&Config::DataNode)},
+      {"serviceHost", text(&Config::ServiceHost)},
+      {"servicePortOffset",
+       number(&Config::ServicePortOffset, 0, 60000, "invalid servicePortOffset {}")},
+      {"scanEnforce", flag(&Config::ScanEnforce, "invalid scanEnforce {} (true|false)")},
+      {"autoUpdate", flag(&Config::AutoUpdate, "invalid autoUpdate {} (true|false)")},
+      {"defaultNode", &setDefaultNode},
+  };
+  return keys;
+}
+
+// readSecretValue takes the value of a secret from standard input, so that it never shows in
+// the process list or the shell history. On a terminal it reads one line without echo; from a
+// pipe or file it reads everything, less one final line break.
+base::Result<std::string> readSecretValue(std::string_view word) {
+  std::string value;
+  if (::isatty(STDIN_FILENO) == 1) {
+    std::cerr << word << ": " << std::flush;
+    termios saved{};
+    bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+      termios silent = saved;
+      silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      quiet = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) == 0;
+    }
+    std::getline(std::cin, value);
+    // Restored on every way out; a failure to restore leaves only the echo off, which the
+    // terminal's own reset fixes, so it is not worth failing the stored value over.
+    if (quiet) (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  } else {
+    value.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (value.ends_with('\n')) value.pop_back();
+    if (value.ends_with('\r')) value.pop_back();
+  }
+  if (std::cin.bad()) return base::Fail("reading the value from standard input failed");
+  return value;
+}
+
+base::Result<> configSet(const std::string& data, const std::string& key, std::string value) {
+  for (const auto& s : kSecretKeys) {
+    if (s.word != key) continue;
+    // "-" reads the secret from standard input; the value on the command line stays possible.
+    if (value == "-") {
+      auto read = readSecretValue(s.word);
+      if (!read) return std::unexpected(std::move(read.error()));
+      value = std::move(*read);
+    }
+    if (auto r =
+            secrets::Set(data, std::string(secrets::kReservedSet), {{std::string(s.key), value}});
+        !r) {
+      return r;
+    }
+    std::cout << s.stored << "\n";
+    return base::Ok();
+  }
+  auto loaded = state::LoadConfig(data);
+  if (loaded.error) return std::unexpected(std::move(*loaded.error));
+  auto it = configKeys().find(key);
+  if (it == configKeys().end()) {
+    return base::Failf(
+        "unknown config key {} "
+        "(appsDomain|acmeEmail|httpPort|httpsPort|backupHour|cfToken|cfZoneId|resticRepository|"
+        "resticPassword|s3mirrorEndpoint|s3mirrorAccessKey|s3mirrorSecretKey|registryAddr|apiPort|"
+        "hcloudToken|tailscaleAuthKey)",
+        base::Quote(key));
+  }
+  state::Config cfg = loaded.value;
+  if (auto r = it->second(data, value, cfg); !r) return r;
+  if (auto r = state::SaveConfig(data, cfg); !r) return r;
+  std::cout << fmt::format("set {} — restart the daemon to apply\n", key);
+  return base::Ok();
+}
+
+base::Result<> configList(const std::string& data) {
+  auto loaded = state::LoadConfig(data);
+  if (loaded.error) return std::unexpected(std::move(*loaded.error));
+  auto reserved = secrets::Get(data, std::string(secrets::kReservedSet));
+  if (!reserved) return std::unexpected(std::move(reserved.error()));
+  auto shown = [&](const char* key) {
+    auto it = reserved->find(key);
+    return it != reserved->end() && !it->second.empty() ? "set (encrypted)" : "not set";
+  };
+  const state::Config& c = loaded.value;
+  std::cout << fmt::format(
+      "appsDomain: {}\nacmeEmail:  {}\nhttpPort:   {}\nhttpsPort:  {}\ncfToken:    {}\nbackupHour: "
+      "{}\nresticRepo: {}\n",
+      c.AppsDomain, c.ACMEEmail, c.HTTPPort, c.HTTPSPort, shown("CF_API_TOKEN"), c.BackupHour,
+      shown("RESTIC_REPOSITORY"));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<> runConfig(const Args& args) {
+  if (args.empty()) return base::Fail("usage: stavelin config <set|list> [-data dir] [key value]");
+  const std::string& sub = args[0];
+  base::FlagSet fs("config " + sub);
+  std::string& data = DataFlag(fs);
+  const Args& pos = ParseAfterSubcommand(fs, args);
+  if (sub == "set") {
+    if (pos.size() != 2) {
+      return base::Fail(
+          "usage: stavelin config set [-data dir] <key> <value> (see config list for keys)");
+    }
+    return configSet(data, pos[0], pos[1]);
+  }
+  if (sub == "list") return configList(data);
+  return base::Failf("unknown config subcommand {}", base::Quote(sub));
+}
+
+}  // namespace stavelin::cmd

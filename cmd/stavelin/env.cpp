@@ -1,0 +1,94 @@
+// stavelin env: an app's environment variables, kept in its encrypted secret set.
+#include <fmt/format.h>
+
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "cmd/stavelin/commands.h"
+#include "internal/base/strings.h"
+#include "internal/gitserver/repos.h"
+#include "internal/secrets/secrets.h"
+
+namespace stavelin::cmd {
+
+namespace {
+
+// The keys that backing services write into an app's set; they leave with their service, so
+// env unset refuses them.
+const std::set<std::string, std::less<>>& managedKeys() {
+  static const std::set<std::string, std::less<>> keys{
+      "DATABASE_URL", "REDIS_URL",        "S3_ENDPOINT",          "S3_BUCKET",
+      "S3_REGION",    "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY",
+  };
+  return keys;
+}
+
+base::Result<> envSet(const std::string& data, const Args& pos) {
+  const std::string& app = pos[0];
+  if (!gitserver::ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
+  std::map<std::string, std::string> pairs;
+  for (auto it = pos.begin() + 1; it != pos.end(); ++it) {
+    auto eq = it->find('=');
+    if (eq == std::string::npos) return base::Failf("expected KEY=VALUE, got {}", base::Quote(*it));
+    pairs[it->substr(0, eq)] = it->substr(eq + 1);
+  }
+  if (auto r = secrets::Set(data, app, pairs); !r) return r;
+  std::cout << fmt::format("set {} var(s) for {} — redeploy to apply: git push stavelin main\n",
+                           pairs.size(), base::Quote(app));
+  return base::Ok();
+}
+
+base::Result<> envUnset(const std::string& data, const Args& pos) {
+  const std::string& app = pos[0];
+  if (!gitserver::ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
+  Args keys(pos.begin() + 1, pos.end());
+  for (const auto& key : keys) {
+    if (managedKeys().contains(key)) {
+      return base::Failf("{} is managed by a service — use: stavelin services remove {} <type>",
+                         key, app);
+    }
+  }
+  if (auto r = secrets::Delete(data, app, keys); !r) return r;
+  std::cout << fmt::format("unset {} var(s) for {} — redeploy to apply: git push stavelin main\n",
+                           keys.size(), base::Quote(app));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<> listEnvKeys(const std::string& data_dir, const std::string& set) {
+  auto env = secrets::Get(data_dir, set);
+  if (!env) return std::unexpected(std::move(env.error()));
+  for (const auto& [key, value] : *env) std::cout << key << "\n";
+  return base::Ok();
+}
+
+base::Result<> runEnv(const Args& args) {
+  if (args.empty()) {
+    return base::Fail("usage: stavelin env <set|list> [-data dir] <app> [KEY=VALUE...]");
+  }
+  const std::string& sub = args[0];
+  base::FlagSet fs("env " + sub);
+  std::string& data = DataFlag(fs);
+  const Args& pos = ParseAfterSubcommand(fs, args);
+
+  if (sub == "set") {
+    if (pos.size() < 2) {
+      return base::Fail("usage: stavelin env set [-data dir] <app> KEY=VALUE [KEY=VALUE...]");
+    }
+    return envSet(data, pos);
+  }
+  if (sub == "list") {
+    if (pos.size() != 1) return base::Fail("usage: stavelin env list [-data dir] <app>");
+    return listEnvKeys(data, pos[0]);
+  }
+  if (sub == "unset") {
+    if (pos.size() < 2)
+      return base::Fail("usage: stavelin env unset [-data dir] <app> KEY [KEY...]");
+    return envUnset(data, pos);
+  }
+  return base::Failf("unknown env subcommand {}", base::Quote(sub));
+}
+
+}  // namespace stavelin::cmd
