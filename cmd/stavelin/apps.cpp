@@ -35,6 +35,12 @@ struct AppsFlags {
   std::string& since;
 };
 
+// The settings writers take the app word into a file path, so it must be a possible app name.
+base::Result<> checkAppName(const std::string& app) {
+  if (gitserver::ValidRepoName(app)) return base::Ok();
+  return base::Failf("invalid app name {}", base::Quote(app));
+}
+
 base::Result<> appsLogs(const AppsFlags& f, const std::string& app) {
   auto log = pipeline::LatestBuildLog(f.data, app);
   if (!log) return std::unexpected(std::move(log.error()));
@@ -43,6 +49,7 @@ base::Result<> appsLogs(const AppsFlags& f, const std::string& app) {
 }
 
 base::Result<> appsConfig(const std::string& data, const Args& pos) {
+  if (auto r = checkAppName(pos[0]); !r) return r;
   if (pos.size() == 3) {
     if (auto r = apps::SetConfigKey(data, pos[0], pos[1], pos[2]); !r) return r;
     std::cout << fmt::format("set {} — takes effect on next deploy\n", pos[1]);
@@ -81,6 +88,7 @@ base::Result<> runApps(const Args& args) {
   if (sub == "assign") {
     if (pos.size() != 2)
       return base::Fail("usage: stavelin apps assign [-data dir] <app> <node|local>");
+    if (auto r = checkAppName(pos[0]); !r) return r;
     if (auto r = apps::Assign(f.data, pos[0], pos[1]); !r) return r;
     std::cout << fmt::format("app {} now deploys to {} — takes effect on next push\n",
                              base::Quote(pos[0]), pos[1]);

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "cmd/stavelin/cli_test.h"
+#include "internal/base/files.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::clitest {
+namespace {
+
+class AppsTest : public CommandTest {};
+
+TEST_F(AppsTest, GrammarParsesFlagsBeforeMatchingTheWord) {
+  CheckUsageCases({
+      {{"apps"}, 1, "error: usage: stavelin apps <create|list|logs> [-data dir] [name]\n"},
+      {{"apps", "frob"}, 1, "error: unknown apps subcommand \"frob\"\n"},
+      {{"apps", "fr\"ob"}, 1, "error: unknown apps subcommand \"fr\\\"ob\"\n"},
+      // The flags are parsed before the word is matched.
+      {{"apps", "frob", "--nope"},
+       2,
+       "flag provided but not defined: -nope\nUsage of apps frob:\n"},
+      // -data where the subcommand belongs is taken for the subcommand.
+      {{"apps", "-data", "/srv/d", "list"}, 1, "error: unknown apps subcommand \"-data\"\n"},
+      {{"apps", "create"}, 1, "error: usage: stavelin apps create [-data dir] <name>\n"},
+      {{"apps", "create", "a", "b"}, 1, "error: usage: stavelin apps create [-data dir] <name>\n"},
+      {{"apps", "logs"},
+       1,
+       "error: usage: stavelin apps logs [-data dir] [--runtime] [-f] <name>\n"},
+      {{"apps", "assign", "shop"},
+       1,
+       "error: usage: stavelin apps assign [-data dir] <app> <node|local>\n"},
+      {{"apps", "rollback", "shop"},
+       1,
+       "error: usage: stavelin apps rollback [-data dir] <app> <sha-prefix>\n"},
+      {{"apps", "config", "shop", "port"},
+       1,
+       "error: usage: stavelin apps config [-data dir] <app> "
+       "[port|healthPath|memoryMB|pidsLimit value]\n"},
+      {{"apps", "logs", "-tail", "x", "shop"},
+       2,
+       "invalid value \"x\" for flag -tail: parse error\nUsage of apps logs:\n"},
+  });
+}
+
+TEST_F(AppsTest, HelpListsEveryFlagOfTheCommand) {
+  Ran r = Stavelin({"apps", "list", "-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  for (const char* text : {"Usage of apps list:", "-data", "data directory (default \"./data\")",
+                           "-keep-data", "delete: preserve the postgres database and s3 bucket",
+                           "-runtime", "logs: show runtime (container) logs instead of build logs",
+                           "-f", "logs: follow runtime log output", "-tail",
+                           "logs: lines of runtime log history (default 200)", "-since",
+                           "logs: only entries after this (e.g. 10m, 2026-08-02T08:00:00)"}) {
+    EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+  }
+  // Two dashes work as one.
+  EXPECT_EQ(Stavelin({"apps", "list", "--help"}).status, 0);
+}
+
+TEST_F(AppsTest, CreateMakesTheRepositoryAndNamesTheRemote) {
+  Ran r = Run({"apps", "create", "shop"});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out,
+            "created app \"shop\" — push with:\n  git remote add stavelin "
+            "ssh://git@<control-node>:2222/shop.git\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(base::IsDir(data_ + "/repos/shop.git"));
+
+  struct Case {
+    std::string name;
+    std::string err;
+  } cases[] = {
+      {"shop", "error: app \"shop\" already exists\n"},
+      {"Shop",
+       "error: invalid app name \"Shop\" (lowercase letters, digits, dashes, must start with "
+       "letter or digit)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran again = Run({"apps", "create", c.name});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, c.err);
+  }
+}
+
+TEST_F(AppsTest, LogsPrintsTheNewestBuildLogUnchanged) {
+  ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0);
+  Ran none = Run({"apps", "logs", "shop"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "error: no builds yet for \"shop\"\n");
+
+  testkit::WriteFile(data_ + "/builds/shop-0123456789ab.log", "step 1\nno final line break");
+  Ran r = Run({"apps", "logs", "shop"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, "step 1\nno final line break");
+}
+
+TEST_F(AppsTest, AssignWritesTheNodeAndReportsTheWordAsTyped) {
+  ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0);
+  Ran local = Run({"apps", "assign", "shop", "local"});
+  EXPECT_EQ(local.status, 0) << local;
+  EXPECT_EQ(local.out, "app \"shop\" now deploys to local — takes effect on next push\n");
+  EXPECT_EQ(testkit::ReadFile(data_ + "/apps/shop.json"), "{}\n");
+
+  Ran unknown = Run({"apps", "assign", "shop", "web"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "error: no such node \"web\" (stavelin nodes add)\n");
+
+  testkit::WriteFile(data_ + "/nodes.json",
+                     R"([{"name":"web","address":"root@10.0.0.2","port":22}])", 0600);
+  Ran node = Run({"apps", "assign", "shop", "web"});
+  EXPECT_EQ(node.status, 0) << node;
+  EXPECT_EQ(node.out, "app \"shop\" now deploys to web — takes effect on next push\n");
+  EXPECT_EQ(testkit::ReadFile(data_ + "/apps/shop.json"), "{\n  \"node\": \"web\"\n}\n");
+
+  // The app word becomes part of a file path.
+  Ran outside = Run({"apps", "assign", "../x", "local"});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_EQ(outside.err, "error: invalid app name \"../x\"\n");
+  EXPECT_FALSE(base::Exists(data_ + "/x.json"));
+}
+
+TEST_F(AppsTest, ConfigShowsAndSetsTheAppSettings) {
+  Ran empty = Run({"apps", "config", "shop"});
+  EXPECT_EQ(empty.status, 0) << empty;
+  EXPECT_EQ(empty.out, "{}\n");
+
+  Ran set = Run({"apps", "config", "shop", "port", "3000"});
+  EXPECT_EQ(set.status, 0) << set;
+  EXPECT_EQ(set.out, "set port — takes effect on next deploy\n");
+  ASSERT_EQ(Run({"apps", "config", "shop", "healthPath", "/up"}).status, 0);
+
+  Ran shown = Run({"apps", "config", "shop"});
+  EXPECT_EQ(shown.out, "{\n  \"port\": 3000,\n  \"healthPath\": \"/up\"\n}\n");
+
+  Ran bad = Run({"apps", "config", "shop", "port", "0"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("error: ")) << bad.err;
+  EXPECT_EQ(Run({"apps", "config", "shop"}).out, shown.out);
+}
+
+TEST_F(AppsTest, RollbackReportsAMissingImage) {
+  testkit::FakeBin fakes;
+  fakes.Install("docker");
+  fakes.SetTable("docker", {{"stateful", true}, {"rules", nlohmann::json::array()}});
+  fakes.UsePath();
+  ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0);
+  Ran r = Run({"apps", "rollback", "shop", "abc123"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.err, "error: no image for shop matching \"abc123\"\n");
+}
+
+}  // namespace
+}  // namespace stavelin::clitest

@@ -1,0 +1,75 @@
+// Test support for the administrator commands: the real executable on a temporary data
+// directory, with its exit status and both streams.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/exec.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::clitest {
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Ran& r) {
+  return os << "status " << r.status << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+}
+
+// Stavelin runs the executable with the words as given; standard input is the text, or empty.
+inline Ran Stavelin(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                    const std::string& dir = "") {
+  using namespace std::chrono_literals;
+  args.insert(args.begin(), testkit::StavelinBin());
+  auto o = base::Run(
+      base::Command{.argv = args, .dir = dir, .stdin_text = input.value_or(""), .timeout = 60s});
+  return Ran{.status = o.exit.code, .out = o.out, .err = o.err};
+}
+
+// CommandTest gives each test a fresh data directory and runs commands on it.
+class CommandTest : public ::testing::Test {
+ protected:
+  // Run puts "-data <dir>" after the command and subcommand words: words[0] and words[1], or
+  // words[0] alone for a command without subcommands (at = 1).
+  Ran Run(std::vector<std::string> words, std::optional<std::string> input = std::nullopt,
+          size_t at = 2) {
+    at = std::min(at, words.size());
+    words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), {"-data", data_});
+    return Stavelin(std::move(words), std::move(input));
+  }
+
+  testkit::TempDir dir_;
+  std::string data_ = dir_.Sub("data");
+};
+
+// A case of the grammar: the words, the exit status and the exact standard error (standard
+// output is empty in every such case).
+struct UsageCase {
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+};
+
+inline void CheckUsageCases(const std::vector<UsageCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Ran r = Stavelin(c.args);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_EQ(r.out, "");
+    if (c.status == 2) {
+      // The parser's own wording is free; the listing must be the subcommand's.
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+}  // namespace stavelin::clitest

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include "cmd/stavelin/cli_test.h"
+#include "internal/base/files.h"
+#include "internal/secrets/secrets.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::clitest {
+namespace {
+
+class ConfigTest : public CommandTest {
+ protected:
+  std::string reserved(const std::string& key) {
+    auto env = secrets::Get(data_, std::string(secrets::kReservedSet));
+    if (!env || !env->contains(key)) return "<absent>";
+    return env->at(key);
+  }
+  std::string configFile() {
+    return base::Exists(data_ + "/config.json") ? testkit::ReadFile(data_ + "/config.json") : "";
+  }
+};
+
+TEST_F(ConfigTest, Grammar) {
+  CheckUsageCases({
+      {{"config"}, 1, "error: usage: stavelin config <set|list> [-data dir] [key value]\n"},
+      {{"config", "set", "httpPort"},
+       1,
+       "error: usage: stavelin config set [-data dir] <key> <value> (see config list for keys)\n"},
+      {{"config", "get", "httpPort"}, 1, "error: unknown config subcommand \"get\"\n"},
+  });
+}
+
+TEST_F(ConfigTest, SetChecksEachConfigurationValue) {
+  struct Case {
+    std::string key, value;
+    std::string err;    // empty: accepted
+    std::string field;  // the JSON text expected in config.json once accepted
+  } cases[] = {
+      {"httpPort", "0", "invalid port \"0\"", ""},
+      {"httpPort", "65536", "invalid port \"65536\"", ""},
+      {"httpPort", "80x", "invalid port \"80x\"", ""},
+      {"httpPort", " 80", "invalid port \" 80\"", ""},
+      {"httpsPort", "+443", "", "\"httpsPort\": 443"},
+      {"apiPort", "0443", "", "\"apiPort\": 443"},
+      {"backupHour", "24", "invalid backup hour \"24\" (0-23, or -1 to disable)", ""},
+      {"backupHour", "-2", "invalid backup hour \"-2\" (0-23, or -1 to disable)", ""},
+      {"backupHour", "-1", "", "\"backupHour\": -1"},
+      {"backupHour", "23", "", "\"backupHour\": 23"},
+      {"servicePortOffset", "60001", "invalid servicePortOffset \"60001\"", ""},
+      {"servicePortOffset", "-1", "invalid servicePortOffset \"-1\"", ""},
+      {"servicePortOffset", "60000", "", "\"servicePortOffset\": 60000"},
+      {"scanEnforce", "yes", "invalid scanEnforce \"yes\" (true|false)", ""},
+      {"scanEnforce", "T", "", "\"scanEnforce\": true"},
+      {"autoUpdate", "nein", "invalid autoUpdate \"nein\" (true|false)", ""},
+      {"autoUpdate", "True", "", "\"autoUpdate\": true"},
+      {"appsDomain", "Apps.Example.COM ", "", "\"appsDomain\": \"Apps.Example.COM \""},
+      {"defaultNode", "ghost",
+       "defaultNode \"ghost\" is not a registered node (stavelin nodes add, or empty for the "
+       "control node)",
+       ""},
+      {"nosuchkey", "x",
+       "unknown config key \"nosuchkey\" "
+       "(appsDomain|acmeEmail|httpPort|httpsPort|backupHour|cfToken|cfZoneId|resticRepository|"
+       "resticPassword|s3mirrorEndpoint|s3mirrorAccessKey|s3mirrorSecretKey|registryAddr|apiPort|"
+       "hcloudToken|tailscaleAuthKey)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    std::string before = configFile();
+    Ran r = Run({"config", "set", c.key, c.value});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r;
+      EXPECT_EQ(r.out, "set " + c.key + " — restart the daemon to apply\n");
+      EXPECT_NE(configFile().find(c.field), std::string::npos) << configFile();
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "error: " + c.err + "\n");
+      EXPECT_EQ(configFile(), before);
+    }
+  }
+}
+
+TEST_F(ConfigTest, FirstSetWritesTheWholeRecordWithDefaults) {
+  ASSERT_EQ(Run({"config", "set", "httpPort", "8000"}).status, 0);
+  EXPECT_EQ(
+      configFile(),
+      "{\n  \"appsDomain\": \"apps.local\",\n  \"httpPort\": 8000,\n  \"httpsPort\": 443,\n"
+      "  \"backupHour\": 3,\n  \"apiPort\": 8080,\n  \"registryAddr\": \"localhost:5000\"\n}\n");
+}
+
+TEST_F(ConfigTest, DefaultNodeMustBeRegisteredUnlessEmpty) {
+  ASSERT_EQ(Run({"config", "set", "defaultNode", ""}).status, 0);
+  testkit::WriteFile(data_ + "/nodes.json",
+                     R"([{"name":"web","address":"root@10.0.0.2","port":22}])", 0600);
+  ASSERT_EQ(Run({"config", "set", "defaultNode", "web"}).status, 0);
+  EXPECT_NE(configFile().find("\"defaultNode\": \"web\""), std::string::npos);
+  ASSERT_EQ(Run({"config", "set", "defaultNode", ""}).status, 0);
+  EXPECT_EQ(configFile().find("defaultNode"), std::string::npos);
+}
+
+TEST_F(ConfigTest, SecretsGoToTheReservedSetAndNeverIntoConfig) {
+  struct Case {
+    std::string word, key, line;
+  } cases[] = {
+      {"cfToken", "CF_API_TOKEN", "stored Cloudflare API token (encrypted)"},
+      {"awsRegion", "AWS_REGION", "stored AWS region (encrypted)"},
+      {"hcloudToken", "HCLOUD_TOKEN", "stored Hetzner Cloud token (encrypted)"},
+      {"walgEndpoint", "AWS_ENDPOINT", "stored WAL-G endpoint (encrypted)"},
+      {"walgS3Prefix", "WALG_S3_PREFIX", "stored WAL-G S3 prefix (encrypted)"},
+      {"awsAccessKey", "AWS_ACCESS_KEY_ID", "stored S3 access key (encrypted)"},
+      {"awsSecretKey", "AWS_SECRET_ACCESS_KEY", "stored S3 secret key (encrypted)"},
+      {"notifyWebhook", "NOTIFY_WEBHOOK", "stored notify webhook (encrypted)"},
+      {"tailscaleTags", "TAILSCALE_TAGS", "stored Tailscale tags (encrypted)"},
+      {"resticPassword", "RESTIC_PASSWORD", "stored restic password (encrypted)"},
+      {"tailscaleAuthKey", "TAILSCALE_AUTHKEY", "stored Tailscale auth key (encrypted)"},
+      {"resticRepository", "RESTIC_REPOSITORY", "stored restic repository (encrypted)"},
+      {"s3mirrorEndpoint", "S3_MIRROR_ENDPOINT", "stored S3 mirror endpoint (encrypted)"},
+      {"s3mirrorAccessKey", "S3_MIRROR_ACCESS_KEY", "stored S3 mirror access key (encrypted)"},
+      {"s3mirrorSecretKey", "S3_MIRROR_SECRET_KEY", "stored S3 mirror secret key (encrypted)"},
+      {"tailscaleOAuthClientId", "TAILSCALE_OAUTH_CLIENT_ID",
+       "stored Tailscale OAuth client ID (encrypted)"},
+      {"tailscaleOAuthClientSecret", "TAILSCALE_OAUTH_CLIENT_SECRET",
+       "stored Tailscale OAuth client secret (encrypted)"},
+  };
+  // A config.json that cannot be read does not matter on this path.
+  ASSERT_TRUE(base::MkdirAll(data_ + "/config.json", 0700));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    Ran r = Run({"config", "set", c.word, "v-" + c.word});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, c.line + "\n");
+    EXPECT_EQ(reserved(c.key), "v-" + c.word);
+  }
+  // The configuration path reports the read error first, even for a key that names nothing.
+  Ran other = Run({"config", "set", "nosuchkey", "x"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "error: read " + data_ + "/config.json: is a directory\n");
+
+  Ran newline = Run({"config", "set", "cfToken", "a\nb"});
+  EXPECT_EQ(newline.status, 1);
+  EXPECT_EQ(newline.err, "error: env value for CF_API_TOKEN contains a newline (unsupported)\n");
+  EXPECT_EQ(reserved("CF_API_TOKEN"), "v-cfToken");
+}
+
+TEST_F(ConfigTest, SecretValueFromStandardInput) {
+  // "-" reads the value from standard input, so it never shows in the process list.
+  Ran piped = Run({"config", "set", "resticPassword", "-"}, "pa ss\n");
+  EXPECT_EQ(piped.status, 0) << piped;
+  EXPECT_EQ(piped.out, "stored restic password (encrypted)\n");
+  EXPECT_EQ(reserved("RESTIC_PASSWORD"), "pa ss");
+
+  Ran crlf = Run({"config", "set", "cfToken", "-"}, "tok\r\n");
+  EXPECT_EQ(crlf.status, 0) << crlf;
+  EXPECT_EQ(reserved("CF_API_TOKEN"), "tok");
+
+  // Only one final line break is taken off; another one inside is refused.
+  Ran two = Run({"config", "set", "cfToken", "-"}, "a\nb\n");
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(reserved("CF_API_TOKEN"), "tok");
+
+  // Configuration keys take "-" as the value itself.
+  Ran plain = Run({"config", "set", "acmeEmail", "-"}, "ignored\n");
+  EXPECT_EQ(plain.status, 0) << plain;
+  EXPECT_NE(configFile().find("\"acmeEmail\": \"-\""), std::string::npos);
+}
+
+TEST_F(ConfigTest, ListShowsDefaultsAndWhetherSecretsAreSet) {
+  std::string defaults =
+      "appsDomain: apps.local\nacmeEmail:  \nhttpPort:   80\nhttpsPort:  443\ncfToken:    not set\n"
+      "backupHour: 3\nresticRepo: not set\n";
+  Ran fresh = Run({"config", "list", "extra"});
+  EXPECT_EQ(fresh.status, 0) << fresh;
+  EXPECT_EQ(fresh.out, defaults);
+
+  ASSERT_EQ(Run({"config", "set", "cfToken", ""}).status, 0);
+  EXPECT_EQ(reserved("CF_API_TOKEN"), "");
+  EXPECT_EQ(Run({"config", "list"}).out, defaults);
+
+  ASSERT_EQ(Run({"config", "set", "cfToken", "cf-secret"}).status, 0);
+  ASSERT_EQ(Run({"config", "set", "resticRepository", "s3:https://secret-bucket"}).status, 0);
+  ASSERT_EQ(Run({"config", "set", "acmeEmail", "ops@example.com"}).status, 0);
+  ASSERT_EQ(Run({"config", "set", "backupHour", "0"}).status, 0);
+  Ran r = Run({"config", "list"});
+  EXPECT_EQ(r.out,
+            "appsDomain: apps.local\nacmeEmail:  ops@example.com\nhttpPort:   80\nhttpsPort:  443\n"
+            "cfToken:    set (encrypted)\nbackupHour: 0\nresticRepo: set (encrypted)\n");
+  EXPECT_EQ(r.out.find("secret"), std::string::npos);
+}
+
+TEST_F(ConfigTest, ListReportsABrokenConfig) {
+  testkit::WriteFile(data_ + "/config.json", "{not json", 0600);
+  Ran r = Run({"config", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace stavelin::clitest

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "cmd/stavelin/cli_test.h"
+#include "cmd/stavelin/commands.h"
+#include "internal/base/files.h"
+#include "internal/dns/fake_cloudflare.h"
+#include "internal/secrets/secrets.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::clitest {
+namespace {
+
+class DomainsTest : public CommandTest {
+ protected:
+  std::string table() {
+    return base::Exists(data_ + "/domains.json") ? testkit::ReadFile(data_ + "/domains.json") : "";
+  }
+};
+
+TEST_F(DomainsTest, Grammar) {
+  CheckUsageCases({
+      {{"domains"},
+       1,
+       "error: usage: stavelin domains <list|add|remove> [-data dir] [app] [host] [--kind "
+       "app|download]\n"},
+      {{"domains", "add", "shop"},
+       1,
+       "error: usage: stavelin domains add [-data dir] [--kind app|download] [--proxy "
+       "on|off|auto] <app> <host>\n"},
+      {{"domains", "proxy", "shop", "shop.example.com", "maybe"},
+       1,
+       "error: usage: stavelin domains proxy [-data dir] <app> <host> on|off\n"},
+      {{"domains", "proxy", "shop", "shop.example.com"},
+       1,
+       "error: usage: stavelin domains proxy [-data dir] <app> <host> on|off\n"},
+      {{"domains", "remove", "shop"},
+       1,
+       "error: usage: stavelin domains remove [-data dir] <app> <host>\n"},
+      {{"domains", "move"}, 1, "error: unknown domains subcommand \"move\"\n"},
+  });
+}
+
+TEST_F(DomainsTest, AddListProxyRemoveWithoutCloudflare) {
+  Ran bad_proxy = Run({"domains", "add", "--proxy", "maybe", "shop", "shop.example.com"});
+  EXPECT_EQ(bad_proxy.status, 1);
+  EXPECT_EQ(bad_proxy.err, "error: invalid --proxy \"maybe\" (on|off|auto)\n");
+
+  Ran download = Run({"domains", "add", "--kind", "download", "shop", "files.example.com"});
+  EXPECT_EQ(download.status, 1);
+  EXPECT_EQ(download.err, "error: download domains need s3 first: stavelin services add shop s3\n");
+  EXPECT_EQ(table(), "");
+
+  Ran added = Run({"domains", "add", "shop", "shop.example.com"});
+  ASSERT_EQ(added.status, 0) << added;
+  EXPECT_EQ(added.out,
+            "no cloudflare token — hostname mapped locally only (dns record not created)\n"
+            "mapped shop.example.com → shop (takes effect on next deploy)\n");
+  ASSERT_EQ(Run({"domains", "add", "--proxy", "off", "shop", "www.example.com"}).status, 0);
+  ASSERT_EQ(Run({"domains", "add", "blog", "blog.example.com"}).status, 0);
+
+  EXPECT_EQ(Run({"domains", "list", "shop", "extra"}).out,
+            "shop.example.com\tapp\tproxied=true\nwww.example.com\tapp\tproxied=false\n");
+  EXPECT_EQ(Run({"domains", "list", "nobody"}).out, "");
+  Ran all = Run({"domains", "list"});
+  EXPECT_EQ(
+      all.out,
+      "blog\tblog.example.com\tapp\tproxied=true\n"
+      "shop\tshop.example.com\tapp\tproxied=true\nshop\twww.example.com\tapp\tproxied=false\n");
+
+  Ran proxy = Run({"domains", "proxy", "shop", "www.example.com", "on"});
+  EXPECT_EQ(proxy.status, 0) << proxy;
+  EXPECT_EQ(proxy.out,
+            "no cloudflare token — hostname mapped locally only (dns record not created)\n");
+  EXPECT_EQ(Run({"domains", "list", "shop"}).out,
+            "shop.example.com\tapp\tproxied=true\nwww.example.com\tapp\tproxied=true\n");
+
+  Ran removed = Run({"domains", "remove", "shop", "shop.example.com"});
+  EXPECT_EQ(removed.status, 0) << removed;
+  EXPECT_EQ(removed.out, "unmapped shop.example.com\n");
+  EXPECT_EQ(Run({"domains", "list", "shop"}).out, "www.example.com\tapp\tproxied=true\n");
+
+  Ran taken = Run({"domains", "add", "shop", "blog.example.com"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_TRUE(taken.err.starts_with("error: ")) << taken.err;
+}
+
+// With a token the records are made at Cloudflare; the stand-in runs in this process, so the
+// handler does too.
+TEST_F(DomainsTest, AddRegistersTheRecordAndRemoveDeletesIt) {
+  dns::testing::FakeCloudflare cf;
+  cf.AddZone("z1", "example.com");
+  dns::SetDefaultBaseURL(cf.URL());
+  ASSERT_TRUE(
+      secrets::Set(data_, std::string(secrets::kReservedSet), {{"CF_API_TOKEN", "cf-token"}}));
+  testkit::WriteFile(data_ + "/config.json", R"({"publicIP":"203.0.113.7"})", 0600);
+
+  ::testing::internal::CaptureStdout();
+  auto added = cmd::runDomains({"add", "-data", data_, "shop", "shop.example.com"});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(out,
+            "dns: shop.example.com → 203.0.113.7 (proxied)\n"
+            "mapped shop.example.com → shop (takes effect on next deploy)\n");
+  auto records = cf.Records("z1");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Content, "203.0.113.7");
+  EXPECT_TRUE(records[0].Proxied);
+
+  ::testing::internal::CaptureStdout();
+  auto removed = cmd::runDomains({"remove", "-data", data_, "shop", "shop.example.com"});
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(out, "unmapped shop.example.com\n");
+  EXPECT_TRUE(cf.Records("z1").empty());
+  dns::SetDefaultBaseURL("");
+}
+
+}  // namespace
+}  // namespace stavelin::clitest
