@@ -111,7 +111,8 @@ int dispatch(int argc, char** argv) {
   }
   auto r = it->second(rest);
   if (!r) {
-    std::cerr << "error: " << r.error().message << "\n";
+    // One write: the daemon's threads may still be logging on the same stream.
+    std::cerr << ("error: " + r.error().message + "\n");
     return 1;
   }
   return 0;
