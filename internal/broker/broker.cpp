@@ -1,0 +1,209 @@
+#include "internal/broker/broker.h"
+
+#include <arpa/inet.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/broker/broker_internal.h"
+#include "internal/deploy/node_key.h"
+#include "internal/gitserver/repos.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
+#include "internal/state/nodes.h"
+
+namespace stavelin::broker {
+namespace {
+
+// The providers behind Provision, by service type. A new service type is one more line here.
+using Provider = base::Result<Env> (Broker::*)(const std::string& app) const;
+struct ProviderEntry {
+  std::string_view type;
+  Provider provision;
+};
+constexpr ProviderEntry kProviders[] = {
+    {"postgres", &Broker::ProvisionPostgres},
+    {"redis", &Broker::ProvisionRedis},
+};
+
+enum class HostKind { Name, IPv4, IPv6 };
+
+HostKind hostKind(const std::string& host) {
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return HostKind::IPv4;
+  if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) return HostKind::IPv6;
+  return HostKind::Name;
+}
+
+}  // namespace
+
+const std::map<std::string, std::vector<std::string>>& serviceEnvKeys() {
+  static const std::map<std::string, std::vector<std::string>> keys{
+      {"postgres", {"DATABASE_URL"}},
+      {"redis", {"REDIS_URL"}},
+      {"s3", {"S3_ENDPOINT", "S3_BUCKET", "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY", "S3_REGION"}},
+  };
+  return keys;
+}
+
+base::Result<> validApp(const std::string& app) {
+  if (!gitserver::ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
+  return base::Ok();
+}
+
+base::Result<Broker> NewBroker(const std::string& data_dir, Options opts) {
+  auto cfg = state::LoadConfig(data_dir);
+  if (cfg.error) return std::unexpected(*cfg.error);
+  Broker b;
+  b.data_dir_ = data_dir;
+  b.data_node_ = cfg.value.DataNode;
+  b.opts_ = std::move(opts);
+  if (b.data_node_.empty()) return b;
+
+  auto node = state::FindNode(data_dir, b.data_node_);
+  if (!node) return std::unexpected(node.error());
+  if (!node->has_value())
+    return base::Failf("dataNode {} is not a registered node", base::Quote(b.data_node_));
+  auto key = deploy::EnsureNodeKey(data_dir);
+  if (!key) return std::unexpected(key.error());
+  const state::Node& n = **node;
+  b.d_ = deploy::Deployer{.Host = n.Address,
+                          .Port = n.Port,
+                          .KeyPath = key->key,
+                          .KnownHosts = base::JoinPath(data_dir, "known_hosts")};
+  b.port_offset_ = cfg.value.ServicePortOffset;
+  const auto at = n.Address.rfind('@');
+  b.service_host_ = at == std::string::npos ? n.Address : n.Address.substr(at + 1);
+  if (!cfg.value.ServiceHost.empty()) b.service_host_ = cfg.value.ServiceHost;
+  return b;
+}
+
+std::string Broker::HostFor(const std::string& container) const {
+  return Remote() ? service_host_ : container;
+}
+
+std::string Broker::GarageEndpoint() const {
+  return fmt::format("http://{}:{}", urlHost(*this, kGarageContainer), urlPort(*this, kGaragePort));
+}
+
+std::string urlHost(const Broker& b, const std::string& container) {
+  std::string host = b.HostFor(container);
+  return hostKind(host) == HostKind::IPv6 ? "[" + host + "]" : host;
+}
+
+int urlPort(const Broker& b, int port) { return port + b.PortOffset(); }
+
+std::string publishAt(const Broker& b, int host_port, int container_port) {
+  if (!b.Remote()) return "";
+  // A port published without an address is open on every interface of the node, past its
+  // firewall (docker writes its own packet rules); the tailnet address keeps it on the tailnet.
+  switch (hostKind(b.ServiceHost())) {
+    case HostKind::IPv4:
+      return fmt::format("{}:{}:{}", b.ServiceHost(), host_port, container_port);
+    case HostKind::IPv6:
+      return fmt::format("[{}]:{}:{}", b.ServiceHost(), host_port, container_port);
+    case HostKind::Name:
+      break;
+  }
+  return fmt::format("{}:{}", host_port, container_port);
+}
+
+std::string publishFlag(const Broker& b, int port) { return publishAt(b, urlPort(b, port), port); }
+
+base::Result<std::string> randomHex(size_t n) {
+  std::string bytes(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Errno("reading random bytes", errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xf];
+  }
+  return out;
+}
+
+base::Result<> ensureNetworkOn(const Broker& b) {
+  if (!b.Remote()) return deploy::EnsureNetwork();
+  if (deploy::Succeeds(b.Docker({"network", "inspect", deploy::kSharedNetwork}))) return base::Ok();
+  auto created = deploy::Combined(b.Docker({"network", "create", deploy::kSharedNetwork}));
+  if (!created.ok()) {
+    return base::Failf("creating docker network {}: {}", base::Quote(deploy::kSharedNetwork),
+                       created.out);
+  }
+  return base::Ok();
+}
+
+base::Result<Env> Broker::Provision(const std::string& app, const std::string& type) const {
+  for (const auto& p : kProviders) {
+    if (p.type == type) {
+      if (auto ok = validApp(app); !ok) return std::unexpected(ok.error());
+      return (this->*p.provision)(app);
+    }
+  }
+  return base::Failf("unknown service type {} (postgres|redis|s3)", base::Quote(type));
+}
+
+std::vector<ServiceStatus> Broker::ServiceStatuses() const {
+  std::vector<ServiceStatus> rows{
+      {.Name = "postgres", .Container = kPostgresContainer},
+      {.Name = "s3", .Container = kGarageContainer},
+  };
+  for (auto& row : rows) {
+    row.Node = data_node_.empty() ? "control node" : data_node_;
+    row.Status = "not provisioned";
+    auto got = deploy::Capture(Docker({"inspect", "-f", "{{.State.Status}}", row.Container}));
+    if (got.ok()) row.Status = std::string(base::TrimSpace(got.out));
+  }
+  return rows;
+}
+
+std::vector<std::map<std::string, std::string>> Broker::FleetContainers() const {
+  std::vector<std::map<std::string, std::string>> out;
+  if (!Remote()) return out;
+  auto got = deploy::Capture(Docker({"ps", "-a", "--filter", "label=stavelin.managed=true",
+                                     "--format", "{{.Names}}\t{{.Status}}\t{{.Image}}"}));
+  if (!got.ok()) return out;
+  for (const auto& raw : base::Split(got.out, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty()) continue;
+    const auto tab1 = line.find('\t');
+    if (tab1 == std::string_view::npos) continue;
+    std::map<std::string, std::string> row{{"name", std::string(line.substr(0, tab1))}};
+    std::string_view rest = line.substr(tab1 + 1);
+    // At most three fields: a tab inside the image column stays in it.
+    const auto tab2 = rest.find('\t');
+    row["status"] = std::string(rest.substr(0, tab2));
+    if (tab2 != std::string_view::npos) row["image"] = std::string(rest.substr(tab2 + 1));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+base::Result<Env> ResolveWalgEnv(const std::string& data_dir) {
+  auto reserved = secrets::Get(data_dir, std::string(secrets::kReservedSet));
+  if (!reserved) return std::unexpected(reserved.error());
+  Env env;
+  for (const char* key : {"WALG_FILE_PREFIX", "WALG_S3_PREFIX", "AWS_ENDPOINT", "AWS_ACCESS_KEY_ID",
+                          "AWS_SECRET_ACCESS_KEY", "AWS_REGION"}) {
+    auto it = reserved->find(key);
+    if (it != reserved->end() && !it->second.empty()) env[key] = it->second;
+  }
+  if (env.contains("AWS_ENDPOINT")) env["AWS_S3_FORCE_PATH_STYLE"] = "true";
+  if (!env.contains("WALG_S3_PREFIX") && !env.contains("WALG_FILE_PREFIX"))
+    env["WALG_FILE_PREFIX"] = "/walbackups";
+  return env;
+}
+
+}  // namespace stavelin::broker

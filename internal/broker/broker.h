@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/exec.h"
+#include "internal/base/record.h"
+#include "internal/deploy/deployer.h"
+
+// Backing services for apps: PostgreSQL, Redis and S3 storage on the services host, which is the
+// control node or the data node that config.json's "dataNode" names. The broker stores nothing
+// of its own: the connection settings it hands back go into the app's secret set, and the
+// system's own credentials live in the reserved set.
+namespace stavelin::broker {
+
+// Env is a set of environment variables, key to value.
+using Env = std::map<std::string, std::string>;
+
+// ServiceStatus is one row of the data-services view.
+struct ServiceStatus {
+  std::string Name;       // the service type
+  std::string Container;  // the container's name
+  std::string Status;     // docker's state word ("running", "exited"), or "not provisioned"
+  std::string Node;       // the data node's name, or "control node"
+
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+inline const auto& JSONFields(const ServiceStatus*) {
+  static const base::json::Fields t("broker.ServiceStatus",
+                                    base::json::Field{"name", &ServiceStatus::Name},
+                                    base::json::Field{"container", &ServiceStatus::Container},
+                                    base::json::Field{"status", &ServiceStatus::Status},
+                                    base::json::Field{"node", &ServiceStatus::Node});
+  return t;
+}
+
+// Options holds what a test or an operator may change about the broker's work; the defaults
+// are the production values.
+struct Options {
+  // The wait for a new PostgreSQL server: tries, and the pause after each failed one.
+  int ready_tries = 60;
+  std::chrono::milliseconds ready_pause{1000};
+  // The wal-g release that the PostgreSQL image installs, and where releases are downloaded.
+  std::string walg_version = "v3.0.8";
+  std::string walg_release_url = "https://github.com/wal-g/wal-g/releases/download";
+  // Pinned SHA-256 digests (64 hex digits) of the release archive per architecture. Empty: the
+  // build checks the archive against the release's own checksum file, fetched over HTTPS.
+  std::string walg_sha256_amd64;
+  std::string walg_sha256_aarch64;
+};
+
+// Broker is where the service containers run and how apps address them. Make one per request
+// or command: it reads the configuration once, when it is made.
+class Broker {
+ public:
+  Broker(Broker&&) = default;
+  Broker& operator=(Broker&&) = default;
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // The data directory exactly as the caller gave it.
+  [[nodiscard]] const std::string& DataDir() const { return data_dir_; }
+  // Remote: the services run on a data node.
+  [[nodiscard]] bool Remote() const { return !d_.Host.empty(); }
+  // HostFor is the host that apps use for a service container: the service host on a data
+  // node, else the container's own name (on the app's network).
+  [[nodiscard]] std::string HostFor(const std::string& container) const;
+  // The data node's name, or "" for the control node.
+  [[nodiscard]] const std::string& DataNode() const { return data_node_; }
+  [[nodiscard]] const std::string& ServiceHost() const { return service_host_; }
+  [[nodiscard]] int PortOffset() const { return port_offset_; }
+  [[nodiscard]] const deploy::Deployer& Deployer() const { return d_; }
+  [[nodiscard]] const Options& Opts() const { return opts_; }
+
+  // Docker and SSHRun prepare an unstarted command on the services host.
+  [[nodiscard]] base::Result<base::Command> Docker(std::vector<std::string> args) const {
+    return d_.Docker(std::move(args));
+  }
+  [[nodiscard]] base::Result<base::Command> SSHRun(const std::string& line) const {
+    return d_.SSHRun(line);
+  }
+
+  // Provision makes a service of type ("postgres", "redis", "s3") for the app and returns the
+  // app's connection settings; the caller stores them in the app's secret set.
+  [[nodiscard]] base::Result<Env> Provision(const std::string& app, const std::string& type) const;
+  // ProvisionPostgres gives the app a role and a database of its own name in the shared
+  // server, and returns DATABASE_URL.
+  [[nodiscard]] base::Result<Env> ProvisionPostgres(const std::string& app) const;
+  // ProvisionRedis starts the app's own Redis server and returns REDIS_URL.
+  [[nodiscard]] base::Result<Env> ProvisionRedis(const std::string& app) const;
+
+  // ServiceStatuses lists the shared service containers of the services host, in a fixed order.
+  [[nodiscard]] std::vector<ServiceStatus> ServiceStatuses() const;
+  // FleetContainers lists the system's containers on the data node (name, status, image); on
+  // the control node it is empty. A failure to list gives the empty list too.
+  [[nodiscard]] std::vector<std::map<std::string, std::string>> FleetContainers() const;
+  // GarageEndpoint is the S3 address that apps use.
+  [[nodiscard]] std::string GarageEndpoint() const;
+
+ private:
+  friend base::Result<Broker> NewBroker(const std::string& data_dir, Options opts);
+  Broker() = default;
+
+  std::string data_dir_;
+  deploy::Deployer d_;        // the zero value: the control node
+  std::string service_host_;  // with a data node: the host apps use; else empty
+  int port_offset_ = 0;       // with a data node: servicePortOffset; else 0
+  std::string data_node_;
+  Options opts_;
+};
+
+// NewBroker reads config.json and, with a data node, the node registry and the node key.
+[[nodiscard]] base::Result<Broker> NewBroker(const std::string& data_dir, Options opts = {});
+
+// ResolveWalgEnv is wal-g's environment from the reserved secret set: the archive's place and
+// credentials, with the mounted archive folder when no other place is set.
+[[nodiscard]] base::Result<Env> ResolveWalgEnv(const std::string& data_dir);
+
+}  // namespace stavelin::broker
