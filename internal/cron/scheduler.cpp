@@ -4,6 +4,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/base/ticker.h"
 #include "internal/cron/cron_internal.h"
 
 namespace stavelin::cron {
@@ -152,24 +153,7 @@ void loop(std::stop_token stop, const std::string& data_dir, std::chrono::millis
           const SchedulerHooks& hooks) {
   auto state = std::make_shared<runState>();
   load(data_dir, *state);
-  using steady = std::chrono::steady_clock;
-  auto next = steady::now() + period;
-  runDue(data_dir, state, hooks);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(mu);
-      if (cv.wait_until(lock, stop, next, [] { return false; })) break;
-    }
-    if (stop.stop_requested()) break;
-    runDue(data_dir, state, hooks);
-    // Ticks come at a fixed rate; a pass that outlasts the period leaves one tick waiting, which
-    // starts the next pass at once, and drops the others.
-    auto now = steady::now();
-    next += period;
-    if (next <= now) next += ((now - next) / period) * period;
-  }
+  base::RunEvery(stop, period, [&] { runDue(data_dir, state, hooks); });
 }
 
 void Loop(std::stop_token stop, const std::string& data_dir) {
