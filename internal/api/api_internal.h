@@ -3,6 +3,7 @@
 // Package-internal: what every handler of the API shares.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -97,6 +98,12 @@ class Discard : public std::ostream {
   };
   Buf buf_;
 };
+
+// streamText answers with the text that produce writes, sent as it comes (chunked, text/plain).
+// produce runs in a task of its own; when it fails before writing anything the reply is 400
+// with its message, and when it fails later the error object follows the text. When the client
+// goes away, produce's writer goes bad, so it can stop.
+void streamText(Request& r, std::function<base::Result<>(std::ostream&)> produce);
 
 // errString is the error's message, "" for none.
 [[nodiscard]] inline std::string errString(const std::optional<base::Error>& e) {

@@ -1,0 +1,131 @@
+// Streamed replies: text reaches the client while it is written, a late failure follows the
+// text, an early one is a 400, a client that goes away stops the writer, and a held stream
+// holds no other request back.
+
+#include <httplib.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "internal/api/api_internal.h"
+#include "internal/api/test_support.h"
+
+namespace stavelin::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ApiFixture;
+
+class StreamTest : public ApiFixture {
+ protected:
+  void serveStream(std::function<base::Result<>(std::ostream&)> produce) {
+    server_->SetDashboard([produce](Exchange& ex) {
+      Request r(ex, ex.req.method, ex.req.path);
+      streamText(r, produce);
+    });
+  }
+  // readUntil reads from fd until the text holds want, the peer closes, or 10 s pass.
+  static bool readUntil(int fd, std::string& text, const std::string& want) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (text.find(want) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // dechunk joins the chunks of a chunked body.
+  static std::string dechunk(std::string_view body) {
+    std::string out;
+    while (!body.empty()) {
+      auto eol = body.find("\r\n");
+      size_t n = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+      if (n == 0) break;
+      out += body.substr(eol + 2, n);
+      body.remove_prefix(eol + 2 + n + 2);
+    }
+    return out;
+  }
+};
+
+TEST_F(StreamTest, TextArrivesAsWrittenAndALateErrorFollowsIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  serveStream([released](std::ostream& out) -> base::Result<> {
+    out << "line 1\n" << std::flush;
+    if (released.wait_for(20s) != std::future_status::ready) return base::Fail("never released");
+    out << "line 2\n";
+    return base::Fail("reading runtime logs (is the app deployed?): exit status 1");
+  });
+  base::UniqueFd fd(connect());
+  std::string req = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd.Get(), req.data(), req.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(req.size()));
+  std::string text;
+  ASSERT_TRUE(readUntil(fd.Get(), text, "line 1\n")) << text;
+  EXPECT_EQ(text.find("line 2"), std::string::npos);
+  // The stream holds its connection's task only: other requests are answered meanwhile.
+  EXPECT_EQ(call("GET", "/api/keys").status, 200);
+
+  release.set_value();
+  ASSERT_TRUE(readUntil(fd.Get(), text, "\r\n0\r\n\r\n")) << text;
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 200 ")) << text;
+  EXPECT_NE(text.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
+  EXPECT_EQ(dechunk(text.substr(text.find("\r\n\r\n") + 4)),
+            "line 1\nline 2\n{\"error\":\"reading runtime logs (is the app deployed?): exit status "
+            "1\"}\n");
+}
+
+TEST_F(StreamTest, FailureBeforeAnyTextIsABadRequest) {
+  serveStream([](std::ostream&) -> base::Result<> {
+    return base::Fail("app assigned to unknown node \"far\"");
+  });
+  auto res = call("GET", "/stream", "", false);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.Header("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, "{\"error\":\"app assigned to unknown node \\\"far\\\"\"}\n");
+
+  serveStream([](std::ostream&) -> base::Result<> { return base::Ok(); });
+  auto empty = call("GET", "/stream", "", false);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+}
+
+TEST_F(StreamTest, ClientThatGoesAwayStopsTheWriter) {
+  auto stopped = std::make_shared<std::promise<bool>>();
+  auto result = stopped->get_future();
+  serveStream([stopped](std::ostream& out) -> base::Result<> {
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 1000000; ++i) {
+      if (!(out << line << '\n')) {
+        stopped->set_value(true);
+        return base::Ok();
+      }
+    }
+    stopped->set_value(false);
+    return base::Ok();
+  });
+  {
+    base::UniqueFd fd(connect());
+    std::string req = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd.Get(), req.data(), req.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(req.size()));
+    std::string text;
+    ASSERT_TRUE(readUntil(fd.Get(), text, "xxxxxxxx"));
+  }
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+}  // namespace
+}  // namespace stavelin::api
