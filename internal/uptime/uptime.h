@@ -76,6 +76,11 @@ inline const auto& JSONFields(const AppSummary*) {
   return t;
 }
 
+// Probe sends one GET (5 s for everything, at most 10 redirects, certificates checked against
+// the system's roots) and reports the answer's status, or why none came. A certificate that
+// does not cover the host is reported with the names it does cover.
+[[nodiscard]] ProbeResult Probe(const std::string& url);
+
 // Record appends one history line per app, all stamped with the time now, and cuts the history
 // to its last 31 days once it reaches 4 MiB. Failures only lose history.
 void Record(const std::string& data_dir, const std::map<std::string, ProbeResult>& results);

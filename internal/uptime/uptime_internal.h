@@ -1,6 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,6 +40,13 @@ inline const auto& JSONFields(const record*) {
                               json::Field{"ms", &record::Ms});
   return t;
 }
+
+// How a probe is sent; tests shorten the limit and may trust a certificate of their own.
+struct ProbeOptions {
+  std::chrono::milliseconds timeout{5000};
+  std::string ca_file;  // trusted in place of the system's roots when set
+};
+[[nodiscard]] ProbeResult probeWith(const std::string& url, const ProbeOptions& opts);
 
 [[nodiscard]] std::string historyPath(const std::string& data_dir);
 
