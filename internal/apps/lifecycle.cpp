@@ -1,0 +1,416 @@
+#include "internal/apps/lifecycle.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <ostream>
+#include <set>
+#include <thread>
+
+#include "internal/apps/config.h"
+#include "internal/apps/lifecycle_internal.h"
+#include "internal/apps/placement.h"
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/domains/domains.h"
+#include "internal/gitserver/repos.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
+
+namespace stavelin::apps {
+
+namespace {
+
+// More apps than this are inspected in rounds: each inspection of an app on a node is one ssh
+// process, and a listing must not exhaust the process table.
+constexpr size_t kMaxInspections = 64;
+
+std::string containerName(const std::string& app) { return "app-" + app; }
+
+// The system containers that an app's network is linked to on its node.
+constexpr const char* kLinkedContainers[] = {deploy::kTraefikContainer, "stavelin-postgres",
+                                             "stavelin-garage"};
+
+// runTo runs a prepared command with both streams going to w as they arrive. A command that
+// could not be prepared shows its reason in w too.
+base::Outcome runTo(base::Result<base::Command> cmd, std::ostream& w) {
+  if (!cmd) {
+    w << cmd.error().message << "\n";
+    w.flush();
+    return base::Outcome{.error = cmd.error()};
+  }
+  cmd->stdout_writer = &w;
+  cmd->combined = true;
+  return base::Run(*cmd);
+}
+
+// isTerminal tells whether this process's standard input is a terminal.
+bool isTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+// isSigPipe tells whether a command ended because it wrote to a pipe nobody reads any more.
+bool isSigPipe(const base::ExitInfo& exit) { return exit.signal == SIGPIPE; }
+
+// servicesOf names the backing services whose connection settings the app's variables hold.
+std::vector<std::string> servicesOf(const std::map<std::string, std::string>& env) {
+  static const std::pair<const char*, const char*> kByKey[] = {
+      {"DATABASE_URL", "postgres"}, {"REDIS_URL", "redis"}, {"S3_ENDPOINT", "s3"}};
+  std::vector<std::string> out;
+  for (const auto& [key, service] : kByKey) {
+    auto it = env.find(key);
+    if (it != env.end() && !it->second.empty()) out.emplace_back(service);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// deployingApps names the apps that have a waiting or a claimed job in queue/.
+std::set<std::string> deployingApps(const std::string& data_dir) {
+  std::set<std::string> out;
+  auto names = base::ListDir(base::JoinPath(data_dir, "queue"));
+  if (!names) return out;  // no queue folder: nothing is being deployed
+  for (const auto& name : *names) out.insert(queueFileApp(name));
+  return out;
+}
+
+// lastBuilds maps each app to the modification time of its newest build log.
+std::map<std::string, base::Time> lastBuilds(const std::string& data_dir) {
+  std::map<std::string, base::Time> out;
+  const std::string dir = base::JoinPath(data_dir, "builds");
+  auto names = base::ListDir(dir);
+  if (!names) return out;  // no builds yet
+  for (const auto& name : *names) {
+    std::string app = buildLogApp(name);
+    if (app.empty()) continue;
+    auto info = base::Stat(base::JoinPath(dir, name));
+    if (!info) continue;  // gone or unreadable since the listing: it tells nothing
+    base::Time t = std::chrono::time_point_cast<std::chrono::nanoseconds>(info->mtime);
+    auto [it, inserted] = out.emplace(app, t);
+    if (!inserted && t > it->second) it->second = t;
+  }
+  return out;
+}
+
+// describe fills what the data directory knows of one app; the status stays "not deployed".
+Info describe(const std::string& data_dir, const std::string& app, const state::Config& cfg,
+              const domains::Table& hosts, const std::map<std::string, base::Time>& builds) {
+  Info info{.Name = app, .Status = std::string(kNotDeployed), .URL = app + "." + cfg.AppsDomain};
+  if (auto settings = ReadSettingsFile(data_dir, app); settings) {
+    // Each key is taken only when it has its own type; a stray value of another type is no
+    // reason to drop the others.
+    auto text = [&](const char* key) -> std::string {
+      auto it = settings->find(key);
+      return it != settings->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    info.Node = text("node");
+    info.Stack = text("stack");
+    info.Kind = text("kind");
+    auto sys = settings->find("system");
+    info.System = sys != settings->end() && sys->is_boolean() && sys->get<bool>();
+  }
+  if (info.Node.empty()) info.Node = cfg.DefaultNode;
+  if (auto env = secrets::Get(data_dir, app); env) info.Services = servicesOf(*env);
+  if (auto it = hosts.find(app); it != hosts.end()) {
+    for (const auto& d : it->second) info.Domains.push_back(d.Host);
+  }
+  if (auto it = builds.find(app); it != builds.end()) info.LastDeploy = it->second;
+  return info;
+}
+
+// containerState asks the app's node for its container's state; empty when Docker cannot say.
+std::string containerState(const std::string& data_dir, const Info& info) {
+  deploy::Deployer d;
+  if (!info.Node.empty()) {
+    // An unresolvable node (no longer registered, a broken settings file) is asked about on the
+    // control node, where a copy may still run.
+    if (auto found = deployerFor(data_dir, info.Name); found) d = *found;
+  }
+  auto out =
+      deploy::Capture(d.Docker({"inspect", "-f", "{{.State.Status}}", containerName(info.Name)}));
+  if (!out.ok()) return "";
+  return std::string(base::TrimSpace(out.out));
+}
+
+// checkName refuses a name that could not be an app (and would leave its folders as a path).
+base::Result<> checkName(const std::string& app) {
+  if (!gitserver::ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
+  return base::Ok();
+}
+
+// deployed finds the node of a deployed app for Run and RunCapture.
+base::Result<deploy::Deployer> deployedOn(const std::string& data_dir, const std::string& app) {
+  if (auto ok = checkName(app); !ok) return std::unexpected(ok.error());
+  auto d = deployerFor(data_dir, app);
+  if (!d) return d;
+  if (!deploy::Succeeds(d->Docker({"inspect", containerName(app)}))) {
+    return base::Failf("app {} is not deployed", base::Quote(app));
+  }
+  return d;
+}
+
+// streamTo runs the command with both streams going to w until it ends or w stops taking text.
+// In the second case the command is ended as if by a closed pipe: a followed log may stay
+// silent for hours, so waiting for its next write to hit the closed pipe is no option.
+base::Result<base::ExitInfo> streamTo(const base::Command& cmd, std::ostream& w) {
+  auto child = base::Child::Start(base::Child::Options{.argv = cmd.argv,
+                                                       .env = cmd.env,
+                                                       .extra_env = cmd.extra_env,
+                                                       .dir = cmd.dir,
+                                                       .pipe_stdout = true,
+                                                       .stderr_to_stdout = true});
+  if (!child) return std::unexpected(child.error());
+  base::UniqueFd out = child->TakeStdout();
+  char buf[65536];
+  while (true) {
+    ssize_t got = ::read(out.Get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    w.write(buf, got);
+    w.flush();
+    if (!w) {
+      out.Reset();
+      child->Kill(SIGPIPE);
+      break;
+    }
+  }
+  out.Reset();
+  return child->Wait();
+}
+
+}  // namespace
+
+std::string buildLogApp(std::string_view name) {
+  if (!name.ends_with(".log")) return "";
+  name.remove_suffix(4);
+  auto dash = name.rfind('-');
+  if (dash == std::string_view::npos) return "";
+  return std::string(name.substr(0, dash));
+}
+
+std::string queueFileApp(std::string_view name) {
+  if (auto dash = name.find('-'); dash != std::string_view::npos) name.remove_prefix(dash + 1);
+  if (name.ends_with(".json")) name.remove_suffix(5);
+  if (name.ends_with(".running")) name.remove_suffix(8);
+  return std::string(name);
+}
+
+int64_t parseDockerSize(std::string_view text) {
+  static const std::pair<std::string_view, double> kUnits[] = {
+      {"TB", 1099511627776.0}, {"GB", 1073741824.0}, {"MB", 1048576.0}, {"kB", 1024.0}, {"B", 1.0}};
+  for (const auto& [suffix, factor] : kUnits) {
+    if (!text.ends_with(suffix)) continue;
+    std::string_view number = text.substr(0, text.size() - suffix.size());
+    double value = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size()) continue;
+    double bytes = value * factor;
+    // Beyond int64 (or not a number at all) the cast would be undefined; such a size is no size.
+    if (!std::isfinite(bytes) || std::fabs(bytes) >= 9.2e18) return 0;
+    return static_cast<int64_t>(bytes);
+  }
+  return 0;
+}
+
+base::Result<deploy::Deployer> deployerFor(const std::string& data_dir, const std::string& app) {
+  auto placed = PlaceApp(data_dir, app);
+  if (!placed) return std::unexpected(placed.error());
+  return placed->Deployer;
+}
+
+base::Result<std::vector<Info>> List(const std::string& data_dir) {
+  auto names = gitserver::ListRepos(data_dir);
+  if (!names) return std::unexpected(names.error());
+  // In app-name order: the repositories' folder names sort "web-api.git" before "web.git".
+  std::sort(names->begin(), names->end());
+  // A broken configuration still gives its defaults; broken domains give none.
+  const state::Config cfg = state::LoadConfig(data_dir).value;
+  domains::Table hosts;
+  if (auto all = domains::All(data_dir); all) hosts = std::move(*all);
+  const auto deploying = deployingApps(data_dir);
+  const auto builds = lastBuilds(data_dir);
+
+  std::vector<Info> out;
+  out.reserve(names->size());
+  for (const auto& app : *names) out.push_back(describe(data_dir, app, cfg, hosts, builds));
+
+  // Each task takes the next app and writes only that app's status.
+  std::atomic<size_t> next{0};
+  auto inspect = [&] {
+    for (size_t i = next++; i < out.size(); i = next++) {
+      std::string state = containerState(data_dir, out[i]);
+      if (!state.empty()) out[i].Status = std::move(state);
+    }
+  };
+  {
+    std::vector<std::jthread> tasks;
+    const size_t n = std::min(out.size(), kMaxInspections);
+    for (size_t t = 0; t < n; ++t) tasks.emplace_back(inspect);
+  }
+  for (auto& info : out) {
+    if (deploying.contains(info.Name)) info.Status = std::string(kDeploying);
+  }
+  return out;
+}
+
+base::Result<> Delete(const std::string& data_dir, const std::string& app, bool keep_data,
+                      std::ostream& w, const Deprovisioner& deprovision) {
+  if (auto ok = checkName(app); !ok) return ok;
+  if (!base::IsDir(gitserver::RepoPath(data_dir, app)))
+    return base::Failf("no such app {}", base::Quote(app));
+  if (!deprovision) return base::Fail("deleting an app needs the service deprovision step");
+  auto d = deployerFor(data_dir, app);
+  if (!d) return std::unexpected(d.error());
+
+  // Docker's failures from here on are only reported: a container or image that is already
+  // gone is the state we want.
+  const std::string container = containerName(app);
+  for (const auto& name : {container, container + "-new", container + "-retiring"}) {
+    (void)runTo(d->Docker({"rm", "-f", name}), w);  // failures show in w
+  }
+
+  if (auto r = deprovision(app, keep_data); !r) return r;
+
+  const state::Config cfg = state::LoadConfig(data_dir).value;
+  std::set<std::string> images;
+  for (const auto& ref : {app, cfg.RegistryAddr + "/" + app}) {
+    auto listed =
+        deploy::Capture(d->Docker({"images", ref, "--format", "{{.Repository}}:{{.Tag}}"}));
+    if (!listed.ok()) {
+      w << "listing images " << ref << ": " << listed.error->message << "\n";
+      continue;
+    }
+    for (const auto& line : base::Split(listed.out, "\n")) {
+      std::string image(base::TrimSpace(line));
+      if (!image.empty()) images.insert(std::move(image));
+    }
+  }
+  for (const auto& image : images)
+    (void)runTo(d->Docker({"rmi", "-f", image}), w);  // failures show in w
+
+  const std::string network = deploy::AppNetworkName(app);
+  for (const char* linked : kLinkedContainers) {
+    (void)runTo(d->Docker({"network", "disconnect", network, linked}), w);  // failures show in w
+  }
+  (void)runTo(d->Docker({"network", "rm", network}), w);  // failures show in w
+
+  const std::string env_set = base::JoinPath(base::JoinPath(data_dir, "env"), app + ".age");
+  for (const auto& path :
+       {gitserver::RepoPath(data_dir, app), SettingsPath(data_dir, app), env_set}) {
+    if (auto r = base::RemoveAll(path); !r) return r;
+  }
+  // The set's writers' lock file goes with the set; a leftover one holds nothing.
+  (void)base::RemoveFile(env_set + ".lock");
+
+  const std::string builds = base::JoinPath(data_dir, "builds");
+  if (auto names = base::ListDir(builds); names) {
+    for (const auto& name : *names) {
+      if (buildLogApp(name) == app)
+        (void)base::RemoveFile(base::JoinPath(builds, name));  // a log left is harmless
+    }
+  }
+  w << "deleted app " << base::Quote(app) << "\n";
+  w.flush();
+  return base::Ok();
+}
+
+base::Result<> Restart(const std::string& data_dir, const std::string& app, std::ostream& w) {
+  auto d = deployerFor(data_dir, app);
+  if (!d) return std::unexpected(d.error());
+  auto out = runTo(d->Docker({"restart", containerName(app)}), w);
+  if (!out.ok()) return base::WrapFail(*out.error, "restart failed (is the app deployed?)");
+  w << "restarted " << base::Quote(app) << "\n";
+  w.flush();
+  return base::Ok();
+}
+
+base::Result<> RuntimeLogs(const std::string& data_dir, const std::string& app, LogOptions opts,
+                           std::ostream& w) {
+  auto d = deployerFor(data_dir, app);
+  if (!d) return std::unexpected(d.error());
+  std::vector<std::string> args = {"logs", "--tail",
+                                   std::to_string(opts.Tail > 0 ? opts.Tail : 200)};
+  if (!opts.Since.empty()) {
+    args.push_back("--since");
+    args.push_back(opts.Since);
+  }
+  if (opts.Timestamps) args.push_back("-t");
+  if (opts.Follow) args.push_back("-f");
+  args.push_back(containerName(app));
+  auto failed = [](base::Error e) {
+    return base::WrapFail(std::move(e), "reading runtime logs (is the app deployed?)");
+  };
+  auto cmd = d->Docker(std::move(args));
+  if (!cmd) return failed(cmd.error());
+  auto exit = streamTo(*cmd, w);
+  if (!exit) return failed(exit.error());
+  if (exit->Success() || isSigPipe(*exit)) return base::Ok();
+  return failed(base::ExitError(*exit));
+}
+
+base::Result<DiskUsage> ImageDisk(const std::string& data_dir, const std::string& app) {
+  auto d = deployerFor(data_dir, app);
+  if (!d) return std::unexpected(d.error());
+  auto listed = deploy::Capture(d->Docker({"images", "--format", "{{.Repository}}\t{{.Size}}"}));
+  if (!listed.ok()) return std::unexpected(*listed.error);
+  DiskUsage usage;
+  const std::string remote_suffix = "/" + app;
+  for (const auto& raw : base::Split(listed.out, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    auto tab = line.find('\t');
+    std::string_view repo = line.substr(0, tab);
+    std::string_view size =
+        tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+    if (repo != app && !repo.ends_with(remote_suffix)) continue;
+    ++usage.Images;
+    usage.Bytes += parseDockerSize(size);
+  }
+  return usage;
+}
+
+base::Result<> Run(const std::string& data_dir, const std::string& app,
+                   const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  auto d = deployedOn(data_dir, app);
+  if (!d) return std::unexpected(d.error());
+  const bool interactive = isTerminal();
+  std::vector<std::string> args = {"exec"};
+  if (interactive) args.push_back("-it");
+  args.push_back(containerName(app));
+  args.insert(args.end(), words.begin(), words.end());
+  auto cmd = d->Docker(std::move(args));
+  if (!cmd) return std::unexpected(cmd.error());
+  if (interactive) {
+    // docker exec -it on a deploy node needs a terminal at the far end too, and ssh allocates
+    // one for a command only when told to, twice over since its own input may not look like one.
+    if (!d->IsLocal() && !cmd->argv.empty() && cmd->argv[0] == "ssh")
+      cmd->argv.insert(cmd->argv.begin() + 1, "-tt");
+    cmd->inherit_stdin = true;
+    cmd->inherit_output = true;
+  } else {
+    cmd->stdout_writer = &out;
+    cmd->stderr_writer = &err;
+  }
+  auto done = base::Run(*cmd);
+  if (!done.ok()) return std::unexpected(*done.error);
+  return base::Ok();
+}
+
+base::WithError<std::string> RunCapture(const std::string& data_dir, const std::string& app,
+                                        const std::string& command) {
+  if (base::TrimSpace(command).empty()) return {.error = base::Error{.message = "empty command"}};
+  auto d = deployedOn(data_dir, app);
+  if (!d) return {.error = d.error()};
+  auto cmd = d->Docker({"exec", containerName(app), "timeout", "30", "sh", "-c", command});
+  if (!cmd) return {.error = cmd.error()};
+  cmd->combined = true;
+  auto done = base::Run(*cmd);
+  return {.value = std::move(done.out), .error = done.error};
+}
+
+}  // namespace stavelin::apps

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+
+// What concerns a whole app once it exists: its listing with its state, deletion with
+// everything it owns, restarts, its container's log, its images' size and commands run inside
+// its container. Each operation works on the node the app is assigned to, through that node's
+// Docker.
+namespace stavelin::apps {
+
+// The status words of a listing besides Docker's own container states.
+inline constexpr std::string_view kNotDeployed = "not deployed";
+inline constexpr std::string_view kDeploying = "deploying";
+
+// Info is one app as listed (and served as JSON, keys in this order).
+struct Info {
+  std::string Name;
+  std::string Status;  // kNotDeployed, Docker's state of app-<app> ("running", ...), or kDeploying
+  std::string URL;     // <app>.<appsDomain>, without a scheme
+  std::string Node;    // the app's node setting, else defaultNode; empty = the control node
+  std::vector<std::string> Services;  // "postgres", "redis", "s3", sorted
+  std::vector<std::string> Domains;   // custom hosts of both kinds, in domains.json order
+  bool System = false;
+  std::string Stack;
+  std::string Kind;
+  std::optional<base::Time> LastDeploy;  // newest build log's modification time
+
+  bool operator==(const Info&) const = default;
+};
+
+// InfoToJSON writes the documented keys in order, the empty optional ones left out;
+// lastDeploy is RFC 3339 text in the local time zone.
+[[nodiscard]] base::json::Ordered InfoToJSON(const Info& info);
+
+// List describes every app that has a repository, in name order. Only an unreadable repository
+// folder fails it: every other missing source leaves its fields empty. Containers are inspected
+// in parallel, each on the app's node (the control node when that node cannot be resolved).
+[[nodiscard]] base::Result<std::vector<Info>> List(const std::string& data_dir);
+
+// The step of Delete that removes the app's backing services (or, with keep_data, keeps their
+// data and only takes the app's access away). It lives above this package, so the fronts pass
+// it in: the service broker's Deprovision for the data directory, e.g.
+//   [&](const std::string& app, bool keep) { return broker::NewBroker(dir)...Deprovision(app,
+//   keep); }
+// Its error stops the deletion before any image or file of the app is removed.
+using Deprovisioner = std::function<base::Result<>(const std::string& app, bool keep_data)>;
+
+// Delete removes the app: its containers, its backing services (through deprovision), its images
+// and network on its node, its repository, settings file, secret set and build logs, then writes
+// "deleted app <name>" to w. Docker's own failures only show in w. A deprovision step that is
+// not set is refused before anything is touched.
+[[nodiscard]] base::Result<> Delete(const std::string& data_dir, const std::string& app,
+                                    bool keep_data, std::ostream& w,
+                                    const Deprovisioner& deprovision);
+
+// Restart restarts the app's container and writes "restarted <name>" to w.
+[[nodiscard]] base::Result<> Restart(const std::string& data_dir, const std::string& app,
+                                     std::ostream& w);
+
+struct LogOptions {
+  bool Follow = false;
+  int Tail = 0;       // lines from the end; 0 or less means 200
+  std::string Since;  // handed to docker as it stands; empty = no limit
+  bool Timestamps = false;
+};
+
+// RuntimeLogs streams the container's log to w as it arrives. When w stops taking text (its
+// stream goes bad: the reader went away, as when a followed log is closed) the command is ended
+// and that is success.
+[[nodiscard]] base::Result<> RuntimeLogs(const std::string& data_dir, const std::string& app,
+                                         LogOptions opts, std::ostream& w);
+
+struct DiskUsage {
+  int64_t Images = 0;
+  int64_t Bytes = 0;
+};
+
+// ImageDisk counts the app's images on its node (repository <app> or .../<app>) and their sizes.
+[[nodiscard]] base::Result<DiskUsage> ImageDisk(const std::string& data_dir,
+                                                const std::string& app);
+
+// Run runs words in the app's container. When this process's standard input is a terminal the
+// command is interactive (docker exec -it, with a terminal on a deploy node too) and uses this
+// process's own standard streams; otherwise it gets no input and its output goes to out and err.
+// A non-zero exit inside the container is an error.
+[[nodiscard]] base::Result<> Run(const std::string& data_dir, const std::string& app,
+                                 const std::vector<std::string>& words, std::ostream& out,
+                                 std::ostream& err);
+
+// RunCapture runs a shell command line in the app's container under its own sh, ended by the
+// container's timeout after 30 s, and returns both output streams in arrival order; the text
+// comes back also when the command failed.
+[[nodiscard]] base::WithError<std::string> RunCapture(const std::string& data_dir,
+                                                      const std::string& app,
+                                                      const std::string& command);
+
+}  // namespace stavelin::apps

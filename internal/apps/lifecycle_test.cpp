@@ -1,0 +1,745 @@
+#include "internal/apps/lifecycle.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <streambuf>
+
+#include "internal/apps/lifecycle_internal.h"
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/gitserver/repos.h"
+#include "internal/secrets/secrets.h"
+#include "internal/testkit/fake_docker.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::apps {
+namespace {
+
+using nlohmann::json;
+
+// The fixture's deploy node "n1": ssh is a script that records its arguments through the fake
+// "ssh-record" (whose table can refuse a call, as an unreachable node does) and runs the remote
+// command text with the node's own fakes first on PATH, so the node's docker keeps a container
+// table apart from the control node's. Like ssh, it gives the remote command a terminal only
+// when asked with -tt.
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* bin : {&control_, &node_}) {
+      bin->Install("docker");
+      bin->SetTable("docker", {{"rules", json::array()}, {"stateful", true}});
+    }
+    control_.Install("ssh-record");
+    testkit::WriteFile(
+        control_.BinDir() + "/ssh",
+        "#!/bin/sh\n" + base::ShellQuote(control_.BinDir() + "/ssh-record") +
+            " \"$@\" || exit $?\n"
+            "tty=no\n"
+            "for a in \"$@\"; do [ \"$a\" = -tt ] && tty=yes; last=$a; done\n"
+            "PATH=" +
+            base::ShellQuote(node_.BinDir()) +
+            ":$PATH\n"
+            "export PATH\n"
+            "if [ $tty = no ] && [ -t 0 ]; then exec sh -c \"$last\" </dev/null; fi\n"
+            "exec sh -c \"$last\"\n",
+        0755);
+    control_.UsePath();
+    testkit::WriteFile(data_.Sub("nodes.json"),
+                       R"([{"name":"n1","address":"root@10.0.0.1","port":2200}])");
+  }
+
+  void addApp(const std::string& app) {
+    auto made = gitserver::CreateRepo(data_.Path(), app);
+    ASSERT_TRUE(made) << made.error().message;
+  }
+
+  // docker runs one command against a fake engine's table, to set up the scene.
+  static void docker(const testkit::FakeBin& bin, std::vector<std::string> args) {
+    args.insert(args.begin(), bin.BinDir() + "/docker");
+    auto out = base::RunCombined(args);
+    ASSERT_TRUE(out.ok()) << base::Join(args, " ") << ": " << out.out;
+  }
+
+  static json engine(const testkit::FakeBin& bin) {
+    return json::parse(testkit::ReadFile(testkit::FakeDockerStateFile(bin.StateDir())));
+  }
+  static std::set<std::string> containers(const testkit::FakeBin& bin) {
+    std::set<std::string> out;
+    const json state = engine(bin);
+    for (const auto& c : state["containers"]) out.insert(c["Name"].get<std::string>().substr(1));
+    return out;
+  }
+  static std::set<std::string> images(const testkit::FakeBin& bin) {
+    std::set<std::string> out;
+    const json state = engine(bin);
+    for (const auto& im : state["images"])
+      for (const auto& t : im["RepoTags"]) out.insert(t);
+    return out;
+  }
+  static std::set<std::string> networks(const testkit::FakeBin& bin) {
+    std::set<std::string> out;
+    const json state = engine(bin);
+    for (const auto& n : state["networks"]) out.insert(n["Name"]);
+    return out;
+  }
+
+  // files lists every file and folder under the data directory, relative to it.
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data_.Path())) {
+      out.insert(std::filesystem::relative(e.path(), data_.Path()).string());
+    }
+    return out;
+  }
+
+  void touch(const std::string& rel, time_t t) {
+    testkit::WriteFile(data_.Sub(rel), "log\n");
+    struct utimbuf times {
+      t, t
+    };
+    ASSERT_EQ(::utime(data_.Sub(rel).c_str(), &times), 0);
+  }
+
+  // The docker calls a fake engine saw, as lines.
+  static std::vector<std::string> calls(const testkit::FakeBin& bin) {
+    std::vector<std::string> out;
+    for (const auto& c : bin.Calls("docker")) out.push_back(c.Line());
+    return out;
+  }
+
+  testkit::TempDir data_;
+  testkit::FakeBin control_;
+  testkit::FakeBin node_;
+};
+
+// NoStdin makes this process's standard input /dev/null for one scope, so the tests see the
+// same thing whether they run under ctest or in a developer's terminal.
+class NoStdin {
+ public:
+  NoStdin() : saved_(::dup(STDIN_FILENO)) {
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(null, STDIN_FILENO);
+    ::close(null);
+  }
+  ~NoStdin() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST_F(LifecycleTest, ListDescribesEveryApp) {
+  for (const char* app : {"web", "web-api", "worker", "lost", "idle", "broken"}) addApp(app);
+  testkit::WriteFile(data_.Sub("config.json"),
+                     R"({"appsDomain":"apps.example.com","defaultNode":"local"})");
+  testkit::WriteFile(data_.Sub("apps/web.json"), R"({"stack":"shop","system":true,"port":8080})");
+  testkit::WriteFile(data_.Sub("apps/worker.json"), R"({"kind":"worker","node":"n1"})");
+  testkit::WriteFile(data_.Sub("apps/lost.json"), R"({"node":"gone"})");
+  testkit::WriteFile(data_.Sub("apps/broken.json"), "{not json");
+  ASSERT_TRUE(secrets::Set(data_.Path(), "web",
+                           {{"S3_ENDPOINT", "http://garage:3900"},
+                            {"DATABASE_URL", "postgres://x"},
+                            {"REDIS_URL", ""}}));
+  testkit::WriteFile(
+      data_.Sub("domains.json"),
+      R"({"web":[{"host":"shop.example.org","kind":"app"},{"host":"files.example.org","kind":"download"}]})");
+  // A claimed job of web and a waiting one of worker; a job being written counts for nobody.
+  testkit::WriteFile(data_.Sub("queue/1765000000000000001-web.running"), "{}", 0600);
+  testkit::WriteFile(data_.Sub("queue/1765000000000000002-worker.json"), "{}", 0600);
+  testkit::WriteFile(data_.Sub("queue/1765000000000000003-idle.tmp"), "{}", 0600);
+  touch("builds/web-aaaaaaaaaaaa.log", 1000);
+  touch("builds/web-bbbbbbbbbbbb.log", 3000);
+  touch("builds/web-api-cccccccccccc.log", 2000);
+  touch("builds/web-api-cccccccccccc.meta.json", 9000);
+  touch("builds/nodash.log", 9000);
+
+  docker(control_, {"run", "-d", "--name", "app-web", "web:1"});
+  docker(control_, {"run", "-d", "--name", "app-web-api", "web-api:1"});
+  docker(control_, {"stop", "app-web-api"});
+  docker(control_, {"run", "-d", "--name", "app-lost", "lost:1"});
+  docker(control_, {"run", "-d", "--name", "app-broken", "broken:1"});
+  docker(node_, {"run", "-d", "--name", "app-worker", "worker:1"});
+
+  auto got = List(data_.Path());
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<std::string> names;
+  for (const auto& i : *got) names.push_back(i.Name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"broken", "idle", "lost", "web", "web-api", "worker"}));
+  auto at = [&](const std::string& name) -> const Info& {
+    for (const auto& i : *got)
+      if (i.Name == name) return i;
+    static const Info none;
+    return none;
+  };
+
+  const Info& web = at("web");
+  EXPECT_EQ(web.Status, "deploying") << "a claimed job wins over the running container";
+  EXPECT_EQ(web.URL, "web.apps.example.com");
+  EXPECT_EQ(web.Node, "local");
+  EXPECT_EQ(web.Services, (std::vector<std::string>{"postgres", "s3"}));
+  EXPECT_EQ(web.Domains, (std::vector<std::string>{"shop.example.org", "files.example.org"}));
+  EXPECT_TRUE(web.System);
+  EXPECT_EQ(web.Stack, "shop");
+  ASSERT_TRUE(web.LastDeploy.has_value());
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::seconds>(web.LastDeploy->time_since_epoch()).count(),
+      3000);
+
+  const Info& api = at("web-api");
+  EXPECT_EQ(api.Status, "exited");
+  ASSERT_TRUE(api.LastDeploy.has_value());
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::seconds>(api.LastDeploy->time_since_epoch()).count(),
+      2000);
+  EXPECT_TRUE(api.Services.empty());
+
+  const Info& worker = at("worker");
+  EXPECT_EQ(worker.Status, "deploying");
+  EXPECT_EQ(worker.Node, "n1");
+  EXPECT_EQ(worker.Kind, "worker");
+
+  EXPECT_EQ(at("idle").Status, "not deployed");
+  EXPECT_FALSE(at("idle").LastDeploy.has_value());
+  EXPECT_EQ(at("lost").Status, "running") << "an unknown node is asked about on the control node";
+  EXPECT_EQ(at("lost").Node, "gone");
+  EXPECT_EQ(at("broken").Status, "running");
+  EXPECT_EQ(at("broken").Node, "local") << "a broken settings file contributes nothing";
+
+  // Only the worker's container was asked for over ssh, on its node.
+  auto ssh = control_.Calls("ssh-record");
+  ASSERT_EQ(ssh.size(), 1u);
+  EXPECT_EQ(ssh[0].argv.back(), "docker 'inspect' '-f' '{{.State.Status}}' 'app-worker'");
+  EXPECT_EQ(calls(node_), (std::vector<std::string>{"run -d --name app-worker worker:1",
+                                                    "inspect -f {{.State.Status}} app-worker"}));
+
+  ::setenv("TZ", "CET-1", 1);
+  ::tzset();
+  EXPECT_EQ(base::json::Write(InfoToJSON(web)),
+            R"({"name":"web","status":"deploying","url":"web.apps.example.com","node":"local",)"
+            R"("services":["postgres","s3"],"domains":["shop.example.org","files.example.org"],)"
+            R"("system":true,"stack":"shop","lastDeploy":"1970-01-01T01:50:00+01:00"})");
+  EXPECT_EQ(
+      base::json::Write(InfoToJSON(at("idle"))),
+      R"({"name":"idle","status":"not deployed","url":"idle.apps.example.com","node":"local"})");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_F(LifecycleTest, ListFailsOnlyOnTheRepositoryFolder) {
+  auto none = List(data_.Path());
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->empty());
+
+  // Every other source broken: the app is still listed, with its defaults.
+  addApp("web");
+  testkit::WriteFile(data_.Sub("config.json"), "{broken");
+  testkit::WriteFile(data_.Sub("domains.json"), "[1,2]");
+  testkit::WriteFile(data_.Sub("secrets.key"), "not a key", 0600);
+  testkit::WriteFile(data_.Sub("env/web.age"), "junk", 0600);
+  auto broken = List(data_.Path());
+  ASSERT_TRUE(broken) << broken.error().message;
+  ASSERT_EQ(broken->size(), 1u);
+  EXPECT_EQ((*broken)[0], (Info{.Name = "web", .Status = "not deployed", .URL = "web.apps.local"}));
+
+  testkit::TempDir other;
+  testkit::WriteFile(other.Sub("repos"), "a file where the folder belongs");
+  EXPECT_FALSE(List(other.Path()));
+}
+
+TEST_F(LifecycleTest, ListInspectsTheAppsAtOnce) {
+  // Each inspection waits (boundedly) until all three have begun; one after another, the first
+  // would give up waiting and answer "alone".
+  const std::string seen = data_.Sub("seen");
+  ASSERT_TRUE(base::MkdirAll(seen, 0700));
+  testkit::WriteFile(control_.BinDir() + "/docker",
+                     "#!/bin/sh\n"
+                     "touch " +
+                         base::ShellQuote(seen) +
+                         "/$$\n"
+                         "i=0\n"
+                         "while [ $(ls " +
+                         base::ShellQuote(seen) +
+                         " | wc -l) -lt 3 ] && [ $i -lt 1000 ]; do\n"
+                         "  sleep 0.01; i=$((i+1))\n"
+                         "done\n"
+                         "[ $i -lt 1000 ] && echo running || echo alone\n",
+                     0755);
+  for (const char* app : {"a", "b", "c"}) addApp(app);
+  auto got = List(data_.Path());
+  ASSERT_TRUE(got) << got.error().message;
+  for (const auto& info : *got) EXPECT_EQ(info.Status, "running") << info.Name;
+}
+
+TEST(NamesTest, BuildLogsAndQueueFiles) {
+  struct Case {
+    std::string name, app;
+  } logs[] = {
+      {"web-0123456789ab.log", "web"},
+      {"web-api-0123456789ab.log", "web-api"},
+      {"web-0123456789ab.meta.json", ""},
+      {"nodash.log", ""},
+      {"-x.log", ""},
+  };
+  for (const auto& c : logs) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(buildLogApp(c.name), c.app);
+  }
+  struct Case queue[] = {
+      {"1765000000000000001-web.json", "web"},
+      {"1765000000000000001-web-api.running", "web-api"},
+      {"1765000000000000001-web.tmp", "web.tmp"},
+      {"web", "web"},
+  };
+  for (const auto& c : queue) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(queueFileApp(c.name), c.app);
+  }
+}
+
+// The scene of a deletion: shop and shop-api side by side, each with everything an app owns.
+class DeleteTest : public LifecycleTest {
+ protected:
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    for (const char* app : {"shop", "shop-api"}) {
+      addApp(app);
+      const std::string a = app;
+      testkit::WriteFile(data_.Sub("apps/" + a + ".json"), R"({"port":8080})", 0600);
+      ASSERT_TRUE(secrets::Set(data_.Path(), a, {{"DATABASE_URL", "postgres://" + a}}));
+      touch("builds/" + a + "-0123456789ab.log", 1000);
+      touch("builds/" + a + "-ba9876543210.log", 2000);
+      testkit::WriteFile(data_.Sub("builds/" + a + "-0123456789ab.meta.json"), R"({"ok":true})");
+    }
+    testkit::WriteFile(data_.Sub("domains.json"),
+                       R"({"shop":[{"host":"shop.example.org","kind":"app"}]})");
+  }
+
+  // scene puts both apps' containers, images and networks on one engine.
+  void scene(const testkit::FakeBin& bin) {
+    docker(bin, {"run", "-d", "--name", "stavelin-traefik", "traefik:v3"});
+    docker(bin, {"run", "-d", "--name", "stavelin-postgres", "postgres:15"});
+    for (const std::string app : {"shop", "shop-api"}) {
+      docker(bin, {"network", "create", "app-net-" + app});
+      docker(bin, {"network", "connect", "app-net-" + app, "stavelin-traefik"});
+      docker(bin, {"run", "-d", "--name", "app-" + app, "--network", "app-net-" + app,
+                   app + ":0123456789ab"});
+      docker(bin, {"run", "-d", "--name", "app-" + app + "-new", app + ":ba9876543210"});
+      docker(bin, {"run", "-d", "--name", "app-" + app + "-retiring",
+                   "localhost:5000/" + app + ":0ld0ld0ld0ld"});
+    }
+  }
+
+  // deprovision records its calls and answers with result.
+  Deprovisioner recorder(std::vector<std::string>& seen, base::Result<> result = base::Ok()) {
+    return [&seen, result](const std::string& app, bool keep) {
+      seen.push_back(app + (keep ? " keep" : " drop"));
+      return result;
+    };
+  }
+};
+
+TEST_F(DeleteTest, RemovesEverythingOfTheAppAndNothingOfItsNeighbour) {
+  scene(control_);
+  const auto before = files();
+  std::vector<std::string> deprovisioned;
+  std::ostringstream w;
+  auto r = Delete(data_.Path(), "shop", true, w, recorder(deprovisioned));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(w.str().ends_with("deleted app \"shop\"\n")) << w.str();
+  EXPECT_EQ(deprovisioned, (std::vector<std::string>{"shop keep"}));
+
+  std::set<std::string> gone;
+  for (const auto& f : before)
+    if (!files().contains(f)) gone.insert(f);
+  std::set<std::string> want_gone = {"apps/shop.json", "env/shop.age", "env/shop.age.lock",
+                                     "builds/shop-0123456789ab.log",
+                                     "builds/shop-ba9876543210.log"};
+  for (const auto& f : before)
+    if (f == "repos/shop.git" || f.starts_with("repos/shop.git/")) want_gone.insert(f);
+  EXPECT_EQ(gone, want_gone);
+  EXPECT_EQ(files().size(), before.size() - want_gone.size()) << "nothing new appears";
+  // What deletion leaves: the build record and the custom host.
+  EXPECT_TRUE(files().contains("builds/shop-0123456789ab.meta.json"));
+  EXPECT_TRUE(files().contains("domains.json"));
+
+  EXPECT_EQ(containers(control_),
+            (std::set<std::string>{"stavelin-traefik", "stavelin-postgres", "app-shop-api",
+                                   "app-shop-api-new", "app-shop-api-retiring"}));
+  EXPECT_EQ(
+      images(control_),
+      (std::set<std::string>{"traefik:v3", "postgres:15", "shop-api:0123456789ab",
+                             "shop-api:ba9876543210", "localhost:5000/shop-api:0ld0ld0ld0ld"}));
+  EXPECT_EQ(networks(control_),
+            (std::set<std::string>{"bridge", "host", "none", "app-net-shop-api"}));
+  EXPECT_TRUE(control_.Calls("ssh-record").empty());
+}
+
+TEST_F(DeleteTest, OnADeployNodeEveryDockerCommandGoesThere) {
+  ASSERT_TRUE(base::WriteFile(data_.Sub("apps/shop.json"), R"({"node":"n1"})", 0600));
+  scene(node_);
+  scene(control_);
+  control_.ClearCalls("docker");
+  std::vector<std::string> deprovisioned;
+  std::ostringstream w;
+  auto r = Delete(data_.Path(), "shop", false, w, recorder(deprovisioned));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(deprovisioned, (std::vector<std::string>{"shop drop"}));
+  EXPECT_EQ(containers(node_),
+            (std::set<std::string>{"stavelin-traefik", "stavelin-postgres", "app-shop-api",
+                                   "app-shop-api-new", "app-shop-api-retiring"}));
+  EXPECT_FALSE(images(node_).contains("shop:0123456789ab"));
+  EXPECT_FALSE(images(node_).contains("localhost:5000/shop:0ld0ld0ld0ld"));
+  EXPECT_FALSE(networks(node_).contains("app-net-shop"));
+  // The control node's copies stay, as do its images.
+  EXPECT_TRUE(calls(control_).empty());
+  EXPECT_TRUE(containers(control_).contains("app-shop"));
+  for (const auto& call : control_.Calls("ssh-record")) {
+    EXPECT_EQ(std::vector<std::string>(call.argv.begin(), call.argv.begin() + 4),
+              (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"}));
+    EXPECT_TRUE(call.argv.back().starts_with("docker ")) << call.Line();
+  }
+  EXPECT_FALSE(base::Exists(data_.Sub("repos/shop.git")));
+}
+
+TEST_F(DeleteTest, StopsAtTheFirstFailureOfItsSteps) {
+  scene(control_);
+  std::vector<std::string> deprovisioned;
+  struct Case {
+    std::string name, app, settings;
+    bool with_step;
+    base::Result<> deprovision;
+    std::string error;
+    bool containers_removed;
+  } cases[] = {
+      {"invalid name", "Shop", "", true, base::Ok(), "invalid app name \"Shop\"", false},
+      {"path in the name", "../shop", "", true, base::Ok(), "invalid app name \"../shop\"", false},
+      {"no repository", "shop-web", "", true, base::Ok(), "no such app \"shop-web\"", false},
+      {"no deprovision step", "shop", "", false, base::Ok(),
+       "deleting an app needs the service deprovision step", false},
+      {"node removed", "shop", R"({"node":"gone"})", true, base::Ok(),
+       "app assigned to unknown node \"gone\"", false},
+      {"broken settings", "shop", "{", true, base::Ok(), "parsing apps/shop.json: ", false},
+      {"services refuse", "shop", "", true, base::Fail("psql: role is busy"), "psql: role is busy",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.settings.empty()) {
+      ASSERT_TRUE(base::WriteFile(data_.Sub("apps/shop.json"), c.settings, 0600));
+    }
+    const auto before = files();
+    const auto images_before = images(control_);
+    std::ostringstream w;
+    auto r = Delete(data_.Path(), c.app, false, w,
+                    c.with_step ? recorder(deprovisioned, c.deprovision) : nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(images(control_), images_before);
+    EXPECT_EQ(containers(control_).contains("app-shop"), !c.containers_removed);
+    ASSERT_TRUE(base::WriteFile(data_.Sub("apps/shop.json"), R"({"port":8080})", 0600));
+  }
+}
+
+TEST_F(LifecycleTest, RestartOnTheAppsNode) {
+  addApp("web");
+  docker(control_, {"run", "-d", "--name", "app-web", "web:1"});
+  std::ostringstream w;
+  ASSERT_TRUE(Restart(data_.Path(), "web", w));
+  EXPECT_EQ(w.str(), "app-web\nrestarted \"web\"\n");
+
+  testkit::WriteFile(data_.Sub("apps/web.json"), R"({"node":"n1"})");
+  std::ostringstream w2;
+  auto r = Restart(data_.Path(), "web", w2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "restart failed (is the app deployed?): exit status 1");
+  EXPECT_EQ(w2.str(), "Error response from daemon: No such container: app-web\n");
+  EXPECT_EQ(calls(node_), (std::vector<std::string>{"restart app-web"}));
+
+  testkit::WriteFile(data_.Sub("apps/web.json"), R"({"node":"gone"})");
+  EXPECT_EQ(Restart(data_.Path(), "web", w2).error().message,
+            "app assigned to unknown node \"gone\"");
+}
+
+// A writer whose reader has gone away after the first n bytes.
+class ClosingBuf : public std::streambuf {
+ public:
+  explicit ClosingBuf(size_t n) : left_(n) {}
+  std::string text;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (static_cast<size_t>(n) > left_) return 0;
+    left_ -= static_cast<size_t>(n);
+    text.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return 0;
+    char ch = static_cast<char>(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  size_t left_;
+};
+
+TEST_F(LifecycleTest, RuntimeLogs) {
+  addApp("web");
+  control_.Answer("docker", "^logs ", 0, "line 1\n", "warning on stderr\n");
+  struct Case {
+    std::string name;
+    LogOptions opts;
+    std::string want;
+  } cases[] = {
+      {"defaults", {}, "logs --tail 200 app-web"},
+      {"negative tail", {.Tail = -3}, "logs --tail 200 app-web"},
+      {"everything",
+       {.Follow = true, .Tail = 50, .Since = "10m", .Timestamps = true},
+       "logs --tail 50 --since 10m -t -f app-web"},
+      {"since only",
+       {.Since = "2026-01-01T00:00:00Z"},
+       "logs --tail 200 --since 2026-01-01T00:00:00Z app-web"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_.ClearCalls("docker");
+    std::ostringstream w;
+    ASSERT_TRUE(RuntimeLogs(data_.Path(), "web", c.opts, w));
+    EXPECT_EQ(calls(control_), (std::vector<std::string>{c.want}));
+    EXPECT_NE(w.str().find("line 1\n"), std::string::npos);
+    EXPECT_NE(w.str().find("warning on stderr\n"), std::string::npos);
+  }
+
+  control_.SetTable("docker", {{"rules", json::array()}, {"stateful", true}});
+  control_.Answer("docker", "^logs ", 1, "",
+                  "Error response from daemon: No such container: app-web\n");
+  std::ostringstream w;
+  auto r = RuntimeLogs(data_.Path(), "web", {}, w);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "reading runtime logs (is the app deployed?): exit status 1");
+  EXPECT_EQ(w.str(), "Error response from daemon: No such container: app-web\n");
+}
+
+TEST_F(LifecycleTest, RuntimeLogsEndWhenTheReaderGoesAway) {
+  addApp("web");
+  // A followed log that prints a line and then stays silent.
+  testkit::WriteFile(control_.BinDir() + "/docker", "#!/bin/sh\necho first line\nexec sleep 600\n",
+                     0755);
+  ClosingBuf buf(0);
+  std::ostream w(&buf);
+  auto r = RuntimeLogs(data_.Path(), "web", {.Follow = true}, w);
+  EXPECT_TRUE(r) << r.error().message;
+}
+
+TEST_F(LifecycleTest, ImageDiskCountsTheAppsImages) {
+  addApp("web");
+  control_.Answer("docker", "^images --format", 0,
+                  "web\t1.5GB\n"
+                  "localhost:5000/web\t512kB\n"
+                  "web-api\t5GB\n"
+                  "  reg.example:5000/team/web\t12B  \n"
+                  "webapp\t1MB\n"
+                  "web\tbogus\n");
+  auto got = ImageDisk(data_.Path(), "web");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->Images, 4);
+  EXPECT_EQ(got->Bytes, 1610612736 + 524288 + 12);
+  EXPECT_EQ(calls(control_),
+            (std::vector<std::string>{"images --format {{.Repository}}\t{{.Size}}"}));
+
+  control_.SetTable("docker", {{"rules", json::array()}, {"default", {{"exit", 1}}}});
+  EXPECT_EQ(ImageDisk(data_.Path(), "web").error().message, "exit status 1");
+}
+
+TEST(ParseDockerSizeTest, Suffixes) {
+  struct Case {
+    std::string text;
+    int64_t bytes;
+  } cases[] = {
+      {"1.5GB", 1610612736},
+      {"2TB", 2199023255552},
+      {"10MB", 10485760},
+      {"512kB", 524288},
+      {"12B", 12},
+      {"0B", 0},
+      {"1.25MB", 1310720},
+      {"bogus", 0},
+      {"GB", 0},
+      {"1.5 GB", 0},
+      {"1.5gb", 0},
+      {"", 0},
+      {"1e400GB", 0},
+      {"nanGB", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseDockerSize(c.text), c.bytes);
+  }
+}
+
+// The docker of these tests runs exec'd commands for real, on this machine: "inspect" knows
+// app-web only, and "exec -it" refuses input that is not a terminal, as the real client does.
+void installExecDocker(const testkit::FakeBin& bin, const std::string& report = "/dev/null") {
+  testkit::WriteFile(
+      bin.BinDir() + "/docker",
+      "#!/bin/sh\n"
+      "case $1 in\n"
+      "inspect) [ \"$2\" = app-web ] && exit 0\n"
+      "  echo \"Error: No such object: $2\" >&2; exit 1 ;;\n"
+      "exec) shift\n"
+      "  if [ \"$1\" = -it ]; then\n"
+      "    shift\n"
+      "    if ! [ -t 0 ]; then echo 'the input device is not a TTY' >&2; exit 1; fi\n"
+      "    echo terminal >" +
+          base::ShellQuote(report) +
+          "\n"
+          "  fi\n"
+          "  shift; exec \"$@\" ;;\n"
+          "esac\n"
+          "exit 1\n",
+      0755);
+}
+
+TEST_F(LifecycleTest, RunWithoutATerminal) {
+  NoStdin no_stdin;
+  addApp("web");
+  installExecDocker(control_);
+  installExecDocker(node_);
+  const std::vector<std::string> words = {"sh", "-c", "echo \"$0\"; echo oops >&2; exit 3",
+                                          "it's a $HOME `x`"};
+  for (const std::string node : {"", "n1"}) {
+    SCOPED_TRACE(node.empty() ? "control node" : "deploy node");
+    testkit::WriteFile(data_.Sub("apps/web.json"), R"({"node":")" + node + R"("})");
+    std::ostringstream out, err;
+    auto r = apps::Run(data_.Path(), "web", words, out, err);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "exit status 3");
+    EXPECT_EQ(out.str(), "it's a $HOME `x`\n");
+    EXPECT_EQ(err.str(), "oops\n");
+    ASSERT_TRUE(apps::Run(data_.Path(), "web", {"true"}, out, err));
+  }
+  EXPECT_EQ(control_.Calls("ssh-record").size(), 4u);
+  for (const auto& call : control_.Calls("ssh-record")) EXPECT_NE(call.argv[0], "-tt");
+
+  std::ostringstream out, err;
+  EXPECT_EQ(apps::Run(data_.Path(), "Web", {"true"}, out, err).error().message,
+            "invalid app name \"Web\"");
+  addApp("api");
+  EXPECT_EQ(apps::Run(data_.Path(), "api", {"true"}, out, err).error().message,
+            "app \"api\" is not deployed");
+  testkit::WriteFile(data_.Sub("apps/web.json"), R"({"node":"gone"})");
+  EXPECT_EQ(apps::Run(data_.Path(), "web", {"true"}, out, err).error().message,
+            "app assigned to unknown node \"gone\"");
+}
+
+TEST_F(LifecycleTest, RunCapture) {
+  NoStdin no_stdin;
+  addApp("web");
+  installExecDocker(control_);
+  installExecDocker(node_);
+  for (const std::string node : {"", "n1"}) {
+    SCOPED_TRACE(node.empty() ? "control node" : "deploy node");
+    testkit::WriteFile(data_.Sub("apps/web.json"), R"({"node":")" + node + R"("})");
+    auto both = RunCapture(data_.Path(), "web", "echo hi; echo err >&2");
+    EXPECT_FALSE(both.error) << both.error->message;
+    EXPECT_EQ(both.value, "hi\nerr\n");
+    auto failed = RunCapture(data_.Path(), "web", "echo 'it''s' \"$0\"; exit 4");
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->message, "exit status 4");
+    EXPECT_EQ(failed.value, "its sh\n");
+  }
+  // The command runs under the container's timeout, in its shell.
+  auto ssh = control_.Calls("ssh-record");
+  ASSERT_FALSE(ssh.empty());
+  EXPECT_EQ(ssh.back().argv.back(),
+            "docker 'exec' 'app-web' 'timeout' '30' 'sh' '-c' 'echo '\\''it'\\'''\\''s'\\'' "
+            "\"$0\"; exit 4'");
+
+  struct Case {
+    std::string app, command, error;
+  } refused[] = {
+      {"web", "   \t\n", "empty command"},
+      {"Web", "true", "invalid app name \"Web\""},
+      {"api", "true", "app \"api\" is not deployed"},
+  };
+  addApp("api");
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.command);
+    auto r = RunCapture(data_.Path(), c.app, c.command);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message, c.error);
+    EXPECT_EQ(r.value, "");
+  }
+}
+
+// Run in a terminal: the test drives a helper that calls Run inside tmux, whose pane gives it a
+// terminal as its standard input.
+class RunInTerminalTest : public LifecycleTest {
+ protected:
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    if (!base::LookPath("tmux")) GTEST_SKIP() << "no tmux";
+    addApp("web");
+    installExecDocker(control_, tmp_.Sub("report"));
+    installExecDocker(node_, tmp_.Sub("report"));
+  }
+  void TearDown() override {
+    for (const auto& socket : sockets_)
+      (void)base::RunCombined({"tmux", "-S", socket, "kill-server"});  // gone already is fine
+  }
+
+  // runInTerminal runs Run of the app with words in a tmux pane and returns what the helper
+  // reported: "ok" or "error: <message>".
+  std::string runInTerminal(const std::vector<std::string>& words) {
+    std::string line = "env PATH=" + base::ShellQuote(control_.Path()) + " " +
+                       base::ShellQuote(helperBin()) + " " + base::ShellQuote(data_.Path()) +
+                       " web " + base::ShellQuote(tmp_.Sub("result"));
+    for (const auto& w : words) line += " " + base::ShellQuote(w);
+    // A server of its own per run: a server whose last session ended may still be on its way out.
+    sockets_.push_back(tmp_.Sub("tmux" + std::to_string(sockets_.size()) + ".sock"));
+    auto started = base::Run(base::Command{
+        .argv = {"tmux", "-S", sockets_.back(), "new-session", "-d", "-x", "80", "-y", "24", line},
+        .extra_env = {"TERM=xterm"},
+        .combined = true});
+    EXPECT_TRUE(started.ok()) << started.out;
+    if (!testkit::WaitFor([&] { return base::Exists(tmp_.Sub("result")); })) return "no result";
+    std::string result = testkit::ReadFile(tmp_.Sub("result"));
+    (void)base::RemoveFile(tmp_.Sub("result"));  // the next run writes its own
+    return result;
+  }
+
+  static std::string helperBin() { return APPS_RUN_HELPER; }
+
+  testkit::TempDir tmp_;
+  std::vector<std::string> sockets_;
+};
+
+TEST_F(RunInTerminalTest, GivesTheContainerATerminalOnEveryNode) {
+  for (const std::string node : {"", "n1"}) {
+    SCOPED_TRACE(node.empty() ? "control node" : "deploy node");
+    testkit::WriteFile(data_.Sub("apps/web.json"), R"({"node":")" + node + R"("})");
+    (void)base::RemoveFile(tmp_.Sub("report"));  // each run writes its own
+    EXPECT_EQ(runInTerminal({"sh", "-c", "[ -t 0 ] && [ -t 1 ]"}), "ok");
+    EXPECT_EQ(testkit::ReadFile(tmp_.Sub("report")), "terminal\n");
+  }
+  auto ssh = control_.Calls("ssh-record");
+  ASSERT_EQ(ssh.size(), 2u);  // the inspection, then the exec
+  EXPECT_NE(ssh[0].argv[0], "-tt");
+  EXPECT_EQ(ssh[1].argv[0], "-tt");
+  EXPECT_EQ(ssh[1].argv.back(), "docker 'exec' '-it' 'app-web' 'sh' '-c' '[ -t 0 ] && [ -t 1 ]'");
+}
+
+}  // namespace
+}  // namespace stavelin::apps
