@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "internal/base/time.h"
 
 // What concerns a whole app once it exists: its listing with its state, deletion with
@@ -38,9 +39,21 @@ struct Info {
   bool operator==(const Info&) const = default;
 };
 
-// InfoToJSON writes the documented keys in order, the empty optional ones left out;
-// lastDeploy is RFC 3339 text in the local time zone.
-[[nodiscard]] base::json::Ordered InfoToJSON(const Info& info);
+// Info's JSON keys, in order (base::json::ToJSON / FromJSON): the empty optional ones are left
+// out, and lastDeploy is RFC 3339 text in the local time zone.
+inline const auto& JSONFields(const Info*) {
+  namespace json = base::json;
+  static const json::Fields t(
+      "apps.Info", json::Field{"name", &Info::Name}, json::Field{"status", &Info::Status},
+      json::Field{"url", &Info::URL}, json::Field{"node", &Info::Node, json::kOmitEmpty},
+      json::Field{"services", &Info::Services, json::kOmitEmpty},
+      json::Field{"domains", &Info::Domains, json::kOmitEmpty},
+      json::Field{"system", &Info::System, json::kOmitEmpty},
+      json::Field{"stack", &Info::Stack, json::kOmitEmpty},
+      json::Field{"kind", &Info::Kind, json::kOmitEmpty},
+      json::Field{"lastDeploy", &Info::LastDeploy, {.omit_empty = true, .local_time = true}});
+  return t;
+}
 
 // List describes every app that has a repository, in name order. Only an unreadable repository
 // folder fails it: every other missing source leaves its fields empty. Containers are inspected

@@ -225,12 +225,16 @@ TEST_F(LifecycleTest, ListDescribesEveryApp) {
 
   ::setenv("TZ", "CET-1", 1);
   ::tzset();
-  EXPECT_EQ(base::json::Write(InfoToJSON(web)),
+  EXPECT_EQ(base::json::Write(base::json::ToJSON(web)),
             R"({"name":"web","status":"deploying","url":"web.apps.example.com","node":"local",)"
             R"("services":["postgres","s3"],"domains":["shop.example.org","files.example.org"],)"
             R"("system":true,"stack":"shop","lastDeploy":"1970-01-01T01:50:00+01:00"})");
+  // The same table reads the listing back, as the dashboard's tests and the command line do.
+  auto back = base::json::FromJSON<Info>(base::json::Write(base::json::ToJSON(web)));
+  EXPECT_FALSE(back.error) << back.error->message;
+  EXPECT_EQ(back.value, web);
   EXPECT_EQ(
-      base::json::Write(InfoToJSON(at("idle"))),
+      base::json::Write(base::json::ToJSON(at("idle"))),
       R"({"name":"idle","status":"not deployed","url":"idle.apps.example.com","node":"local"})");
   ::unsetenv("TZ");
   ::tzset();

@@ -31,6 +31,8 @@ namespace stavelin::base::json {
 struct FieldOpts {
   // Leave the key out when the value is empty: "", 0, false, an empty container, the zero Time.
   bool omit_empty = false;
+  // Write a Time in the local time zone with its offset instead of in UTC (reading accepts both).
+  bool local_time = false;
 };
 inline constexpr FieldOpts kOmitEmpty{.omit_empty = true};
 
@@ -80,6 +82,9 @@ bool isEmpty(const M& v) {
 
 template <class M>
 Ordered encode(const M& v);
+
+inline const Time& valueOf(const Time& t) { return t; }
+inline const Time& valueOf(const std::optional<Time>& t) { return *t; }
 
 template <class S>
 requires HasFields<S> Ordered encodeRecord(const S& s) {
@@ -239,8 +244,15 @@ class Fields {
               [&] {
                 const auto& v = r.*(f.member);
                 if (f.opts.omit_empty && record_internal::isEmpty(v)) return;
-                if constexpr (record_internal::IsOptional<std::decay_t<decltype(v)>>::value) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (record_internal::IsOptional<V>::value) {
                   if (!v) return;  // an absent optional is never written as null
+                }
+                if constexpr (std::is_same_v<V, Time> || std::is_same_v<V, std::optional<Time>>) {
+                  if (f.opts.local_time) {
+                    j[std::string(f.key)] = FormatRFC3339Local(record_internal::valueOf(v));
+                    return;
+                  }
                 }
                 j[std::string(f.key)] = record_internal::encode(v);
               }(),
