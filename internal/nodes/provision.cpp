@@ -1,0 +1,436 @@
+#include "internal/nodes/provision.h"
+
+#include <mutex>
+#include <utility>
+
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/deploy/node_key.h"
+#include "internal/gitserver/repos.h"
+#include "internal/nodes/nodes.h"
+#include "internal/nodes/provision_internal.h"
+#include "internal/secrets/reserved.h"
+#include "internal/state/config.h"
+
+namespace stavelin::nodes {
+
+namespace {
+
+using base::json::Value;
+using std::chrono::milliseconds;
+
+// Guards default_tailscale_url.
+std::mutex default_mu;
+std::string default_tailscale_url;
+
+constexpr size_t kMaxAnswer = 1 << 20;
+constexpr milliseconds kTailscaleRequest{20000};
+// Clocks of the control node and of Tailscale's coordination server may differ by this much.
+constexpr auto kClockSkew = std::chrono::minutes(1);
+// Where cloud-init puts the auth key for `tailscale up`, on the tmpfs that goes at shutdown.
+constexpr const char* kAuthKeyFile = "/run/stavelin-tailscale-authkey";
+
+// oneLine reports a value that may stand on one line of the user data as it is.
+bool oneLine(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// oneWord reports a value without blanks or control characters (an auth key).
+bool oneWord(std::string_view s) {
+  return !s.empty() && oneLine(s) && s.find(' ') == std::string_view::npos;
+}
+
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    out += base::QueryEscape(k) + "=" + base::QueryEscape(v);
+  }
+  return out;
+}
+
+// urlPath is the path of an absolute URL, for messages that must not show the host.
+std::string urlPath(const std::string& url) {
+  const auto scheme = url.find("://");
+  const auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (slash == std::string::npos) return "/";
+  return url.substr(slash, url.find('?', slash) - slash);
+}
+
+// isSuffixed reports "<name>-<digits>", the name Tailscale gives a device whose name is taken.
+bool isSuffixed(std::string_view candidate, std::string_view name) {
+  if (!candidate.starts_with(name) || candidate.size() < name.size() + 2 ||
+      candidate[name.size()] != '-') {
+    return false;
+  }
+  for (char c : candidate.substr(name.size() + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool namesNode(const Value& peer, const std::string& name) {
+  std::vector<std::string> candidates;
+  std::string own = peer.value("Name", "");
+  if (own.empty()) own = peer.value("HostName", "");
+  candidates.push_back(own);
+  // The DNS name's first label carries the suffix when the name was taken.
+  const std::string dns = peer.value("DNSName", "");
+  candidates.push_back(dns.substr(0, dns.find('.')));
+  for (const auto& c : candidates) {
+    if (!c.empty() && (c == name || isSuffixed(c, name))) return true;
+  }
+  return false;
+}
+
+// peersNow runs `tailscale status --json` and returns its "Peer" object, or none.
+std::optional<Value> peersNow() {
+  auto out = base::Run(
+      base::Command{.argv = {"tailscale", "status", "--json"}, .timeout = milliseconds(30000)});
+  if (!out.ok()) return std::nullopt;
+  auto parsed = base::json::Parse(out.out);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("Peer");
+  if (it == parsed->end() || !it->is_object()) return Value::object();
+  return *it;
+}
+
+std::string firstIPv4(const Value& peer) {
+  auto it = peer.find("TailscaleIPs");
+  if (it == peer.end() || !it->is_array()) return "";
+  for (const auto& ip : *it) {
+    if (ip.is_string() && ip.get_ref<const std::string&>().find(':') == std::string::npos)
+      return ip.get<std::string>();
+  }
+  return "";
+}
+
+hcloud::Client cloudClient(const std::string& token, const ProvisionOptions& opts) {
+  return hcloud::Client{.Token = token, .Limits = opts.Cloud};
+}
+
+// The user data of a new node; each @NAME@ is filled in by CloudInit.
+constexpr const char* kCloudConfig = R"(#cloud-config
+hostname: @HOSTNAME@
+package_update: true
+packages:
+  - docker.io
+  - curl
+  - ufw
+write_files:
+  - path: /root/.ssh/authorized_keys
+    permissions: "0600"
+    content: |
+      @AUTHORIZED_KEY@
+  - path: /etc/docker/daemon.json
+    content: |
+      {"insecure-registries": [@REGISTRY@], "log-opts": {"max-size": "10m", "max-file": "3"}}
+  - path: @AUTH_KEY_FILE@
+    permissions: "0600"
+    content: |
+      @AUTH_KEY@
+runcmd:
+  # Hetzner's Ubuntu images ship root's password expired, which blocks even key-based SSH
+  # through PAM account expiry: the expiry is cleared and the password locked (keys only).
+  - passwd -l root
+  - chage -d -1 root
+  - systemctl enable --now docker
+  # Tailscale from its signed package repository: its key goes into a keyring that only this
+  # repository's source line names, so apt checks every package of it against that key.
+  - . /etc/os-release && curl -fsSL --proto =https -o /usr/share/keyrings/tailscale-archive-keyring.gpg "https://pkgs.tailscale.com/stable/ubuntu/${VERSION_CODENAME}.noarmor.gpg"
+  - . /etc/os-release && echo "deb [signed-by=/usr/share/keyrings/tailscale-archive-keyring.gpg] https://pkgs.tailscale.com/stable/ubuntu ${VERSION_CODENAME} main" > /etc/apt/sources.list.d/tailscale.list
+  - apt-get update
+  - DEBIAN_FRONTEND=noninteractive apt-get install -y tailscale
+  - tailscale up --auth-key=file:@AUTH_KEY_FILE@ --hostname=@HOSTNAME@
+  - rm -f @AUTH_KEY_FILE@
+  - ufw default deny incoming
+  - ufw default allow outgoing
+  - ufw allow 443/tcp
+  - ufw allow 80/tcp
+  - ufw allow in on tailscale0
+  - ufw --force enable
+  - systemctl enable unattended-upgrades
+)";
+
+// render fills each @NAME@ of the template in one pass, so no value is ever searched for
+// markers itself.
+std::string render(std::string_view tmpl,
+                   const std::vector<std::pair<std::string_view, std::string>>& values) {
+  std::string out;
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    bool filled = false;
+    if (tmpl[i] == '@') {
+      for (const auto& [marker, value] : values) {
+        if (tmpl.substr(i).starts_with(marker)) {
+          out += value;
+          i += marker.size();
+          filled = true;
+          break;
+        }
+      }
+    }
+    if (!filled) out += tmpl[i++];
+  }
+  return out;
+}
+
+const char* kNoToken = "no Hetzner token: stavelin config set hcloudToken <token>";
+
+}  // namespace
+
+std::string DefaultTailscaleBaseURL() {
+  std::lock_guard lock(default_mu);
+  return default_tailscale_url.empty() ? kTailscaleBaseURL : default_tailscale_url;
+}
+
+void SetTailscaleBaseURL(std::string url) {
+  std::lock_guard lock(default_mu);
+  default_tailscale_url = std::move(url);
+}
+
+namespace internal {
+
+std::vector<std::string> splitTags(std::string_view tags) {
+  std::vector<std::string> out;
+  for (const auto& piece : base::Split(tags, ",")) {
+    auto t = base::TrimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+base::Result<> doJSON(const base::HttpRequest& req, Value& target) {
+  base::HttpRequest r = req;
+  r.timeout = std::min(r.timeout, kTailscaleRequest);
+  auto resp = base::HttpDo(r);
+  if (!resp) return std::unexpected(std::move(resp.error()));
+  // A larger answer is cut here and then fails to decode.
+  if (resp->body.size() > kMaxAnswer) resp->body.resize(kMaxAnswer);
+  if (resp->status < 200 || resp->status > 299) {
+    return base::Failf("{} {}: {}: {}", r.method, urlPath(r.url), resp->status_text, resp->body);
+  }
+  auto parsed = base::json::Parse(resp->body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  target = std::move(*parsed);
+  return base::Ok();
+}
+
+base::Result<std::string> mintAuthKey(const hcloud::Context& ctx, const std::string& client_id,
+                                      const std::string& client_secret, const std::string& tags) {
+  const std::string base_url = DefaultTailscaleBaseURL();
+  auto within = [&](base::HttpRequest r) -> base::Result<base::HttpRequest> {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    r.timeout = std::max(milliseconds(1), std::min(kTailscaleRequest, ctx.Remaining()));
+    r.follow_redirects = false;
+    return r;
+  };
+
+  auto token_req =
+      within(base::HttpRequest{.method = "POST",
+                               .url = base_url + "/api/v2/oauth/token",
+                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                               .body = formEncode({{"client_id", client_id},
+                                                   {"client_secret", client_secret},
+                                                   {"grant_type", "client_credentials"}})});
+  if (!token_req) return std::unexpected(std::move(token_req.error()));
+  Value token_answer;
+  if (auto r = doJSON(*token_req, token_answer); !r)
+    return base::WrapFail(std::move(r.error()), "oauth token exchange");
+  std::string access_token;
+  if (token_answer.is_object() && token_answer.contains("access_token") &&
+      token_answer["access_token"].is_string()) {
+    access_token = token_answer["access_token"].get<std::string>();
+  }
+
+  const Value body = {{"capabilities",
+                       {{"devices",
+                         {{"create",
+                           {{"reusable", false},
+                            {"ephemeral", false},
+                            {"preauthorized", true},
+                            {"tags", Value(splitTags(tags))}}}}}}},
+                      {"expirySeconds", 300}};
+  auto key_req = within(base::HttpRequest{.method = "POST",
+                                          .url = base_url + "/api/v2/tailnet/-/keys",
+                                          .headers = {{"Content-Type", "application/json"},
+                                                      {"Authorization", "Bearer " + access_token}},
+                                          .body = base::json::Write(body)});
+  if (!key_req) return std::unexpected(std::move(key_req.error()));
+  Value key_answer;
+  if (auto r = doJSON(*key_req, key_answer); !r)
+    return base::WrapFail(std::move(r.error()), "creating auth key");
+  std::string key;
+  if (key_answer.is_object() && key_answer.contains("key") && key_answer["key"].is_string()) {
+    key = key_answer["key"].get<std::string>();
+  }
+  if (key.empty()) return base::Fail("tailscale returned an empty auth key");
+  return key;
+}
+
+base::Result<std::string> resolveAuthKey(const hcloud::Context& ctx,
+                                         const secrets::Reserved& reserved) {
+  if (!reserved.TailscaleAuthKey.empty()) return reserved.TailscaleAuthKey;
+  if (!reserved.TailscaleOAuthClientID.empty() && !reserved.TailscaleOAuthClientSecret.empty()) {
+    return mintAuthKey(ctx, reserved.TailscaleOAuthClientID, reserved.TailscaleOAuthClientSecret,
+                       reserved.TailscaleTags);
+  }
+  return base::Fail(
+      "no Tailscale auth key: stavelin config set tailscaleAuthKey <tskey-auth-...> (expires in 90 "
+      "days) — or "
+      "tailscaleOAuthClientId / tailscaleOAuthClientSecret for unattended provisioning");
+}
+
+Tailnet snapshotTailnet() {
+  Tailnet t{.since = base::Now()};
+  if (auto peers = peersNow()) {
+    for (auto it = peers->begin(); it != peers->end(); ++it) t.known.insert(it.key());
+  }
+  return t;
+}
+
+std::string tailscaleIP(const std::string& name, const Tailnet& tailnet) {
+  auto peers = peersNow();
+  if (!peers) return "";
+  for (auto it = peers->begin(); it != peers->end(); ++it) {
+    const Value& peer = *it;
+    if (!peer.is_object() || tailnet.known.contains(it.key())) continue;
+    // An offline peer of that name is an older device, never the server being made.
+    if (!peer.value("Online", false) || !namesNode(peer, name)) continue;
+    if (tailnet.since != base::Time{}) {
+      auto created = base::ParseRFC3339(peer.value("Created", ""));
+      if (created && *created != base::Time{} && *created + kClockSkew < tailnet.since) continue;
+    }
+    if (auto ip = firstIPv4(peer); !ip.empty()) return ip;
+  }
+  return "";
+}
+
+base::Result<std::string> waitTailscaleIP(const hcloud::Context& ctx, const std::string& name,
+                                          const Tailnet& tailnet, milliseconds limit,
+                                          milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto ip = tailscaleIP(name, tailnet); !ip.empty()) return ip;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (auto slept = ctx.Sleep(poll); !slept) return std::unexpected(std::move(slept.error()));
+  }
+  return base::Failf("node did not join the tailnet within {}", base::FormatDuration(limit));
+}
+
+base::Result<> waitSSH(const hcloud::Context& ctx, const std::string& data_dir, milliseconds limit,
+                       milliseconds poll, const state::Node& node) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto added = Add(data_dir, node, "");
+    if (added) return base::Ok();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(
+          base::Error{.message = "timed out waiting for ssh",
+                      .cause = std::make_shared<const base::Error>(std::move(added.error()))});
+    }
+    if (auto slept = ctx.Sleep(poll); !slept) return std::unexpected(std::move(slept.error()));
+  }
+}
+
+}  // namespace internal
+
+std::string CloudInit(const std::string& hostname, const std::string& authorized_key,
+                      const std::string& auth_key, const std::string& registry) {
+  return render(kCloudConfig, {{"@HOSTNAME@", hostname},
+                               {"@AUTHORIZED_KEY@", authorized_key},
+                               {"@REGISTRY@", base::json::Write(Value(registry))},
+                               {"@AUTH_KEY_FILE@", kAuthKeyFile},
+                               {"@AUTH_KEY@", auth_key}});
+}
+
+base::Result<state::Node> Provision(const hcloud::Context& ctx, const std::string& data_dir,
+                                    const std::string& name, const std::string& server_type,
+                                    const std::string& location, const ProvisionOptions& opts) {
+  // The name becomes the host name, a word of the user data and of a shell line there.
+  if (!gitserver::ValidRepoName(name)) {
+    return base::Failf("invalid node name {} (lowercase letters, digits and dashes, at most 63)",
+                       base::Quote(name));
+  }
+  auto reserved = secrets::ReadReserved(data_dir);
+  if (!reserved) return std::unexpected(std::move(reserved.error()));
+  if (reserved->HcloudToken.empty()) return base::Fail(kNoToken);
+  auto auth_key = internal::resolveAuthKey(ctx, *reserved);
+  if (!auth_key) return std::unexpected(std::move(auth_key.error()));
+  if (!oneWord(*auth_key))
+    return base::Fail("invalid Tailscale auth key: blanks or line breaks in it");
+
+  auto cfg = state::LoadConfig(data_dir);
+  if (cfg.error) return std::unexpected(std::move(*cfg.error));
+  auto key = deploy::EnsureNodeKey(data_dir);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto pub = base::ReadFile(key->pub);
+  if (!pub) return std::unexpected(std::move(pub.error()));
+  const std::string key_line(base::TrimSpace(*pub));
+  if (!oneLine(key_line)) return base::Failf("invalid node key in {}", key->pub);
+  if (!oneLine(cfg.value.RegistryAddr))
+    return base::Failf("invalid registryAddr {}", base::Quote(cfg.value.RegistryAddr));
+  const std::string user_data = CloudInit(name, key_line, *auth_key, cfg.value.RegistryAddr);
+
+  // Peers already in the tailnet are never taken for the new server.
+  const internal::Tailnet tailnet = internal::snapshotTailnet();
+  const hcloud::Client cloud = cloudClient(reserved->HcloudToken, opts);
+  auto server = cloud.CreateServer(
+      ctx,
+      hcloud::CreateRequest{
+          .Name = name, .ServerType = server_type, .Location = location, .UserData = user_data});
+  if (!server) return base::WrapFail(std::move(server.error()), "creating server");
+  auto fw = cloud.EnsureFirewall(ctx, hcloud::kWebFirewall);
+  if (!fw) return base::WrapFail(std::move(fw.error()), "ensuring firewall");
+  if (auto applied = cloud.ApplyFirewall(ctx, *fw, server->ID); !applied) {
+    return base::WrapFail(std::move(applied.error()), "applying firewall");
+  }
+
+  state::Node node{.Name = name,
+                   .Address = "root@" + server->IP,
+                   .Port = 22,
+                   .PublicIP = server->IP,
+                   .HcloudID = server->ID,
+                   .Type = server_type};
+  if (auto ip =
+          internal::waitTailscaleIP(ctx, name, tailnet, opts.TailnetLimit, opts.TailnetPoll)) {
+    node.Address = "root@" + *ip;
+  }  // else the public address stays: the wait's error says no more than that
+  auto reached = internal::waitSSH(ctx, data_dir, opts.SSHLimit, opts.SSHPoll, node);
+  if (!reached) {
+    // A fresh context: the caller's may be what ended the wait.
+    (void)cloud.DeleteServer(hcloud::Context{},
+                             server->ID);  // best effort; the wait's error is the one to report
+    return base::WrapFail(
+        std::move(reached.error()),
+        fmt::format("server {} ({}) created but unreachable (deleted again)", name, server->IP));
+  }
+  if (auto added = state::AddNode(data_dir, node); !added)
+    return std::unexpected(std::move(added.error()));
+  return node;
+}
+
+base::Result<> Delete(const hcloud::Context& ctx, const std::string& data_dir,
+                      const std::string& name) {
+  auto found = state::FindNode(data_dir, name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return base::Failf("no such node {}", base::Quote(name));
+  if ((*found)->HcloudID != 0) {
+    auto reserved = secrets::ReadReserved(data_dir);
+    if (!reserved) return std::unexpected(std::move(reserved.error()));
+    if (!reserved->HcloudToken.empty()) {
+      const hcloud::Client cloud{.Token = reserved->HcloudToken};
+      if (auto deleted = cloud.DeleteServer(ctx, (*found)->HcloudID); !deleted) {
+        return base::WrapFail(std::move(deleted.error()),
+                              fmt::format("deleting server {}", (*found)->HcloudID));
+      }
+    }
+  }
+  return state::RemoveNode(data_dir, name);
+}
+
+}  // namespace stavelin::nodes

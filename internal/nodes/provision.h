@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/hcloud/context.h"
+#include "internal/hcloud/hcloud.h"
+#include "internal/state/nodes.h"
+
+// Cloud servers as deploy nodes: a Hetzner Cloud server prepared by cloud-init, joined to the
+// tailnet, reached with the node key and registered.
+namespace stavelin::nodes {
+
+// The public Tailscale API.
+inline constexpr const char* kTailscaleBaseURL = "https://api.tailscale.com";
+
+// DefaultTailscaleBaseURL is the Tailscale API address that key minting talks to: the public
+// API unless SetTailscaleBaseURL changed it (a test's loopback stand-in); "" restores it. Safe
+// to call from any thread.
+[[nodiscard]] std::string DefaultTailscaleBaseURL();
+void SetTailscaleBaseURL(std::string url);
+
+// ProvisionOptions holds the waits of a provisioning; tests shorten them.
+struct ProvisionOptions {
+  hcloud::Timing Cloud;
+  std::chrono::milliseconds TailnetLimit{std::chrono::minutes(8)};
+  std::chrono::milliseconds TailnetPoll{std::chrono::seconds(5)};
+  std::chrono::milliseconds SSHLimit{std::chrono::minutes(8)};
+  std::chrono::milliseconds SSHPoll{std::chrono::seconds(10)};
+};
+
+// Provision creates a Hetzner Cloud server named name (an empty type or location takes the
+// cloud's defaults), behind the web-only firewall, waits until it has joined the tailnet and
+// accepts the node key, and registers it; the registered record is the result. A server that
+// never answers SSH is deleted again; one that fails an earlier step after it exists is left
+// running and unregistered.
+[[nodiscard]] base::Result<state::Node> Provision(
+    const hcloud::Context& ctx, const std::string& data_dir, const std::string& name,
+    const std::string& server_type, const std::string& location, const ProvisionOptions& opts = {});
+
+// Delete removes a registered node, and its cloud server when it has one and a Hetzner token is
+// stored. The node's known_hosts lines stay.
+[[nodiscard]] base::Result<> Delete(const hcloud::Context& ctx, const std::string& data_dir,
+                                    const std::string& name);
+
+// CloudInit is the cloud-config user data of a new node: the node key for root, Docker with the
+// internal registry and a log limit, Tailscale from its signed package repository joined with
+// the auth key (read from a 0600 file that is removed afterwards), a host firewall that admits
+// only web traffic from outside, and automatic security updates. hostname must be a valid node
+// name and each other value a single line.
+[[nodiscard]] std::string CloudInit(const std::string& hostname, const std::string& authorized_key,
+                                    const std::string& auth_key, const std::string& registry);
+
+}  // namespace stavelin::nodes
