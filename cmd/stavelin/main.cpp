@@ -23,7 +23,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"dns", &runDNS},           {"domains", &runDomains},
       {"env", &runEnv},           {"config", &runConfig},
       {"registry", &runRegistry}, {"notify-test", &runNotifyTest},
-      {"keys", &runKeys},
+      {"keys", &runKeys},         {"jobs", &runJobs},
   };
   return table;
 }
