@@ -18,12 +18,19 @@ using Handler = base::Result<> (*)(const Args&);
 // The command table: the first word is matched whole and case-sensitively.
 const std::map<std::string, Handler, std::less<>>& commandTable() {
   static const std::map<std::string, Handler, std::less<>> table{
-      {"daemon", &runDaemon},     {"_build", &runBuildHook},
-      {"certs", &runCerts},       {"apps", &runApps},
-      {"dns", &runDNS},           {"domains", &runDomains},
-      {"env", &runEnv},           {"config", &runConfig},
-      {"registry", &runRegistry}, {"notify-test", &runNotifyTest},
-      {"keys", &runKeys},         {"jobs", &runJobs},
+      {"daemon", &runDaemon},
+      {"_build", &runBuildHook},
+      {"certs", &runCerts},
+      {"apps", &runApps},
+      {"dns", &runDNS},
+      {"domains", &runDomains},
+      {"env", &runEnv},
+      {"config", &runConfig},
+      {"registry", &runRegistry},
+      {"notify-test", &runNotifyTest},
+      {"keys", &runKeys},
+      {"jobs", &runJobs},
+      {"api-token", &runAPIToken},
   };
   return table;
 }

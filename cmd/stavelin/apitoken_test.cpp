@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "cmd/stavelin/cli_test.h"
+#include "internal/secrets/secrets.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::clitest {
+namespace {
+
+class APITokenTest : public CommandTest {};
+
+TEST_F(APITokenTest, MadeOnceThenTheSameToken) {
+  Ran first = Run({"api-token", "ignored", "words"}, std::nullopt, 1);
+  ASSERT_EQ(first.status, 0) << first;
+  EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{48}\n"))) << first.out;
+  EXPECT_EQ(first.err, "");
+  auto stored = secrets::Get(data_, std::string(secrets::kReservedSet));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->at("API_TOKEN") + "\n", first.out);
+
+  Ran second = Run({"api-token"}, std::nullopt, 1);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, first.out);
+}
+
+TEST_F(APITokenTest, StoreErrorsAreReported) {
+  testkit::WriteFile(data_ + "/secrets.key", "not an identity\n", 0600);
+  Ran r = Run({"api-token"}, std::nullopt, 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_EQ(Stavelin({"api-token", "-nope"}).status, 2);
+}
+
+}  // namespace
+}  // namespace stavelin::clitest
