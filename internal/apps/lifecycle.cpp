@@ -1,6 +1,5 @@
 #include "internal/apps/lifecycle.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 

@@ -534,6 +534,15 @@ TEST_F(LifecycleTest, RuntimeLogs) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "reading runtime logs (is the app deployed?): exit status 1");
   EXPECT_EQ(w.str(), "Error response from daemon: No such container: app-web\n");
+
+  // On a deploy node the log comes through ssh, streamed the same way.
+  testkit::WriteFile(data_.Sub("apps/web.json"), R"({"node":"n1"})");
+  node_.Answer("docker", "^logs ", 0, "from the node\n");
+  std::ostringstream remote;
+  ASSERT_TRUE(RuntimeLogs(data_.Path(), "web", {.Since = "1h"}, remote));
+  EXPECT_EQ(remote.str(), "from the node\n");
+  EXPECT_EQ(control_.Calls("ssh-record").back().argv.back(),
+            "docker 'logs' '--tail' '200' '--since' '1h' 'app-web'");
 }
 
 TEST_F(LifecycleTest, RuntimeLogsEndWhenTheReaderGoesAway) {
