@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <string_view>
 
+#include "internal/apps/placement.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker_internal.h"
-#include "internal/deploy/node_key.h"
 #include "internal/gitserver/repos.h"
-#include "internal/secrets/secrets.h"
+#include "internal/secrets/reserved.h"
 #include "internal/state/config.h"
-#include "internal/state/nodes.h"
 
 namespace stavelin::broker {
 namespace {
@@ -63,20 +62,18 @@ base::Result<Broker> NewBroker(const std::string& data_dir, Options opts) {
   b.opts_ = std::move(opts);
   if (b.data_node_.empty()) return b;
 
-  auto node = state::FindNode(data_dir, b.data_node_);
-  if (!node) return std::unexpected(node.error());
-  if (!node->has_value())
+  auto placed = apps::FindPlacement(data_dir, b.data_node_);
+  if (!placed) return std::unexpected(placed.error());
+  if (!placed->has_value())
     return base::Failf("dataNode {} is not a registered node", base::Quote(b.data_node_));
-  auto key = deploy::EnsureNodeKey(data_dir);
-  if (!key) return std::unexpected(key.error());
-  const state::Node& n = **node;
-  b.d_ = deploy::Deployer{.Host = n.Address,
-                          .Port = n.Port,
-                          .KeyPath = key->key,
-                          .KnownHosts = base::JoinPath(data_dir, "known_hosts")};
+  // "local" names the control node here as everywhere else.
+  b.data_node_ = (*placed)->Node;
+  if ((*placed)->Control) return b;
+  b.d_ = (*placed)->Deployer;
   b.port_offset_ = cfg.value.ServicePortOffset;
-  const auto at = n.Address.rfind('@');
-  b.service_host_ = at == std::string::npos ? n.Address : n.Address.substr(at + 1);
+  const std::string& address = b.d_.Host;
+  const auto at = address.rfind('@');
+  b.service_host_ = at == std::string::npos ? address : address.substr(at + 1);
   if (!cfg.value.ServiceHost.empty()) b.service_host_ = cfg.value.ServiceHost;
   return b;
 }
@@ -192,13 +189,12 @@ std::vector<std::map<std::string, std::string>> Broker::FleetContainers() const 
 }
 
 base::Result<Env> ResolveWalgEnv(const std::string& data_dir) {
-  auto reserved = secrets::Get(data_dir, std::string(secrets::kReservedSet));
+  auto reserved = secrets::ReadReserved(data_dir);
   if (!reserved) return std::unexpected(reserved.error());
   Env env;
   for (const char* key : {"WALG_FILE_PREFIX", "WALG_S3_PREFIX", "AWS_ENDPOINT", "AWS_ACCESS_KEY_ID",
                           "AWS_SECRET_ACCESS_KEY", "AWS_REGION"}) {
-    auto it = reserved->find(key);
-    if (it != reserved->end() && !it->second.empty()) env[key] = it->second;
+    if (const std::string& v = reserved->Value(key); !v.empty()) env[key] = v;
   }
   if (env.contains("AWS_ENDPOINT")) env["AWS_S3_FORCE_PATH_STYLE"] = "true";
   if (!env.contains("WALG_S3_PREFIX") && !env.contains("WALG_FILE_PREFIX"))

@@ -1,3 +1,5 @@
+#include <openssl/sha.h>
+
 #include <set>
 
 #include "internal/base/record.h"
@@ -75,6 +77,13 @@ TEST_F(BrokerTest, NewBrokerErrors) {
   auto missing = NewBroker(data_.Path());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "dataNode \"ghost\" is not a registered node");
+
+  // "local" names the control node, as it does for apps.
+  configure(state::Config{.DataNode = "local"});
+  auto local = NewBroker(data_.Path());
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_FALSE(local->Remote());
+  EXPECT_EQ(local->ServiceStatuses()[0].Node, "control node");
 
   testkit::WriteFile(data_.Sub("config.json"), "{not json");
   auto broken = NewBroker(data_.Path());
@@ -238,6 +247,174 @@ TEST_F(BrokerTest, ServiceEnvKeys) {
           {"s3",
            {"S3_ENDPOINT", "S3_BUCKET", "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY", "S3_REGION"}},
       }));
+}
+
+// The recipe's install step, run here in a folder of its own: the image's paths are moved under
+// the folder, and dpkg, apt-get and curl are stand-ins (curl serves a release folder and insists
+// on HTTPS). It proves the step refuses an archive that does not match, whichever check applies.
+class RecipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"/bin", "/work", "/lists", "/release"})
+      ASSERT_TRUE(base::MkdirAll(dir_.Path() + d, 0755));
+    fakes_.Install("apt-get");
+    fakes_.Install("dpkg");
+    testkit::WriteFile(fakes_.BinDir() + "/curl",
+                       "#!/bin/sh\n"
+                       "echo \"$*\" >>" +
+                           base::ShellQuote(dir_.Path() + "/curl.log") +
+                           "\n"
+                           "case \" $* \" in *\" --proto =https \"*) ;; *) echo 'not https only' "
+                           ">&2; exit 2 ;; esac\n"
+                           "for a in \"$@\"; do url=$a; done\n"
+                           "f=" +
+                           base::ShellQuote(dir_.Path() + "/release") +
+                           "/${url##*/}\n"
+                           "[ -f \"$f\" ] || { echo \"curl: (22) 404 $url\" >&2; exit 22; }\n"
+                           "cp \"$f\" .\n",
+                       0755);
+  }
+
+  // release puts wal-g's archive for an asset architecture into the release folder and returns
+  // its SHA-256; the checksum file is checksum_line, or the archive's digest and name.
+  std::string release(const std::string& asset, const std::string& checksum_line = "") {
+    const std::string name = "wal-g-pg-20.04-" + asset;
+    const std::string stage = dir_.Path() + "/stage";
+    EXPECT_TRUE(base::MkdirAll(stage, 0755));
+    testkit::WriteFile(stage + "/" + name, "#!/bin/sh\necho 'wal-g version v3.0.8'\n", 0755);
+    const std::string archive = dir_.Path() + "/release/" + name + ".tar.gz";
+    auto tar = base::RunCombined({"tar", "-czf", archive, "-C", stage, name});
+    EXPECT_TRUE(tar.ok()) << tar.out;
+    const std::string digest = sha256(testkit::ReadFile(archive));
+    testkit::WriteFile(archive + ".sha256",
+                       checksum_line.empty() ? digest + "  " + name + ".tar.gz\n" : checksum_line);
+    return digest;
+  }
+
+  static std::string sha256(const std::string& data) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+    std::string hex;
+    for (unsigned char c : md) hex += fmt::format("{:02x}", c);
+    return hex;
+  }
+
+  // install runs the recipe's RUN step as docker build would, with the build arguments set.
+  base::Outcome install(const std::string& arch, const std::string& pin_amd64,
+                        const std::string& pin_aarch64) {
+    fakes_.SetTable("dpkg", json{{"rules", json::array({{{"match", "--print-architecture"},
+                                                         {"stdout", arch + "\n"}}})}});
+    std::string recipe = postgresRecipe();
+    auto run = recipe.find("\nRUN ");
+    EXPECT_NE(run, std::string::npos);
+    // The only place under /tmp is the working folder, which is moved.
+    const auto cd = recipe.find("cd /tmp;");
+    EXPECT_EQ(recipe.find("/tmp"), cd + 3);
+    EXPECT_EQ(recipe.find("/tmp", cd + 4), std::string::npos);
+    std::string script;
+    for (const auto& line : base::Split(recipe.substr(run + 5), "\n")) {
+      std::string_view l = line;
+      if (l.ends_with("\\")) l.remove_suffix(1);
+      script += std::string(l) + "\n";
+    }
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"/usr/local/bin", dir_.Path() + "/bin"},
+             {"/var/lib/apt/lists", dir_.Path() + "/lists"},
+             {"cd /tmp", "cd " + dir_.Path() + "/work"}}) {
+      for (auto pos = script.find(from); pos != std::string::npos;
+           pos = script.find(from, pos + to.size())) {
+        script.replace(pos, from.size(), to);
+      }
+    }
+    return base::Run(base::Command{
+        .argv = {"sh", "-c", script},
+        .env =
+            std::vector<std::string>{
+                "PATH=" + fakes_.BinDir() + ":" + dir_.Path() + "/bin:/usr/bin:/bin",
+                "WALG_VERSION=v3.0.8", "WALG_RELEASE_URL=https://releases.example/wal-g",
+                "WALG_SHA256_AMD64=" + pin_amd64, "WALG_SHA256_AARCH64=" + pin_aarch64},
+        .combined = true});
+  }
+
+  std::string curlLog() {
+    return base::Exists(dir_.Path() + "/curl.log") ? testkit::ReadFile(dir_.Path() + "/curl.log")
+                                                   : "";
+  }
+
+  testkit::TempDir dir_;
+  testkit::FakeBin fakes_;
+};
+
+TEST_F(RecipeTest, ChecksumFileOverHTTPS) {
+  release("amd64");
+  auto out = install("amd64", "", "");
+  ASSERT_TRUE(out.ok()) << out.out;
+  EXPECT_NE(out.out.find("wal-g version v3.0.8"), std::string::npos);
+  EXPECT_TRUE(base::Exists(dir_.Path() + "/bin/wal-g"));
+  EXPECT_EQ(
+      curlLog(),
+      "-fsSL --proto =https -O https://releases.example/wal-g/v3.0.8/wal-g-pg-20.04-amd64.tar.gz\n"
+      "-fsSL --proto =https -O "
+      "https://releases.example/wal-g/v3.0.8/wal-g-pg-20.04-amd64.tar.gz.sha256\n");
+  EXPECT_FALSE(base::Exists(dir_.Path() + "/work/wal-g-pg-20.04-amd64.tar.gz"))
+      << "the download is cleaned up";
+}
+
+TEST_F(RecipeTest, RefusesWhatDoesNotMatch) {
+  struct Case {
+    std::string name, arch, pin_amd64, pin_aarch64;
+    std::string checksum_line;  // "" = the archive's own; DIGEST stands for the archive's digest
+    bool ok;
+  };
+  const std::string zeros(64, '0');
+  const std::string decoy = "/etc/os-release";  // a file that is there, with its right digest
+  for (const auto& c : std::vector<Case>{
+           {"checksum file disagrees", "amd64", "", "", zeros + "  wal-g-pg-20.04-amd64.tar.gz\n",
+            false},
+           {"checksum file that names another file", "amd64", "", "", "DECOY  " + decoy + "\n",
+            false},
+           {"checksum file of the digest alone", "amd64", "", "", "DIGEST\n", true},
+           {"empty checksum file", "amd64", "", "", "\n", false},
+           {"pinned digest holds over the checksum file", "amd64", "PIN", "", zeros + "  x\n",
+            true},
+           {"wrong pinned digest", "amd64", zeros, "", "", false},
+           {"arm64 takes the aarch64 asset and its own pin", "arm64", zeros, "PIN", "", true},
+           {"arm64 with a wrong pin", "arm64", "PIN", zeros, "", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(dir_.Path() + "/bin/wal-g");  // a fresh image each time
+    const std::string asset = c.arch == "arm64" ? "aarch64" : "amd64";
+    std::string line = c.checksum_line;
+    const std::string digest = release(asset);
+    if (auto d = line.find("DIGEST"); d != std::string::npos) line.replace(d, 6, digest);
+    if (auto d = line.find("DECOY"); d != std::string::npos) {
+      line.replace(d, 5, sha256(testkit::ReadFile(decoy)));
+    }
+    if (!line.empty())
+      testkit::WriteFile(dir_.Path() + "/release/wal-g-pg-20.04-" + asset + ".tar.gz.sha256", line);
+    auto pin = [&](const std::string& p) { return p == "PIN" ? digest : p; };
+    auto out = install(c.arch, pin(c.pin_amd64), pin(c.pin_aarch64));
+    EXPECT_EQ(out.ok(), c.ok) << out.out;
+    if (!c.ok) {
+      EXPECT_NE(out.out.find("sha256sum"), std::string::npos)
+          << "refused by the check: " << out.out;
+    }
+    EXPECT_EQ(base::Exists(dir_.Path() + "/bin/wal-g"), c.ok) << "nothing unchecked is installed";
+    if (!c.pin_amd64.empty() && c.arch == "amd64") {
+      EXPECT_EQ(curlLog().find(".sha256"), std::string::npos)
+          << "a pinned digest needs no checksum file";
+    }
+    (void)base::RemoveFile(dir_.Path() + "/curl.log");
+    (void)base::RemoveAll(dir_.Path() + "/work");
+    ASSERT_TRUE(base::MkdirAll(dir_.Path() + "/work", 0755));
+  }
+}
+
+TEST_F(RecipeTest, UnsupportedArchitecture) {
+  auto out = install("ppc64el", "", "");
+  EXPECT_FALSE(out.ok());
+  EXPECT_NE(out.out.find("unsupported arch: ppc64el"), std::string::npos) << out.out;
+  EXPECT_EQ(curlLog(), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
 #include "internal/broker/broker_internal.h"
+#include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 
 namespace stavelin::broker {
@@ -19,7 +20,9 @@ constexpr const char* kAdminPasswordKey = "POSTGRES_ADMIN_PASSWORD";
 
 // The recipe. wal-g comes from its project's release download, checked before it is unpacked:
 // against a digest pinned by build argument when one is given, else against the checksum file
-// that the release publishes beside the archive, fetched over HTTPS only.
+// that the release publishes beside the archive, fetched over HTTPS only. Only the digest is
+// taken from that file, and it is checked against the archive by its own name, so a file that
+// names some other file checks nothing else.
 constexpr const char* kRecipe = R"recipe(FROM postgres:17-bookworm
 ARG WALG_VERSION=v3.0.8
 ARG WALG_RELEASE_URL=https://github.com/wal-g/wal-g/releases/download
@@ -38,12 +41,12 @@ RUN set -eux; \
     name="wal-g-pg-20.04-$asset"; \
     cd /tmp; \
     curl -fsSL --proto '=https' -O "$WALG_RELEASE_URL/$WALG_VERSION/$name.tar.gz"; \
-    if [ -n "$pinned" ]; then \
-      echo "$pinned  $name.tar.gz" | sha256sum -c -; \
-    else \
+    want="$pinned"; \
+    if [ -z "$want" ]; then \
       curl -fsSL --proto '=https' -O "$WALG_RELEASE_URL/$WALG_VERSION/$name.tar.gz.sha256"; \
-      sha256sum -c "$name.tar.gz.sha256"; \
+      want="$(cut -d ' ' -f 1 "$name.tar.gz.sha256")"; \
     fi; \
+    echo "$want  $name.tar.gz" | sha256sum -c -; \
     tar -xzf "$name.tar.gz" -C /usr/local/bin; \
     mv "/usr/local/bin/$name" /usr/local/bin/wal-g; \
     rm -f "$name.tar.gz" "$name.tar.gz.sha256"; \
@@ -323,10 +326,9 @@ base::Result<> prepareWalArchive(const Broker& b, const std::string& wal_dir) {
 }
 
 base::Result<std::string> adminPassword(const Broker& b) {
-  auto reserved = secrets::Get(b.DataDir(), std::string(secrets::kReservedSet));
+  auto reserved = secrets::ReadReserved(b.DataDir());
   if (!reserved) return std::unexpected(reserved.error());
-  if (auto it = reserved->find(kAdminPasswordKey); it != reserved->end() && !it->second.empty())
-    return it->second;
+  if (!reserved->PostgresAdminPassword.empty()) return reserved->PostgresAdminPassword;
   // Stored before the server is made, so every later start finds the same password.
   auto made = randomHex(24);
   if (!made) return std::unexpected(made.error());
