@@ -1,5 +1,6 @@
 #include "internal/hcloud/hcloud.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <utility>
@@ -164,6 +165,15 @@ std::string limitText(std::chrono::milliseconds d) {
   return base::FormatDuration(d);
 }
 
+// gracefulLimit is how long a shutdown may take before the power is cut: the shutdown limit,
+// cut short so that a deadline of the caller's still leaves time to cut the power.
+std::chrono::milliseconds gracefulLimit(const Client& c, const Context& ctx) {
+  constexpr std::chrono::milliseconds kCutReserve{10000};
+  const auto left = ctx.Remaining();
+  if (left == std::chrono::milliseconds::max()) return c.Limits.ShutdownLimit;
+  return std::clamp(left - kCutReserve, std::chrono::milliseconds(0), c.Limits.ShutdownLimit);
+}
+
 base::Result<> action(const Client& c, const Context& ctx, int64_t id, const std::string& name) {
   return doRequest(c, ctx, "POST", fmt::format("/servers/{}/actions/{}", id, name), nullptr,
                    nullptr);
@@ -174,7 +184,7 @@ base::Result<> action(const Client& c, const Context& ctx, int64_t id, const std
 // because a status read failed: the power is cut then too.
 base::Result<> powerOff(const Client& c, const Context& ctx, int64_t id) {
   if (auto r = action(c, ctx, id, "shutdown"); !r) return r;
-  auto off = waitForStatus(c, ctx, id, "off", c.Limits.ShutdownLimit);
+  auto off = waitForStatus(c, ctx, id, "off", gracefulLimit(c, ctx));
   if (off && *off) return base::Ok();
   if (!off && ctx.Err()) return std::unexpected(std::move(off.error()));
   return action(c, ctx, id, "poweroff");
@@ -334,7 +344,7 @@ base::Result<> Client::Rescale(const Context& ctx, int64_t id, const std::string
     return std::unexpected(std::move(e));
   };
 
-  auto off = waitForStatus(*this, ctx, id, "off", Limits.ShutdownLimit);
+  auto off = waitForStatus(*this, ctx, id, "off", gracefulLimit(*this, ctx));
   if (!off) return fail(base::Wrap(std::move(off.error()), "waiting for poweroff"));
   if (!*off) {
     if (auto cut = action(*this, ctx, id, "poweroff"); !cut)

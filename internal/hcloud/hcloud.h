@@ -36,6 +36,13 @@ struct Server {
   std::string IP;  // never written or read as JSON
 };
 
+inline const auto& JSONFields(const Server*) {
+  namespace json = base::json;
+  static const json::Fields t("hcloud.Server", json::Field{"id", &Server::ID},
+                              json::Field{"name", &Server::Name});
+  return t;
+}
+
 // Price is a price as the API gives it: decimal numbers written as text.
 struct Price {
   std::string Net;
@@ -107,7 +114,7 @@ struct Timing {
   std::chrono::milliseconds ActionPoll{5000};
   std::chrono::milliseconds RunningLimit{std::chrono::minutes(3)};
   // A power-off first asks the operating system to shut down and cuts the power only when the
-  // server is not off after this long.
+  // server is not off after this long, or 10 s before the caller's deadline when that is sooner.
   std::chrono::milliseconds ShutdownLimit{std::chrono::minutes(1)};
   std::chrono::milliseconds OffLimit{std::chrono::minutes(3)};
   std::chrono::milliseconds ChangeTypeLimit{std::chrono::minutes(10)};

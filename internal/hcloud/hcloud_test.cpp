@@ -236,6 +236,9 @@ TEST_F(HcloudTest, ServerTypesDecodeTheCatalogue) {
   EXPECT_EQ(
       base::json::Write(base::json::ToJSON(want)),
       R"({"name":"cpx22","architecture":"x86","cores":2,"memory":4,"disk":80,"prices":[{"location":"fsn1","price_hourly":{"net":"0.0100000000","gross":"0.0119000000"},"price_monthly":{"net":"6.4900000000","gross":"7.7231000000"}}]})");
+  EXPECT_EQ(
+      base::json::Write(base::json::ToJSON(Server{.ID = 7, .Name = "web1", .IP = "192.0.2.1"})),
+      R"({"id":7,"name":"web1"})");
   EXPECT_EQ((Price{.Net = "abc"}).NetF(), 0);
   EXPECT_EQ((Price{.Net = "1.5x"}).NetF(), 0);
 }
@@ -286,6 +289,13 @@ TEST_F(HcloudTest, PowerOffShutsDownFirstAndCutsThePowerOnlyAfterItsLimit) {
   ASSERT_TRUE(client().Power(Context{}, deaf, true));
   EXPECT_EQ(api.Requests().back(), "POST /servers/2/actions/poweron");
   EXPECT_EQ(api.Requests().size(), reqs.size() + 1);
+
+  // A caller's deadline too close for a graceful wait still leaves the power cut.
+  Client patient = client();
+  patient.Limits.ShutdownLimit = std::chrono::hours(1);
+  ASSERT_TRUE(patient.Power(Context::WithTimeout(std::chrono::seconds(5)), deaf, false));
+  EXPECT_EQ(api.Requests().back(), "POST /servers/2/actions/poweroff");
+  EXPECT_EQ(api.Servers()[deaf].status, "off");
 }
 
 TEST_F(HcloudTest, RescaleChangesTheTypeBetweenOffAndOn) {
