@@ -151,12 +151,12 @@ std::map<std::string, std::vector<std::string>> assignedApps(const std::string& 
 
 base::Result<deploy::Deployer> deployerForName(const std::string& data_dir,
                                                const std::string& name) {
-  if (name == kControl) return deploy::Deployer{};
-  // Only "control" names the control node here: "" and "local" are no node names.
-  auto node = state::FindNode(data_dir, name);
-  if (!node) return std::unexpected(std::move(node.error()));
-  if (!*node) return base::Failf("no such node {} (stavelin nodes list)", base::Quote(name));
-  auto placed = apps::PlaceRegistered(data_dir, **node);
+  // Node operations name the control node "control" only; the "" and "local" of app settings
+  // name no node here.
+  if (name != kControl && apps::IsControlNode(name)) {
+    return base::Failf("no such node {} (stavelin nodes list)", base::Quote(name));
+  }
+  auto placed = apps::PlaceNode(data_dir, name);
   if (!placed) return std::unexpected(std::move(placed.error()));
   return placed->Deployer;
 }
