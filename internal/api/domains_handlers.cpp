@@ -8,7 +8,7 @@
 #include "internal/api/api_internal.h"
 #include "internal/api/server.h"
 #include "internal/domains/domains.h"
-#include "internal/secrets/secrets.h"
+#include "internal/secrets/reserved.h"
 #include "internal/state/config.h"
 
 namespace stavelin::api {
@@ -32,10 +32,9 @@ const auto& JSONFields(const proxyBody*) {
 base::Result<bool> Server::tlsEnabled() const {
   auto cfg = state::LoadConfig(dataDir_);
   if (cfg.error) return std::unexpected(*cfg.error);
-  auto reserved = secrets::Get(dataDir_, std::string(secrets::kReservedSet));
+  auto reserved = secrets::ReadReserved(dataDir_);
   if (!reserved) return std::unexpected(reserved.error());
-  auto token = reserved->find("CF_API_TOKEN");
-  return !cfg.value.ACMEEmail.empty() && token != reserved->end() && !token->second.empty();
+  return !cfg.value.ACMEEmail.empty() && !reserved->CFAPIToken.empty();
 }
 
 void Server::listAppDomains(Request& r) {

@@ -13,6 +13,7 @@
 #include "internal/audit/audit.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
+#include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 
 namespace stavelin::api {
@@ -237,10 +238,9 @@ std::shared_ptr<Server> New(const std::string& data_dir, const std::string& toke
 }
 
 base::Result<std::string> EnsureToken(const std::string& data_dir) {
-  const std::string reserved(secrets::kReservedSet);
-  auto set = secrets::Get(data_dir, reserved);
-  if (!set) return std::unexpected(set.error());
-  if (auto it = set->find("API_TOKEN"); it != set->end() && !it->second.empty()) return it->second;
+  auto stored = secrets::ReadReserved(data_dir);
+  if (!stored) return std::unexpected(stored.error());
+  if (!stored->APIToken.empty()) return stored->APIToken;
   unsigned char raw[24];
   size_t got = 0;
   while (got < sizeof(raw)) {
@@ -257,8 +257,10 @@ base::Result<std::string> EnsureToken(const std::string& data_dir) {
     token += kHex[b >> 4];
     token += kHex[b & 15];
   }
-  if (auto r = secrets::Set(data_dir, reserved, {{"API_TOKEN", token}}); !r)
+  if (auto r = secrets::Set(data_dir, std::string(secrets::kReservedSet), {{"API_TOKEN", token}});
+      !r) {
     return std::unexpected(r.error());
+  }
   return token;
 }
 
