@@ -1,0 +1,148 @@
+#!/bin/sh
+# API benchmark: the server's own cost on routes that start no outside program, under wrk on
+# loopback, side by side with nginx serving the same JSON bodies as static files in the same run.
+# While wrk runs, one slow client holds a runtime-log stream open (a fake docker prints a line
+# every 100 ms and curl reads at 1 KiB/s), to show that it holds no other request back.
+#
+#   bench/api/run.sh [build-dir]      (default: build; configured and built when needed)
+#
+# Needs wrk, nginx, curl and ssh-keygen (Debian packages wrk, nginx, curl, openssh-client).
+# DURATION (seconds per route and server), CONNECTIONS and THREADS override the load.
+set -eu
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+duration=${DURATION:-10}
+conns=${CONNECTIONS:-64}
+threads=${THREADS:-4}
+
+for tool in wrk nginx curl ssh-keygen; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing" >&2; exit 1; }
+done
+
+[ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target api-bench >/dev/null
+bin="$build/bench/api/api-bench"
+
+work=$(mktemp -d)
+api_pid=""
+nginx_pid=""
+stream_pid=""
+cleanup() {
+  for p in $stream_pid $nginx_pid $api_pid; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# A fake docker whose container log trickles, for the held-open stream.
+mkdir -p "$work/bin"
+cat >"$work/bin/docker" <<'EOF'
+#!/bin/sh
+case "$1" in
+  logs) i=0; while [ $i -lt 6000 ]; do echo "log line $i of a container that keeps talking"; sleep 0.1; i=$((i+1)); done ;;
+  *) exit 0 ;;
+esac
+EOF
+chmod +x "$work/bin/docker"
+
+ssh-keygen -q -t ed25519 -N "" -C bench -f "$work/key"
+"$bin" setup "$work/data" "$work/key.pub"
+PATH="$work/bin:$PATH" "$bin" serve "$work/data" >"$work/serve.out" 2>"$work/serve.err" &
+api_pid=$!
+i=0
+while [ ! -s "$work/serve.out" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
+read -r port token <"$work/serve.out"
+api="http://127.0.0.1:$port"
+auth="Authorization: Bearer $token"
+
+# nginx serves what the API answers, byte for byte.
+mkdir -p "$work/www" "$work/nginx/logs"
+chmod 755 "$work" "$work/www"
+routes="keys:/api/keys env:/api/apps/bench/env audit:/api/audit"
+served=""
+for r in $routes; do
+  name=${r%%:*}
+  path=${r#*:}
+  code=$(curl -s -o "$work/www/$name.json" -w '%{http_code}' -H "$auth" "$api$path")
+  if [ "$code" = 200 ]; then
+    served="$served $r"
+  else
+    echo "bench: $path answers $code here; left out"
+  fi
+done
+chmod 644 "$work/www"/*.json
+nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes $threads;
+error_log $work/nginx/logs/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+i=0
+until curl -s -o /dev/null "http://127.0.0.1:$nginx_port/keys.json" || [ $i -ge 50 ]; do sleep 0.1; i=$((i+1)); done
+
+curl -s -N --limit-rate 1K -H "$auth" "$api/api/apps/bench/runtime-logs?tail=2000" >"$work/stream.out" &
+stream_pid=$!
+sleep 1
+
+# load <url> [header]: one wrk run; prints "requests/s p50-ms p99-ms errors" (errors: count of
+# non-2xx answers and socket errors).
+load() {
+  if [ -n "${2:-}" ]; then
+    wrk -t"$threads" -c"$conns" -d"${duration}s" --latency -H "$2" "$1" >"$work/wrk.txt"
+  else
+    wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$1" >"$work/wrk.txt"
+  fi
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    /Non-2xx/ { err += $NF }
+    /Socket errors/ { gsub(/[^0-9 ]/, " "); n = split($0, f, " "); for (i = 1; i <= n; i++) err += f[i] }
+    END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, err }' "$work/wrk.txt"
+}
+
+echo "$conns connections, $threads threads, ${duration}s per run; one slow runtime-log stream held open"
+printf "%-24s %12s %10s %10s %8s\n" "route" "requests/s" "p50 ms" "p99 ms" "errors"
+status=0
+for r in $served; do
+  name=${r%%:*}
+  path=${r#*:}
+  set -- $(load "$api$path" "$auth")
+  printf "%-24s %12s %10s %10s %8s\n" "api $path" "$1" "$2" "$3" "$4"
+  ours_p99=$3
+  ours_err=$4
+  set -- $(load "http://127.0.0.1:$nginx_port/$name.json")
+  printf "%-24s %12s %10s %10s %8s\n" "nginx /$name.json" "$1" "$2" "$3" "$4"
+  ratio=$(awk -v a="$ours_p99" -v b="$3" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }')
+  if awk -v r="$ratio" 'BEGIN { exit !(r != "inf" && r <= 2) }'; then verdict="met"; else verdict="missed"; fi
+  echo "  p99 api/nginx: $ratio (target at most 2: $verdict)"
+  # Failed requests are a fault, not a slow run.
+  [ "$ours_err" = 0 ] || status=1
+done
+
+if kill -0 "$stream_pid" 2>/dev/null; then
+  echo "stream: still open after the load, $(wc -l <"$work/stream.out") lines read"
+else
+  echo "stream: ended early" >&2
+  status=1
+fi
+exit $status
