@@ -1,7 +1,8 @@
 // api-bench: the API benchmark's driver.
 //
-//   api-bench setup <data> <key.pub>   50 keys, a 100-variable set for app "bench", 200 audit entries
-//   api-bench serve <data>             serves the API on a free loopback port; prints "<port> <token>"
+//   api-bench setup <data> <key.pub>   50 keys, a 100-variable set for app "bench", 200 audit
+//   entries api-bench serve <data>             serves the API on a free loopback port; prints
+//   "<port> <token>"
 //                                      on one line, then serves until killed
 
 #include <cstdio>
@@ -30,12 +31,15 @@ int setup(const std::string& data, const std::string& pub_path) {
   auto pub = base::ReadFile(pub_path);
   if (!pub) return fail("reading the key", pub.error());
   for (int i = 0; i < 50; ++i) {
-    if (auto r = gitserver::AddKey(data, "key" + std::to_string(i), *pub); !r) return fail("adding a key", r.error());
+    if (auto r = gitserver::AddKey(data, "key" + std::to_string(i), *pub); !r)
+      return fail("adding a key", r.error());
   }
   if (auto r = gitserver::CreateRepo(data, "bench"); !r) return fail("creating the app", r.error());
   std::map<std::string, std::string> vars;
-  for (int i = 0; i < 100; ++i) vars["VAR_" + std::to_string(i)] = "value-" + std::to_string(i) + "-0123456789abcdef";
-  if (auto r = secrets::Set(data, "bench", vars); !r) return fail("setting the variables", r.error());
+  for (int i = 0; i < 100; ++i)
+    vars["VAR_" + std::to_string(i)] = "value-" + std::to_string(i) + "-0123456789abcdef";
+  if (auto r = secrets::Set(data, "bench", vars); !r)
+    return fail("setting the variables", r.error());
   for (int i = 0; i < 200; ++i) {
     if (auto r = audit::Log(data, "api", "POST /api/apps/bench/restart", "", 200); !r) {
       return fail("writing the audit log", r.error());

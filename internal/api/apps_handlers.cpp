@@ -10,6 +10,7 @@
 #include "internal/api/api_internal.h"
 #include "internal/api/server.h"
 #include "internal/apps/config.h"
+#include "internal/apps/lifecycle.h"
 #include "internal/base/files.h"
 #include "internal/certs/certs.h"
 #include "internal/cron/cron.h"
@@ -33,6 +34,14 @@ struct createBody {
 const auto& JSONFields(const createBody*) {
   static const Fields t("api.createBody", Field{"name", &createBody::Name},
                         Field{"stack", &createBody::Stack});
+  return t;
+}
+
+struct runBody {
+  std::string Cmd;
+};
+const auto& JSONFields(const runBody*) {
+  static const Fields t("api.runBody", Field{"cmd", &runBody::Cmd});
   return t;
 }
 
@@ -94,6 +103,14 @@ constexpr std::string_view kReservedAppName = "default";
 
 }  // namespace
 
+void Server::listApps(Request& r) {
+  auto list = apps::List(dataDir_);
+  if (!list) return jsonError(r.res(), 500, list.error().message);
+  Ordered out = Ordered::array();
+  for (const auto& info : *list) out.push_back(base::json::ToJSON(info));
+  writeJSON(r.res(), 200, out);
+}
+
 void Server::createApp(Request& r) {
   createBody b;
   if (decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
@@ -124,6 +141,39 @@ void Server::rollbackApp(Request& r) {
     return jsonError(r.res(), 400, done.error().message);
   }
   writeStatus(r.res(), 200, "rolled back");
+}
+
+void Server::restartApp(Request& r) {
+  if (!validApp(r)) return;
+  Discard out;
+  if (auto done = apps::Restart(dataDir_, r.PathValue("app"), out); !done) {
+    return jsonError(r.res(), 400, done.error().message);
+  }
+  writeStatus(r.res(), 200, "restarted");
+}
+
+void Server::runCommand(Request& r) {
+  if (!validApp(r)) return;
+  runBody b;
+  if (decodeJSON(r, b) || b.Cmd.empty())
+    return jsonError(r.res(), 400, "expected {\"cmd\": \"...\"}");
+  // A command that fails is still an answer: its output and its error go back together.
+  auto ran = apps::RunCapture(dataDir_, r.PathValue("app"), b.Cmd);
+  Ordered o = Ordered::object();
+  o["output"] = ran.value;
+  o["ok"] = !ran.error.has_value();
+  o["error"] = errString(ran.error);
+  writeJSON(r.res(), 200, o);
+}
+
+void Server::appDisk(Request& r) {
+  if (!validApp(r)) return;
+  auto disk = apps::ImageDisk(dataDir_, r.PathValue("app"));
+  if (!disk) return jsonError(r.res(), 500, disk.error().message);
+  Ordered o = Ordered::object();
+  o["images"] = disk->Images;
+  o["bytes"] = disk->Bytes;
+  writeJSON(r.res(), 200, o);
 }
 
 void Server::listJobs(Request& r) {

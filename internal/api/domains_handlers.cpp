@@ -2,14 +2,24 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/api/api_internal.h"
 #include "internal/api/server.h"
+#include "internal/apps/lifecycle.h"
+#include "internal/certs/certs.h"
 #include "internal/domains/domains.h"
+#include "internal/pipeline/settings.h"
 #include "internal/secrets/reserved.h"
 #include "internal/state/config.h"
+#include "internal/uptime/uptime.h"
 
 namespace stavelin::api {
 
@@ -27,7 +37,80 @@ const auto& JSONFields(const proxyBody*) {
   return t;
 }
 
+// At most this many probes run at once; a long domain list is probed in waves.
+constexpr size_t kMaxProbes = 16;
+
 }  // namespace
+
+base::Result<std::vector<domainEntry>> Server::allDomains() const {
+  auto list = apps::List(dataDir_);
+  if (!list) return std::unexpected(list.error());
+  // Without a readable configuration the defaults name the apps domain.
+  auto cfg = state::LoadConfig(dataDir_);
+  auto table = domains::All(dataDir_);
+  if (!table) return std::unexpected(table.error());
+  std::vector<domainEntry> out;
+  for (const auto& app : *list) {
+    std::string cert = certs::Custom(dataDir_, app.Name) ? "custom" : "auto";
+    if (!app.System && app.Kind != "worker" && !cfg.value.AppsDomain.empty()) {
+      out.push_back({.App = app.Name,
+                     .Host = app.Name + "." + cfg.value.AppsDomain,
+                     .Kind = "wildcard",
+                     .Cert = cert});
+    }
+    if (auto it = table->find(app.Name); it != table->end()) {
+      for (const auto& d : it->second) {
+        out.push_back(
+            {.App = app.Name, .Host = d.Host, .Kind = d.Kind, .Cert = cert, .Proxy = d.Proxy});
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Host < b.Host; });
+  return out;
+}
+
+void Server::listDomains(Request& r) {
+  auto entries = allDomains();
+  if (!entries) return jsonError(r.res(), 500, entries.error().message);
+  Ordered list = Ordered::array();
+  for (const auto& e : *entries) list.push_back(base::json::ToJSON(e));
+  writeJSON(r.res(), 200, list);
+}
+
+void Server::probeDomains(Request& r) {
+  auto entries = allDomains();
+  if (!entries) return jsonError(r.res(), 500, entries.error().message);
+  // A host is probed the way it is served: https where the ingress has a certificate for it
+  // (ACME, the app's own or a default one; the download site only with ACME), else http.
+  auto cfg = state::LoadConfig(dataDir_);
+  auto reserved = secrets::ReadReserved(dataDir_);
+  std::string cf_token = reserved ? reserved->CFAPIToken : "";
+  bool acme = !cfg.value.ACMEEmail.empty() && !cf_token.empty();
+  std::vector<std::string> urls;
+  for (const auto& e : *entries) {
+    bool tls = e.Kind == "download"
+                   ? acme
+                   : pipeline::decideTLS(dataDir_, e.App, cfg.value.ACMEEmail, cf_token).TLS;
+    urls.push_back((tls ? "https://" : "http://") + e.Host);
+  }
+  std::mutex mu;  // guards results
+  std::map<std::string, uptime::ProbeResult> results;
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < std::min(kMaxProbes, entries->size()); ++w) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < entries->size(); i = next++) {
+        auto res = probe_(urls[i]);
+        std::lock_guard lock(mu);
+        results[(*entries)[i].Host] = std::move(res);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  Ordered out = Ordered::object();
+  for (const auto& [host, res] : results) out[host] = base::json::ToJSON(res);
+  writeJSON(r.res(), 200, out);
+}
 
 base::Result<bool> Server::tlsEnabled() const {
   auto cfg = state::LoadConfig(dataDir_);

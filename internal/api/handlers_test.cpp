@@ -1,7 +1,13 @@
 // The handlers of apps, jobs, certificates, environment, settings, domains, logs and keys,
 // through the real HTTP layer, on real files, git and ssh-keygen.
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +35,15 @@ class HandlersTest : public ApiFixture {
         base::RunCombined({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path});
     EXPECT_TRUE(r.ok()) << r.out;
     return testkit::ReadFile(path + ".pub");
+  }
+  // certPair makes a self-signed certificate and its key for a host name.
+  nlohmann::json certPair(const std::string& cn) {
+    std::string crt = dir_.Sub(cn + ".crt"), key = dir_.Sub(cn + ".key");
+    auto made = base::RunCombined({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", crt,
+                                   "-days", "30", "-subj", "/CN=" + cn});
+    EXPECT_TRUE(made.ok()) << made.out;
+    return {{"certPem", testkit::ReadFile(crt)}, {"keyPem", testkit::ReadFile(key)}};
   }
   std::string keyBody(const std::string& name, const std::string& extra = "") {
     nlohmann::json b = {{"name", name}, {"key", makeKey(name)}};
@@ -184,12 +199,7 @@ TEST_F(HandlersTest, Certificates) {
   EXPECT_FALSE(bad.body.starts_with("{\"error\":\"expected")) << bad.body;
 
   // A real pair, installed; Traefik is made anew through the fake docker.
-  std::string crt = dir_.Sub("web.crt"), key = dir_.Sub("web.key");
-  auto made = base::RunCombined({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                 "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", crt,
-                                 "-days", "30", "-subj", "/CN=web.example.com"});
-  ASSERT_TRUE(made.ok()) << made.out;
-  nlohmann::json body = {{"certPem", testkit::ReadFile(crt)}, {"keyPem", testkit::ReadFile(key)}};
+  nlohmann::json body = certPair("web.example.com");
   auto added = call("POST", "/api/apps/web/cert", body.dump());
   EXPECT_EQ(added.status, 201) << added.body;
   EXPECT_EQ(added.body,
@@ -309,6 +319,193 @@ TEST_F(HandlersTest, ConcurrentKeyRemovalsLeaveOneKey) {
     ASSERT_TRUE(keys.has_value());
     for (const auto& f : *keys) ASSERT_TRUE(base::RemoveFile(data_ + "/keys/" + f).has_value());
   }
+}
+
+TEST_F(HandlersTest, AppListingRestartRunAndDisk) {
+  createApp("web");
+  EXPECT_EQ(call("GET", "/api/apps").body,
+            "[{\"name\":\"web\",\"status\":\"not deployed\",\"url\":\"web.apps.local\"}]\n");
+  auto restart = call("POST", "/api/apps/web/restart");
+  EXPECT_EQ(restart.status, 400);
+  EXPECT_TRUE(parseJSON(restart.body)["error"].get<std::string>().starts_with(
+      "restart failed (is the app deployed?): "));
+  EXPECT_EQ(call("POST", "/api/apps/web/run", "{}").body,
+            "{\"error\":\"expected {\\\"cmd\\\": \\\"...\\\"}\"}\n");
+  EXPECT_EQ(call("POST", "/api/apps/web/run", "{\"cmd\":\"ls\"}").body,
+            "{\"output\":\"\",\"ok\":false,\"error\":\"app \\\"web\\\" is not deployed\"}\n");
+
+  auto started = base::RunCombined({"docker", "run", "-d", "--name", "app-web", "web:latest"});
+  ASSERT_TRUE(started.ok()) << started.out;
+  EXPECT_EQ(parseJSON(call("GET", "/api/apps").body)[0]["status"], "running");
+  EXPECT_EQ(call("POST", "/api/apps/web/restart").body, "{\"status\":\"restarted\"}\n");
+  // A command that fails still answers 200, with its output.
+  fakes_.Answer("docker", "^exec app-web timeout 30 sh -c false-ish$", 3, "partial output\n");
+  fakes_.Answer("docker", "^exec app-web timeout 30 sh -c echo hi$", 0, "hi\n");
+  auto failed = call("POST", "/api/apps/web/run", "{\"cmd\":\"false-ish\"}");
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(failed.body,
+            "{\"output\":\"partial output\\n\",\"ok\":false,\"error\":\"exit status 3\"}\n");
+  EXPECT_EQ(call("POST", "/api/apps/web/run", "{\"cmd\":\"echo hi\"}").body,
+            "{\"output\":\"hi\\n\",\"ok\":true,\"error\":\"\"}\n");
+
+  fakes_.Answer("docker", "^images --format", 0,
+                "web\t1.5GB\nlocalhost:5000/web\t10MB\nweb-api\t1GB\n");
+  EXPECT_EQ(call("GET", "/api/apps/web/disk").body, "{\"images\":2,\"bytes\":1621098496}\n");
+}
+
+TEST_F(HandlersTest, RuntimeLogsAskForACappedTail) {
+  createApp("web");
+  fakes_.Answer("docker", "^logs ", 0, "one\ntwo\n");
+  struct Case {
+    std::string query, args;
+  } cases[] = {
+      {"", "logs --tail 200 app-web"},
+      {"?tail=abc", "logs --tail 200 app-web"},
+      {"?tail=0", "logs --tail 200 app-web"},
+      {"?tail=-3", "logs --tail 200 app-web"},
+      {"?tail=5000", "logs --tail 2000 app-web"},
+      {"?tail=50&since=10m&timestamps=true", "logs --tail 50 --since 10m -t app-web"},
+      {"?timestamps=1", "logs --tail 200 app-web"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    fakes_.ClearCalls("docker");
+    auto res = call("GET", "/api/apps/web/runtime-logs" + c.query);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.body, "one\ntwo\n");
+    auto calls = fakes_.Calls("docker");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Line(), c.args);
+  }
+}
+
+// The container's log reaches the client line by line while docker still writes it, and the
+// failure that ends it follows the text.
+TEST_F(HandlersTest, RuntimeLogsStreamAsTheyCome) {
+  createApp("web");
+  std::string bin = dir_.Sub("slow-bin");
+  std::string flag = dir_.Sub("go-on");
+  testkit::WriteFile(bin + "/docker",
+                     "#!/bin/sh\n"
+                     "echo first line\n"
+                     "i=0\n"
+                     "while [ ! -e '" +
+                         flag +
+                         "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                         "echo second line\n"
+                         "exit 1\n",
+                     0755);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  base::UniqueFd fd(connect());
+  std::string req = "GET /api/apps/web/runtime-logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                    std::string(testing::kToken) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd.Get(), req.data(), req.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(req.size()));
+  std::string text;
+  auto readUntil = [&](const std::string& want) {
+    while (text.find(want) == std::string::npos) {
+      pollfd p{.fd = fd.Get(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 10000) != 1) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd.Get(), buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  bool first = readUntil("first line\n");
+  bool early = text.find("second line") == std::string::npos;
+  testkit::WriteFile(flag, "");
+  bool rest = readUntil("\r\n0\r\n\r\n");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(first) << text;
+  EXPECT_TRUE(early) << text;
+  ASSERT_TRUE(rest) << text;
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 200 ")) << text;
+  EXPECT_NE(text.find("second line\n"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find("{\"error\":\"reading runtime logs (is the app deployed?): exit status 1\"}\n"),
+      std::string::npos)
+      << text;
+}
+
+TEST_F(HandlersTest, DomainList) {
+  createApp("web");
+  createApp("worker");
+  createApp("sys");
+  testkit::WriteFile(data_ + "/apps/worker.json", "{\"kind\": \"worker\"}\n", 0600);
+  testkit::WriteFile(data_ + "/apps/sys.json", "{\"system\": true}\n", 0600);
+  ASSERT_TRUE(domains::Add(data_, "web", "shop.example.com", "app", true).has_value());
+  ASSERT_TRUE(domains::Add(data_, "worker", "a.example.com", "download", false).has_value());
+  ASSERT_TRUE(domains::Add(data_, "gone", "old.example.com", "app", false).has_value());
+  EXPECT_EQ(
+      call("GET", "/api/domains").body,
+      "[{\"app\":\"worker\",\"host\":\"a.example.com\",\"kind\":\"download\",\"cert\":\"auto\"},"
+      "{\"app\":\"web\",\"host\":\"shop.example.com\",\"kind\":\"app\",\"cert\":\"auto\",\"proxy\":"
+      "true},"
+      "{\"app\":\"web\",\"host\":\"web.apps.local\",\"kind\":\"wildcard\",\"cert\":\"auto\"}]\n");
+  // The app's own certificate marks all its rows; a default certificate marks none.
+  ASSERT_EQ(call("POST", "/api/apps/web/cert", certPair("shop.example.com").dump()).status, 201);
+  ASSERT_EQ(call("POST", "/api/apps/default/cert", certPair("any.example.com").dump()).status, 201);
+  for (const auto& row : parseJSON(call("GET", "/api/domains").body)) {
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(row["cert"], row["app"] == "web" ? "custom" : "auto");
+  }
+}
+
+TEST_F(HandlersTest, DomainProbeIsBoundedAndFollowsTheTLSRule) {
+  createApp("web");
+  createApp("blog");
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(domains::Add(data_, "web", "h" + std::to_string(i) + ".example.com", "app", false)
+                    .has_value());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int inflight = 0, most = 0;
+  bool released = false;
+  std::vector<std::string> urls;
+  server_->SetProbe([&](const std::string& url) {
+    std::unique_lock lock(mu);
+    urls.push_back(url);
+    most = std::max(most, ++inflight);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    --inflight;
+    return uptime::ProbeResult{.OK = true, .Status = 200, .Ms = 1};
+  });
+  base::HttpResponse res;
+  std::thread client([&] { res = call("GET", "/api/domains/probe"); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inflight == 16; }));
+    released = true;
+    cv.notify_all();
+  }
+  client.join();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(most, 16);
+  auto results = parseJSON(res.body);
+  EXPECT_EQ(results.size(), 42u);
+  EXPECT_EQ(results["h7.example.com"], parseJSON("{\"ok\":true,\"status\":200,\"ms\":1}"));
+  // Without ACME or an installed certificate the apps are served over plain HTTP.
+  EXPECT_EQ(std::count_if(urls.begin(), urls.end(),
+                          [](const auto& u) { return u.starts_with("http://"); }),
+            42);
+
+  ASSERT_EQ(call("POST", "/api/apps/blog/cert", certPair("blog.example.com").dump()).status, 201);
+  urls.clear();
+  server_->SetProbe([&](const std::string& url) {
+    std::lock_guard lock(mu);
+    urls.push_back(url);
+    return uptime::ProbeResult{.OK = false, .Error = "refused"};
+  });
+  ASSERT_EQ(call("GET", "/api/domains/probe").status, 200);
+  std::sort(urls.begin(), urls.end());
+  EXPECT_TRUE(std::binary_search(urls.begin(), urls.end(), "https://blog.apps.local"));
+  EXPECT_TRUE(std::binary_search(urls.begin(), urls.end(), "http://web.apps.local"));
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/api/api_internal.h"
 #include "internal/api/server.h"
+#include "internal/apps/lifecycle.h"
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "internal/gitserver/keys.h"
 #include "internal/pipeline/history.h"
 #include "internal/pipeline/settings.h"
@@ -48,6 +51,20 @@ void Server::getDeploys(Request& r) {
   Ordered list = Ordered::array();
   for (const auto& d : *history) list.push_back(pipeline::DeployToJSON(d));
   writeJSON(r.res(), 200, list);
+}
+
+void Server::getRuntimeLogs(Request& r) {
+  if (!validApp(r)) return;
+  // The API never follows a log; its tail is capped, and 0 lets the logs operation use its
+  // default.
+  apps::LogOptions opts{
+      .Follow = false, .Since = r.Query("since"), .Timestamps = r.Query("timestamps") == "true"};
+  long long tail = 0;
+  if (base::ParseInt(r.Query("tail"), tail) && tail > 0)
+    opts.Tail = static_cast<int>(std::min(tail, 2000LL));
+  streamText(r, [data = dataDir_, app = r.PathValue("app"), opts](std::ostream& out) {
+    return apps::RuntimeLogs(data, app, opts, out);
+  });
 }
 
 void Server::listKeys(Request& r) {

@@ -139,8 +139,11 @@ HttpHandler Server::Handler() {
   auto add = [&](const char* method, std::string_view pattern, Method h) {
     router->routes.push_back(makeRoute(method, pattern, h));
   };
+  add("GET", "/api/apps", &Server::listApps);
   add("POST", "/api/apps", &Server::createApp);
   add("POST", "/api/apps/{app}/rollback", &Server::rollbackApp);
+  add("POST", "/api/apps/{app}/restart", &Server::restartApp);
+  add("POST", "/api/apps/{app}/run", &Server::runCommand);
   add("GET", "/api/apps/{app}/jobs", &Server::listJobs);
   add("POST", "/api/apps/{app}/jobs", &Server::addJob);
   add("DELETE", "/api/apps/{app}/jobs/{name}", &Server::removeJob);
@@ -150,14 +153,18 @@ HttpHandler Server::Handler() {
   add("DELETE", "/api/apps/{app}/cert", &Server::removeCert);
   add("GET", "/api/certs", &Server::listCerts);
   add("GET", "/api/apps/{app}/env", &Server::getEnv);
+  add("GET", "/api/apps/{app}/disk", &Server::appDisk);
   add("POST", "/api/apps/{app}/env", &Server::setEnv);
   add("DELETE", "/api/apps/{app}/env/{key}", &Server::unsetEnv);
   add("GET", "/api/apps/{app}/config", &Server::getAppConfig);
   add("POST", "/api/apps/{app}/config", &Server::setAppConfig);
+  add("GET", "/api/domains", &Server::listDomains);
+  add("GET", "/api/domains/probe", &Server::probeDomains);
   add("GET", "/api/apps/{app}/domains", &Server::listAppDomains);
   add("POST", "/api/apps/{app}/domains/{host}/proxy", &Server::setDomainProxy);
   add("GET", "/api/apps/{app}/logs", &Server::getLogs);
   add("GET", "/api/apps/{app}/deploys", &Server::getDeploys);
+  add("GET", "/api/apps/{app}/runtime-logs", &Server::getRuntimeLogs);
   add("GET", "/api/keys", &Server::listKeys);
   add("POST", "/api/keys", &Server::addKey);
   add("DELETE", "/api/keys/{name}", &Server::removeKey);
@@ -166,6 +173,8 @@ HttpHandler Server::Handler() {
 }
 
 void Server::SetDashboard(HttpHandler dashboard) { dashboard_ = std::move(dashboard); }
+
+void Server::SetProbe(ProbeFunc probe) { probe_ = std::move(probe); }
 
 void Server::serve(Exchange& ex, const Router& router) {
   auto& res = ex.res;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "internal/api/http_server.h"
 #include "internal/base/error.h"
+#include "internal/uptime/uptime.h"
 
 // The daemon's authenticated JSON API under /api/, and the dashboard at every other path.
 namespace stavelin::api {
@@ -28,6 +30,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // SetDashboard replaces the handler of the paths that no route claims (no token there).
   void SetDashboard(HttpHandler dashboard);
+
+  using ProbeFunc = std::function<uptime::ProbeResult(const std::string& url)>;
+  // SetProbe replaces the probe of the domain view (uptime::Probe), for tests.
+  void SetProbe(ProbeFunc probe);
 
  private:
   struct Router;
@@ -82,9 +88,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Guards provRunning_: one node provisioning run at a time.
   std::mutex provMu_;
   bool provRunning_ = false;
-  // Guards dashboard_.
-  std::mutex dashMu_;
+  // Set before serving; read by every request.
   HttpHandler dashboard_;
+  ProbeFunc probe_ = uptime::Probe;
 };
 
 // New makes the API's state for a data directory (used as given) and its token.
