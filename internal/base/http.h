@@ -21,6 +21,8 @@ struct HttpRequest {
   std::string user;
   std::string password;
   bool follow_redirects = true;
+  // At most this many bytes of the response body are kept (0: all); the rest is read and dropped.
+  size_t max_body = 0;
 };
 
 struct HttpResponse {

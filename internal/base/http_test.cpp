@@ -57,6 +57,23 @@ TEST(HttpDoTest, TimeLimitAndRefusedConnection) {
   EXPECT_EQ(refused.error().message.find("secret-path"), std::string::npos);
 }
 
+TEST(HttpDoTest, BodyLimitKeepsTheStatusAndErrorsKeepCurlsWording) {
+  testkit::HttpStub stub;
+  stub.Handle("POST", "/big", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 202;
+    res.set_content(std::string(1 << 20, 'x'), "text/plain");
+  });
+  auto r = HttpDo(HttpRequest{.method = "POST", .url = stub.URL() + "/big", .max_body = 10});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->body, std::string(10, 'x'));
+
+  auto bad = HttpDo(HttpRequest{.url = "http://exa mple.invalid:99999999/", .timeout = 2s});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message.starts_with("URL") || bad.error().message.starts_with("Port"))
+      << bad.error().message;
+}
+
 TEST(EscapeTest, QueryAndPath) {
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(PathEscape("a b/c:d"), "a%20b%2Fc:d");

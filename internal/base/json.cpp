@@ -27,12 +27,24 @@ void writeString(std::string& out, const std::string& s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 0xF];
@@ -140,6 +152,25 @@ void writeValue(std::string& out, const J& v, bool indent, int depth) {
   }
 }
 
+// repairUTF8 replaces every byte that does not begin a valid UTF-8 sequence with U+FFFD, as the
+// writer does, so that one stray Latin-1 byte in a stored file costs that character, not the
+// whole file. Text that is already valid (nearly always) is not copied.
+std::optional<std::string> repairUTF8(std::string_view text) {
+  if (ValidUTF8(text)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    Rune r = DecodeRune(text, i);
+    if (r.value == 0xFFFD && r.size == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text, i, r.size);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
 std::string parseMessage(const std::exception& e) {
   std::string m = e.what();
   // nlohmann prefixes its messages with an exception tag that means nothing to a reader.
@@ -164,6 +195,8 @@ std::string Write(const Value& v, bool indent) {
 }
 
 Result<Value> Parse(std::string_view text) {
+  auto repaired = repairUTF8(text);
+  if (repaired) text = *repaired;
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -172,6 +205,8 @@ Result<Value> Parse(std::string_view text) {
 }
 
 Result<Ordered> ParseOrdered(std::string_view text) {
+  auto repaired = repairUTF8(text);
+  if (repaired) text = *repaired;
   try {
     return Ordered::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -181,12 +216,18 @@ Result<Ordered> ParseOrdered(std::string_view text) {
 
 std::string TypeName(const Value& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "number";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -195,7 +236,8 @@ ObjectReader::ObjectReader(const Value& v, std::string type_name, bool fold_case
   if (v.is_object()) {
     obj_ = &v;
   } else if (!v.is_null()) {
-    error_ = Error{.message = fmt::format("json: cannot unmarshal {} into value of type {}", TypeName(v), type_)};
+    error_ = Error{.message = fmt::format("json: cannot unmarshal {} into value of type {}",
+                                          TypeName(v), type_)};
   }
 }
 
@@ -222,7 +264,8 @@ void ObjectReader::TypeError(std::string_view key, const Value& got, std::string
   if (error_) return;
   std::string what = TypeName(got);
   if (got.is_number()) what = "number " + got.dump();
-  error_ = Error{.message = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what, type_, key, want)};
+  error_ = Error{.message = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
+                                        what, type_, key, want)};
 }
 
 void ObjectReader::Field(std::string_view key, std::string& out) {

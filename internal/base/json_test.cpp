@@ -57,5 +57,17 @@ TEST(ParseTest, ReportsSyntaxAndAcceptsEscapes) {
   EXPECT_EQ((*ok)["a"], "<b>");
 }
 
+TEST(ParseTest, ReplacesInvalidUTF8InsteadOfRefusingTheText) {
+  // A Latin-1 "é" and a cut-off three-byte sequence inside strings.
+  auto v = Parse("{\"appsDomain\":\"caf\xe9.example\",\"x\":\"a\xe2\x82\"}");
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ((*v)["appsDomain"], "caf\xEF\xBF\xBD.example");
+  EXPECT_EQ((*v)["x"], "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  auto o = ParseOrdered("[\"\xff\"]");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(Write(*o), "[\"\xEF\xBF\xBD\"]");
+  EXPECT_FALSE(Parse("{\"a\":1,\xff}").has_value());  // outside a string it is still a syntax error
+}
+
 }  // namespace
 }  // namespace stavelin::base::json

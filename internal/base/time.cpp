@@ -1,10 +1,31 @@
 #include "internal/base/time.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
+#include <ctime>
+
 namespace stavelin::base {
+
+namespace {
+
+bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysIn(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+// daysFromCivil counts the days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
 
 namespace {
 
@@ -137,12 +158,14 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return true;
   };
   int Y, M, D, h, m, sec;
-  if (!num(0, 4, Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' ||
+  if (s.size() < 20 || !num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' ||
       !num(8, 2, D) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) ||
       s[13] != ':' || !num(14, 2, m) || s[16] != ':' || !num(17, 2, sec)) {
     return bad();
   }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return bad();
+  // The calendar is checked field by field: a day past the month's end (February 30, April 31)
+  // would otherwise roll over into the next month and read as another, valid-looking time.
+  if (M < 1 || M > 12 || D < 1 || D > daysIn(Y, M) || h > 23 || m > 59 || sec > 59) return bad();
   size_t i = 19;
   int64_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
@@ -158,7 +181,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     if (digits == 0) return bad();
     for (int k = digits; k < 9; ++k) nanos *= 10;
   }
-  long offset = 0;
+  int64_t offset = 0;
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -166,21 +189,23 @@ Result<Time> ParseRFC3339(std::string_view s) {
     if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) {
       return bad();
     }
+    if (oh > 23 || om > 59) return bad();
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
     return bad();
   }
   if (i != s.size()) return bad();
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  std::time_t secs = timegm(&tm) - offset;
-  return Time(std::chrono::seconds(secs)) + std::chrono::nanoseconds(nanos);
+  const int64_t secs = daysFromCivil(Y, M, D) * 86400 + h * 3600 + m * 60 + sec - offset;
+  // A time is held as nanoseconds since 1970 in 64 bits, which spans the years 1678 to 2262;
+  // a text outside that span is refused rather than wrapped around into a wrong time.
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns)) {
+    return Failf("parsing time {}: year {} is out of the range this system can hold (1678-2262)", s,
+                 Y);
+  }
+  return Time(std::chrono::nanoseconds(ns));
 }
 
 }  // namespace stavelin::base

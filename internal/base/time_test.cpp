@@ -45,6 +45,32 @@ TEST(RFC3339Test, ParsesOffsetsAndRejectsJunk) {
   }
 }
 
+TEST(RFC3339Test, RefusesImpossibleDatesAndTimesOutOfRange) {
+  const char* refused[] = {
+      "2026-04-31T00:00:00Z", "2026-02-29T00:00:00Z", "2026-02-30T00:00:00Z",
+      "2026-01-01T24:00:00Z", "2026-01-01T00:00:60Z", "2026-01-01T00:00:00+24:00",
+      "2026-01-01T00:00:00-00:60", "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
+      "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z",
+  };
+  for (const char* s : refused) {
+    SCOPED_TRACE(s);
+    EXPECT_FALSE(ParseRFC3339(s).has_value());
+  }
+  auto leap = ParseRFC3339("2024-02-29T12:00:00Z");
+  ASSERT_TRUE(leap);
+  EXPECT_EQ(FormatRFC3339(*leap), "2024-02-29T12:00:00Z");
+  auto far = ParseRFC3339("2262-01-01T00:00:00Z");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(FormatRFC3339(*far), "2262-01-01T00:00:00Z");
+  auto early = ParseRFC3339("1700-03-01T00:00:00.25-01:30");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(FormatRFC3339(*early), "1700-03-01T01:30:00.25Z");
+  auto range = ParseRFC3339("2300-01-01T00:00:00Z");
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error().message,
+            "parsing time 2300-01-01T00:00:00Z: year 2300 is out of the range this system can hold (1678-2262)");
+}
+
 TEST(RFC3339Test, LocalCarriesOffset) {
   ::setenv("TZ", "Europe/Berlin", 1);
   ::tzset();

@@ -78,7 +78,9 @@ void Send(const std::string& data_dir, std::ostream& out, std::string_view title
       .url = url,
       .headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Title", headerValue(title)}},
       .body = std::string(title) + "\n\n" + std::string(body),
-      .timeout = limit};
+      .timeout = limit,
+      // Only the status matters; a receiver that answers with a huge body costs no memory.
+      .max_body = 4096};
   auto resp = base::HttpDo(req);
   if (!resp) {
     out << fmt::format("notify: webhook delivery failed: post {}://{}: {}\n", where->scheme,
