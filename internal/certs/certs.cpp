@@ -191,8 +191,10 @@ std::string tlsYMLPath(const std::string& data_dir) {
   return base::JoinPath(certsDir(data_dir), "tls.yml");
 }
 
-// loadMeta reads certs.json; a missing or unreadable file is no names and no default, and a
-// field of the wrong type is left at that.
+// loadMeta reads certs.json; a missing or unreadable file is no names and no default. A value
+// of the wrong type is passed over and the rest still read, alike for the flag, the list and
+// each entry of the list. Names that break the app-name rule are passed over too, since they
+// become file paths.
 Meta loadMeta(const std::string& data_dir) {
   Meta m;
   auto text = base::ReadFile(metaPath(data_dir));
@@ -202,8 +204,9 @@ Meta loadMeta(const std::string& data_dir) {
   if (auto it = v->find("names"); it != v->end() && it->is_array()) {
     std::vector<std::string> names;
     for (const auto& n : *it) {
-      if (!n.is_string()) break;
-      names.push_back(n.get<std::string>());
+      if (n.is_string() && gitserver::ValidRepoName(n.get<std::string>())) {
+        names.push_back(n.get<std::string>());
+      }
     }
     m.names = std::move(names);
   }

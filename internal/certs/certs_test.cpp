@@ -320,6 +320,15 @@ TEST(MetaTest, MissingOrBrokenFileReadsAsNothingInstalled) {
   EXPECT_FALSE(Custom(d.Path(), "a"));
   testkit::WriteFile(d.Sub("certs/certs.json"), "{\"names\": 5, \"default\": true}", 0600);
   EXPECT_TRUE(HasDefault(d.Path()));
+  // A wrong entry is passed over like a wrong flag, and a name that could leave the folder
+  // never becomes a path.
+  testkit::WriteFile(d.Sub("certs/certs.json"),
+                     "{\"names\": [\"x\", 7, \"../../etc\", \"b\"], \"default\": 1}", 0600);
+  EXPECT_TRUE(Custom(d.Path(), "x"));
+  EXPECT_TRUE(Custom(d.Path(), "b"));
+  EXPECT_FALSE(Custom(d.Path(), "../../etc"));
+  EXPECT_FALSE(HasDefault(d.Path()));
+  testkit::WriteFile(d.Sub("certs/certs.json"), "{\"names\": 5, \"default\": true}", 0600);
 
   // The next change rewrites both files from what could be read.
   auto p = validPair();
