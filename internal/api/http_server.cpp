@@ -261,7 +261,9 @@ struct HttpServer::Impl {
 void HttpServer::Impl::setUp() {
   http.set_keep_alive_timeout(
       std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
-  http.set_keep_alive_max_count(1000);
+  // A connection serves as many requests as its client sends; the library only names a count in
+  // its Keep-Alive header.
+  http.set_keep_alive_max_count(1000000);
   // Requests without a body are answered before the library reads anything more; requests that
   // may carry one reach the handler with a reader, so the handler decides how much it reads.
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -315,7 +317,7 @@ void HttpServer::Impl::serveConnection(int conn) {
     }
     state = ConnState{.header_deadline = start + limits.header,
                       .request_deadline = start + limits.request};
-    bool close = served + 1 >= 1000;
+    bool close = false;
     current_conn = &state;
     bool ok = http.Process(strm, close);
     current_conn = nullptr;
