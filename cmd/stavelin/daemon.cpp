@@ -19,6 +19,7 @@
 #include "internal/ingress/ingress.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/state/config.h"
+#include "internal/uptime/uptime.h"
 
 namespace stavelin::cmd {
 
@@ -133,6 +134,7 @@ base::Result<> runDaemon(const Args& args) {
   // The background loops are given the data directory in its absolute form; when it cannot be
   // made, none of them starts.
   if (auto abs = base::AbsPath(data)) {
+    std::thread([token, dir = *abs] { uptime::Loop(token, dir, std::chrono::seconds(60)); }).detach();
     std::thread([token, dir = *abs] { cron::Loop(token, dir); }).detach();
   }
 

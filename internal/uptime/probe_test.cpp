@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "internal/base/files.h"
 #include "internal/uptime/test_support.h"
 #include "internal/uptime/uptime_internal.h"
 
@@ -12,26 +11,6 @@ namespace stavelin::uptime {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Silent is a listening socket that never accepts: connections complete in its backlog and
-// requests get no answer.
-class Silent {
- public:
-  Silent() {
-    fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-    EXPECT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_.Get(), 8), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  [[nodiscard]] int Port() const { return port_; }
-
- private:
-  base::UniqueFd fd_;
-  int port_ = 0;
-};
 
 TEST(ProbeTest, AnswersBelow500AreUp) {
   testkit::HttpStub stub;
@@ -75,7 +54,7 @@ TEST(ProbeTest, AnswersBelow500AreUp) {
 }
 
 TEST(ProbeTest, NoAnswer) {
-  Silent silent;
+  testing::Silent silent;
   ProbeResult stalled = probeWith("http://127.0.0.1:" + std::to_string(silent.Port()) + "/",
                                   ProbeOptions{.timeout = 300ms});
   EXPECT_FALSE(stalled.OK);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/exec.h"
+#include "internal/base/files.h"
 #include "internal/testkit/testkit.h"
 
 // Loopback HTTPS targets for the prober's tests, with certificates made by the openssl tool.
@@ -85,6 +89,26 @@ class TLSServer {
  private:
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
+  int port_ = 0;
+};
+
+// Silent is a listening socket that never accepts: connections complete in its backlog and
+// requests get no answer.
+class Silent {
+ public:
+  Silent() {
+    fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    EXPECT_EQ(bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_.Get(), 8), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  [[nodiscard]] int Port() const { return port_; }
+
+ private:
+  base::UniqueFd fd_;
   int port_ = 0;
 };
 

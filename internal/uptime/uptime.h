@@ -81,6 +81,16 @@ inline const auto& JSONFields(const AppSummary*) {
 // does not cover the host is reported with the names it does cover.
 [[nodiscard]] ProbeResult Probe(const std::string& url);
 
+// ProbeAll probes every app that runs, is no system app and no worker, each in a task of its
+// own, over https when acmeEmail is set; none when the app list cannot be read.
+[[nodiscard]] std::optional<std::map<std::string, ProbeResult>> ProbeAll(
+    const std::string& data_dir);
+
+// Loop probes all apps at once and then every period until stop is requested: it records the
+// results, alerts when an app goes down or recovers (not on its first pass) and sends the daily
+// digest of flaky apps once per UTC date.
+void Loop(std::stop_token stop, const std::string& data_dir, std::chrono::milliseconds period);
+
 // Record appends one history line per app, all stamped with the time now, and cuts the history
 // to its last 31 days once it reaches 4 MiB. Failures only lose history.
 void Record(const std::string& data_dir, const std::map<std::string, ProbeResult>& results);

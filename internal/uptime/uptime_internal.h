@@ -14,6 +14,10 @@
 #include "internal/base/time.h"
 #include "internal/uptime/uptime.h"
 
+namespace stavelin::apps {
+struct Info;
+}
+
 // Package-internal: the history file's pieces, with the clock as a parameter for the tests.
 namespace stavelin::uptime {
 
@@ -47,6 +51,34 @@ struct ProbeOptions {
   std::string ca_file;  // trusted in place of the system's roots when set
 };
 [[nodiscard]] ProbeResult probeWith(const std::string& url, const ProbeOptions& opts);
+
+// probeApp probes the app's address and its custom hosts of kind "app" at once: ok only when
+// every host is, with the slowest time; the first failed host gives status and error.
+[[nodiscard]] ProbeResult probeApp(const std::string& data_dir, const std::string& scheme,
+                                   const apps::Info& app, const ProbeOptions& opts = {});
+[[nodiscard]] std::optional<std::map<std::string, ProbeResult>> probeAllWith(
+    const std::string& data_dir, const ProbeOptions& opts);
+
+// The prober loop's memory.
+struct loopState {
+  std::map<std::string, bool> last;         // each app's last recorded "ok"
+  std::map<std::string, base::Time> grace;  // first failure showing Traefik's default certificate
+  bool started = false;                     // a pass with an app list has been made
+  std::string digest_day;                   // the UTC date of this loop's last digest
+};
+
+// What a pass reaches outside; tests replace the clock, the probes and the log stream.
+struct LoopHooks {
+  std::function<base::Time()> now = base::Now;
+  std::function<std::optional<std::map<std::string, ProbeResult>>()>
+      probe_all;                       // ProbeAll when empty
+  std::ostream* alerts_out = nullptr;  // alert delivery problems; standard error when null
+};
+
+// passOnce is one pass of the loop.
+void passOnce(const std::string& data_dir, loopState& st, const LoopHooks& hooks);
+void loop(std::stop_token stop, const std::string& data_dir, std::chrono::milliseconds period,
+          const LoopHooks& hooks);
 
 [[nodiscard]] std::string historyPath(const std::string& data_dir);
 
