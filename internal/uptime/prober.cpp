@@ -1,3 +1,4 @@
+#include <ostream>
 
 #include "internal/audit/audit.h"
 #include "internal/base/stream.h"
@@ -70,7 +71,7 @@ void passOnce(const std::string& data_dir, loopState& st, const LoopHooks& hooks
     recordAt(data_dir, *results, now);
     for (const auto& [app, r] : *results) {
       if (!r.OK && r.Error.find(kDefaultCertName) != std::string::npos) {
-        auto [start, fresh] = st.grace.try_emplace(app, now);
+        auto start = st.grace.try_emplace(app, now).first;
         if (now - start->second < kGrace) continue;
       }
       st.grace.erase(app);

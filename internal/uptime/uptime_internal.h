@@ -18,7 +18,8 @@ namespace stavelin::apps {
 struct Info;
 }
 
-// Package-internal: the history file's pieces, with the clock as a parameter for the tests.
+// Package-internal: the history file's pieces and the prober's, with the clock, the probe's
+// limits and the loop's outside calls as parameters for the tests.
 namespace stavelin::uptime {
 
 // Past this size the history is cut to its last kKeepDays days.
