@@ -30,6 +30,7 @@ using Args = std::vector<std::string>;
 [[nodiscard]] base::Result<> runNotifyTest(const Args& args);
 [[nodiscard]] base::Result<> runJobs(const Args& args);
 [[nodiscard]] base::Result<> runAPIToken(const Args& args);
+[[nodiscard]] base::Result<> runNodes(const Args& args);
 
 // UsageText is the text printed when the command word is missing or unknown.
 [[nodiscard]] std::string UsageText();

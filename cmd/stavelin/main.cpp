@@ -31,6 +31,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"keys", &runKeys},
       {"jobs", &runJobs},
       {"api-token", &runAPIToken},
+      {"nodes", &runNodes},
   };
   return table;
 }

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cmd/stavelin/cli_test.h"
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/deploy/node_key.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::clitest {
+namespace {
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+
+TEST(NodesGrammarTest, UsageLines) {
+  const std::string add_usage =
+      "error: usage: stavelin nodes add [-data dir] [--port n] [--http-port n] [--https-port n] "
+      "[--public-ip ip] [--reserved] <name> <user@host>\n";
+  CheckUsageCases({
+      {{"nodes"},
+       1,
+       "error: usage: stavelin nodes <add|create|delete|list|remove> [-data dir] [name address] "
+       "[--port n]\n"},
+      // A flag after the names is two more positional words.
+      {{"nodes", "add", "web", "root@10.0.0.2", "--port", "2200"}, 1, add_usage},
+      {{"nodes", "create"},
+       1,
+       "error: usage: stavelin nodes create [-data dir] [--type cpx22] [--location fsn1] <name>\n"},
+      {{"nodes", "delete"}, 1, "error: usage: stavelin nodes delete [-data dir] <name>\n"},
+      {{"nodes", "remove", "a", "b"},
+       1,
+       "error: usage: stavelin nodes remove [-data dir] <name>\n"},
+      {{"nodes", "frob"}, 1, "error: unknown nodes subcommand \"frob\"\n"},
+      {{"nodes", "add", "--port", "ssh", "web", "root@h"},
+       2,
+       "invalid value \"ssh\" for flag -port: parse error\nUsage of nodes add:\n"},
+  });
+}
+
+class NodesTest : public CommandTest {};
+
+TEST_F(NodesTest, RemoveAndListWithoutAnySSH) {
+  EXPECT_EQ(Run({"nodes", "list"}).out, "");
+  EXPECT_EQ(Run({"nodes", "status"}).out, "");
+  Ran ghost = Run({"nodes", "remove", "ghost"});
+  EXPECT_EQ(ghost.status, 1);
+  EXPECT_EQ(ghost.err, "error: no such node ghost\n");
+  EXPECT_FALSE(base::Exists(data_ + "/nodes.json"));
+
+  testkit::WriteFile(data_ + "/nodes.json",
+                     R"([{"name":"a","address":"root@10.0.0.2","port":22},)"
+                     R"({"name":"b","address":"10.0.0.3","port":2200}])",
+                     0600);
+  EXPECT_EQ(Run({"nodes", "list", "extra"}).out, "a\troot@10.0.0.2:22\nb\t10.0.0.3:2200\n");
+  Ran removed = Run({"nodes", "remove", "a"});
+  EXPECT_EQ(removed.status, 0) << removed;
+  EXPECT_EQ(removed.out, "");
+  EXPECT_EQ(Run({"nodes", "list"}).out, "b\t10.0.0.3:2200\n");
+}
+
+TEST_F(NodesTest, CreateWithoutACloudTokenIsRefused) {
+  Ran r = Run({"nodes", "create", "web"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_FALSE(base::Exists(data_ + "/nodes.json"));
+}
+
+// A private sshd on loopback is the deploy node; docker on it is a fake.
+class NodesSSHTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    if (!base::Exists(kSshd)) GTEST_SKIP() << "no " << kSshd;
+    (void)::mkdir("/run/sshd", 0755);  // sshd wants it; it exists already when this fails
+    ASSERT_TRUE(base::MkdirAll(data_, 0700));
+    auto keys = deploy::EnsureNodeKey(data_);
+    ASSERT_TRUE(keys) << keys.error().message;
+    auto made =
+        base::RunCombined({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_.Sub("host")});
+    ASSERT_TRUE(made.ok()) << made.out;
+    auto fp = base::RunCombined({"ssh-keygen", "-lf", dir_.Sub("host.pub")});
+    ASSERT_TRUE(fp.ok()) << fp.out;
+    fingerprint_ = base::Fields(fp.out).at(1);
+    testkit::WriteFile(dir_.Sub("authorized_keys"), testkit::ReadFile(keys->pub), 0600);
+    node_fakes_.Install("docker");
+    port_ = testkit::FreePort();
+    testkit::WriteFile(dir_.Sub("sshd_config"),
+                       "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
+                           dir_.Sub("host") + "\nAuthorizedKeysFile " +
+                           dir_.Sub("authorized_keys") +
+                           "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                           "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                           "PrintMotd no\nSetEnv PATH=" +
+                           node_fakes_.BinDir() + ":/usr/local/bin:/usr/bin:/bin SHLVL=1\n",
+                       0600);
+    sshd_ = std::make_unique<testkit::Process>(
+        std::vector<std::string>{kSshd, "-D", "-e", "-f", dir_.Sub("sshd_config")});
+    ASSERT_TRUE(sshd_->WaitForOutput("Server listening on 127.0.0.1 port")) << sshd_->Output();
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    address_ = std::string(pw->pw_name) + "@127.0.0.1";
+  }
+  void TearDown() override { sshd_.reset(); }
+
+  testkit::FakeBin node_fakes_;
+  std::unique_ptr<testkit::Process> sshd_;
+  int port_ = 0;
+  std::string address_;
+  std::string fingerprint_;
+};
+
+TEST_F(NodesSSHTest, AddPinsTheHostKeyAndStatusReportsTheNode) {
+  std::string port = std::to_string(port_);
+  Ran wrong = Run({"nodes", "add", "--port", port, "--host-key", "SHA256:not-it", "n1", address_});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_TRUE(wrong.err.starts_with("error: host key fingerprint mismatch for 127.0.0.1:" + port))
+      << wrong.err;
+  EXPECT_EQ(Run({"nodes", "list"}).out, "");
+
+  Ran added = Run({"nodes", "add", "--port", port, "--host-key", fingerprint_, "--public-ip",
+                   "203.0.113.5", "n1", address_});
+  ASSERT_EQ(added.status, 0) << added;
+  EXPECT_EQ(added.out, "added node \"n1\" (" + address_ + ":" + port + ")\n");
+  EXPECT_EQ(Run({"nodes", "list"}).out, "n1\t" + address_ + ":" + port + "\n");
+  EXPECT_NE(testkit::ReadFile(data_ + "/nodes.json").find("203.0.113.5"), std::string::npos);
+
+  EXPECT_EQ(Run({"nodes", "status"}).out, "n1\t" + address_ + "\tok\tapps: -\n");
+  testkit::WriteFile(data_ + "/apps/shop.json", "{\"node\": \"n1\"}\n", 0600);
+  testkit::WriteFile(data_ + "/apps/blog.json", "{\"node\": \"n1\"}\n", 0600);
+  node_fakes_.SetTable("docker",
+                       {{"rules", nlohmann::json::array({{{"match", "^info"}, {"exit", 1}}})}});
+  EXPECT_EQ(Run({"nodes", "status"}).out, "n1\t" + address_ + "\tdocker down\tapps: blog,shop\n");
+
+  sshd_.reset();
+  EXPECT_EQ(Run({"nodes", "status"}).out, "n1\t" + address_ + "\tUNREACHABLE\tapps: blog,shop\n");
+}
+
+}  // namespace
+}  // namespace stavelin::clitest
