@@ -5,6 +5,7 @@
 
 #include "cmd/stavelin/commands.h"
 #include "internal/apps/config.h"
+#include "internal/apps/lifecycle.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
@@ -41,7 +42,25 @@ base::Result<> checkAppName(const std::string& app) {
   return base::Failf("invalid app name {}", base::Quote(app));
 }
 
+base::Result<> appsList(const std::string& data) {
+  auto listed = apps::List(data);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  for (const auto& a : *listed) {
+    std::cout << fmt::format("{}\t{}\t{}\t{}\n", a.Name, a.Status, a.URL,
+                             a.Node.empty() ? "local" : a.Node);
+  }
+  return base::Ok();
+}
+
 base::Result<> appsLogs(const AppsFlags& f, const std::string& app) {
+  if (f.runtime) {
+    // Timestamps come with a time limit, so the lines show where the limit cut in.
+    return apps::RuntimeLogs(
+        f.data, app,
+        apps::LogOptions{
+            .Follow = f.follow, .Tail = f.tail, .Since = f.since, .Timestamps = !f.since.empty()},
+        std::cout);
+  }
   auto log = pipeline::LatestBuildLog(f.data, app);
   if (!log) return std::unexpected(std::move(log.error()));
   std::cout << *log;
@@ -79,6 +98,7 @@ base::Result<> runApps(const Args& args) {
         base::Quote(pos[0]), pos[0]);
     return base::Ok();
   }
+  if (sub == "list") return appsList(f.data);
   if (sub == "logs") {
     if (pos.size() != 1) {
       return base::Fail("usage: stavelin apps logs [-data dir] [--runtime] [-f] <name>");
@@ -99,6 +119,10 @@ base::Result<> runApps(const Args& args) {
       return base::Fail("usage: stavelin apps rollback [-data dir] <app> <sha-prefix>");
     }
     return pipeline::Rollback(f.data, pos[0], pos[1], std::cout);
+  }
+  if (sub == "restart") {
+    if (pos.size() != 1) return base::Fail("usage: stavelin apps restart [-data dir] <app>");
+    return apps::Restart(f.data, pos[0], std::cout);
   }
   if (sub == "config") {
     if (pos.size() != 1 && pos.size() != 3) {

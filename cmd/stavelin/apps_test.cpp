@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/stavelin/cli_test.h"
+#include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/testkit/testkit.h"
 
@@ -149,6 +150,74 @@ TEST_F(AppsTest, RollbackReportsAMissingImage) {
   Ran r = Run({"apps", "rollback", "shop", "abc123"});
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_EQ(r.err, "error: no image for shop matching \"abc123\"\n");
+}
+
+// The app's container lives in the fake docker's table.
+class AppsDockerTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    fakes_.Install("docker");
+    fakes_.SetTable("docker", {{"stateful", true}, {"rules", nlohmann::json::array()}});
+    fakes_.UsePath();
+    ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0);
+    ASSERT_EQ(Run({"apps", "create", "blog"}).status, 0);
+  }
+  void startContainer(const std::string& app) {
+    auto ran = base::Run(base::Command{
+        .argv = {"docker", "run", "-d", "--name", "app-" + app, "img:" + app}, .combined = true});
+    ASSERT_TRUE(ran.ok()) << ran.out;
+  }
+  std::vector<std::string> dockerCalls(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& c : fakes_.Calls("docker")) {
+      if (c.Line().starts_with(prefix)) out.push_back(c.Line());
+    }
+    return out;
+  }
+  testkit::FakeBin fakes_;
+};
+
+TEST_F(AppsDockerTest, ListShowsStatusAddressAndNode) {
+  startContainer("shop");
+  testkit::WriteFile(data_ + "/config.json", R"({"appsDomain":"apps.example.com"})", 0600);
+  Ran r = Run({"apps", "list", "extra", "words"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out,
+            "blog\tnot deployed\tblog.apps.example.com\tlocal\n"
+            "shop\trunning\tshop.apps.example.com\tlocal\n");
+
+  // A queued push shows as deploying; an assigned node shows in the last column.
+  testkit::WriteFile(data_ + "/queue/1765886400000000000-shop.json", "{}", 0600);
+  testkit::WriteFile(data_ + "/nodes.json",
+                     R"([{"name":"web","address":"root@127.0.0.1","port":1}])", 0600);
+  testkit::WriteFile(data_ + "/apps/blog.json", "{\"node\": \"web\"}\n", 0600);
+  EXPECT_EQ(Run({"apps", "list"}).out,
+            "blog\tnot deployed\tblog.apps.example.com\tweb\n"
+            "shop\tdeploying\tshop.apps.example.com\tlocal\n");
+}
+
+TEST_F(AppsDockerTest, RestartAndRuntimeLogs) {
+  Ran missing = Run({"apps", "restart", "shop"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.starts_with("error: restart failed (is the app deployed?): "))
+      << missing.err;
+
+  startContainer("shop");
+  Ran restarted = Run({"apps", "restart", "shop"});
+  EXPECT_EQ(restarted.status, 0) << restarted;
+  // docker's own output comes first, as it prints it.
+  EXPECT_EQ(restarted.out, "app-shop\nrestarted \"shop\"\n");
+
+  fakes_.Answer("docker", "^logs ", 0, "line one\nline two\n");
+  Ran plain = Run({"apps", "logs", "--runtime", "shop"});
+  EXPECT_EQ(plain.status, 0) << plain;
+  EXPECT_EQ(plain.out, "line one\nline two\n");
+  ASSERT_EQ(Run({"apps", "logs", "--runtime", "--since", "10m", "-tail", "5", "-f", "shop"}).status,
+            0);
+  EXPECT_EQ(dockerCalls("logs "), (std::vector<std::string>{
+                                      "logs --tail 200 app-shop",
+                                      "logs --tail 5 --since 10m -t -f app-shop",
+                                  }));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"jobs", &runJobs},
       {"api-token", &runAPIToken},
       {"nodes", &runNodes},
+      {"run", &runRun},
   };
   return table;
 }
