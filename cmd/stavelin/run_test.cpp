@@ -69,14 +69,21 @@ TEST_F(RunTest, InATerminalTheCommandIsInteractive) {
                               .combined = true});
   ASSERT_TRUE(started.ok()) << started.out;
   EXPECT_TRUE(testkit::WaitFor([&] { return base::Exists(dir_.Sub("status")); }));
-  auto pane = base::Run(base::Command{.argv = {"tmux", "-S", sock, "capture-pane", "-p"}});
+  // tmux reads the terminal on its own time, so the pane may lag behind the status file; the
+  // dead pane's notice scrolls the first line into the history, which is captured too.
+  std::string pane;
+  testkit::WaitFor([&] {
+    pane =
+        base::Run(base::Command{.argv = {"tmux", "-S", sock, "capture-pane", "-p", "-S", "-"}}).out;
+    return pane.find("total 0") != std::string::npos && pane.find("a warning") != std::string::npos;
+  });
   (void)base::Run(base::Command{.argv = {"tmux", "-S", sock, "kill-server"}});  // cleanup only
   EXPECT_EQ(testkit::ReadFile(dir_.Sub("status")), "status=0\n");
   auto calls = fakes_.Calls("docker");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].Line(), "exec -it app-shop ls -la");
-  EXPECT_NE(pane.out.find("total 0"), std::string::npos) << pane.out;
-  EXPECT_NE(pane.out.find("a warning"), std::string::npos) << pane.out;
+  EXPECT_NE(pane.find("total 0"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("a warning"), std::string::npos) << pane;
 }
 
 }  // namespace
