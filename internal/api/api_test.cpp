@@ -36,7 +36,7 @@ TEST_F(CoreTest, EveryReplyCarriesTheSecurityHeadersOnce) {
     bool token;
     int status;
   } cases[] = {
-      {"dashboard", "GET", "/", false, 404},
+      {"dashboard", "GET", "/", false, 200},
       {"refused", "GET", "/api/keys", false, 401},
       {"answered", "GET", "/api/keys", true, 200},
       {"redirect", "GET", "//api/keys", false, 301},

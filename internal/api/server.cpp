@@ -15,6 +15,7 @@
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
+#include "internal/ui/ui.h"
 
 namespace stavelin::api {
 
@@ -240,7 +241,9 @@ bool Server::validApp(Request& r) const {
 }
 
 Server::Server(std::string data_dir, std::string token)
-    : dataDir_(std::move(data_dir)), token_(std::move(token)) {}
+    : dataDir_(std::move(data_dir)),
+      token_(std::move(token)),
+      dashboard_([files = ui::Handler()](Exchange& ex) { files(ex.req, ex.res); }) {}
 
 std::shared_ptr<Server> New(const std::string& data_dir, const std::string& token) {
   return std::make_shared<Server>(data_dir, token);

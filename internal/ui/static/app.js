@@ -1,0 +1,1442 @@
+// The stavelin dashboard: a thin client of the JSON API. Every value from the API or the user
+// goes into the page as text (textContent, or a DOM property), never as markup, and the page
+// uses no inline script or style, so it runs under "default-src 'self'".
+"use strict";
+
+const TOKEN = "stavelin_token";
+const SERVICE_KEYS = ["DATABASE_URL", "REDIS_URL", "S3_ENDPOINT", "S3_BUCKET", "S3_REGION",
+  "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"];
+const SERVICE_OF = { DATABASE_URL: "postgres", REDIS_URL: "redis", S3_ENDPOINT: "s3" };
+const SECRET_LABELS = {
+  cfToken: "Cloudflare DNS token (records + certificates)",
+  restic: "restic backup repository (offsite snapshots)",
+  s3mirror: "S3 offsite mirror (bucket object copies)",
+  garageBackupKey: "S3 backup key (read-only, feeds the mirror)",
+};
+
+const S = {
+  view: "overview",
+  app: null,          // the app whose detail is open
+  tab: "overview",    // the detail tab, kept across apps
+  logTimer: null,
+  logGen: 0,          // bumped whenever the log refresh stops, so a late answer schedules nothing
+  filterTimer: null,
+  signingIn: false,
+  shown: false,       // the signed-in application is on screen
+  selected: new Set(),
+  types: null,        // server types of the nodes view, when the cloud catalogue answered
+  diskGB: 0,
+  provPolling: false,
+};
+
+// ---- small DOM helpers ------------------------------------------------------------------
+
+const $ = (id) => document.getElementById(id);
+function show(el) { el.classList.remove("hidden"); }
+function hide(el) { el.classList.add("hidden"); }
+
+// h builds an element; strings among the children become text nodes, props are set as DOM
+// properties (class, text, on* handlers as listeners), so nothing is ever parsed as markup.
+function h(tag, props, ...kids) {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(props || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === "class") el.className = v;
+    else if (k === "text") el.textContent = String(v);
+    else if (k.startsWith("on")) el.addEventListener(k.slice(2), v);
+    else if (k === "data") for (const [dk, dv] of Object.entries(v)) el.dataset[dk] = String(dv);
+    else if (k in el && typeof el[k] !== "function") el[k] = v;
+    else el.setAttribute(k, String(v));
+  }
+  add(el, kids);
+  return el;
+}
+function add(el, kids) {
+  for (const k of kids.flat(Infinity)) {
+    if (k === null || k === undefined || k === false) continue;
+    el.append(k instanceof Node ? k : document.createTextNode(String(k)));
+  }
+  return el;
+}
+function fill(el, ...kids) { el.replaceChildren(); return add(el, kids); }
+function tag(text, color, title) { return h("span", { class: "tag" + (color ? " " + color : ""), title }, text); }
+function dot(color) { return h("span", { class: "dot" + (color ? " " + color : "") }); }
+function muted(text) { return h("p", { class: "muted" }, text); }
+function table(cols, rows) {
+  return h("div", { class: "table-wrap" }, h("table", null,
+    h("thead", null, h("tr", null, cols.map((c) => h("th", null, c)))),
+    h("tbody", null, rows)));
+}
+function td(...kids) { return h("td", null, kids); }
+function btn(label, onclick, cls) { return h("button", { class: cls || "small", type: "button", onclick }, label); }
+const enc = encodeURIComponent;
+
+// ---- formats ----------------------------------------------------------------------------
+
+function pad2(n) { return String(n).padStart(2, "0"); }
+function fmtUptime(v) { return Number(v || 0).toFixed(2).replace(/\.?0+$/, ""); }
+function localDateTime(t) {
+  const d = new Date(t);
+  if (isNaN(d)) return String(t || "");
+  return d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+function utcTime(t) {
+  const d = new Date(t);
+  if (isNaN(d)) return String(t || "");
+  return d.toISOString().replace("T", " ").slice(0, 19);
+}
+function fmtDuration(s) { return s >= 60 ? `${Math.floor(s / 60)}m${s % 60}s` : `${s}s`; }
+function fmtMem(gb) { return Number.isInteger(gb) ? `${gb} GB` : `${Number(gb).toFixed(1)} GB`; }
+function fmtSize(bytes) {
+  const mb = bytes / 1048576;
+  return mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${Math.round(mb)} MB`;
+}
+function euro(x) { return "€" + Number(x || 0).toFixed(2); }
+function priceAt(t, loc) {
+  if (!t || !t.monthly) return 0;
+  if (typeof t.monthly[loc] === "number") return t.monthly[loc];
+  const first = Object.values(t.monthly)[0];
+  return typeof first === "number" ? first : 0;
+}
+function num(text) { const v = parseFloat(String(text || "").replace("%", "")); return isNaN(v) ? 0 : v; }
+function plural(n, one, many) { return `${n} ${n === 1 ? one : many}`; }
+
+// ---- requests ---------------------------------------------------------------------------
+
+// api sends a request with the bearer token; a 401 signs out (except while signing in) and
+// fails with "unauthorized"; every other answer goes back to the caller.
+async function api(path, opts = {}) {
+  const headers = Object.assign({}, opts.headers || {});
+  headers.Authorization = "Bearer " + (localStorage.getItem(TOKEN) || "");
+  const init = Object.assign({}, opts, { headers });
+  if ("json" in opts) {
+    headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(opts.json);
+    delete init.json;
+  }
+  const res = await fetch(path, init);
+  if (res.status === 401) {
+    if (!S.signingIn) logout();
+    throw new Error("unauthorized");
+  }
+  return res;
+}
+const post = (path, body) => api(path, { method: "POST", json: body === undefined ? {} : body });
+const del = (path) => api(path, { method: "DELETE" });
+
+// getJSON and getText never throw but for "unauthorized": a failed request is { ok: false }.
+async function getJSON(path) {
+  try {
+    const res = await api(path);
+    if (!res.ok) return { ok: false, res };
+    return { ok: true, data: await res.json(), res };
+  } catch (e) {
+    if (e.message === "unauthorized") throw e;
+    return { ok: false, res: null };
+  }
+}
+async function getText(path) {
+  try {
+    const res = await api(path);
+    if (!res.ok) return { ok: false, res, text: "" };
+    return { ok: true, text: await res.text(), res };
+  } catch (e) {
+    if (e.message === "unauthorized") throw e;
+    return { ok: false, res: null, text: "" };
+  }
+}
+async function errorText(res) {
+  let msg = `request failed (${res ? res.status : 0})`;
+  try {
+    const j = await res.json();
+    if (j && typeof j.error === "string" && j.error) msg = j.error;
+  } catch { /* not JSON: the status text above stands */ }
+  return msg;
+}
+
+function logout() {
+  localStorage.removeItem(TOKEN);
+  location.reload();
+}
+
+// ---- notifications, busy buttons, the dialog, sparklines ----------------------------------
+
+function toast(message, kind = "info", duration = 4500) {
+  const el = h("div", { class: "toast" + (kind === "ok" || kind === "err" ? " " + kind : "") }, message);
+  $("toasts").append(el);
+  setTimeout(() => {
+    el.classList.add("fade");
+    setTimeout(() => el.remove(), 250);
+  }, duration);
+}
+async function errToast(res) { toast(await errorText(res), "err"); }
+
+// busy wraps a click or submit handler: no default action, no second run while the first is
+// under way, and a thrown error becomes a notification.
+function busy(button, handler) {
+  return async (ev) => {
+    if (ev && ev.preventDefault) ev.preventDefault();
+    if (button.disabled) return;
+    button.disabled = true;
+    try {
+      await handler(ev);
+    } catch (e) {
+      if (!e || e.message !== "unauthorized") toast((e && e.message) || "request failed", "err");
+    } finally {
+      button.disabled = false;
+    }
+  };
+}
+
+// modal shows the shared dialog and resolves with the answer: null for cancel, true for a
+// plain confirm, the trimmed input or the chosen value, or [value, checked] with a checkbox.
+function modal(o) {
+  return new Promise((resolve) => {
+    const root = $("modal");
+    let input = null, select = null, check = null, checkText = null;
+    const dlg = h("div", { class: "dialog", role: "dialog" }, h("h3", null, o.title || ""));
+    if (o.body !== undefined && o.body !== null) {
+      dlg.append(o.pre ? h("pre", { class: "log" }, o.body) : h("p", null, o.body));
+    }
+    if (o.input) { input = h("input", { placeholder: o.input, autocomplete: "off" }); dlg.append(input); }
+    if (o.select) {
+      select = h("select", null, o.select.map(([v, l]) => h("option", { value: v }, l)));
+      dlg.append(select);
+    }
+    if (o.check) {
+      check = h("input", { type: "checkbox" });
+      check.checked = !!o.check.value;
+      checkText = h("span", null, o.check.label || "");
+      dlg.append(h("label", { class: "check" }, check, checkText));
+    }
+    const ctl = { setCheckLabel: (t) => { if (checkText) checkText.textContent = t; } };
+    const confirm = h("button", { type: "button", class: o.danger ? "danger" : "primary" }, o.confirm || "confirm");
+    const buttons = h("div", { class: "buttons" });
+    if (!o.noCancel) buttons.append(h("button", { type: "button", onclick: () => done(null) }, "cancel"));
+    buttons.append(confirm);
+    dlg.append(buttons);
+
+    const onKey = (e) => {
+      if (e.key === "Escape") { e.preventDefault(); done(null); }
+      else if (e.key === "Enter" && input && document.activeElement === input) { e.preventDefault(); answer(); }
+    };
+    const onBackdrop = (e) => { if (e.target === root) done(null); };
+    function done(v) {
+      document.removeEventListener("keydown", onKey, true);
+      root.removeEventListener("click", onBackdrop);
+      root.replaceChildren();
+      hide(root);
+      resolve(v);
+    }
+    function answer() {
+      let v = true;
+      if (input) { v = input.value.trim(); if (!v) return done(null); }
+      else if (select) v = select.value;
+      if (check) v = [v, check.checked];
+      done(v);
+    }
+    confirm.addEventListener("click", answer);
+    document.addEventListener("keydown", onKey, true);
+    root.addEventListener("click", onBackdrop);
+    fill(root, dlg);
+    show(root);
+    if (select && o.onSelect) {
+      select.addEventListener("change", () => o.onSelect(select.value, ctl));
+      o.onSelect(select.value, ctl);
+    }
+    (input || select || confirm).focus();
+  });
+}
+
+function sparkline(values) {
+  if (!values || values.length < 2) return h("span", { class: "muted" }, "—");
+  const NS = "http://www.w3.org/2000/svg";
+  const max = Math.max(1, ...values);
+  const n = values.length;
+  const pts = values.map((v, i) => `${(i / (n - 1) * 110).toFixed(2)},${(24 - v / max * 22 - 1).toFixed(2)}`);
+  const svg = document.createElementNS(NS, "svg");
+  svg.setAttribute("class", "spark");
+  svg.setAttribute("width", "110");
+  svg.setAttribute("height", "24");
+  svg.setAttribute("viewBox", "0 0 110 24");
+  const line = document.createElementNS(NS, "polyline");
+  line.setAttribute("points", pts.join(" "));
+  line.setAttribute("fill", "none");
+  line.setAttribute("stroke", "#5393f8");
+  line.setAttribute("stroke-width", "1.5");
+  svg.append(line);
+  return svg;
+}
+
+function dayBars(days) {
+  return h("span", { class: "bars" }, (days || []).map((d) => {
+    if (!d.probes) return h("span", { class: "bar", title: `${d.day}: no data` });
+    const c = d.uptime >= 99.9 ? "green" : d.uptime >= 95 ? "amber" : "red";
+    return h("span", { class: "bar " + c, title: `${d.day}: ${Number(d.uptime).toFixed(1)}% (${d.probes} probes)` });
+  }));
+}
+
+// ---- start, sign-in, navigation ---------------------------------------------------------
+
+function showLogin(error) {
+  S.shown = false;
+  hide($("app"));
+  show($("login"));
+  $("login-error").textContent = error || "";
+  $("login-token").focus();
+}
+
+function enterApp() {
+  hide($("login"));
+  show($("app"));
+  S.shown = true;
+  nav("overview");
+}
+
+const loaders = {
+  overview: () => loadOverview(),
+  apps: () => loadApps(),
+  domains: () => loadDomains(),
+  nodes: () => loadNodes(),
+  keys: () => loadKeys(),
+  backup: () => loadBackup(),
+  config: () => loadConfig(),
+  status: () => loadStatus(),
+  activity: () => loadActivity(),
+};
+
+// run calls a loader and swallows what it throws: a 401 has signed out already, and a loader
+// that fails keeps what the view showed.
+function run(p) { Promise.resolve(p).catch((e) => { if (e && e.message !== "unauthorized") console.warn(e); }); }
+
+function nav(view) {
+  stopLogTimer();
+  clearTimeout(S.filterTimer);
+  for (const b of document.querySelectorAll(".nav[data-view]")) b.classList.toggle("active", b.dataset.view === view);
+  for (const s of document.querySelectorAll(".view")) hide(s);
+  show($("view-" + view));
+  S.view = view;
+  run(loaders[view]());
+}
+
+// later runs a reload once after a pause, and only when its view is still the one shown.
+function later(view, ms, fn) { setTimeout(() => { if (S.view === view && S.shown) run(fn()); }, ms); }
+
+async function start() {
+  wire();
+  // A sign-in link carries the token in the fragment, which never reaches a server, a proxy or
+  // a referrer; it is taken out of the address at once. A token in the query string has
+  // already travelled in the clear to every log on the way: it is dropped, not used.
+  const frag = /(?:^#|&)token=([^&]*)/.exec(location.hash);
+  const query = new URLSearchParams(location.search).has("token");
+  if (frag || query) {
+    if (frag) localStorage.setItem(TOKEN, decodeURIComponent(frag[1]));
+    history.replaceState(null, "", location.pathname);
+  }
+  if (!localStorage.getItem(TOKEN)) return showLogin();
+  let res;
+  try {
+    res = await api("/api/apps");
+  } catch (e) {
+    if (e.message === "unauthorized") return;
+    return showLogin("cannot reach the stavelin api");
+  }
+  if (res.ok) enterApp(); else showLogin();
+}
+
+function wire() {
+  $("login-form").addEventListener("submit", busy($("login-btn"), async () => {
+    localStorage.setItem(TOKEN, $("login-token").value.trim());
+    S.signingIn = true;
+    let ok = false;
+    try {
+      ok = (await api("/api/apps")).ok;
+    } catch { ok = false; } finally { S.signingIn = false; }
+    if (ok) {
+      $("login-error").textContent = "";
+      $("login-token").value = "";
+      enterApp();
+    } else {
+      localStorage.removeItem(TOKEN);
+      $("login-error").textContent = "invalid token";
+    }
+  }));
+  for (const b of document.querySelectorAll(".nav[data-view]")) b.addEventListener("click", () => nav(b.dataset.view));
+  $("logout").addEventListener("click", logout);
+  setInterval(() => {
+    if (document.visibilityState !== "visible" || !S.shown) return;
+    if (S.view === "overview") run(loadOverview());
+    else if (S.view === "status") run(loadStatus());
+  }, 30000);
+  $("act-filter").addEventListener("input", () => {
+    clearTimeout(S.filterTimer);
+    S.filterTimer = setTimeout(() => run(loadActivity()), 250);
+  });
+  wireApps();
+  wireNodes();
+  wireKeys();
+  wireBackup();
+  wireConfig();
+  $("domains-check").addEventListener("click", busy($("domains-check"), checkDomains));
+}
+
+// ---- overview ---------------------------------------------------------------------------
+
+function stat(value, label) { return h("div", { class: "stat" }, h("div", { class: "value" }, value), h("div", { class: "label" }, label)); }
+function statusRow(running, name, detail) {
+  return h("div", { class: "row" }, dot(running ? "green" : ""), h("span", { class: "grow" }, name),
+    h("span", { class: "sub" }, (running ? "running" : "down") + (detail ? " · " + detail : "")));
+}
+
+async function loadOverview() {
+  const [apps, st, ns, blog, cfg, probe, cov] = await Promise.all([
+    getJSON("/api/apps"), getJSON("/api/status"), getJSON("/api/nodes/status"), getText("/api/backup/log"),
+    getJSON("/api/config"), getJSON("/api/probe"), getJSON("/api/backup/coverage")]);
+  if (!apps.ok) return;
+  const [nodes, types] = await Promise.all([getJSON("/api/nodes"), getJSON("/api/nodes/types")]);
+  let cost = null;
+  if (nodes.ok && types.ok) {
+    const list = (types.data && types.data.types) || [];
+    cost = (nodes.data || []).reduce((sum, n) => sum + priceAt(list.find((t) => t.name === n.type), "fsn1"), 0);
+  }
+  const status = st.ok ? st.data || {} : {};
+  const nstat = ns.ok ? ns.data || {} : {};
+  const config = cfg.ok ? cfg.data || {} : {};
+  const issues = [];
+
+  for (const c of (cov.ok && cov.data) || []) {
+    if (!c.dump) issues.push(`backup gap: ${c.app} has postgres but NO dump`);
+    else if (!c.fresh) issues.push(`backup gap: ${c.app}'s dump is ${Math.round(c.ageHours)}h old`);
+  }
+
+  const containers = status.containers || [];
+  const infra = [["stavelin-traefik", "ingress", "routes all app traffic on 443"],
+    ["stavelin-registry", "registry", "images for multi-node deploys"],
+    ["stavelin-socket-proxy", "docker api", "read-only docker access for traefik"]];
+  const svcRows = [];
+  for (const [name, label, detail] of infra) {
+    const c = containers.find((x) => x.name === name);
+    const up = !!c && String(c.status || "").startsWith("Up");
+    if (!up) issues.push(`${label} down`);
+    svcRows.push(statusRow(up, label, detail));
+  }
+  for (const s of status.dataServices || []) {
+    const up = s.status === "running";
+    if (!up) issues.push(`${s.name} down`);
+    svcRows.push(statusRow(up, s.name, "on " + s.node));
+  }
+  fill($("ov-services"), svcRows);
+
+  for (const [name, p] of Object.entries((probe.ok && probe.data) || {})) {
+    if (!p || p.ok) continue;
+    const detail = p.failedHosts && p.failedHosts.length ? p.failedHosts.join(", ") : p.status ? "http " + p.status : "unreachable";
+    issues.push(`app ${name} unhealthy (${detail})`);
+  }
+
+  const nodeList = nstat.nodes || [];
+  const nodeRows = nodeList.map((s) => {
+    const name = (s.node && s.node.name) || "";
+    const healthy = s.reachable && s.docker;
+    if (!healthy) issues.push(`node ${name} unhealthy`);
+    else if (s.diskPct >= 85) issues.push(`node ${name} disk ${s.diskPct}% full`);
+    const apps = s.apps && s.apps.length ? " · apps: " + s.apps.join(", ") : "";
+    return h("div", { class: "row" }, dot(healthy ? "green" : "red"), h("span", { class: "grow" }, name),
+      h("span", { class: "sub" }, healthy ? `${(s.node && s.node.address) || ""} · disk ${s.diskPct}%${apps}` : "unreachable"));
+  });
+  fill($("ov-nodes"), nodeRows.length ? nodeRows : muted("single node — apps deploy to the control node"));
+  if (nstat.controlDisk && nstat.controlDisk.pct >= 85) issues.push(`control node disk ${nstat.controlDisk.pct}% full`);
+
+  const hour = typeof config.backupHour === "number" ? config.backupHour : 3;
+  const next = hour < 0 ? " · scheduled backups off" : ` · next run ${pad2(hour)}:00`;
+  const text = blog.ok ? blog.text : "";
+  const lines = text.split("\n");
+  const failed = lines.filter((l) => l.includes("FAILED")).pop();
+  if (failed !== undefined) {
+    issues.push("last backup failed");
+    fill($("ov-backup"), h("div", { class: "row" }, tag("failed", "red"), h("span", { class: "grow mono" }, failed + next)));
+  } else if (text.trim()) {
+    const done = lines.filter((l) => l.includes("backup: done")).pop() || "";
+    const counts = [...text.matchAll(/(\d+) snapshots?\b/g)];
+    const count = counts.length ? " · " + counts[counts.length - 1][0] : "";
+    fill($("ov-backup"), h("div", { class: "row" }, tag("ok", "green"), h("span", { class: "grow mono" }, done + count + next)));
+  } else {
+    fill($("ov-backup"), muted(`no backup run yet${next} — or run one from the backup page`));
+  }
+
+  const work = (apps.data || []).filter((a) => !a.system);
+  const healthyNodes = nodeList.filter((s) => s.reachable && s.docker).length;
+  fill($("ov-stats"),
+    stat(`${work.filter((a) => a.status === "running").length}/${work.length}`, "apps running"),
+    stat(`${healthyNodes}/${nodeList.length}`, "nodes healthy"),
+    stat(status.appsDomain || config.appsDomain || "—", "apps domain"),
+    cost === null ? null : stat(`${euro(cost)}/mo`, "fleet cost (est. net)"));
+
+  const strip = $("ov-health");
+  strip.className = "health " + (issues.length ? "warn" : "ok");
+  strip.textContent = issues.length ? `${plural(issues.length, "issue", "issues")}: ${issues.join(" · ")}` : "all systems operational";
+}
+
+// ---- status -----------------------------------------------------------------------------
+
+async function loadStatus() {
+  const [st, met, up] = await Promise.all([getJSON("/api/status"), getJSON("/api/metrics"), getJSON("/api/uptime/summary")]);
+  const summary = (up.ok && up.data) || [];
+  fill($("st-uptime"), summary.length ? table(["app", "now", "uptime", "30 days", "avg", "since"], summary.map((a) => {
+    const u = Number(a.uptime || 0);
+    return h("tr", null, td(a.app), td(a.up ? tag("up", "green") : tag("down", "red")),
+      h("td", { class: "num " + (u >= 99.9 ? "green-text" : u >= 99 ? "" : "red-text") }, fmtUptime(u) + "%"),
+      td(dayBars(a.days)), h("td", { class: "num" }, `${a.avgMs || 0}ms`), td(a.since || ""));
+  })) : muted("collecting — the daemon records a probe per app every minute"));
+
+  const status = st.ok ? st.data || {} : {};
+  const samples = ((met.ok && met.data) || []).filter((s) => !s.node);
+  fill($("st-containers"), table(["name", "status", "cpu", "memory", "cpu trend", "image"], (status.containers || []).map((c) => {
+    const cpu = samples.map((s) => s.containers && s.containers[c.name]).filter(Boolean).map((k) => num(k.cpu));
+    return h("tr", null, h("td", { class: "mono" }, c.name),
+      h("td", { class: String(c.status || "").startsWith("Up") ? "green-text" : "" }, c.status || ""),
+      h("td", { class: "num" }, c.cpu || "—"), h("td", { class: "num" }, c.mem || "—"), td(sparkline(cpu)),
+      h("td", { class: "mono sub" }, c.image || ""));
+  })));
+  const fleet = status.fleet || [];
+  if (fleet.length) {
+    $("st-datanode-title").textContent = (status.dataServices && status.dataServices[0] && status.dataServices[0].node) || "data node";
+    fill($("st-fleet"), table(["name", "status", "image"], fleet.map((c) =>
+      h("tr", null, h("td", { class: "mono" }, c.name || ""), td(c.status || ""), h("td", { class: "mono sub" }, c.image || "")))));
+    show($("st-datanode"));
+  } else {
+    hide($("st-datanode"));
+  }
+}
+
+// ---- activity ---------------------------------------------------------------------------
+
+async function loadActivity() {
+  const r = await getJSON("/api/audit");
+  if (!r.ok) return;
+  const all = r.data || [];
+  const q = $("act-filter").value.trim().toLowerCase();
+  const shown = all.filter((e) => !q || [e.source, e.action, e.detail || ""].join(" ").toLowerCase().includes(q));
+  if (!shown.length) return fill($("act-body"), muted(all.length ? "no entries match the filter" : "nothing recorded yet"));
+  fill($("act-body"), table(["time (UTC)", "source", "action", "result"], shown.map((e) => {
+    const s = e.status;
+    const ok = s === 0 || (s >= 200 && s <= 399);
+    return h("tr", null, h("td", { class: "mono" }, utcTime(e.time)), td(e.source),
+      td(h("span", { class: "mono" }, e.action), e.detail ? h("div", { class: "sub" }, e.detail) : null),
+      td(tag(s === 0 ? "ok" : s === 1 ? "failed" : String(s), ok ? "green" : "red")));
+  })));
+}
+
+// ---- config -----------------------------------------------------------------------------
+
+async function loadConfig() {
+  const [cfg, nodes] = await Promise.all([getJSON("/api/config"), getJSON("/api/nodes")]);
+  if (!cfg.ok) return;
+  const c = cfg.data || {};
+  $("cfg-domain").value = c.appsDomain || "";
+  $("cfg-email").value = c.acmeEmail || "";
+  $("cfg-hour").value = typeof c.backupHour === "number" ? c.backupHour : 3;
+  const opts = [h("option", { value: "" }, "control node (stavelin default)")];
+  for (const n of (nodes.ok && nodes.data) || []) if (n.name !== "control") opts.push(h("option", { value: n.name }, n.name));
+  fill($("cfg-node"), opts);
+  $("cfg-node").value = c.defaultNode || "";
+  fill($("cfg-secrets"), Object.entries(c.secrets || {}).map(([k, set]) =>
+    tag(`${SECRET_LABELS[k] || k}: ${set ? "set" : "not set"}`, set ? "green" : "")));
+}
+
+function wireConfig() {
+  $("config-form").addEventListener("submit", busy($("cfg-btn"), async () => {
+    const res = await post("/api/config", {
+      appsDomain: $("cfg-domain").value.trim(),
+      acmeEmail: $("cfg-email").value.trim(),
+      backupHour: parseInt($("cfg-hour").value, 10),
+      defaultNode: $("cfg-node").value,
+    });
+    if (res.ok) toast("saved — restart the daemon to apply", "ok", 6000); else await errToast(res);
+  }));
+}
+
+// ---- apps list --------------------------------------------------------------------------
+
+function updateStackBar() {
+  const n = S.selected.size;
+  $("stack-count").textContent = `${n} selected`;
+  (n ? show : hide)($("stack-bar"));
+}
+
+async function loadApps() {
+  const r = await getJSON("/api/apps");
+  S.selected.clear();
+  updateStackBar();
+  if (!r.ok) return;
+  const apps = r.data || [];
+  const list = $("apps-list");
+  list.replaceChildren();
+  if (!S.app) { show($("apps-list-part")); hide($("app-detail")); }
+  $("apps-empty-cmd").textContent = `git remote add stavelin ssh://git@${location.hostname}:2222/<name>.git`;
+  (apps.length ? hide : show)($("apps-empty"));
+
+  const tags = new Map();
+  const card = (a, indent) => {
+    const check = h("input", { type: "checkbox", title: "select", onclick: (e) => {
+      e.stopPropagation();
+      if (check.checked) S.selected.add(a.name); else S.selected.delete(a.name);
+      updateStackBar();
+    } });
+    const probeTag = h("span", { class: "tag hidden" });
+    tags.set(a.name, probeTag);
+    const st = a.status || "";
+    const sub = a.system ? "internal stavelin service (not a workload)" : (a.url || "") + (a.node ? " · " + a.node : "");
+    return h("div", { class: "app-card" + (indent ? " indent" : ""), data: { app: a.name }, onclick: () => run(openApp(a.name)) },
+      check, dot(st === "running" ? "green" : ""),
+      h("div", { class: "grow" },
+        h("div", null, h("span", { class: "name" }, a.name), " ", a.system ? tag("stavelin", "blue") : null),
+        h("div", { class: "sub" }, sub),
+        a.lastDeploy ? h("div", { class: "sub" }, "last deploy " + localDateTime(a.lastDeploy)) : null,
+        a.domains && a.domains.length ? h("div", { class: "sub" }, a.domains.join(", ")) : null),
+      h("div", { class: "right" }, (a.services || []).map((s) => tag(s, "blue")),
+        tag(st || "unknown", st === "running" ? "green" : st === "deploying" ? "amber" : ""), probeTag));
+  };
+  const stacks = new Map();
+  for (const a of apps) if (a.stack) { if (!stacks.has(a.stack)) stacks.set(a.stack, []); stacks.get(a.stack).push(a); }
+  for (const name of [...stacks.keys()].sort()) {
+    const members = stacks.get(name);
+    const running = members.filter((a) => a.status === "running").length;
+    list.append(h("div", { class: "stack-head" }, dot(running === members.length ? "green" : "amber"),
+      h("span", { class: "name" }, name), h("span", { class: "sub" }, `${running}/${members.length} running`)));
+    for (const a of members) list.append(card(a, true));
+  }
+  for (const a of apps) if (!a.stack) list.append(card(a, false));
+
+  if (S.app) run(openApp(S.app));
+
+  const probe = await getJSON("/api/probe").catch(() => ({ ok: false }));
+  if (!probe.ok || !probe.data) return;
+  for (const [name, p] of Object.entries(probe.data)) {
+    const t = tags.get(name);
+    if (!t || !p) continue;
+    if (p.ok) {
+      t.className = "tag green";
+      t.textContent = `${p.status} · ${p.ms}ms`;
+    } else {
+      t.className = "tag red";
+      t.textContent = p.failedHosts && p.failedHosts.length ? p.failedHosts[0] : p.status ? `http ${p.status}` : "unreachable";
+      if (p.failedHosts && p.failedHosts.length) t.title = p.failedHosts.join("\n");
+    }
+  }
+}
+
+function wireApps() {
+  $("new-app-form").addEventListener("submit", busy($("new-app-btn"), async () => {
+    const name = $("new-app-name").value.trim();
+    const stack = $("new-app-stack").value.trim();
+    const body = { name };
+    if (stack) body.stack = stack;
+    const res = await post("/api/apps", body);
+    if (!res.ok) return errToast(res);
+    $("new-app-name").value = "";
+    $("new-app-stack").value = "";
+    toast(`app ${name} created`, "ok");
+    await loadApps();
+  }));
+  $("stack-them").addEventListener("click", busy($("stack-them"), async () => {
+    const stack = $("stack-name").value.trim();
+    if (!stack) return toast("enter a stack name", "err");
+    const apps = [...S.selected];
+    for (const a of apps) {
+      const res = await post(`/api/apps/${enc(a)}/config`, { key: "stack", value: stack });
+      if (!res.ok) return errToast(res);
+    }
+    toast(`stacked ${apps.length} app(s) as ${stack}`, "ok");
+    $("stack-name").value = "";
+    await loadApps();
+  }));
+  $("stack-unstack").addEventListener("click", busy($("stack-unstack"), async () => {
+    const apps = [...S.selected];
+    for (const a of apps) await post(`/api/apps/${enc(a)}/config`, { key: "stack", value: "" });
+    toast(`unstacked ${apps.length} app(s)`, "ok");
+    await loadApps();
+  }));
+  $("stack-clear").addEventListener("click", () => run(loadApps()));
+}
+
+// ---- app detail -------------------------------------------------------------------------
+
+function stopLogTimer() {
+  S.logGen++;
+  clearTimeout(S.logTimer);
+  S.logTimer = null;
+}
+
+function card(title, hint, ...kids) {
+  return h("div", { class: "card" }, h("h3", null, title), hint ? h("p", { class: "hint" }, hint) : null, kids);
+}
+
+async function openApp(app) {
+  stopLogTimer();
+  S.app = app;
+  hide($("apps-list-part"));
+  const detail = $("app-detail");
+  show(detail);
+  const [env, cfg, doms, gcfg, nodes] = await Promise.all([
+    getJSON(`/api/apps/${enc(app)}/env`), getJSON(`/api/apps/${enc(app)}/config`),
+    getJSON(`/api/apps/${enc(app)}/domains`), getJSON("/api/config"), getJSON("/api/nodes")]);
+  // The user may have gone elsewhere while the answers came.
+  if (S.app !== app || S.view !== "apps") return;
+  const conf = (cfg.ok && cfg.data) || {};
+  const domain = (gcfg.ok && gcfg.data && gcfg.data.appsDomain) || "";
+  const reopen = () => run(openApp(app));
+  const base = `/api/apps/${enc(app)}`;
+
+  // head
+  const link = h("a", { href: `https://${app}.${domain}`, target: "_blank", rel: "noopener noreferrer" },
+    `${app}.${domain} · ${conf.node || "control node"}` + (conf.stack ? " · " + conf.stack : ""));
+  const hostField = h("input", { placeholder: "shop.example.com", required: true });
+  const tabs = {};
+  const panes = {};
+  const setTab = (t) => {
+    S.tab = t;
+    for (const [k, b] of Object.entries(tabs)) b.classList.toggle("active", k === t);
+    for (const [k, p] of Object.entries(panes)) (k === t ? show : hide)(p);
+  };
+  const restart = h("button", { type: "button" }, "restart");
+  restart.addEventListener("click", busy(restart, async () => {
+    const res = await post(`${base}/restart`);
+    if (res.ok) toast("restarted", "ok"); else await errToast(res);
+  }));
+  const head = h("div", { class: "detail-head" },
+    h("div", { class: "grow" }, btn("← all apps", () => backToList(), "link"), h("h2", null, app), link, " ",
+      btn("+ custom domain", () => { setTab("domains"); hostField.focus(); }, "link")),
+    btn("run…", () => run(runCommand(app)), ""), restart,
+    btn("rollback…", () => run(rollbackBySha(app, reopen)), ""),
+    btn("delete…", () => run(deleteApp(app)), "danger"));
+  const tabBar = h("div", { class: "tabs" }, ["overview", "domains", "logs"].map((t) => {
+    tabs[t] = h("button", { type: "button", onclick: () => { setTab(t); if (t === "logs") run(loadLog(app, "build")); } }, t);
+    return tabs[t];
+  }));
+
+  // services card
+  const keys = (env.ok && env.data) || [];
+  const services = [...new Set(keys.filter((k) => SERVICE_OF[k]).map((k) => SERVICE_OF[k]))];
+  const plain = keys.filter((k) => !SERVICE_KEYS.includes(k)).sort();
+  const svcTags = h("div", { class: "tags" }, services.map((s) => tag(s, "green")), plain.map((k) =>
+    h("span", { class: "tag" }, k, h("button", { type: "button", class: "x", title: `unset ${k}`, onclick: () => run(unsetVar(app, k, reopen)) }, "×"))));
+  if (!services.length && !plain.length) fill(svcTags, muted("no services or env vars yet — attach one below"));
+  const svcButtons = h("div", { class: "inline-form" });
+  for (const t of ["postgres", "redis", "s3"]) {
+    if (services.includes(t)) continue;
+    const b = h("button", { type: "button" }, "+ " + t);
+    b.addEventListener("click", busy(b, async () => {
+      const res = await post(`${base}/services/${t}`);
+      if (!res.ok) return errToast(res);
+      toast(`${t} attached`, "ok");
+      reopen();
+    }));
+    svcButtons.append(b);
+  }
+  for (const t of services) svcButtons.append(btn(`remove ${t}`, () => run(removeService(app, t, reopen)), "danger"));
+  const envForm = (valueType, placeholder, label, message) => {
+    const k = h("input", { placeholder: "KEY", required: true, pattern: "[A-Za-z_][A-Za-z0-9_]*" });
+    const v = h("input", { type: valueType, placeholder, required: true, autocomplete: "off" });
+    const b = h("button", { type: "submit" }, label);
+    const f = h("form", { class: "inline-form" }, k, v, b);
+    f.addEventListener("submit", busy(b, async () => {
+      const key = k.value.trim();
+      const res = await post(`${base}/env`, { vars: { [key]: v.value } });
+      if (!res.ok) return errToast(res);
+      toast(message(key), "ok");
+      k.value = "";
+      v.value = "";
+      reopen();
+    }));
+    return f;
+  };
+  const servicesCard = card("services", "attached data services — removing one deletes its database or bucket",
+    svcTags, svcButtons, envForm("password", "value (stored encrypted)", "add env var", (k) => `${k} set — redeploy to apply`));
+
+  const resources = h("div");
+  const resourcesCard = card("resources", null, resources);
+  const jobs = h("div");
+  const jobsCard = card("scheduled jobs", "schedule: every interval as in @every 30m, or five cron fields", jobs, jobForm(app));
+  const uptime = h("div");
+  const uptimeCard = card("uptime (30d)", null, uptime);
+  const deploys = h("div");
+  const deploysCard = card("deploys", null, deploys);
+
+  // config card
+  const target = h("select", null, h("option", { value: "local" }, "control node"),
+    ((nodes.ok && nodes.data) || []).filter((n) => n.name !== "control" && !n.reserved).map((n) => h("option", { value: n.name }, n.name)));
+  target.value = conf.node || "local";
+  target.addEventListener("change", async () => {
+    try {
+      const res = await post(`${base}/config`, { key: "node", value: target.value });
+      if (res.ok) toast("deploy target saved", "ok"); else await errToast(res);
+    } catch { /* signed out */ }
+  });
+  const settings = [["port", "port", "auto-detect from image"], ["healthPath", "health path", "/"],
+    ["memoryMB", "memory (MB)", "512"], ["pidsLimit", "pids limit", "256"]].map(([key, label, hint]) => {
+    const field = h("input", { placeholder: `${hint} (default)`, value: conf[key] === undefined ? "" : String(conf[key]) });
+    const b = h("button", { type: "submit", class: "small" }, "set");
+    const f = h("form", { class: "setting" }, h("span", null, label), field, b);
+    f.addEventListener("submit", busy(b, async () => {
+      const value = field.value.trim();
+      if (!value) return;
+      const res = await post(`${base}/config`, { key, value });
+      if (res.ok) toast(`${key} saved`, "ok"); else await errToast(res);
+    }));
+    return f;
+  });
+  const configCard = card("config", "takes effect on next deploy", h("label", null, "deploy to", target), settings);
+  const envCard = card("env vars", "values are stored encrypted and never displayed",
+    envForm("text", "value", "set", (k) => `${k} set`));
+
+  const overview = h("div", null,
+    h("div", { class: "grid2" }, servicesCard, resourcesCard),
+    h("div", { class: "grid2" }, jobsCard, uptimeCard),
+    h("div", { class: "grid2" }, deploysCard, h("div", null, configCard, envCard)));
+
+  // domains tab
+  const mapped = h("div");
+  const kind = h("select", null, h("option", { value: "app" }, "app"), h("option", { value: "download" }, "download (s3)"));
+  const proxy = h("input", { type: "checkbox" });
+  proxy.checked = true;
+  kind.addEventListener("change", () => { proxy.checked = kind.value === "app"; });
+  const addBtn = h("button", { type: "submit", class: "primary" }, "add");
+  const addForm = h("form", { class: "inline-form" }, hostField, kind, h("label", null, proxy, " cloudflare proxy"), addBtn);
+  addForm.addEventListener("submit", busy(addBtn, async () => {
+    const host = hostField.value.trim();
+    const res = await post(`${base}/domains`, { host, kind: kind.value, proxy: proxy.checked });
+    if (!res.ok) return errToast(res);
+    toast(`${host} mapped`, "ok");
+    hostField.value = "";
+    reopen();
+  }));
+  const certStatus = h("div");
+  const certPem = h("textarea", { placeholder: "-----BEGIN CERTIFICATE-----", required: true });
+  const keyPem = h("textarea", { placeholder: "-----BEGIN PRIVATE KEY-----", required: true });
+  const installBtn = h("button", { type: "submit", class: "primary" }, "install");
+  const certForm = h("form", null, certPem, keyPem, installBtn);
+  const collapsible = h("details", null, h("summary", null, "install a custom certificate"), certForm);
+  certForm.addEventListener("submit", busy(installBtn, async () => {
+    const res = await post(`${base}/cert`, { certPem: certPem.value, keyPem: keyPem.value });
+    if (!res.ok) return errToast(res);
+    toast("certificate installed — redeploy to activate", "ok");
+    certPem.value = "";
+    keyPem.value = "";
+    collapsible.open = false;
+    await loadCert(app, certStatus);
+  }));
+  const domainsPane = h("div", null,
+    card("mapped domains", null, mapped),
+    card("add domain", "app routes the host to the app; download serves the app's S3 bucket at the host. The DNS record and the certificate follow automatically.", addForm),
+    card("certificate", null, certStatus, collapsible));
+
+  // logs tab
+  const logBox = h("pre", { class: "log" });
+  const toggles = {};
+  const logsPane = card("logs", null, h("div", { class: "toggle" }, ["build", "runtime"].map((w) => {
+    toggles[w] = h("button", { type: "button", class: "small", onclick: () => run(loadLog(app, w)) }, w);
+    return toggles[w];
+  })), logBox);
+  S.logView = { box: logBox, toggles };
+
+  panes.overview = overview;
+  panes.domains = domainsPane;
+  panes.logs = logsPane;
+  fill(detail, head, tabBar, overview, domainsPane, logsPane);
+  setTab(S.tab);
+
+  renderDomains(app, mapped, (doms.ok && doms.data) || [], reopen);
+  run(loadDeploys(app, deploys, reopen));
+  run(loadDetailUptime(app, uptime));
+  run(loadResources(app, conf.node || "", resources));
+  run(loadJobs(app, jobs));
+  run(loadCert(app, certStatus));
+  run(loadLog(app, "build"));
+}
+
+function backToList() {
+  stopLogTimer();
+  S.app = null;
+  hide($("app-detail"));
+  show($("apps-list-part"));
+  run(loadApps());
+}
+
+async function confirmThen(dialog, action) {
+  if (!(await modal(dialog))) return;
+  await action();
+}
+
+function unsetVar(app, key, reopen) {
+  return confirmThen({ title: `unset ${key}?`, body: `Remove the env var ${key} from ${app}. Takes effect on next deploy.`, confirm: "unset", danger: true }, async () => {
+    const res = await del(`/api/apps/${enc(app)}/env/${enc(key)}`);
+    if (res.ok) toast(`${key} unset`, "ok"); else await errToast(res);
+    reopen();
+  });
+}
+
+function removeService(app, type, reopen) {
+  return confirmThen({ title: `remove ${type} from ${app}?`, body: "The database / bucket and all data in it is deleted. This cannot be undone.", confirm: "remove", danger: true }, async () => {
+    const res = await del(`/api/apps/${enc(app)}/services/${type}`);
+    if (!res.ok) return errToast(res);
+    toast(`${type} removed`, "ok");
+    reopen();
+  });
+}
+
+async function runCommand(app) {
+  const cmd = await modal({ title: `run a command in ${app}`, body: "Executed inside the app's container (30s cap). E.g. a migration or a quick check.", input: "sh -c 'echo hello'", confirm: "run" });
+  if (!cmd) return;
+  toast("running…");
+  const res = await post(`/api/apps/${enc(app)}/run`, { cmd });
+  if (!res.ok) return errToast(res);
+  const j = await res.json();
+  await modal({ title: j.ok ? "output" : "command failed", body: j.output || j.error || "(no output)", pre: true, confirm: "close", noCancel: true });
+}
+
+async function rollbackBySha(app, reopen) {
+  const sha = await modal({ title: `roll back ${app}`, body: "Redeploy an earlier build as the live version.", input: "sha (prefix)", confirm: "roll back" });
+  if (!sha) return;
+  const res = await post(`/api/apps/${enc(app)}/rollback`, { sha });
+  if (!res.ok) return errToast(res);
+  toast("rolled back", "ok");
+  reopen();
+}
+
+function deleteApp(app) {
+  return confirmThen({ title: `delete ${app}?`, body: "Deletes the app and its deployments, but keeps its database and bucket. This cannot be undone.", confirm: "delete app", danger: true }, async () => {
+    const res = await del(`/api/apps/${enc(app)}?keepData=true`);
+    if (!res.ok) return errToast(res);
+    toast(`app ${app} deleted`, "ok");
+    backToList();
+  });
+}
+
+function renderDomains(app, box, list, reopen) {
+  if (!list.length) return fill(box, muted("no custom domains — the wildcard URL above always works"));
+  fill(box, list.map((d) => {
+    const toggle = h("button", { type: "button", class: "small" + (d.proxy ? " tag green" : ""),
+      title: d.proxy ? "routed through Cloudflare's CDN — click to go DNS-only" : "DNS-only — click to route through Cloudflare's CDN" },
+    d.proxy ? "CF proxied" : "direct");
+    toggle.addEventListener("click", busy(toggle, async () => {
+      const res = await post(`/api/apps/${enc(app)}/domains/${enc(d.host)}/proxy`, { proxied: !d.proxy });
+      if (!res.ok) return errToast(res);
+      toast(d.proxy ? `${d.host}: dns-only` : `${d.host}: cloudflare proxy on`, "ok");
+      reopen();
+    }));
+    return h("div", { class: "row" }, h("span", { class: "grow host" }, d.host), tag(d.kind || "app"), toggle,
+      btn("remove", () => run(confirmThen({ title: `unmap ${d.host}?`, body: "The domain stops routing to this app. Its certificate is left to expire.", confirm: "remove", danger: true }, async () => {
+        const res = await del(`/api/apps/${enc(app)}/domains/${enc(d.host)}`);
+        if (!res.ok) return errToast(res);
+        toast(`${d.host} unmapped`, "ok");
+        reopen();
+      })), "small danger"));
+  }));
+}
+
+async function loadDeploys(app, box, reopen) {
+  const r = await getJSON(`/api/apps/${enc(app)}/deploys`);
+  if (!r.ok) return fill(box, muted("no deploys yet"));
+  const list = r.data || [];
+  if (!list.length) return fill(box, muted("no deploys yet — git push to build"));
+  const timed = list.slice(0, 10).filter((d) => d.durationSec);
+  const avg = timed.length ? h("p", { class: "sub" },
+    `avg build+deploy ${fmtDuration(Math.round(timed.reduce((s, d) => s + d.durationSec, 0) / timed.length))} over the last ${timed.length} deploys`) : null;
+  const row = (d) => h("div", { class: "row" }, h("span", { class: "mono" }, d.sha), h("span", { class: "sub grow" }, localDateTime(d.time)),
+    d.durationSec ? h("span", { class: "sub num" }, fmtDuration(d.durationSec)) : null,
+    d.failed ? tag("failed", "red") : null, d.live ? tag("live", "green") : null,
+    d.live ? null : btn("roll back", () => run(confirmThen({ title: `roll back ${app}?`, body: `Redeploy sha ${d.sha} as the live version.`, confirm: "roll back" }, async () => {
+      const res = await post(`/api/apps/${enc(app)}/rollback`, { sha: d.sha });
+      if (!res.ok) return errToast(res);
+      toast(`rolled back to ${d.sha}`, "ok");
+      reopen();
+    }))));
+  const rows = h("div", null, list.slice(0, 5).map(row));
+  const more = list.length > 5 ? btn(`show all ${list.length} deploys`, () => { fill(rows, list.map(row)); more.remove(); }, "link") : null;
+  fill(box, avg, rows, more);
+}
+
+async function loadDetailUptime(app, box) {
+  const r = await getJSON("/api/uptime/summary");
+  const a = ((r.ok && r.data) || []).find((x) => x.app === app);
+  if (!a) return fill(box, muted("no probes recorded — workers have no public URL, new apps appear after the first minute"));
+  const u = Number(a.uptime || 0);
+  fill(box, h("div", { class: "row" }, h("span", { class: "num " + (u >= 99.9 ? "green-text" : "") }, fmtUptime(u) + "%"),
+    dayBars(a.days), h("span", { class: "sub num" }, `${a.avgMs || 0}ms avg`)));
+}
+
+async function loadResources(app, node, box) {
+  const note = h("p", { class: "sub" }, "cpu and memory over the last 12 hours.");
+  const diskLine = h("p", { class: "sub hidden" });
+  const rows = h("div");
+  fill(box, note, rows, diskLine);
+  const [m, disk] = await Promise.all([getJSON("/api/metrics"), getJSON(`/api/apps/${enc(app)}/disk`)]);
+  if (disk.ok && disk.data && disk.data.images >= 1) {
+    diskLine.textContent = `images: ${disk.data.images} kept · ${fmtSize(disk.data.bytes || 0)} total on this app's node`;
+    show(diskLine);
+  }
+  if (!m.ok) { note.textContent = "no metrics yet"; return; }
+  const local = !node || node === "local";
+  const readings = (m.data || []).filter((s) => (local ? !s.node : s.node === node))
+    .map((s) => s.containers && s.containers["app-" + app]).filter(Boolean);
+  if (readings.length < 2) { note.textContent = "collecting metrics — graphs appear after a couple of minutes"; return; }
+  const cpu = readings.map((k) => num(k.cpu));
+  const mem = readings.map((k) => num(k.mem));
+  note.textContent = `now: cpu ${cpu[cpu.length - 1].toFixed(2)}% · memory ${mem[mem.length - 1].toFixed(2)}% — last 12 hours`;
+  fill(rows, h("div", { class: "row" }, h("span", { class: "grow" }, "cpu"), sparkline(cpu)),
+    h("div", { class: "row" }, h("span", { class: "grow" }, "memory"), sparkline(mem)));
+}
+
+function jobForm(app) {
+  const name = h("input", { placeholder: "name", required: true });
+  const schedule = h("input", { placeholder: "*/15 * * * *", required: true });
+  const cmd = h("input", { placeholder: "command", required: true });
+  const b = h("button", { type: "submit" }, "add");
+  const f = h("form", { class: "inline-form" }, name, schedule, cmd, b);
+  f.addEventListener("submit", busy(b, async () => {
+    const res = await post(`/api/apps/${enc(app)}/jobs`, { name: name.value.trim(), schedule: schedule.value.trim(), cmd: cmd.value.trim() });
+    if (!res.ok) return errToast(res);
+    toast("job added", "ok");
+    name.value = schedule.value = cmd.value = "";
+    await loadJobs(app, f.previousElementSibling);
+  }));
+  return f;
+}
+
+async function loadJobs(app, box) {
+  const r = await getJSON(`/api/apps/${enc(app)}/jobs`);
+  const list = (r.ok && r.data) || [];
+  if (!list.length) return fill(box, muted("no jobs yet — e.g. a nightly cleanup or a queue tick"));
+  fill(box, list.map((j) => h("div", { class: "row" }, h("span", { class: "mono" }, j.name), h("span", { class: "mono sub" }, j.schedule),
+    h("span", { class: "mono sub ellipsis grow", title: j.cmd }, j.cmd),
+    btn("log", async () => {
+      const lr = await getText(`/api/apps/${enc(app)}/jobs/${enc(j.name)}/log`).catch(() => null);
+      if (!lr) return;
+      await modal({ title: `job ${j.name} — last run`, body: lr.ok ? lr.text : "no log yet — the job has not run", pre: true, confirm: "close", noCancel: true });
+    }),
+    btn("remove", () => run(confirmThen({ title: `remove job ${j.name}?`, body: "It will no longer run.", confirm: "remove", danger: true }, async () => {
+      await del(`/api/apps/${enc(app)}/jobs/${enc(j.name)}`);
+      await loadJobs(app, box);
+    })), "small danger"))));
+}
+
+async function loadCert(app, box) {
+  const r = await getJSON(`/api/apps/${enc(app)}/cert`);
+  if (!r.ok) return fill(box, muted("certificate status unavailable"));
+  const own = ((r.data && r.data.certs) || []).find((c) => c.name === app);
+  if (own) {
+    const exp = new Date(own.expires);
+    const days = Math.ceil((exp.getTime() - Date.now()) / 86400000);
+    const day = isNaN(exp) ? String(own.expires || "") : exp.toISOString().slice(0, 10);
+    return fill(box, h("div", { class: "row" }, tag("custom certificate", "green"), h("span", { class: "host grow" }, (own.hosts || []).join(", ")),
+      h("span", { class: "sub" }, `expires ${day} (${days}d)`),
+      btn("remove", () => run(confirmThen({ title: `remove the custom certificate for ${app}?`, body: "The app returns to a free Let's Encrypt cert on next deploy.", confirm: "remove", danger: true }, async () => {
+        await del(`/api/apps/${enc(app)}/cert`);
+        toast("certificate removed — redeploy to restore LE", "ok");
+        await loadCert(app, box);
+      })), "small danger")),
+    h("p", { class: "sub" }, "Redeploy after removing to return to Let's Encrypt."));
+  }
+  if (r.data && r.data.default) return fill(box, h("div", { class: "row" }, tag("stavelin default certificate", "green"), h("span", { class: "sub" }, "a stavelin-wide custom cert covers this app")));
+  fill(box, h("div", { class: "row" }, tag("Let's Encrypt", "green"), h("span", { class: "sub" }, "free, auto-renewed — nothing to do")));
+}
+
+// loadLog shows one log of the open app and reloads it every 5 s until stopLogTimer.
+async function loadLog(app, which) {
+  stopLogTimer();
+  const gen = S.logGen;
+  const { box, toggles } = S.logView;
+  for (const [w, b] of Object.entries(toggles)) b.classList.toggle("active", w === which);
+  box.textContent = "loading…";
+  const path = `/api/apps/${enc(app)}/${which === "build" ? "logs" : "runtime-logs"}`;
+  const tick = async () => {
+    const r = await getText(path);
+    if (gen !== S.logGen) return;
+    const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
+    box.textContent = r.ok && r.text ? r.text : `no ${which} logs yet`;
+    if (atEnd) box.scrollTop = box.scrollHeight;
+    S.logTimer = setTimeout(() => run(tick()), 5000);
+  };
+  await tick();
+}
+
+// ---- domains ----------------------------------------------------------------------------
+
+const domainCells = new Map();
+
+async function loadDomains() {
+  const [d, a] = await Promise.all([getJSON("/api/domains"), getJSON("/api/apps")]);
+  const list = (d.ok && d.data) || [];
+  const stackOf = new Map(((a.ok && a.data) || []).filter((x) => x.stack).map((x) => [x.name, x.stack]));
+  domainCells.clear();
+  if (!list.length) return fill($("domains-body"), muted("no hosts yet — deploy an app or add a custom domain"));
+  const row = (e) => {
+    const cell = h("td", { class: "num" }, "—");
+    if (!domainCells.has(e.host)) domainCells.set(e.host, []);
+    domainCells.get(e.host).push(cell);
+    const kindColor = e.kind === "wildcard" ? "" : "green";
+    return h("tr", null, h("td", { class: "host" }, e.host), td(e.app), td(tag(e.kind, kindColor)),
+      td(e.cert === "custom" ? "custom cert" : "auto (LE)", e.proxy ? [" ", tag("CF proxied", "green")] : null), cell);
+  };
+  const rows = [];
+  const stacks = new Map();
+  for (const e of list) {
+    const s = stackOf.get(e.app);
+    if (!s) continue;
+    if (!stacks.has(s)) stacks.set(s, []);
+    stacks.get(s).push(e);
+  }
+  for (const s of [...stacks.keys()].sort()) {
+    const hosts = stacks.get(s);
+    const apps = [...stackOf].filter(([, st]) => st === s).map(([n]) => n);
+    rows.push(h("tr", { class: "stack-row" }, h("td", { colSpan: 5 }, `${s} — ${apps.join(", ")} · ${plural(hosts.length, "host", "hosts")}`)));
+    for (const e of hosts) rows.push(row(e));
+  }
+  for (const e of list) if (!stackOf.get(e.app)) rows.push(row(e));
+  fill($("domains-body"), table(["host", "app", "kind", "tls", "status"], rows));
+}
+
+async function checkDomains() {
+  for (const cells of domainCells.values()) for (const c of cells) c.textContent = "…";
+  const r = await getJSON("/api/domains/probe");
+  if (!r.ok) { await errToast(r.res); return loadDomains(); }
+  let failing = 0;
+  for (const [host, p] of Object.entries(r.data || {})) {
+    const cells = domainCells.get(host);
+    if (!cells || !p) continue;
+    if (!p.ok) failing++;
+    for (const c of cells) {
+      c.className = "num " + (p.ok ? "green-text" : "red-text");
+      c.textContent = p.ok ? `${p.status} · ${p.ms}ms` : p.status ? `http ${p.status}` : "unreachable";
+    }
+  }
+  if (failing) toast(`${failing} host(s) not answering`, "err"); else toast("all hosts answering", "ok");
+}
+
+// ---- nodes ------------------------------------------------------------------------------
+
+function typeLabel(t, loc) {
+  return `${t.name} · ${t.cores} vCPU · ${fmtMem(t.memory)} · ${t.disk} GB disk · ${euro(priceAt(t, loc))}/mo`;
+}
+
+function redrawTypes() {
+  if (!S.types || !S.types.length) return;
+  const sel = $("prov-type");
+  const chosen = sel.value || "cpx22";
+  const loc = $("prov-location").value;
+  fill(sel, S.types.map((t) => h("option", { value: t.name }, typeLabel(t, loc))));
+  sel.value = S.types.some((t) => t.name === chosen) ? chosen : S.types[0].name;
+}
+
+async function loadNodes() {
+  const [nodes, ns, cfg, rr, types] = await Promise.all([getJSON("/api/nodes"), getJSON("/api/nodes/status"),
+    getJSON("/api/config"), getJSON("/api/nodes/reboot-required"), getJSON("/api/nodes/types")]);
+  if (types.ok && types.data) {
+    S.types = types.data.types || [];
+    S.diskGB = types.data.diskGBMonthly || 0;
+    redrawTypes();
+  }
+  if (!nodes.ok) return;
+  const list = nodes.data || [];
+  const nstat = (ns.ok && ns.data) || {};
+  const dataNode = (cfg.ok && cfg.data && cfg.data.dataNode) || "";
+  const reboot = (rr.ok && rr.data) || [];
+  const loc = $("prov-location").value;
+  if (!list.length) return fill($("nodes-body"), muted("no nodes registered — the control node deploys apps by default; add one below to scale out"));
+  fill($("nodes-body"), table(["name", "address", "status", "actions"], list.map((n) => {
+    const control = n.name === "control";
+    const st = (nstat.nodes || []).find((s) => s.node && s.node.name === n.name);
+    const t = (S.types || []).find((x) => x.name === n.type);
+    const disk = control ? nstat.controlDisk : st ? { pct: st.diskPct, avail: st.diskAvail } : null;
+    const name = h("td", null,
+      n.type ? [tag(t ? `${n.type} · ${euro(priceAt(t, loc))}/mo` : n.type, "", "server type and estimated monthly price (net, excl. VAT)"), " "] : null,
+      h("strong", null, n.name), " ",
+      n.reserved ? [tag("reserved · no deploys", "amber"), " "] : null,
+      dataNode && dataNode === n.name ? [tag("data node", "green"), " "] : control ? [tag("control plane", "blue"), " "] : null,
+      disk ? [tag(`disk ${disk.pct}% · ${disk.avail} free`, disk.pct >= 85 ? "red" : ""), " "] : null,
+      reboot.includes(n.name) ? tag("reboot required", "red") : null);
+    const addr = (control ? n.publicIP || "local" : `${n.address}:${n.port}`) + (st && st.apps && st.apps.length ? " · apps: " + st.apps.join(", ") : "");
+    const status = control ? tag("ok", "green") : !st ? tag("unknown") : !st.reachable ? tag("unreachable", "red") : !st.docker ? tag("docker down", "red") : tag("ok", "green");
+    const acts = h("td", { class: "actions-cell" });
+    if (reboot.includes(n.name)) acts.append(btn("reboot…", () => run(rebootNode(n.name)), "small danger"));
+    acts.append(btn("scale…", () => run(scaleNode(n, control)), "small"));
+    const upd = btn("update", null, "small");
+    upd.addEventListener("click", busy(upd, async () => {
+      const res = await post(`/api/nodes/${enc(n.name)}/update`);
+      if (res.ok) toast(`updating packages on ${n.name} in the background`, "ok"); else await errToast(res);
+    }));
+    acts.append(upd);
+    const prune = btn("clean up…", null, "small");
+    prune.addEventListener("click", busy(prune, () => pruneNode(n.name)));
+    acts.append(prune, btn("power…", () => run(powerNode(n.name, control)), "small"));
+    if (!control) acts.append(btn("remove", () => run(removeNode(n.name, dataNode === n.name)), "small danger"));
+    return h("tr", null, name, h("td", { class: "host" }, addr), td(status), acts);
+  })));
+}
+
+function rebootNode(name) {
+  return confirmThen({ title: `reboot ${name}?`, body: "The node restarts — apps and services on it are down for about a minute.", confirm: "reboot", danger: true }, async () => {
+    const res = await post(`/api/nodes/${enc(name)}/reboot`);
+    if (!res.ok) return errToast(res);
+    toast(`rebooting ${name} — back in about a minute`, "ok");
+    later("nodes", 20000, loadNodes);
+  });
+}
+
+async function pruneNode(name) {
+  if (!(await modal({ title: `clean up ${name}?`, body: "Removes dangling images, stopped containers and build cache. Tagged images survive — app rollback history and running services are untouched.", confirm: "clean up" }))) return;
+  const res = await post(`/api/nodes/${enc(name)}/docker-prune`);
+  if (!res.ok) return errToast(res);
+  const j = await res.json();
+  const m = /Total reclaimed space:.*/.exec((j && j.output) || "");
+  toast(m ? m[0] : "done", "ok");
+  await loadNodes();
+}
+
+async function powerNode(name, control) {
+  const action = await modal({
+    title: `power ${name}`,
+    body: control ? "OFF shuts the whole stavelin down — it only comes back from the Hetzner console or an hcloud API call. ON is a no-op while it's running."
+      : "OFF stops everything on this node until you power it on again (here is fine — the control plane stays up).",
+    select: [["on", "on"], ["off", "off" + (control ? " — kills the stavelin until externally powered on" : " — apps on this node go down")]],
+    confirm: "power",
+  });
+  if (!action) return;
+  const res = await post(`/api/nodes/${enc(name)}/power`, { action });
+  if (!res.ok) return errToast(res);
+  toast(`power ${action} issued for ${name}`, "ok");
+  if (action === "off" && !control) later("nodes", 10000, loadNodes);
+}
+
+function removeNode(name, isData) {
+  return confirmThen({
+    title: `remove node ${name}?`,
+    body: isData ? `${name} is the DATA NODE — it hosts postgres, redis and s3 for every app. Removing it from the registry breaks all services until you migrate them (services migrate).`
+      : "Apps on it stop receiving deploys. Running containers on the node are left alone.",
+    confirm: "remove", danger: true,
+  }, async () => {
+    const res = await del(`/api/nodes/${enc(name)}`);
+    if (res.ok) toast(`node ${name} removed`, "ok"); else await errToast(res);
+    await loadNodes();
+  });
+}
+
+// scaleCandidates are the types bigger than the current one: more cores, or as many cores and
+// more memory; all types when the current one is unknown. Smallest first, then cheapest.
+function scaleCandidates(types, current, loc) {
+  return types.filter((t) => !current || t.cores > current.cores || (t.cores === current.cores && t.memory > current.memory))
+    .sort((a, b) => a.cores - b.cores || a.memory - b.memory || priceAt(a, loc) - priceAt(b, loc));
+}
+
+async function scaleNode(n, control) {
+  const body = control
+    ? "The stavelin itself powers off, changes type, and boots again — dashboard, git and deploys pause for a few minutes; apps on other nodes keep serving. Driven by another node since control can't drive its own rescale."
+    : "The node powers off, changes type, and boots again — apps on it are down for a few minutes.";
+  let answer;
+  if (S.types && S.types.length) {
+    const loc = $("prov-location").value;
+    const cur = S.types.find((t) => t.name === n.type);
+    const cands = scaleCandidates(S.types, cur, loc);
+    if (!cands.length) return toast("no bigger server type available", "err");
+    const curPrice = cur ? priceAt(cur, loc) : null;
+    const label = (t) => {
+      let diff = "";
+      if (curPrice !== null) {
+        const d = priceAt(t, loc) - curPrice;
+        diff = Math.abs(d) < 0.005 ? " (same price)" : d > 0 ? ` (+${euro(d)}/mo)` : ` (SAVES ${euro(-d)}/mo)`;
+      }
+      return typeLabel(t, loc) + diff;
+    };
+    const diskLabel = (name) => {
+      const t = cands.find((x) => x.name === name);
+      const c = cur ? Math.max(0, t.disk - cur.disk) * S.diskGB : 0;
+      return `also grow the disk to ${t.disk} GB (permanent, no downgrade${c !== 0 ? `, ~+${euro(c)}/mo` : ""})`;
+    };
+    answer = await modal({
+      title: `scale ${n.name} up`,
+      body: body + (cur ? ` Now: ${cur.name} at ${euro(curPrice)}/mo.` : "") + " Prices net, excl. VAT. x86 only — builds are x86.",
+      select: cands.map((t) => [t.name, label(t)]),
+      check: { label: "", value: false },
+      onSelect: (v, ctl) => ctl.setCheckLabel(diskLabel(v)),
+      confirm: "scale",
+    });
+  } else {
+    answer = await modal({
+      title: `scale ${n.name} up`, body: body + " Prices net, excl. VAT. x86 only — builds are x86.", input: "cpx32",
+      check: { label: "also grow the disk (permanent, no downgrade)", value: false }, confirm: "scale",
+    });
+  }
+  if (!answer || !answer[0]) return;
+  const [type, disk] = answer;
+  const res = await post(`/api/nodes/${enc(n.name)}/scale`, { type, disk });
+  if (!res.ok) return errToast(res);
+  toast(`rescaling ${n.name} to ${type} — it reboots`, "ok");
+}
+
+function wireNodes() {
+  $("prov-location").addEventListener("change", redrawTypes);
+  const provBtn = $("prov-btn");
+  $("prov-form").addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    if (provBtn.disabled) return;
+    provBtn.disabled = true;
+    const name = $("prov-name").value.trim();
+    let started = false;
+    try {
+      const res = await post("/api/nodes/provision", { name, type: $("prov-type").value, location: $("prov-location").value });
+      if (!res.ok) return await errToast(res);
+      started = true;
+      const box = $("prov-log");
+      box.textContent = "starting…";
+      show(box);
+      pollProvision(name, box, provBtn);
+    } catch (e) {
+      if (e.message !== "unauthorized") toast(e.message || "request failed", "err");
+    } finally {
+      if (!started) provBtn.disabled = false;
+    }
+  });
+  $("node-form").addEventListener("submit", busy($("node-btn"), async () => {
+    const name = $("node-name").value.trim();
+    const res = await post("/api/nodes", { name, address: $("node-address").value.trim(), port: parseInt($("node-port").value, 10) });
+    if (!res.ok) return errToast(res);
+    toast(`node ${name} registered`, "ok");
+    $("node-name").value = "";
+    $("node-address").value = "";
+    await loadNodes();
+  }));
+}
+
+// pollProvision follows the provisioning log every 5 s until it reports an end, whichever
+// view is shown meanwhile.
+function pollProvision(name, box, button) {
+  S.provPolling = true;
+  const tick = async () => {
+    let r;
+    try { r = await getText("/api/nodes/provision/log"); } catch { return; }
+    if (r.ok) {
+      box.textContent = r.text;
+      if (r.text.includes("done:") || r.text.includes("FAILED:")) {
+        S.provPolling = false;
+        button.disabled = false;
+        if (r.text.includes("FAILED:")) toast(`provisioning ${name} failed`, "err"); else toast(`node ${name} provisioned`, "ok");
+        if (S.view === "nodes") run(loadNodes());
+        return;
+      }
+    }
+    setTimeout(() => run(tick()), 5000);
+  };
+  setTimeout(() => run(tick()), 5000);
+}
+
+// ---- git keys ---------------------------------------------------------------------------
+
+async function loadKeys() {
+  const r = await getJSON("/api/keys");
+  if (!r.ok) return;
+  const list = r.data || [];
+  if (!list.length) return fill($("keys-body"), muted("no keys authorized — add your laptop's public key below to push"));
+  fill($("keys-body"), table(["name", "fingerprint", "access", ""], list.map((k) => h("tr", null, td(k.name),
+    h("td", { class: "mono sub" }, k.fingerprint), td(k.apps && k.apps.length ? k.apps.join(", ") : k.apps ? "" : "all apps"),
+    h("td", { class: "actions-cell" }, btn("revoke", () => run(confirmThen({ title: `revoke key ${k.name}?`, body: "This key can no longer push or fetch any app. There is no undo — re-add it to restore access.", confirm: "revoke", danger: true }, async () => {
+      const res = await del(`/api/keys/${enc(k.name)}`);
+      if (!res.ok) return errToast(res);
+      toast(`revoked ${k.name}`, "ok");
+      await loadKeys();
+    })), "small danger"))))));
+}
+
+function wireKeys() {
+  $("key-form").addEventListener("submit", busy($("key-btn"), async () => {
+    const name = $("key-name").value.trim();
+    const apps = $("key-apps").value.split(",").map((s) => s.trim()).filter(Boolean);
+    const res = await post("/api/keys", { name, key: $("key-text").value.trim(), apps });
+    if (!res.ok) return errToast(res);
+    toast(`key ${name} authorized`, "ok");
+    $("key-name").value = $("key-text").value = $("key-apps").value = "";
+    await loadKeys();
+  }));
+}
+
+// ---- backup -----------------------------------------------------------------------------
+
+async function loadBackup() {
+  $("bk-snapshots").textContent = "loading snapshots (restic can take a few seconds)…";
+  $("bk-lastrun").textContent = "loading…";
+  $("bk-drill").textContent = "loading…";
+  $("bk-pitr").textContent = "loading…";
+  const snaps = await getText("/api/backup/snapshots");
+  $("bk-snapshots").textContent = snaps.ok ? snaps.text || "no snapshots yet" : snaps.res ? await errorText(snaps.res).then((m) => (m.startsWith("request failed") ? "not configured" : m)) : "not configured";
+  const last = await getText("/api/backup/log");
+  $("bk-lastrun").textContent = last.ok && last.text ? last.text : "no backup run yet";
+  const drill = await getText("/api/backup/verify/log");
+  $("bk-drill").textContent = drill.ok ? drill.text || "no restore drill yet" : "no restore drill yet — run one to prove your backups";
+  const pitr = await getText("/api/backup/verify-pitr/log");
+  $("bk-pitr").textContent = pitr.ok ? pitr.text || "no pitr drill yet" : "no pitr drill yet — wal-g replays archives to a timestamp";
+  await loadCoverage();
+  await loadDumps();
+}
+
+async function loadCoverage() {
+  const r = await getJSON("/api/backup/coverage");
+  const list = (r.ok && r.data) || [];
+  if (!list.length) return fill($("bk-coverage"), muted("no apps use postgres yet"));
+  fill($("bk-coverage"), list.map((c) => h("div", { class: "row" }, h("span", { class: "grow" }, c.app),
+    !c.dump ? tag("no dump", "red") : !c.fresh ? tag(`stale · ${Math.round(c.ageHours)}h old`, "red") : tag(`fresh · ${Math.round(c.ageHours)}h`, "green"))));
+}
+
+function scratchApp(name) { return name.replace(/-restored$/, "").replace(/-old-\d{8}-\d{6}$/, ""); }
+
+async function loadDumps() {
+  const [d, s] = await Promise.all([getJSON("/api/backup/dumps"), getJSON("/api/backup/scratch-dbs")]);
+  const dumps = (d.ok && d.data) || [];
+  const scratch = (s.ok && s.data) || [];
+  const box = $("bk-dumps");
+  if (!dumps.length && !scratch.length) return fill(box, muted("no database dumps yet — they appear after the next backup run"));
+  const parts = [];
+  if (scratch.length) {
+    parts.push(h("h4", null, "scratch / old databases"));
+    for (const name of scratch) {
+      const restored = name.endsWith("-restored");
+      const app = scratchApp(name);
+      parts.push(h("div", { class: "row" }, h("span", { class: "grow mono" }, name), restored ? tag("scratch", "green") : tag("old"),
+        restored ? btn("swap into live", () => run(confirmThen({ title: `swap ${name} into live?`, body: `${name} becomes ${app}'s database. The CURRENT live data moves to ${app}-old-<timestamp> (kept for rollback). Connections to the old db are terminated.`, confirm: "swap", danger: true }, async () => {
+          const res = await post("/api/backup/swap", { app });
+          if (res.ok) toast("swapped — scratch is live now", "ok"); else await errToast(res);
+          await loadDumps();
+        }))) : null,
+        btn("drop", () => run(confirmThen({ title: `drop ${name}?`, body: "The database is deleted permanently.", confirm: "drop", danger: true }, async () => {
+          const res = await post("/api/backup/drop-db", { name });
+          if (res.ok) toast(`dropped ${name}`, "ok"); else await errToast(res);
+          await loadDumps();
+        })), "small danger")));
+    }
+  }
+  if (dumps.length) {
+    parts.push(h("h4", null, "dumps"));
+    for (const dp of dumps) {
+      parts.push(h("div", { class: "row" }, h("span", { class: "grow" }, dp.app), h("span", { class: "sub num" }, `${Math.round(dp.size / 1024)} KiB · ${dp.time}`),
+        btn("restore to scratch", () => run(confirmThen({ title: `restore ${dp.app} to a scratch database?`, body: `Creates ${dp.app}-restored from the latest dump. The live database is NOT touched.`, confirm: "restore" }, async () => {
+          const res = await post("/api/backup/restore", { app: dp.app });
+          if (!res.ok) return errToast(res);
+          const j = await res.json();
+          toast(`restored into ${j.restored}`, "ok");
+        })))));
+    }
+  }
+  fill(box, parts);
+}
+
+function wireBackup() {
+  const start = (id, path, onOk, view) => $(id).addEventListener("click", busy($(id), async () => {
+    const res = await post(path);
+    if (!res.ok) return errToast(res);
+    onOk();
+    later("backup", view, loadBackup);
+  }));
+  start("backup-btn", "/api/backup/now", () => { $("bk-lastrun").textContent = "backup started… refresh in a bit"; toast("backup started", "ok"); }, 8000);
+  start("drill-btn", "/api/backup/verify", () => { toast("restore drill started", "ok"); $("bk-drill").textContent = "restore drill running (can take a minute)…"; }, 20000);
+  start("pitr-btn", "/api/backup/verify-pitr", () => { toast("pitr drill started", "ok"); $("bk-pitr").textContent = "pitr drill running (can take a few minutes)…"; }, 30000);
+}
+
+start();
