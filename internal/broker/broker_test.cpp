@@ -1,4 +1,5 @@
 #include <openssl/sha.h>
+#include <sys/wait.h>
 
 #include <set>
 
@@ -236,6 +237,38 @@ TEST_F(BrokerTest, ProvisionDispatch) {
     EXPECT_EQ(got.error().message, c.want);
   }
   EXPECT_TRUE(fakes_.Calls("docker").empty()) << "nothing runs for a refused request";
+}
+
+TEST_F(BrokerTest, PipeCommands) {
+  using base::Command;
+  struct Case {
+    std::string name;
+    Command producer, consumer;
+    std::string producer_error, consumer_error, consumer_out;
+  };
+  const std::vector<Case> cases = {
+      {"all of it arrives", Command{.argv = {"head", "-c", "3000000", "/dev/zero"}},
+       Command{.argv = {"wc", "-c"}}, "", "", "3000000"},
+      // An endless producer ends only when it sees the consumer gone: nobody else holds the pipe.
+      {"a consumer that stops reading", Command{.argv = {"yes"}},
+       Command{.argv = {"sh", "-c", "head -c 10 >/dev/null; echo full >&2; exit 3"}},
+       "signal: broken pipe", "exit status 3", "full"},
+      {"a failing producer", Command{.argv = {"sh", "-c", "echo gone >&2; exit 1"}},
+       Command{.argv = {"cat"}}, "exit status 1", "", ""},
+      {"a producer that cannot start", Command{.argv = {"/nonexistent/save"}},
+       Command{.argv = {"cat"}}, "fork/exec /nonexistent/save: no such file or directory", "", ""},
+      {"a consumer that cannot start", Command{.argv = {"yes"}},
+       Command{.argv = {"/nonexistent/load"}}, "signal: broken pipe",
+       "fork/exec /nonexistent/load: no such file or directory", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pipeCommands(c.producer, c.consumer);
+    EXPECT_EQ(r.producer.error ? r.producer.error->message : "", c.producer_error);
+    EXPECT_EQ(r.consumer.error ? r.consumer.error->message : "", c.consumer_error);
+    EXPECT_EQ(base::TrimSpace(r.consumer.out), c.consumer_out);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "both are reaped";
+  }
 }
 
 TEST_F(BrokerTest, ServiceEnvKeys) {

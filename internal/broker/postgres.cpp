@@ -221,8 +221,7 @@ PipeResult pipeCommands(const base::Command& producer, const base::Command& cons
   popts.pipe_stderr = true;
   auto prod = base::Child::Start(popts);
   if (!prod) {
-    r.producer.error = prod.error();
-    r.consumer.error = base::Error{.message = "not started"};
+    r.producer.error = prod.error();  // the consumer never started: nothing of it to report
     return r;
   }
   auto copts = childOptions(consumer);
