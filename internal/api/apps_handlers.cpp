@@ -12,6 +12,8 @@
 #include "internal/apps/config.h"
 #include "internal/apps/lifecycle.h"
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/broker/broker.h"
 #include "internal/certs/certs.h"
 #include "internal/cron/cron.h"
 #include "internal/gitserver/repos.h"
@@ -79,6 +81,14 @@ struct envBody {
 };
 const auto& JSONFields(const envBody*) {
   static const Fields t("api.envBody", Field{"vars", &envBody::Vars});
+  return t;
+}
+
+struct serviceBody {
+  std::string From;
+};
+const auto& JSONFields(const serviceBody*) {
+  static const Fields t("api.serviceBody", Field{"from", &serviceBody::From});
   return t;
 }
 
@@ -301,6 +311,35 @@ void Server::unsetEnv(Request& r) {
     return jsonError(r.res(), 500, removed.error().message);
   }
   writeStatus(r.res(), 200, "unset — redeploy to apply");
+}
+
+void Server::provisionService(Request& r) {
+  if (!validApp(r)) return;
+  serviceBody b;
+  // No body, or one that does not decode, asks for a service of the app's own.
+  if (decodeJSON(r, b)) b = serviceBody{};
+  const std::string app = r.PathValue("app");
+  const std::string type = r.PathValue("type");
+  if (!base::IsDir(gitserver::RepoPath(dataDir_, app))) {
+    return jsonError(r.res(), 404, "no such app " + base::Quote(app));
+  }
+  auto brk = broker::NewBroker(dataDir_);
+  if (!brk) return jsonError(r.res(), 500, brk.error().message);
+  if (!b.From.empty()) {
+    return jsonError(r.res(), 400,
+                     "sharing another app's service is not available in this version");
+  }
+  auto env = brk->Provision(app, type);
+  if (!env) return jsonError(r.res(), 400, env.error().message);
+  if (auto set = secrets::Set(dataDir_, app, *env); !set)
+    return jsonError(r.res(), 500, set.error().message);
+  Ordered keys = Ordered::array();
+  for (const auto& [key, value] : *env) keys.push_back(key);
+  Ordered o = Ordered::object();
+  o["provisioned"] = type;
+  o["from"] = b.From;
+  o["set"] = keys;
+  writeJSON(r.res(), 201, o);
 }
 
 void Server::getAppConfig(Request& r) {

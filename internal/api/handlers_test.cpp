@@ -321,6 +321,24 @@ TEST_F(HandlersTest, ConcurrentKeyRemovalsLeaveOneKey) {
   }
 }
 
+TEST_F(HandlersTest, ProvisionService) {
+  auto missing = call("POST", "/api/apps/web/services/redis");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"no such app \\\"web\\\"\"}\n");
+  createApp("web");
+  auto unknown = call("POST", "/api/apps/web/services/mysql", "{}");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body,
+            "{\"error\":\"unknown service type \\\"mysql\\\" (postgres|redis|s3)\"}\n");
+  // No body at all asks for the app's own service.
+  auto made = call("POST", "/api/apps/web/services/redis");
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.body, "{\"provisioned\":\"redis\",\"from\":\"\",\"set\":[\"REDIS_URL\"]}\n");
+  auto env = secrets::Get(data_, "web");
+  ASSERT_TRUE(env.has_value());
+  EXPECT_TRUE(env->at("REDIS_URL").starts_with("redis://default:"));
+}
+
 TEST_F(HandlersTest, AppListingRestartRunAndDisk) {
   createApp("web");
   EXPECT_EQ(call("GET", "/api/apps").body,
