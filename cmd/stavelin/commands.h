@@ -32,6 +32,7 @@ using Args = std::vector<std::string>;
 [[nodiscard]] base::Result<> runAPIToken(const Args& args);
 [[nodiscard]] base::Result<> runNodes(const Args& args);
 [[nodiscard]] base::Result<> runRun(const Args& args);
+[[nodiscard]] base::Result<> runServices(const Args& args);
 
 // UsageText is the text printed when the command word is missing or unknown.
 [[nodiscard]] std::string UsageText();

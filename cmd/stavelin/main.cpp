@@ -33,6 +33,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"api-token", &runAPIToken},
       {"nodes", &runNodes},
       {"run", &runRun},
+      {"services", &runServices},
   };
   return table;
 }

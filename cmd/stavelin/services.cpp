@@ -1,0 +1,83 @@
+// stavelin services: backing services of an app, whose settings go into its secret set.
+#include <fmt/format.h>
+
+#include <iostream>
+
+#include "cmd/stavelin/commands.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/broker/broker.h"
+#include "internal/gitserver/repos.h"
+#include "internal/secrets/secrets.h"
+
+namespace stavelin::cmd {
+
+namespace {
+
+struct ServicesFlags {
+  explicit ServicesFlags(base::FlagSet& fs)
+      : data(DataFlag(fs)),
+        from(fs.String("from", "",
+                       "migrate: where the service lives now (local|node); add: share this app's "
+                       "service instead of provisioning")) {}
+  std::string& data;
+  std::string& from;
+};
+
+constexpr const char* kRedeploy = "redeploy to apply: git push stavelin main";
+
+base::Result<> checkApp(const std::string& app) {
+  if (gitserver::ValidRepoName(app)) return base::Ok();
+  return base::Failf("invalid app name {}", base::Quote(app));
+}
+
+std::string sortedKeys(const broker::Env& env) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : env) keys.push_back(k);
+  return base::Join(keys, ", ");
+}
+
+base::Result<> servicesAdd(const ServicesFlags& f, const std::string& app,
+                           const std::string& type) {
+  if (auto r = checkApp(app); !r) return r;
+  if (!base::IsDir(gitserver::RepoPath(f.data, app))) {
+    return base::Failf("no such app {} (create it with: stavelin apps create {})", base::Quote(app),
+                       app);
+  }
+  auto b = broker::NewBroker(f.data);
+  if (!b) return std::unexpected(std::move(b.error()));
+  if (!f.from.empty()) return base::Fail("sharing a service (--from) is not available yet");
+  auto env = b->Provision(app, type);
+  if (!env) return std::unexpected(std::move(env.error()));
+  if (auto r = secrets::Set(f.data, app, *env); !r) return r;
+  std::cout << fmt::format("provisioned {} for {} — set: {}\n{}\n", type, base::Quote(app),
+                           sortedKeys(*env), kRedeploy);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<> runServices(const Args& args) {
+  if (args.empty()) {
+    return base::Fail(
+        "usage: stavelin services <add|remove|list|migrate> [-data dir] <app> [type]");
+  }
+  const std::string& sub = args[0];
+  base::FlagSet fs("services " + sub);
+  ServicesFlags f(fs);
+  const Args& pos = ParseAfterSubcommand(fs, args);
+  if (sub == "add") {
+    if (pos.size() != 2) {
+      return base::Fail(
+          "usage: stavelin services add [-data dir] <app> <postgres|redis|s3> [--from <app>]");
+    }
+    return servicesAdd(f, pos[0], pos[1]);
+  }
+  if (sub == "list") {
+    if (pos.size() != 1) return base::Fail("usage: stavelin services list [-data dir] <app>");
+    return listEnvKeys(f.data, pos[0]);
+  }
+  return base::Failf("unknown services subcommand {}", base::Quote(sub));
+}
+
+}  // namespace stavelin::cmd

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "cmd/stavelin/cli_test.h"
+#include "internal/secrets/secrets.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::clitest {
+namespace {
+
+using nlohmann::json;
+
+class ServicesTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    fakes_.Install("docker");
+    fakes_.SetTable("docker", {{"stateful", true}, {"rules", json::array()}});
+    fakes_.UsePath();
+  }
+  std::map<std::string, std::string> env(const std::string& app) {
+    auto e = secrets::Get(data_, app);
+    EXPECT_TRUE(e.has_value());
+    return e.value_or(std::map<std::string, std::string>{});
+  }
+  testkit::FakeBin fakes_;
+};
+
+TEST_F(ServicesTest, Grammar) {
+  CheckUsageCases({
+      {{"services"},
+       1,
+       "error: usage: stavelin services <add|remove|list|migrate> [-data dir] <app> [type]\n"},
+      {{"services", "add", "shop"},
+       1,
+       "error: usage: stavelin services add [-data dir] <app> <postgres|redis|s3> [--from "
+       "<app>]\n"},
+      {{"services", "list"}, 1, "error: usage: stavelin services list [-data dir] <app>\n"},
+      {{"services", "drop", "shop"}, 1, "error: unknown services subcommand \"drop\"\n"},
+  });
+}
+
+TEST_F(ServicesTest, AddNeedsTheAppAndAKnownType) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"Shop", "redis"}, "error: invalid app name \"Shop\"\n"},
+      {{"shop", "redis"},
+       "error: no such app \"shop\" (create it with: stavelin apps create shop)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    std::vector<std::string> words{"services", "add"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    Ran r = Run(words);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(fakes_.Calls("docker").empty());
+
+  ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0);
+  Ran mysql = Run({"services", "add", "shop", "mysql"});
+  EXPECT_EQ(mysql.status, 1);
+  EXPECT_EQ(mysql.err, "error: unknown service type \"mysql\" (postgres|redis|s3)\n");
+  EXPECT_TRUE(env("shop").empty());
+}
+
+TEST_F(ServicesTest, AddRedisStoresItsURLAndListShowsTheKey) {
+  ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0);
+  ASSERT_EQ(Run({"env", "set", "shop", "A=1"}).status, 0);
+  Ran added = Run({"services", "add", "shop", "redis"});
+  ASSERT_EQ(added.status, 0) << added;
+  EXPECT_EQ(added.out,
+            "provisioned redis for \"shop\" — set: REDIS_URL\nredeploy to apply: git push "
+            "stavelin main\n");
+  auto stored = env("shop");
+  EXPECT_EQ(stored.at("A"), "1");
+  EXPECT_TRUE(stored.at("REDIS_URL").starts_with("redis://default:")) << stored.at("REDIS_URL");
+
+  Ran listed = Run({"services", "list", "shop"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "A\nREDIS_URL\n");
+}
+
+}  // namespace
+}  // namespace stavelin::clitest
