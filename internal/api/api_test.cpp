@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -382,6 +383,61 @@ TEST_F(LimitsTest, IdleConnectionIsClosedAndAnActiveOneIsNot) {
   }
   EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 3) << text;
   EXPECT_TRUE(closedWithin(fd.Get(), std::chrono::seconds(10), text));
+}
+
+}  // namespace
+}  // namespace stavelin::api
+
+namespace stavelin::api {
+namespace {
+
+// The daemon serves the API on apiPort with the token that EnsureToken gives the command line,
+// and ends with the listener's error when the port is taken.
+TEST(DaemonTest, ServesTheAPIOnItsPort) {
+  testkit::TempDir dir;
+  testkit::FakeBin fakes;
+  fakes.Install("docker");
+  fakes.SetTable("docker", {{"rules", nlohmann::json::array()}, {"stateful", true}});
+  const std::string data = dir.Sub("data");
+  const int api_port = testkit::FreePort();
+  testkit::WriteFile(data + "/config.json",
+                     "{\"apiPort\": " + std::to_string(api_port) + ", \"backupHour\": -1}\n", 0600);
+  const std::string git_addr = "127.0.0.1:" + std::to_string(testkit::FreePort());
+  testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr", git_addr, "-data", data},
+                          {"PATH=" + fakes.Path()});
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(daemon.WaitForOutput("api listening on :" + std::to_string(api_port) +
+                                   " (token: stavelin api-token)"))
+      << daemon.Output();
+  auto token = EnsureToken(data);
+  ASSERT_TRUE(token.has_value());
+  base::HttpRequest req{.url = "http://127.0.0.1:" + std::to_string(api_port) + "/api/keys",
+                        .headers = {{"Authorization", "Bearer " + *token}}};
+  base::Result<base::HttpResponse> res;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    res = base::HttpDo(req);
+    return res.has_value();
+  }));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "[]\n");
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+
+  // With the port taken the daemon ends with the listener's error.
+  base::UniqueFd holder(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(static_cast<uint16_t>(api_port));
+  ASSERT_EQ(::bind(holder.Get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(holder.Get(), 1), 0);
+  testkit::Process taken({testkit::StavelinBin(), "daemon", "-addr", git_addr, "-data", data},
+                         {"PATH=" + fakes.Path()});
+  EXPECT_EQ(taken.Wait(), 1) << taken.Output();
+  EXPECT_TRUE(taken.Output().ends_with("error: listen tcp :" + std::to_string(api_port) +
+                                       ": bind: address already in use\n"))
+      << taken.Output();
 }
 
 }  // namespace
