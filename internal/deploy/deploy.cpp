@@ -22,7 +22,6 @@ Names namesOf(const std::string& app) {
   return Names{.live = live, .fresh = live + "-new", .retiring = live + "-retiring"};
 }
 
-
 // toWriter runs a prepared command with both streams going to w.
 base::Outcome toWriter(base::Result<base::Command> cmd, std::ostream& w) {
   if (!cmd) return base::Outcome{.error = cmd.error()};
@@ -32,7 +31,9 @@ base::Outcome toWriter(base::Result<base::Command> cmd, std::ostream& w) {
 }
 
 // capture runs a prepared command collecting its standard output (and, apart, its errors).
-bool exists(const Deployer& d, const std::string& name) { return Capture(d.Docker({"inspect", name})).ok(); }
+bool exists(const Deployer& d, const std::string& name) {
+  return Capture(d.Docker({"inspect", name})).ok();
+}
 
 std::string firstLine(std::string_view out) {
   auto nl = out.find('\n');
@@ -52,12 +53,15 @@ std::vector<std::string> traefikLabels(const Spec& spec) {
       fmt::format("traefik.docker.network={}", AppNetworkName(app)),
       fmt::format("traefik.http.routers.{}.rule={}", app, rule),
       fmt::format("traefik.http.services.{}.loadbalancer.server.port={}", app, spec.Port),
-      fmt::format("traefik.http.services.{}.loadbalancer.healthcheck.path={}", app, spec.HealthPath),
+      fmt::format("traefik.http.services.{}.loadbalancer.healthcheck.path={}", app,
+                  spec.HealthPath),
       fmt::format("traefik.http.services.{}.loadbalancer.healthcheck.interval=2s", app),
       fmt::format("traefik.http.routers.{0}.middlewares=stavelin-sec-{0}", app),
       fmt::format("traefik.http.middlewares.stavelin-sec-{}.headers.stsSeconds=15552000", app),
       fmt::format("traefik.http.middlewares.stavelin-sec-{}.headers.contentTypeNosniff=true", app),
-      fmt::format("traefik.http.middlewares.stavelin-sec-{}.headers.referrerPolicy=strict-origin-when-cross-origin", app),
+      fmt::format("traefik.http.middlewares.stavelin-sec-{}.headers.referrerPolicy=strict-origin-"
+                  "when-cross-origin",
+                  app),
   };
   if (spec.TLS && !spec.CustomCert) {
     labels.push_back(fmt::format("traefik.http.routers.{}.tls.certresolver=le", app));
@@ -65,35 +69,29 @@ std::vector<std::string> traefikLabels(const Spec& spec) {
     // No resolver: the router terminates TLS with the installed certificate of Traefik's store.
     labels.push_back(fmt::format("traefik.http.routers.{}.tls=true", app));
   }
-  labels.push_back(fmt::format("traefik.http.routers.{}.entrypoints={}", app, spec.TLS ? "websecure" : "web"));
+  labels.push_back(
+      fmt::format("traefik.http.routers.{}.entrypoints={}", app, spec.TLS ? "websecure" : "web"));
   return labels;
 }
 
-// sendEnvFile puts the variables into a new private file on a deploy node and returns its path.
-// mktemp makes the file exclusively, mode 0600, under a name no other user of the node can guess.
-base::Result<std::string> sendEnvFile(const Deployer& d, const Spec& spec) {
-  const std::string tmpl = "/tmp/stavelin-env-" + spec.App + "-XXXXXXXXXX";
-  auto cmd = d.SSHRun("umask 077 && f=$(mktemp " + base::ShellQuote(tmpl) +
-                      ") && { cat > \"$f\" || { rm -f \"$f\"; exit 1; }; } && printf '%s\\n' \"$f\"");
-  if (!cmd) return base::WrapFail(cmd.error(), "transferring env file to node");
-  cmd->stdin_text = envFileText(spec.Env);
-  auto sent = base::Run(*cmd);
-  if (!sent.ok()) return base::Failf("transferring env file to node: {}{}", sent.out, sent.err);
-  // The path is the last line, after anything the node's shell may print first.
-  std::string_view text = base::TrimSpace(sent.out);
-  const auto nl = text.rfind('\n');
-  std::string path(nl == std::string_view::npos ? text : text.substr(nl + 1));
-  if (!path.starts_with("/tmp/stavelin-env-")) {
-    return base::Failf("transferring env file to node: unexpected file name {}", base::Quote(sent.out));
-  }
+// sendAppEnvFile puts the app's variables into a private file on a deploy node.
+base::Result<std::string> sendAppEnvFile(const Deployer& d, const Spec& spec) {
+  auto path = sendEnvFile(d, "/tmp/stavelin-env-" + spec.App + "-", spec.Env);
+  if (!path) return base::WrapFail(std::move(path.error()), "transferring env file to node");
   return path;
 }
 
-base::Result<> runContainer(const Deployer& d, const std::string& name, const Spec& spec, std::ostream& w) {
+base::Result<> runContainer(const Deployer& d, const std::string& name, const Spec& spec,
+                            std::ostream& w) {
   const std::string net = AppNetworkName(spec.App);
-  std::vector<std::string> args{"run", "-d", "--name", name, "--network", net, "--restart", "unless-stopped",
-                                "--label", "stavelin.managed=true", "--label", "stavelin.app=" + spec.App,
-                                "--log-opt", "max-size=10m", "--log-opt", "max-file=3"};
+  std::vector<std::string> args{"run",       "-d",
+                                "--name",    name,
+                                "--network", net,
+                                "--restart", "unless-stopped",
+                                "--label",   "stavelin.managed=true",
+                                "--label",   "stavelin.app=" + spec.App,
+                                "--log-opt", "max-size=10m",
+                                "--log-opt", "max-file=3"};
   if (!spec.Worker) {
     args.push_back("-p");
     args.push_back(fmt::format("127.0.0.1::{}", spec.Port));
@@ -116,7 +114,7 @@ base::Result<> runContainer(const Deployer& d, const std::string& name, const Sp
   // The env file lives only as long as `docker run`, which reads it; it goes on every path.
   std::string env_path;
   if (!spec.Env.empty()) {
-    auto path = d.IsLocal() ? writeEnvFile(spec.Env) : sendEnvFile(d, spec);
+    auto path = d.IsLocal() ? writeEnvFile(spec.Env) : sendAppEnvFile(d, spec);
     if (!path) return std::unexpected(path.error());
     env_path = *path;
     args.push_back("--env-file");
@@ -125,22 +123,18 @@ base::Result<> runContainer(const Deployer& d, const std::string& name, const Sp
   args.push_back(spec.Image);
 
   auto ran = toWriter(d.Docker(std::move(args)), w);
-  if (!env_path.empty()) {
-    if (d.IsLocal()) {
-      (void)base::RemoveFile(env_path);
-    } else {
-      (void)Capture(d.SSHRun("rm -f " + base::ShellQuote(env_path)));
-    }
-  }
+  if (!env_path.empty()) removeEnvFile(d, env_path);
   if (!ran.ok()) return std::unexpected(*ran.error);
   return base::Ok();
 }
 
-base::Result<std::string> containerAddr(const Deployer& d, const std::string& name, const Spec& spec) {
+base::Result<std::string> containerAddr(const Deployer& d, const std::string& name,
+                                        const Spec& spec) {
   if (!d.IsLocal()) {
     // The probe runs on the node itself, which reaches the container on its app network.
     const std::string net = AppNetworkName(spec.App);
-    auto tmpl = fmt::format("{{{{(index .NetworkSettings.Networks {}).IPAddress}}}}", base::Quote(net));
+    auto tmpl =
+        fmt::format("{{{{(index .NetworkSettings.Networks {}).IPAddress}}}}", base::Quote(net));
     auto got = Capture(d.Docker({"inspect", "-f", tmpl, name}));
     if (!got.ok()) return base::WrapFail(*got.error, "inspecting container network");
     std::string ip(base::TrimSpace(got.out));
@@ -154,14 +148,14 @@ base::Result<std::string> containerAddr(const Deployer& d, const std::string& na
 
 // httpCode is the HTTP status curl got from url on the node, or "" when it got none.
 std::string httpCode(const Deployer& d, const std::string& url) {
-  auto got = Capture(d.SSHRun(
-      fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 2 {}", base::ShellQuote(url))));
+  auto got = Capture(d.SSHRun(fmt::format(
+      "curl -s -o /dev/null -w '%{{http_code}}' --max-time 2 {}", base::ShellQuote(url))));
   if (!got.ok()) return "";
   return std::string(base::TrimSpace(got.out));
 }
 
-base::Result<> waitHealthy(const Deployer& d, const std::string& name, const Spec& spec, std::ostream& w,
-                           const DeployOptions& opts) {
+base::Result<> waitHealthy(const Deployer& d, const std::string& name, const Spec& spec,
+                           std::ostream& w, const DeployOptions& opts) {
   auto addr = containerAddr(d, name, spec);
   if (!addr) return std::unexpected(addr.error());
   const std::string url = "http://" + *addr + spec.HealthPath;
@@ -174,14 +168,17 @@ base::Result<> waitHealthy(const Deployer& d, const std::string& name, const Spe
     }
     pause(opts.health_pause);
   }
-  auto window = std::chrono::duration_cast<std::chrono::seconds>(opts.health_pause * opts.health_tries);
+  auto window =
+      std::chrono::duration_cast<std::chrono::seconds>(opts.health_pause * opts.health_tries);
   return base::Failf("no HTTP response on {} within {}s", url, window.count());
 }
 
 // verifyRouted makes sure the node's Traefik has picked up the app's router, restarting it once
 // when it has not. It only reports: a missing route never fails the deploy.
-void verifyRouted(const Deployer& d, const std::string& app, std::ostream& w, const DeployOptions& opts) {
-  const std::string line = "curl -fs --max-time 3 " + base::ShellQuote(opts.traefik_api + "/api/http/routers");
+void verifyRouted(const Deployer& d, const std::string& app, std::ostream& w,
+                  const DeployOptions& opts) {
+  const std::string line =
+      "curl -fs --max-time 3 " + base::ShellQuote(opts.traefik_api + "/api/http/routers");
   const std::string router = "\"" + app + "@docker\"";
   auto routed = [&] {
     auto got = Capture(d.SSHRun(line));
@@ -205,8 +202,8 @@ void verifyRouted(const Deployer& d, const std::string& app, std::ostream& w, co
     w << fmt::format("deploy: traefik route for {} confirmed after restart\n", app);
     return;
   }
-  w << fmt::format("deploy: WARNING: traefik still has no route for {} — check {} on the node\n", app,
-                   kTraefikContainer);
+  w << fmt::format("deploy: WARNING: traefik still has no route for {} — check {} on the node\n",
+                   app, kTraefikContainer);
 }
 
 void retire(const Deployer& d, const Names& n, std::ostream& w, const DeployOptions& opts) {
@@ -221,7 +218,8 @@ void retire(const Deployer& d, const Names& n, std::ostream& w, const DeployOpti
 void cleanUp(const Deployer& d, const Names& n, std::ostream& w) {
   (void)toWriter(d.Docker({"rm", "-f", n.fresh}), w);
   if (!exists(d, n.live) && exists(d, n.retiring)) {
-    w << fmt::format("deploy: {} is left from an interrupted deploy — restoring it as {}\n", n.retiring, n.live);
+    w << fmt::format("deploy: {} is left from an interrupted deploy — restoring it as {}\n",
+                     n.retiring, n.live);
     (void)toWriter(d.Docker({"rename", n.retiring, n.live}), w);
     return;
   }
@@ -234,17 +232,20 @@ base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec) co
   return Deploy(w, spec, DeployOptions{});
 }
 
-base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in, const DeployOptions& opts) const {
+base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in,
+                                           const DeployOptions& opts) const {
   Spec spec = spec_in;
   if (spec.HealthPath.empty()) spec.HealthPath = "/";
   if (auto net = EnsureAppNetwork(spec.App); !net) return std::unexpected(net.error());
   const Names n = namesOf(spec.App);
   cleanUp(*this, n, w);
 
-  if (auto ran = runContainer(*this, n.fresh, spec, w); !ran) return base::WrapFail(ran.error(), "docker run");
+  if (auto ran = runContainer(*this, n.fresh, spec, w); !ran)
+    return base::WrapFail(ran.error(), "docker run");
   if (!spec.Worker) {
     if (auto healthy = waitHealthy(*this, n.fresh, spec, w, opts); !healthy) {
-      w << fmt::format("deploy: new container unhealthy, rolling back: {}\n", healthy.error().message);
+      w << fmt::format("deploy: new container unhealthy, rolling back: {}\n",
+                       healthy.error().message);
       (void)toWriter(Docker({"rm", "-f", n.fresh}), w);
       return base::WrapFail(healthy.error(), "deploy failed — previous version still live");
     }
@@ -268,8 +269,8 @@ base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in,
   if (auto moved = toWriter(Docker({"rename", n.fresh, n.live}), w); !moved.ok()) {
     if (had_old) {
       if (!toWriter(Docker({"rename", n.retiring, n.live}), w).ok()) {
-        w << fmt::format("deploy: could not rename {} back to {}; the next deploy restores it\n", n.retiring,
-                         n.live);
+        w << fmt::format("deploy: could not rename {} back to {}; the next deploy restores it\n",
+                         n.retiring, n.live);
       }
     }
     (void)toWriter(Docker({"rm", "-f", n.fresh}), w);

@@ -3,10 +3,8 @@
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <sys/random.h>
 
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <ostream>
@@ -16,6 +14,7 @@
 #include "internal/base/http.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/registry_internal.h"
+#include "internal/deploy/system_container.h"
 #include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 
@@ -82,11 +81,7 @@ base::Result<> guardRegistryBind(const std::string& address) {
 }
 
 std::string registryConfigSHA(const RegistryCredentials& creds, const std::string& address) {
-  const std::string text =
-      creds.user + creds.password + address + kRegistryImage + "delete-enabled";
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  return hex(digest.data(), 8);
+  return Fingerprint(creds.user + creds.password + address + kRegistryImage + "delete-enabled");
 }
 
 std::vector<std::string> registryRunArgs(const std::string& configsha, const std::string& bind,
@@ -97,7 +92,7 @@ std::vector<std::string> registryRunArgs(const std::string& configsha, const std
           "--restart",   "unless-stopped",
           "--label",     "stavelin.managed=true",
           "--label",     "stavelin.service=registry",
-          "--label",     "stavelin.configsha=" + configsha,
+          "--label",     ConfigSHALabel(configsha),
           "-p",          bind + ":5000:5000",
           "-v",          "stavelin-registry-data:/var/lib/registry",
           "-v",          auth_dir + ":/auth:ro",
@@ -186,23 +181,18 @@ base::Result<> EnsureRegistry(const std::string& data_dir, const std::string& ad
     return r;
 
   const std::string sha = registryConfigSHA(*creds, address);
-  const Deployer local;
-  std::string current;
-  if (auto cmd = local.Docker({"inspect", "-f", "{{index .Config.Labels \"stavelin.configsha\"}}",
-                               kRegistryContainer})) {
-    current = std::string(base::TrimSpace(base::Run(*cmd).out));
-  }
-  if (current != sha) {
-    if (auto cmd = local.Docker({"rm", "-f", kRegistryContainer})) (void)base::Run(*cmd);
-    auto ran = Combined(local.Docker(registryRunArgs(sha, bindAddr(address), auth_dir)));
-    if (!ran.ok()) return base::Failf("starting registry: {}", ran.out);
-  }
+  auto ensured = EnsureSystemContainer(
+      Deployer{}, SystemContainer{.Name = kRegistryContainer,
+                                  .Role = "registry",
+                                  .ConfigSHA = sha,
+                                  .RunArgs = registryRunArgs(sha, bindAddr(address), auth_dir)});
+  if (!ensured) return std::unexpected(std::move(ensured.error()));
 
   if (auto r = waitRegistry(address, opts); !r) return r;
 
   std::string last;
   for (int i = 0; i < opts.login_tries; ++i) {
-    auto got = login(local, address, *creds);
+    auto got = login(Deployer{}, address, *creds);
     if (got.ok()) return base::Ok();
     last = got.out;
     pause(opts.login_pause);

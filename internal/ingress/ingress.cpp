@@ -8,6 +8,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/deploy/system_container.h"
 #include "internal/ingress/run_args.h"
 #include "internal/secrets/reserved.h"
 #include "internal/state/config.h"
@@ -16,8 +17,6 @@ namespace stavelin::ingress {
 namespace {
 
 using deploy::Deployer;
-
-const char* const kConfigSHATemplate = "{{index .Config.Labels \"stavelin.configsha\"}}";
 
 base::Result<> ensureNetworkOn(const Deployer& d) {
   if (deploy::Succeeds(d.Docker({"network", "inspect", deploy::kSharedNetwork}))) return base::Ok();
@@ -131,47 +130,6 @@ base::Result<> connectAppNetworks(const Deployer& d) {
   return base::Ok();
 }
 
-// sendTokenFile puts the token into a new private file on a deploy node, so that it never
-// stands on a command line there or in the ssh call. mktemp makes the file exclusively, mode
-// 0600, under a name nobody can guess.
-base::Result<std::string> sendTokenFile(const Deployer& d, const std::string& token) {
-  auto cmd = d.SSHRun(
-      "umask 077 && f=$(mktemp /tmp/stavelin-traefik-env-XXXXXXXXXX) && { cat > \"$f\" || { rm -f "
-      "\"$f\"; exit 1; }; }"
-      " && printf '%s\\n' \"$f\"");
-  if (!cmd) return base::WrapFail(cmd.error(), "sending token file to node");
-  cmd->stdin_text = fmt::format("{}={}\n", kTokenVar, token);
-  auto sent = base::Run(*cmd);
-  if (!sent.ok()) return base::Failf("sending token file to node: {}{}", sent.out, sent.err);
-  std::string path(base::TrimSpace(sent.out));
-  if (!path.starts_with("/tmp/stavelin-traefik-env-") ||
-      path.find_first_of("'\n") != std::string::npos) {
-    return base::Failf("sending token file to node: unexpected file name {}",
-                       base::Quote(sent.out));
-  }
-  return path;
-}
-
-// startTraefik runs the container; the token reaches docker through its environment on the
-// control node and through a short-lived file on a deploy node.
-base::Result<> startTraefik(const Deployer& d, const std::string& configsha, const Config& cfg,
-                            bool installed) {
-  std::string env_file;
-  if (cfg.TLSEnabled() && !d.IsLocal()) {
-    auto sent = sendTokenFile(d, cfg.CFToken);
-    if (!sent) return base::WrapFail(sent.error(), "starting traefik");
-    env_file = *sent;
-  }
-  auto cmd = d.Docker(runArgs(configsha, cfg, installed, env_file));
-  if (cmd && cfg.TLSEnabled() && d.IsLocal())
-    cmd->extra_env.push_back(fmt::format("{}={}", kTokenVar, cfg.CFToken));
-  auto ran = deploy::Combined(std::move(cmd));
-  // docker has read the file once the container is created, or failed; either way it goes.
-  if (!env_file.empty()) (void)deploy::Succeeds(d.SSHRun("rm -f " + base::ShellQuote(env_file)));
-  if (!ran.ok()) return base::Failf("starting traefik: {}", ran.out);
-  return base::Ok();
-}
-
 }  // namespace
 
 base::Result<> EnsureStavelin(const std::string& data_dir) {
@@ -214,24 +172,19 @@ base::Result<> EnsureOn(const Deployer& d, const Config& cfg, const EnsureOption
   }
 
   const std::string sha = configSHA(run, installed);
-  auto label =
-      deploy::Capture(d.Docker({"inspect", "-f", kConfigSHATemplate, deploy::kTraefikContainer}));
-  if (base::TrimSpace(label.out) == sha) {
-    // Current arguments; a container that was stopped (by hand, or a crash loop given up) is
-    // started again rather than left without routing.
-    auto running = deploy::Capture(
-        d.Docker({"inspect", "-f", "{{.State.Running}}", deploy::kTraefikContainer}));
-    if (running.ok() && base::TrimSpace(running.out) == "true") return base::Ok();
-    auto started = deploy::Combined(d.Docker({"start", deploy::kTraefikContainer}));
-    if (!started.ok()) return base::Failf("starting traefik: {}", started.out);
-    return base::Ok();
-  }
-
-  (void)deploy::Succeeds(d.Docker({"rm", "-f", deploy::kTraefikContainer}));
+  deploy::SystemContainer traefik{.Name = deploy::kTraefikContainer,
+                                  .Role = "traefik",
+                                  .ConfigSHA = sha,
+                                  .RunArgs = runArgs(sha, run, installed)};
   if (run.TLSEnabled()) {
-    if (auto r = prepareACME(d, run.Dir); !r) return r;
+    // The token reaches docker through its environment on the control node and through a
+    // short-lived file on a deploy node.
+    traefik.Secrets = {{kTokenVar, run.CFToken}};
+    traefik.Prepare = [&] { return prepareACME(d, run.Dir); };
   }
-  if (auto r = startTraefik(d, sha, run, installed); !r) return r;
+  auto ensured = deploy::EnsureSystemContainer(d, traefik);
+  if (!ensured) return std::unexpected(std::move(ensured.error()));
+  if (*ensured != deploy::Ensured::kCreated) return base::Ok();
   return connectAppNetworks(d);
 }
 

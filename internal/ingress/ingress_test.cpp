@@ -1,23 +1,21 @@
 #include "internal/ingress/ingress.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/ingress/run_args.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
-#include "internal/testkit/fake_docker.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::ingress {
@@ -26,8 +24,12 @@ namespace {
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
-const Args kHead = {"run", "-d", "--name", "stavelin-traefik", "--network", "stavelin-net", "--restart",
-                    "unless-stopped", "--label", "stavelin.managed=true", "--label", "stavelin.service=traefik"};
+const Args kHead = {"run",       "-d",
+                    "--name",    "stavelin-traefik",
+                    "--network", "stavelin-net",
+                    "--restart", "unless-stopped",
+                    "--label",   "stavelin.managed=true",
+                    "--label",   "stavelin.service=traefik"};
 const Args kLogAndImage = {"--log-opt", "max-size=10m", "--log-opt", "max-file=3", "traefik:v3.7"};
 const Args kTraefikFlags = {"--api.insecure=true",
                             "--providers.docker=true",
@@ -36,13 +38,14 @@ const Args kTraefikFlags = {"--api.insecure=true",
                             "--providers.docker.endpoint=tcp://stavelin-socket-proxy:2375",
                             "--entrypoints.web.address=:80"};
 const Args kFileFlags = {"--providers.file.directory=/certs", "--providers.file.watch=true"};
-const Args kACMEFlags = {"--entrypoints.websecure.address=:443",
-                         "--certificatesresolvers.le.acme.dnschallenge.provider=cloudflare",
-                         "--certificatesresolvers.le.acme.dnschallenge.resolvers=1.1.1.1:53,1.0.0.1:53",
-                         "--certificatesresolvers.le.acme.email=ops@example.com",
-                         "--certificatesresolvers.le.acme.storage=/acme/acme.json",
-                         "--entrypoints.web.http.redirections.entrypoint.to=websecure",
-                         "--entrypoints.web.http.redirections.entrypoint.scheme=https"};
+const Args kACMEFlags = {
+    "--entrypoints.websecure.address=:443",
+    "--certificatesresolvers.le.acme.dnschallenge.provider=cloudflare",
+    "--certificatesresolvers.le.acme.dnschallenge.resolvers=1.1.1.1:53,1.0.0.1:53",
+    "--certificatesresolvers.le.acme.email=ops@example.com",
+    "--certificatesresolvers.le.acme.storage=/acme/acme.json",
+    "--entrypoints.web.http.redirections.entrypoint.to=websecure",
+    "--entrypoints.web.http.redirections.entrypoint.scheme=https"};
 
 Args cat(std::initializer_list<Args> parts) {
   Args out;
@@ -82,24 +85,53 @@ TEST(RunArgs, Table) {
     Args want;
   };
   const std::vector<Case> cases = {
-      {"no acme, no certs folder", plain, false, "", cat({kHead, ports, sha, kLogAndImage, kTraefikFlags})},
+      {"no acme, no certs folder", plain, false, "",
+       cat({kHead, ports, sha, kLogAndImage, kTraefikFlags})},
       {"e-mail without token", email_only, false, "",
-       cat({kHead, ports, sha, {"-v", "/data/certs:/certs:ro"}, kLogAndImage, kTraefikFlags, kFileFlags})},
+       cat({kHead,
+            ports,
+            sha,
+            {"-v", "/data/certs:/certs:ro"},
+            kLogAndImage,
+            kTraefikFlags,
+            kFileFlags})},
       {"token without e-mail", token_only, false, "",
-       cat({kHead, ports, sha, {"-v", "/data/certs:/certs:ro"}, kLogAndImage, kTraefikFlags, kFileFlags})},
+       cat({kHead,
+            ports,
+            sha,
+            {"-v", "/data/certs:/certs:ro"},
+            kLogAndImage,
+            kTraefikFlags,
+            kFileFlags})},
       {"installed certificates without acme", email_only, true, "",
-       cat({kHead, ports, sha, {"-v", "/data/certs:/certs:ro", "-p", "8443:443"}, kLogAndImage, kTraefikFlags,
-            kFileFlags, {"--entrypoints.websecure.address=:443"}})},
+       cat({kHead,
+            ports,
+            sha,
+            {"-v", "/data/certs:/certs:ro", "-p", "8443:443"},
+            kLogAndImage,
+            kTraefikFlags,
+            kFileFlags,
+            {"--entrypoints.websecure.address=:443"}})},
       {"acme on the control node", tlsConfig(), false, "",
-       cat({kHead, ports, sha,
+       cat({kHead,
+            ports,
+            sha,
             {"-v", "/data/certs:/certs:ro", "-p", "8443:443", "-e", "CF_DNS_API_TOKEN", "-v",
              "/data/services/traefik:/acme"},
-            kLogAndImage, kTraefikFlags, kFileFlags, kACMEFlags})},
+            kLogAndImage,
+            kTraefikFlags,
+            kFileFlags,
+            kACMEFlags})},
       {"acme on a deploy node", node, true, "/tmp/stavelin-traefik-env-abc",
-       cat({kHead, ports, sha,
+       cat({kHead,
+            ports,
+            sha,
             {"-v", "/var/lib/stavelin/certs:/certs:ro", "-p", "8443:443", "--env-file",
              "/tmp/stavelin-traefik-env-abc", "-v", "/var/lib/stavelin/traefik:/acme"},
-            kLogAndImage, kTraefikFlags, kFileFlags, kACMEFlags})},
+            kLogAndImage,
+            kTraefikFlags,
+            kFileFlags,
+            kACMEFlags})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,13 +144,41 @@ TEST(RunArgs, Table) {
 }
 
 TEST(RunArgs, SocketProxy) {
-  EXPECT_EQ(proxyArgs(),
-            (Args{"run", "-d", "--log-opt", "max-size=10m", "--log-opt", "max-file=3", "--name",
-                  "stavelin-socket-proxy", "--network", "stavelin-net", "--restart", "unless-stopped", "--label",
-                  "stavelin.managed=true", "--label", "stavelin.service=socket-proxy", "-v",
-                  "/var/run/docker.sock:/var/run/docker.sock:ro", "-e", "CONTAINERS=1", "-e", "EVENTS=1", "-e",
-                  "INFO=1", "-e", "IMAGES=0", "-e", "NETWORKS=0", "-e", "VOLUMES=0", "-e", "EXEC=0", "-e", "POST=0",
-                  "tecnativa/docker-socket-proxy:v0.5.0"}));
+  EXPECT_EQ(proxyArgs(), (Args{"run",
+                               "-d",
+                               "--log-opt",
+                               "max-size=10m",
+                               "--log-opt",
+                               "max-file=3",
+                               "--name",
+                               "stavelin-socket-proxy",
+                               "--network",
+                               "stavelin-net",
+                               "--restart",
+                               "unless-stopped",
+                               "--label",
+                               "stavelin.managed=true",
+                               "--label",
+                               "stavelin.service=socket-proxy",
+                               "-v",
+                               "/var/run/docker.sock:/var/run/docker.sock:ro",
+                               "-e",
+                               "CONTAINERS=1",
+                               "-e",
+                               "EVENTS=1",
+                               "-e",
+                               "INFO=1",
+                               "-e",
+                               "IMAGES=0",
+                               "-e",
+                               "NETWORKS=0",
+                               "-e",
+                               "VOLUMES=0",
+                               "-e",
+                               "EXEC=0",
+                               "-e",
+                               "POST=0",
+                               "tecnativa/docker-socket-proxy:v0.5.0"}));
 }
 
 std::string sha16(const std::string& text) {
@@ -131,10 +191,14 @@ std::string sha16(const std::string& text) {
 
 TEST(ConfigSHA, HashesTheArgumentsWithTheTokenInline) {
   // The token stands in the hashed list as it would on a plain command line.
-  Args hashed = cat({kHead,
-                     {"-p", "8080:80", "-p", "127.0.0.1:8085:8080", "-v", "/data/certs:/certs:ro", "-p", "8443:443",
-                      "-e", "CF_DNS_API_TOKEN=cf-secret-token", "-v", "/data/services/traefik:/acme"},
-                     kLogAndImage, kTraefikFlags, kFileFlags, kACMEFlags});
+  Args hashed = cat(
+      {kHead,
+       {"-p", "8080:80", "-p", "127.0.0.1:8085:8080", "-v", "/data/certs:/certs:ro", "-p",
+        "8443:443", "-e", "CF_DNS_API_TOKEN=cf-secret-token", "-v", "/data/services/traefik:/acme"},
+       kLogAndImage,
+       kTraefikFlags,
+       kFileFlags,
+       kACMEFlags});
   EXPECT_EQ(configSHA(tlsConfig(), false), sha16(base::Join(hashed, std::string_view("\0", 1))));
 
   const std::string base_sha = configSHA(tlsConfig(), false);
@@ -161,51 +225,22 @@ TEST(ConfigSHA, HashesTheArgumentsWithTheTokenInline) {
   EXPECT_NE(configSHA(off, true), configSHA(off, false));
 }
 
-// A fake ssh on PATH that records its arguments and runs the remote command here, so a "deploy
-// node" is this machine with the fake docker first on PATH.
-void installFakeSSH(const testkit::FakeBin& fb) {
-  testkit::WriteFile(fb.BinDir() + "/ssh",
-                     "#!/bin/sh\n"
-                     "log=" + base::ShellQuote(fb.StateDir() + "/ssh.argv") + "\n"
-                     "sep=''\n"
-                     "for a in \"$@\"; do printf '%s%s' \"$sep\" \"$a\" >>\"$log\"; sep=$(printf '\\037'); done\n"
-                     "printf '\\n' >>\"$log\"\n"
-                     "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
-                     "shift 2\n"
-                     "exec sh -c \"$1\"\n",
-                     0755);
-}
-
-std::vector<std::string> sshLines(const testkit::FakeBin& fb) {
-  std::string text = testkit::ReadFile(fb.StateDir() + "/ssh.argv");
-  std::vector<std::string> lines;
-  for (auto& l : base::Split(text, "\n")) {
-    if (!l.empty()) lines.push_back(l);
-  }
-  return lines;
-}
-
 class EnsureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fb_.Install("docker");
     fb_.SetTable("docker", json{{"stateful", true}, {"rules", json::array()}});
-    installFakeSSH(fb_);
+    fb_.InstallLocalSSH();
     fb_.UsePath();
   }
 
-  json state() const { return json::parse(testkit::ReadFile(testkit::FakeDockerStateFile(fb_.StateDir()))); }
-  json container(const std::string& name) const {
-    const json st = state();
-    for (const auto& c : st["containers"]) {
-      if (c["Name"] == "/" + name) return c;
-    }
-    return json();
-  }
+  json container(const std::string& name) const { return fb_.DockerContainer(name); }
   int traefikRuns() const {
     int n = 0;
     for (const auto& c : fb_.Calls("docker")) {
-      if (!c.argv.empty() && c.argv[0] == "run" && c.Line().find("--name stavelin-traefik") != std::string::npos) ++n;
+      if (!c.argv.empty() && c.argv[0] == "run" &&
+          c.Line().find("--name stavelin-traefik") != std::string::npos)
+        ++n;
     }
     return n;
   }
@@ -215,12 +250,7 @@ class EnsureTest : public ::testing::Test {
     }
     return false;
   }
-  void docker(const std::string& args_line) {
-    std::vector<std::string> argv{"docker"};
-    for (auto& a : base::Fields(args_line)) argv.push_back(a);
-    auto ran = base::RunCombined(argv);
-    ASSERT_TRUE(ran.ok()) << args_line << ": " << ran.out;
-  }
+  void docker(const std::string& args_line) { fb_.RunDocker(args_line); }
   Config localConfig() const {
     return Config{.Dir = tmp_.Sub("acme"),
                   .AppsDomain = "apps.example.com",
@@ -240,8 +270,9 @@ TEST_F(EnsureTest, CreatesThenStaysCurrentAndFollowsChanges) {
   docker("network create app-net-blog");
   docker("network create other");
   // Traefik already sits on one app network: docker's "already exists" answer is skipped.
-  fb_.Answer("docker", "^network connect app-net-blog stavelin-traefik$", 1,
-             "", "Error response from daemon: endpoint with name stavelin-traefik already exists in network app-net-blog\n");
+  fb_.Answer("docker", "^network connect app-net-blog stavelin-traefik$", 1, "",
+             "Error response from daemon: endpoint with name stavelin-traefik already exists in "
+             "network app-net-blog\n");
 
   Config cfg = localConfig();
   ASSERT_TRUE(Ensure(cfg)) << Ensure(cfg).error().message;
@@ -253,7 +284,8 @@ TEST_F(EnsureTest, CreatesThenStaysCurrentAndFollowsChanges) {
   EXPECT_TRUE(traefik["NetworkSettings"]["Networks"].contains("app-net-shop"));
   EXPECT_FALSE(traefik["NetworkSettings"]["Networks"].contains("other"));
   EXPECT_TRUE(called("network connect app-net-blog stavelin-traefik"));
-  EXPECT_EQ(container("stavelin-socket-proxy")["Config"]["Labels"]["stavelin.service"], "socket-proxy");
+  EXPECT_EQ(container("stavelin-socket-proxy")["Config"]["Labels"]["stavelin.service"],
+            "socket-proxy");
   EXPECT_FALSE(base::Exists(cfg.Dir)) << "no ACME store without ACME";
   EXPECT_EQ(traefikRuns(), 1);
 
@@ -276,7 +308,8 @@ TEST_F(EnsureTest, CreatesThenStaysCurrentAndFollowsChanges) {
   auto acme = base::Stat(cfg.Dir + "/acme.json");
   ASSERT_TRUE(acme);
   EXPECT_EQ(acme->mode & 0777, 0600u);
-  EXPECT_EQ(container("stavelin-traefik")["Config"]["Labels"]["stavelin.configsha"], configSHA(cfg, false));
+  EXPECT_EQ(container("stavelin-traefik")["Config"]["Labels"]["stavelin.configsha"],
+            configSHA(cfg, false));
 
   // Under ACME a new e-mail recreates it.
   fb_.ClearCalls("docker");
@@ -294,7 +327,8 @@ TEST_F(EnsureTest, ControlNodeTokenTravelsInDockersEnvironment) {
   testkit::WriteFile(cfg.Dir + "/acme.json", "{\"le\":{}}", 0644);
   ASSERT_TRUE(Ensure(cfg)) << Ensure(cfg).error().message;
 
-  for (const auto& c : fb_.Calls("docker")) EXPECT_EQ(c.Line().find("cf-secret-token"), std::string::npos) << c.Line();
+  for (const auto& c : fb_.Calls("docker"))
+    EXPECT_EQ(c.Line().find("cf-secret-token"), std::string::npos) << c.Line();
   json traefik = container("stavelin-traefik");
   auto env = traefik["Config"]["Env"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(env.begin(), env.end(), "CF_DNS_API_TOKEN=cf-secret-token"), env.end());
@@ -317,7 +351,9 @@ TEST_F(EnsureTest, StoppedCurrentTraefikIsStarted) {
 
 TEST_F(EnsureTest, ExistingProxyIsLeftAlone) {
   docker("network create stavelin-net");
-  docker("run -d --name stavelin-socket-proxy --network stavelin-net -e POST=1 tecnativa/docker-socket-proxy:old");
+  docker(
+      "run -d --name stavelin-socket-proxy --network stavelin-net -e POST=1 "
+      "tecnativa/docker-socket-proxy:old");
   ASSERT_TRUE(Ensure(localConfig()));
   json proxy = container("stavelin-socket-proxy");
   EXPECT_EQ(proxy["Config"]["Image"], "tecnativa/docker-socket-proxy:old");
@@ -332,17 +368,21 @@ TEST_F(EnsureTest, Failures) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"network", "^network create stavelin-net$", "boom-net", "creating docker network \"stavelin-net\": boom-net"},
+      {"network", "^network create stavelin-net$", "boom-net",
+       "creating docker network \"stavelin-net\": boom-net"},
       {"proxy", "--name stavelin-socket-proxy", "boom-proxy", "starting socket proxy: boom-proxy"},
       {"traefik", "--name stavelin-traefik", "boom-traefik", "starting traefik: boom-traefik"},
-      {"app network", "^network connect app-net-shop", "boom-connect", "connecting traefik to app-net-shop: boom-connect"},
+      {"app network", "^network connect app-net-shop", "boom-connect",
+       "connecting traefik to app-net-shop: boom-connect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::FakeBin fb;
     fb.Install("docker");
-    fb.SetTable("docker", json{{"stateful", true},
-                               {"rules", json::array({{{"match", c.match}, {"exit", 1}, {"stderr", c.err}}})}});
+    fb.SetTable(
+        "docker",
+        json{{"stateful", true},
+             {"rules", json::array({{{"match", c.match}, {"exit", 1}, {"stderr", c.err}}})}});
     fb.UsePath();
     ASSERT_TRUE(base::RunCombined({"docker", "network", "create", "app-net-shop"}).ok());
     auto r = Ensure(localConfig());
@@ -379,8 +419,9 @@ TEST_F(EnsureTest, DeployNodeMirrorsCertificatesAndKeepsTheTokenOffCommandLines)
   EXPECT_EQ(traefik["Fake"]["EnvFiles"][0]["Mode"], "0600");
   EXPECT_FALSE(base::Exists(traefik["Fake"]["EnvFiles"][0]["Path"].get<std::string>()));
   EXPECT_TRUE(base::Exists(cfg.Dir + "/acme.json"));
-  for (const auto& c : fb_.Calls("docker")) EXPECT_EQ(c.Line().find("cf-secret-token"), std::string::npos) << c.Line();
-  auto lines = sshLines(fb_);
+  for (const auto& c : fb_.Calls("docker"))
+    EXPECT_EQ(c.Line().find("cf-secret-token"), std::string::npos) << c.Line();
+  auto lines = fb_.LocalSSHCalls();
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) {
     EXPECT_EQ(l.find("cf-secret-token"), std::string::npos) << l;
@@ -390,7 +431,7 @@ TEST_F(EnsureTest, DeployNodeMirrorsCertificatesAndKeepsTheTokenOffCommandLines)
 
   // A certificate removed on the control node goes from the node too; the folder itself stays,
   // since Traefik's mount holds on to it.
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(node.c_str(), &before), 0);
   ASSERT_TRUE(base::RemoveFile(local + "/app-shop.crt"));
   ASSERT_TRUE(base::RemoveFile(local + "/app-shop.key"));
@@ -400,7 +441,7 @@ TEST_F(EnsureTest, DeployNodeMirrorsCertificatesAndKeepsTheTokenOffCommandLines)
   ASSERT_TRUE(EnsureOn(d, cfg, opts));
   EXPECT_EQ(*base::ListDir(node), (std::vector<std::string>{"tls.yml"}));
   EXPECT_EQ(testkit::ReadFile(node + "/tls.yml"), "tls: none\n");
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(node.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   // The last certificate went, so the HTTPS entrypoint of installed certificates changes
@@ -431,17 +472,21 @@ TEST_F(EnsureTest, InstalledCertificateOpensTheHTTPSEntrypoint) {
   EXPECT_EQ(traefikRuns(), 1);
   auto args = container("stavelin-traefik")["Fake"]["Args"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(args.begin(), args.end(), "8443:443"), args.end());
-  EXPECT_NE(std::find(args.begin(), args.end(), "--entrypoints.websecure.address=:443"), args.end());
-  EXPECT_EQ(std::find(args.begin(), args.end(), "--entrypoints.web.http.redirections.entrypoint.to=websecure"),
+  EXPECT_NE(std::find(args.begin(), args.end(), "--entrypoints.websecure.address=:443"),
+            args.end());
+  EXPECT_EQ(std::find(args.begin(), args.end(),
+                      "--entrypoints.web.http.redirections.entrypoint.to=websecure"),
             args.end());
 }
 
 TEST_F(EnsureTest, StavelinReadsConfigAndTokenWithAbsolutePaths) {
   const std::string data = tmp_.Sub("data");
   ASSERT_TRUE(base::MkdirAll(data, 0700));
-  testkit::WriteFile(data + "/config.json",
-                     R"({"appsDomain": "apps.example.com", "acmeEmail": "ops@example.com", "httpPort": 8081, "httpsPort": 8444})");
-  ASSERT_TRUE(secrets::Set(data, std::string(secrets::kReservedSet), {{"CF_API_TOKEN", "cf-secret-token"}}));
+  testkit::WriteFile(
+      data + "/config.json",
+      R"({"appsDomain": "apps.example.com", "acmeEmail": "ops@example.com", "httpPort": 8081, "httpsPort": 8444})");
+  ASSERT_TRUE(secrets::Set(data, std::string(secrets::kReservedSet),
+                           {{"CF_API_TOKEN", "cf-secret-token"}}));
   std::error_code ec;
   std::string rel = std::filesystem::relative(data, std::filesystem::current_path(), ec).string();
   ASSERT_FALSE(ec);

@@ -1,14 +1,11 @@
 #include "internal/ingress/run_args.h"
 
-#include <openssl/sha.h>
-
-#include <array>
-
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/deployer.h"
+#include "internal/deploy/system_container.h"
 
 namespace stavelin::ingress {
 namespace {
@@ -16,27 +13,22 @@ namespace {
 // httpsEntrypoint says whether Traefik listens for TLS: with ACME, and also with installed
 // certificates alone, since apps they cover are routed on "websecure" and would otherwise have
 // no entrypoint at all.
-bool httpsEntrypoint(const Config& cfg, bool installed_certs) { return cfg.TLSEnabled() || installed_certs; }
+bool httpsEntrypoint(const Config& cfg, bool installed_certs) {
+  return cfg.TLSEnabled() || installed_certs;
+}
 
 // traefikArgs builds the list with the given words in the token's place.
-std::vector<std::string> traefikArgs(const std::string& configsha, const Config& cfg, bool installed_certs,
+std::vector<std::string> traefikArgs(const std::string& configsha, const Config& cfg,
+                                     bool installed_certs,
                                      const std::vector<std::string>& token_words) {
-  std::vector<std::string> args{"run",
-                                "-d",
-                                "--name",
-                                deploy::kTraefikContainer,
-                                "--network",
-                                deploy::kSharedNetwork,
-                                "--restart",
-                                "unless-stopped",
-                                "--label",
-                                "stavelin.managed=true",
-                                "--label",
-                                "stavelin.service=traefik",
-                                "-p",
-                                fmt::format("{}:80", cfg.HTTPPort),
-                                "-p",
-                                "127.0.0.1:8085:8080"};
+  std::vector<std::string> args{"run",       "-d",
+                                "--name",    deploy::kTraefikContainer,
+                                "--network", deploy::kSharedNetwork,
+                                "--restart", "unless-stopped",
+                                "--label",   "stavelin.managed=true",
+                                "--label",   "stavelin.service=traefik",
+                                "-p",        fmt::format("{}:80", cfg.HTTPPort),
+                                "-p",        "127.0.0.1:8085:8080"};
   auto add = [&](std::initializer_list<std::string> words) { args.insert(args.end(), words); };
   if (!configsha.empty()) add({"--label", "stavelin.configsha=" + configsha});
   if (!cfg.CertsDir.empty()) add({"-v", cfg.CertsDir + ":/certs:ro"});
@@ -49,12 +41,15 @@ std::vector<std::string> traefikArgs(const std::string& configsha, const Config&
   }
   add({"--log-opt", "max-size=10m", "--log-opt", "max-file=3"});
   add({kTraefikImage});
-  add({"--api.insecure=true", "--providers.docker=true", "--providers.docker.exposedbydefault=false",
-       "--providers.docker.network=stavelin-net", "--providers.docker.endpoint=tcp://stavelin-socket-proxy:2375",
+  add({"--api.insecure=true", "--providers.docker=true",
+       "--providers.docker.exposedbydefault=false", "--providers.docker.network=stavelin-net",
+       "--providers.docker.endpoint=tcp://stavelin-socket-proxy:2375",
        "--entrypoints.web.address=:80"});
-  if (!cfg.CertsDir.empty()) add({"--providers.file.directory=/certs", "--providers.file.watch=true"});
+  if (!cfg.CertsDir.empty())
+    add({"--providers.file.directory=/certs", "--providers.file.watch=true"});
   if (cfg.TLSEnabled()) {
-    add({"--entrypoints.websecure.address=:443", "--certificatesresolvers.le.acme.dnschallenge.provider=cloudflare",
+    add({"--entrypoints.websecure.address=:443",
+         "--certificatesresolvers.le.acme.dnschallenge.provider=cloudflare",
          "--certificatesresolvers.le.acme.dnschallenge.resolvers=1.1.1.1:53,1.0.0.1:53",
          "--certificatesresolvers.le.acme.email=" + cfg.ACMEEmail,
          "--certificatesresolvers.le.acme.storage=/acme/acme.json",
@@ -69,34 +64,37 @@ std::vector<std::string> traefikArgs(const std::string& configsha, const Config&
 
 }  // namespace
 
-
 std::vector<std::string> proxyArgs() {
-  return {"run",        "-d",           "--log-opt",   "max-size=10m",
-          "--log-opt",  "max-file=3",   "--name",      kProxyContainer,
-          "--network",  deploy::kSharedNetwork,        "--restart",   "unless-stopped",
-          "--label",    "stavelin.managed=true",       "--label",     "stavelin.service=socket-proxy",
-          "-v",         "/var/run/docker.sock:/var/run/docker.sock:ro",
-          "-e",         "CONTAINERS=1", "-e",          "EVENTS=1",
-          "-e",         "INFO=1",       "-e",          "IMAGES=0",
-          "-e",         "NETWORKS=0",   "-e",          "VOLUMES=0",
-          "-e",         "EXEC=0",       "-e",          "POST=0",
+  return {"run",       "-d",
+          "--log-opt", "max-size=10m",
+          "--log-opt", "max-file=3",
+          "--name",    kProxyContainer,
+          "--network", deploy::kSharedNetwork,
+          "--restart", "unless-stopped",
+          "--label",   "stavelin.managed=true",
+          "--label",   "stavelin.service=socket-proxy",
+          "-v",        "/var/run/docker.sock:/var/run/docker.sock:ro",
+          "-e",        "CONTAINERS=1",
+          "-e",        "EVENTS=1",
+          "-e",        "INFO=1",
+          "-e",        "IMAGES=0",
+          "-e",        "NETWORKS=0",
+          "-e",        "VOLUMES=0",
+          "-e",        "EXEC=0",
+          "-e",        "POST=0",
           kProxyImage};
 }
 
-std::vector<std::string> runArgs(const std::string& configsha, const Config& cfg, bool installed_certs,
-                                 const std::string& env_file) {
+std::vector<std::string> runArgs(const std::string& configsha, const Config& cfg,
+                                 bool installed_certs, const std::string& env_file) {
   if (env_file.empty()) return traefikArgs(configsha, cfg, installed_certs, {"-e", kTokenVar});
   return traefikArgs(configsha, cfg, installed_certs, {"--env-file", env_file});
 }
 
 std::string configSHA(const Config& cfg, bool installed_certs) {
-  auto args = traefikArgs("", cfg, installed_certs, {"-e", std::string(kTokenVar) + "=" + cfg.CFToken});
-  std::string joined = base::Join(args, std::string_view("\0", 1));
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
-  std::string hex;
-  for (size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  auto args =
+      traefikArgs("", cfg, installed_certs, {"-e", std::string(kTokenVar) + "=" + cfg.CFToken});
+  return deploy::Fingerprint(base::Join(args, std::string_view("\0", 1)));
 }
 
 bool installedCerts(const std::string& dir) {

@@ -1,10 +1,13 @@
 #include "internal/testkit/testkit.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <re2/re2.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +18,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <httplib.h>
-#include <re2/re2.h>
-
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/testkit/fake_docker.h"
 
 namespace stavelin::testkit {
 
@@ -96,11 +97,15 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
   }
 }
 
-Process::Process(std::vector<std::string> argv, std::vector<std::string> extra_env, std::string dir) {
+Process::Process(std::vector<std::string> argv, std::vector<std::string> extra_env,
+                 std::string dir) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  base::Child::Options opts{.argv = std::move(argv), .extra_env = std::move(extra_env), .dir = std::move(dir),
-                            .stdout_fd = fds[1], .stderr_to_stdout = true};
+  base::Child::Options opts{.argv = std::move(argv),
+                            .extra_env = std::move(extra_env),
+                            .dir = std::move(dir),
+                            .stdout_fd = fds[1],
+                            .stderr_to_stdout = true};
   auto child = base::Child::Start(opts);
   ::close(fds[1]);
   if (!child) {
@@ -187,8 +192,8 @@ void FakeBin::Install(const std::string& name) {
   // A shell wrapper rather than a symlink: the fake learns its name and its state folder from
   // the wrapper, so it also works when reached through ssh with a PATH of its own.
   WriteFile(bin_ + "/" + name,
-            "#!/bin/sh\nexec " + base::ShellQuote(FakeProgramBin()) + " " + base::ShellQuote(state_) +
-                " " + base::ShellQuote(name) + " \"$@\"\n",
+            "#!/bin/sh\nexec " + base::ShellQuote(FakeProgramBin()) + " " +
+                base::ShellQuote(state_) + " " + base::ShellQuote(name) + " \"$@\"\n",
             0755);
   if (!std::filesystem::exists(state_ + "/" + name + ".table.json")) {
     SetTable(name, nlohmann::json{{"rules", nlohmann::json::array()}});
@@ -245,6 +250,49 @@ std::string FakeBin::Path() const {
   return bin_ + ":" + (p ? p : "/usr/bin:/bin");
 }
 
+nlohmann::json FakeBin::DockerContainer(const std::string& name) const {
+  const std::string file = FakeDockerStateFile(state_);
+  if (!base::Exists(file)) return nullptr;
+  const auto st = nlohmann::json::parse(ReadFile(file));
+  for (const auto& c : st["containers"]) {
+    if (c["Name"] == "/" + name) return c;
+  }
+  return nullptr;
+}
+
+void FakeBin::RunDocker(const std::string& line) const {
+  std::vector<std::string> argv{"docker"};
+  for (auto& a : base::Fields(line)) argv.push_back(std::move(a));
+  auto ran = base::RunCombined(argv);
+  if (!ran.ok()) ADD_FAILURE() << line << ": " << ran.out;
+}
+
+void FakeBin::InstallLocalSSH() {
+  WriteFile(bin_ + "/ssh",
+            "#!/bin/sh\n"
+            "log=" +
+                base::ShellQuote(state_ + "/ssh.argv") +
+                "\n"
+                "sep=''\n"
+                "for a in \"$@\"; do printf '%s%s' \"$sep\" \"$a\" >>\"$log\"; sep=$(printf "
+                "'\\037'); done\n"
+                "printf '\\n' >>\"$log\"\n"
+                "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
+                "shift 2\n"
+                "exec sh -c \"$1\"\n",
+            0755);
+}
+
+std::vector<std::string> FakeBin::LocalSSHCalls() const {
+  std::vector<std::string> lines;
+  const std::string path = state_ + "/ssh.argv";
+  if (!base::Exists(path)) return lines;
+  for (auto& l : base::Split(ReadFile(path), "\n")) {
+    if (!l.empty()) lines.push_back(l);
+  }
+  return lines;
+}
+
 void FakeBin::UsePath() {
   if (!old_path_) {
     const char* p = std::getenv("PATH");
@@ -255,7 +303,9 @@ void FakeBin::UsePath() {
 }
 
 HttpStub::HttpStub() : server_(std::make_unique<httplib::Server>()) {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    dispatch(req, res);
+  };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->Put(".*", handler);
@@ -300,7 +350,8 @@ void HttpStub::dispatch(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lock(mu_);
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
-      if ((it->method == "*" || it->method == req.method) && RE2::FullMatch(req.path, it->pattern)) {
+      if ((it->method == "*" || it->method == req.method) &&
+          RE2::FullMatch(req.path, it->pattern)) {
         handler = it->handler;
         break;
       }

@@ -7,12 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace httplib {
 class Server;
@@ -63,7 +62,8 @@ class Process {
   [[nodiscard]] bool Started() const { return pid_ > 0; }
   [[nodiscard]] int Pid() const { return pid_; }
   // WaitForOutput waits until standard output or error holds text.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
   [[nodiscard]] std::string Output() const;  // both streams, in arrival order
   void Signal(int sig);
   // Wait waits for the exit; the code is the exit status, or 128 + the signal, or -1 when the
@@ -87,8 +87,8 @@ struct FakeCall {
   std::string stdin_text;         // when the program records its input
   std::string cwd;
   std::map<std::string, std::string> env;  // the variables the table asked to record
-  int64_t time_ns = 0;            // wall-clock moment of the call, Unix nanoseconds
-  [[nodiscard]] std::string Line() const;   // argv joined by blanks
+  int64_t time_ns = 0;                     // wall-clock moment of the call, Unix nanoseconds
+  [[nodiscard]] std::string Line() const;  // argv joined by blanks
 };
 
 // FakeBin is a folder of fake programs to put first on PATH. Each fake records its calls and
@@ -118,6 +118,20 @@ class FakeBin {
 
   [[nodiscard]] const std::string& BinDir() const { return bin_; }
   [[nodiscard]] const std::string& StateDir() const { return state_; }
+  // InstallLocalSSH puts an `ssh` into the folder that records its arguments and runs the
+  // remote command here with `sh -c`, so a "deploy node" is this machine with the other fakes
+  // first on PATH.
+  void InstallLocalSSH();
+  // LocalSSHCalls lists the calls of that ssh, one line each, the arguments separated by \037.
+  [[nodiscard]] std::vector<std::string> LocalSSHCalls() const;
+
+  // DockerContainer is the inspect object of the stateful fake docker's container of that name,
+  // null when there is none.
+  [[nodiscard]] nlohmann::json DockerContainer(const std::string& name) const;
+  // RunDocker runs `docker` with the blank-separated words of line, to set a scene; a failure
+  // fails the test.
+  void RunDocker(const std::string& line) const;
+
   // PATH with the fakes first.
   [[nodiscard]] std::string Path() const;
   // UsePath puts the fakes first on this process's PATH until the object goes.
@@ -134,7 +148,7 @@ class FakeBin {
 struct HttpCall {
   std::string method;
   std::string path;
-  std::string query;  // raw query text without "?"
+  std::string query;                           // raw query text without "?"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

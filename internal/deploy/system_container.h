@@ -1,0 +1,70 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/deploy/deployer.h"
+
+// System containers: the system's own long-lived containers on a node (Traefik, the registry,
+// PostgreSQL, Redis, Garage, the download site, drill containers). Each is made from a fixed
+// description whose fingerprint it carries in the label stavelin.configsha, and is made anew
+// only when that description changes, so ensuring one again and again is cheap and keeps its
+// data and connections.
+namespace stavelin::deploy {
+
+inline constexpr const char* kConfigSHALabel = "stavelin.configsha";
+
+// Fingerprint is a configuration fingerprint: the first 16 hex digits of the SHA-256 of text.
+// Put into text everything the container is made from (image, arguments, secret values), so that
+// any change makes a new container; a secret stands in it only as part of this hash.
+[[nodiscard]] std::string Fingerprint(std::string_view text);
+
+// ConfigSHALabel is the value of the "--label" that carries a fingerprint:
+// "stavelin.configsha=<sha>".
+[[nodiscard]] std::string ConfigSHALabel(std::string_view sha);
+
+// SystemContainer describes one system container on one node.
+struct SystemContainer {
+  std::string Name;       // the container's name, e.g. "stavelin-postgres"
+  std::string Role;       // the word in errors: "starting <Role>: <docker's output>"
+  std::string ConfigSHA;  // the Fingerprint of its configuration
+  // The docker arguments that make it, from "run" on: they name it Name and hold "--label",
+  // ConfigSHALabel(ConfigSHA).
+  std::vector<std::string> RunArgs;
+  // Secret variables that RunArgs names as "-e NAME" without a value. On the control node they
+  // reach docker through its own environment; on a deploy node through a 0600 file under /tmp
+  // that takes the place of the first such "-e NAME" as "--env-file <file>" and is removed after
+  // the run. They never stand on a command line.
+  std::map<std::string, std::string> Secrets;
+  // Prepare, when set, runs after the old container is gone and before the new one is made
+  // (folders or files that it mounts); its error is returned unchanged.
+  std::function<base::Result<>()> Prepare;
+};
+
+// What EnsureSystemContainer did.
+enum class Ensured {
+  kRunning,  // the current container was running: nothing changed
+  kStarted,  // the current container was stopped and has been started
+  kCreated,  // it was missing or outdated and has been made anew (connect it to networks now)
+};
+
+// EnsureSystemContainer makes sure the container runs as described on the node of d: one that
+// carries ConfigSHA in its label is kept (and started when it is stopped); any other container
+// of that name is removed (`docker rm -f`) and a new one is made from RunArgs. A failed start or
+// run reads "starting <Role>: <docker's output>". For example, a service on the data node:
+//
+//   const std::string sha = deploy::Fingerprint(image + "\n" + password);
+//   auto got = deploy::EnsureSystemContainer(d, {
+//       .Name = "stavelin-postgres", .Role = "postgres", .ConfigSHA = sha,
+//       .RunArgs = {"run", "-d", "--name", "stavelin-postgres", "--network", "stavelin-net",
+//                   "--restart", "unless-stopped", "--label", "stavelin.managed=true",
+//                   "--label", deploy::ConfigSHALabel(sha), "-e", "POSTGRES_PASSWORD", image},
+//       .Secrets = {{"POSTGRES_PASSWORD", password}}});
+[[nodiscard]] base::Result<Ensured> EnsureSystemContainer(const Deployer& d,
+                                                          const SystemContainer& c);
+
+}  // namespace stavelin::deploy
