@@ -18,6 +18,7 @@
 #include "internal/domains/domains.h"
 #include "internal/pipeline/settings.h"
 #include "internal/secrets/reserved.h"
+#include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
 #include "internal/uptime/uptime.h"
 
@@ -28,6 +29,17 @@ namespace {
 using base::json::Field;
 using base::json::Fields;
 using base::json::Ordered;
+
+struct domainBody {
+  std::string Host;
+  std::string Kind;
+  std::optional<bool> Proxy;  // none: not given
+};
+const auto& JSONFields(const domainBody*) {
+  static const Fields t("api.domainBody", Field{"host", &domainBody::Host},
+                        Field{"kind", &domainBody::Kind}, Field{"proxy", &domainBody::Proxy});
+  return t;
+}
 
 struct proxyBody {
   bool Proxied = false;
@@ -112,14 +124,6 @@ void Server::probeDomains(Request& r) {
   writeJSON(r.res(), 200, out);
 }
 
-base::Result<bool> Server::tlsEnabled() const {
-  auto cfg = state::LoadConfig(dataDir_);
-  if (cfg.error) return std::unexpected(*cfg.error);
-  auto reserved = secrets::ReadReserved(dataDir_);
-  if (!reserved) return std::unexpected(reserved.error());
-  return !cfg.value.ACMEEmail.empty() && !reserved->CFAPIToken.empty();
-}
-
 void Server::listAppDomains(Request& r) {
   if (!validApp(r)) return;
   auto list = domains::ForApp(dataDir_, r.PathValue("app"));
@@ -130,6 +134,51 @@ void Server::listAppDomains(Request& r) {
     for (const auto& d : **list) out.push_back(domains::DomainToJSON(d));
   }
   writeJSON(r.res(), 200, out);
+}
+
+void Server::addAppDomain(Request& r) {
+  if (!validApp(r)) return;
+  domainBody b;
+  if (decodeJSON(r, b) || b.Host.empty()) {
+    return jsonError(r.res(), 400,
+                     "expected {\"host\": \"shop.example.com\", \"kind\": \"app|download\"}");
+  }
+  if (b.Kind.empty()) b.Kind = "app";
+  bool proxy = b.Proxy.value_or(b.Kind == "app");
+  const std::string app = r.PathValue("app");
+  if (b.Kind == "download") {
+    auto env = secrets::Get(dataDir_, app);
+    if (!env) return jsonError(r.res(), 500, env.error().message);
+    auto bucket = env->find("S3_BUCKET");
+    if (bucket == env->end() || bucket->second.empty()) {
+      return jsonError(r.res(), 400, "download domains need s3 first");
+    }
+    // Nothing serves download hosts in this build; refused before anything is stored.
+    return jsonError(r.res(), 400,
+                     "download domains need the download site, which this build does not have");
+  }
+  if (auto added = domains::Add(dataDir_, app, b.Host, b.Kind, proxy); !added) {
+    return jsonError(r.res(), 400, added.error().message);
+  }
+  auto dns = domains::RegisterDNS(dataDir_, app, b.Host, proxy);
+  if (!dns) return jsonError(r.res(), 400, dns.error().message);
+  Ordered o = Ordered::object();
+  o["host"] = b.Host;
+  o["kind"] = b.Kind;
+  o["dns"] = *dns;
+  o["proxy"] = proxy ? "true" : "false";
+  writeJSON(r.res(), 201, o);
+}
+
+void Server::removeAppDomain(Request& r) {
+  if (!validApp(r)) return;
+  const std::string host = r.PathValue("host");
+  if (auto removed = domains::Remove(dataDir_, r.PathValue("app"), host); !removed) {
+    return jsonError(r.res(), 400, removed.error().message);
+  }
+  // Nothing to report: without a token, or on any failure, the record simply stays.
+  domains::UnregisterDNS(dataDir_, host);
+  writeStatus(r.res(), 200, "removed");
 }
 
 void Server::setDomainProxy(Request& r) {

@@ -234,6 +234,53 @@ TEST_F(HandlersTest, BuildLogAndHistory) {
   EXPECT_EQ(history[0]["live"], false);
 }
 
+TEST_F(HandlersTest, AddAndRemoveAppDomains) {
+  createApp("web");
+  const std::string local =
+      "no cloudflare token — hostname mapped locally only (dns record not created)";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"kind and proxy left out", "{\"host\":\"shop.example.com\"}", 201,
+       "{\"host\":\"shop.example.com\",\"kind\":\"app\",\"dns\":\"" + local +
+           "\",\"proxy\":\"true\"}\n"},
+      {"proxy null", "{\"host\":\"b.example.com\",\"proxy\":null}", 201,
+       "{\"host\":\"b.example.com\",\"kind\":\"app\",\"dns\":\"" + local +
+           "\",\"proxy\":\"true\"}\n"},
+      {"proxy off", "{\"host\":\"c.example.com\",\"kind\":\"app\",\"proxy\":false}", 201,
+       "{\"host\":\"c.example.com\",\"kind\":\"app\",\"dns\":\"" + local +
+           "\",\"proxy\":\"false\"}\n"},
+      {"no host", "{\"kind\":\"app\"}", 400,
+       "{\"error\":\"expected {\\\"host\\\": \\\"shop.example.com\\\", \\\"kind\\\": "
+       "\\\"app|download\\\"}\"}\n"},
+      {"download without s3", "{\"host\":\"dl.example.com\",\"kind\":\"download\"}", 400,
+       "{\"error\":\"download domains need s3 first\"}\n"},
+      {"taken", "{\"host\":\"shop.example.com\"}", 400, ""},
+      {"bad host", "{\"host\":\"not a host\"}", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = call("POST", "/api/apps/web/domains", c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res.body, c.reply);
+    }
+  }
+  EXPECT_FALSE(base::Exists(data_ + "/domains.json") &&
+               testkit::ReadFile(data_ + "/domains.json").find("dl.example.com") !=
+                   std::string::npos);
+  EXPECT_EQ(call("DELETE", "/api/apps/web/domains/b.example.com").body,
+            "{\"status\":\"removed\"}\n");
+  auto again = call("DELETE", "/api/apps/web/domains/b.example.com");
+  EXPECT_EQ(again.status, 400);
+  auto hosts = parseJSON(call("GET", "/api/apps/web/domains").body);
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(hosts[0]["host"], "shop.example.com");
+  EXPECT_EQ(hosts[1]["host"], "c.example.com");
+}
+
 TEST_F(HandlersTest, AppDomainsAndTheirProxyFlag) {
   createApp("web");
   EXPECT_EQ(call("GET", "/api/apps/web/domains").body, "null\n");

@@ -163,7 +163,9 @@ HttpHandler Server::Handler() {
   add("GET", "/api/domains", &Server::listDomains);
   add("GET", "/api/domains/probe", &Server::probeDomains);
   add("GET", "/api/apps/{app}/domains", &Server::listAppDomains);
+  add("POST", "/api/apps/{app}/domains", &Server::addAppDomain);
   add("POST", "/api/apps/{app}/domains/{host}/proxy", &Server::setDomainProxy);
+  add("DELETE", "/api/apps/{app}/domains/{host}", &Server::removeAppDomain);
   add("GET", "/api/apps/{app}/logs", &Server::getLogs);
   add("GET", "/api/apps/{app}/deploys", &Server::getDeploys);
   add("GET", "/api/apps/{app}/runtime-logs", &Server::getRuntimeLogs);

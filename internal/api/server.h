@@ -81,7 +81,6 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] base::Result<std::vector<domainEntry>> allDomains() const;
 
   void serve(Exchange& ex, const Router& router);
-  [[nodiscard]] base::Result<bool> tlsEnabled() const;
 
   const std::string dataDir_;
   const std::string token_;
