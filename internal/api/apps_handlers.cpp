@@ -140,6 +140,29 @@ void Server::createApp(Request& r) {
   writeJSON(r.res(), 201, o);
 }
 
+void Server::deleteApp(Request& r) {
+  if (!validApp(r)) return;
+  const std::string app = r.PathValue("app");
+  bool keep_data = r.Query("keepData") == "true";
+  // Backing services are removed by the broker's deprovisioning, which this build does not
+  // have: an app that has any is refused before anything of it is touched.
+  auto env = secrets::Get(dataDir_, app);
+  if (!env) return jsonError(r.res(), 500, env.error().message);
+  for (const auto& key : {"DATABASE_URL", "REDIS_URL", "S3_ENDPOINT"}) {
+    if (auto it = env->find(key); it != env->end() && !it->second.empty()) {
+      return jsonError(r.res(), 400,
+                       "app " + base::Quote(app) +
+                           " has backing services; deleting them is not available in this build");
+    }
+  }
+  Discard out;
+  auto no_services = [](const std::string&, bool) { return base::Ok(); };
+  if (auto done = apps::Delete(dataDir_, app, keep_data, out, no_services); !done) {
+    return jsonError(r.res(), 400, done.error().message);
+  }
+  writeStatus(r.res(), 200, "deleted");
+}
+
 void Server::rollbackApp(Request& r) {
   if (!validApp(r)) return;
   rollbackBody b;

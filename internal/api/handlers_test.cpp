@@ -80,6 +80,27 @@ TEST_F(HandlersTest, CreateApp) {
   EXPECT_EQ(call("GET", "/api/apps/web/config").body, "{\"stack\":\"shop\"}\n");
 }
 
+TEST_F(HandlersTest, DeleteApp) {
+  createApp("web");
+  createApp("db");
+  ASSERT_TRUE(secrets::Set(data_, "db", {{"DATABASE_URL", "postgres://db"}}).has_value());
+  testkit::WriteFile(data_ + "/builds/web-0123456789ab.log", "built\n");
+  auto refused = call("DELETE", "/api/apps/db");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "{\"error\":\"app \\\"db\\\" has backing services; deleting them is not available in "
+            "this build\"}\n");
+  EXPECT_TRUE(base::IsDir(gitserver::RepoPath(data_, "db")));
+
+  EXPECT_EQ(call("DELETE", "/api/apps/web?keepData=1").body, "{\"status\":\"deleted\"}\n");
+  EXPECT_FALSE(base::Exists(gitserver::RepoPath(data_, "web")));
+  EXPECT_FALSE(base::Exists(data_ + "/builds/web-0123456789ab.log"));
+  auto gone = call("DELETE", "/api/apps/web");
+  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.body, "{\"error\":\"no such app \\\"web\\\"\"}\n");
+  EXPECT_EQ(parseJSON(call("GET", "/api/apps").body).size(), 1u);
+}
+
 TEST_F(HandlersTest, Environment) {
   createApp("web");
   EXPECT_EQ(call("GET", "/api/apps/web/env").body, "[]\n");

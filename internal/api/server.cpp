@@ -143,6 +143,7 @@ HttpHandler Server::Handler() {
   add("GET", "/api/apps", &Server::listApps);
   add("POST", "/api/apps", &Server::createApp);
   add("POST", "/api/apps/{app}/rollback", &Server::rollbackApp);
+  add("DELETE", "/api/apps/{app}", &Server::deleteApp);
   add("POST", "/api/apps/{app}/restart", &Server::restartApp);
   add("POST", "/api/apps/{app}/run", &Server::runCommand);
   add("GET", "/api/apps/{app}/jobs", &Server::listJobs);
