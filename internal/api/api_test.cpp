@@ -322,6 +322,10 @@ TEST(CleanPathTest, CanonicalForms) {
 namespace stavelin::api {
 namespace {
 
+using testing::ReadEnd;
+using testing::readFor;
+using testing::sendText;
+
 // The read limits, made short: a stalled header, a body that trickles past the request's
 // limit, and an idle kept-alive connection are each cut.
 class LimitsTest : public testing::ApiFixture {
@@ -332,31 +336,13 @@ class LimitsTest : public testing::ApiFixture {
                           .idle = std::chrono::milliseconds(400)};
     ApiFixture::SetUp();
   }
-  // closedWithin reads until the server closes the connection; false when it is still open
-  // after the limit. What was read is appended to text.
-  static bool closedWithin(int fd, std::chrono::milliseconds limit, std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) return true;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-  static void sendText(int fd, const std::string& s) {
-    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
-  }
 };
 
 TEST_F(LimitsTest, StalledHeaderIsCut) {
   base::UniqueFd fd(connect());
   sendText(fd.Get(), "GET /api/keys HTTP/1.1\r\nHost: x\r\n");
   std::string text;
-  EXPECT_TRUE(closedWithin(fd.Get(), std::chrono::seconds(10), text));
+  EXPECT_EQ(readFor(fd.Get(), text, ""), ReadEnd::kClosed);
   // The HTTP library says why before it closes; no handler ran.
   EXPECT_TRUE(text.empty() || text.starts_with("HTTP/1.1 400 Bad Request\r\n")) << text;
 }
@@ -366,7 +352,7 @@ TEST_F(LimitsTest, BodyPastTheRequestLimitIsRefused) {
   sendText(fd.Get(), "POST /api/apps HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
                          std::string(kToken) + "\r\nContent-Length: 100\r\n\r\n{\"name\":");
   std::string text;
-  EXPECT_TRUE(closedWithin(fd.Get(), std::chrono::seconds(10), text));
+  EXPECT_EQ(readFor(fd.Get(), text, ""), ReadEnd::kClosed);
   EXPECT_TRUE(text.starts_with("HTTP/1.1 400 ")) << text;
   EXPECT_TRUE(text.ends_with("{\"error\":\"invalid JSON\"}\n")) << text;
 }
@@ -379,10 +365,10 @@ TEST_F(LimitsTest, IdleConnectionIsClosedAndAnActiveOneIsNot) {
   for (int i = 0; i < 3; ++i) {
     sendText(fd.Get(), req);
     // Each answer comes back on the same connection, which stays open meanwhile.
-    EXPECT_FALSE(closedWithin(fd.Get(), std::chrono::milliseconds(150), text));
+    EXPECT_EQ(readFor(fd.Get(), text, "", std::chrono::milliseconds(150)), ReadEnd::kTimedOut);
   }
   EXPECT_EQ(std::count(text.begin(), text.end(), '{'), 3) << text;
-  EXPECT_TRUE(closedWithin(fd.Get(), std::chrono::seconds(10), text));
+  EXPECT_EQ(readFor(fd.Get(), text, ""), ReadEnd::kClosed);
 }
 
 }  // namespace

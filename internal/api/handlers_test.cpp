@@ -490,21 +490,10 @@ TEST_F(HandlersTest, RuntimeLogsStreamAsTheyCome) {
   ASSERT_EQ(::send(fd.Get(), req.data(), req.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(req.size()));
   std::string text;
-  auto readUntil = [&](const std::string& want) {
-    while (text.find(want) == std::string::npos) {
-      pollfd p{.fd = fd.Get(), .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 10000) != 1) return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd.Get(), buf, sizeof(buf), 0);
-      if (n <= 0) return false;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  };
-  bool first = readUntil("first line\n");
+  bool first = testing::readFor(fd.Get(), text, "first line\n") == testing::ReadEnd::kFound;
   bool early = text.find("second line") == std::string::npos;
   testkit::WriteFile(flag, "");
-  bool rest = readUntil("\r\n0\r\n\r\n");
+  bool rest = testing::readFor(fd.Get(), text, "\r\n0\r\n\r\n") == testing::ReadEnd::kFound;
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(first) << text;
   EXPECT_TRUE(early) << text;

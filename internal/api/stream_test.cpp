@@ -27,21 +27,6 @@ class StreamTest : public ApiFixture {
       streamText(r, produce);
     });
   }
-  // readUntil reads from fd until the text holds want, the peer closes, or 10 s pass.
-  static bool readUntil(int fd, std::string& text, const std::string& want) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (text.find(want) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) return false;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
   // dechunk joins the chunks of a chunked body.
   static std::string dechunk(std::string_view body) {
     std::string out;
@@ -70,13 +55,13 @@ TEST_F(StreamTest, TextArrivesAsWrittenAndALateErrorFollowsIt) {
   ASSERT_EQ(::send(fd.Get(), req.data(), req.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(req.size()));
   std::string text;
-  ASSERT_TRUE(readUntil(fd.Get(), text, "line 1\n")) << text;
+  ASSERT_EQ(testing::readFor(fd.Get(), text, "line 1\n"), testing::ReadEnd::kFound) << text;
   EXPECT_EQ(text.find("line 2"), std::string::npos);
   // The stream holds its connection's task only: other requests are answered meanwhile.
   EXPECT_EQ(call("GET", "/api/keys").status, 200);
 
   release.set_value();
-  ASSERT_TRUE(readUntil(fd.Get(), text, "\r\n0\r\n\r\n")) << text;
+  ASSERT_EQ(testing::readFor(fd.Get(), text, "\r\n0\r\n\r\n"), testing::ReadEnd::kFound) << text;
   EXPECT_TRUE(text.starts_with("HTTP/1.1 200 ")) << text;
   EXPECT_NE(text.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_NE(text.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
@@ -121,7 +106,7 @@ TEST_F(StreamTest, ClientThatGoesAwayStopsTheWriter) {
     ASSERT_EQ(::send(fd.Get(), req.data(), req.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(req.size()));
     std::string text;
-    ASSERT_TRUE(readUntil(fd.Get(), text, "xxxxxxxx"));
+    ASSERT_EQ(testing::readFor(fd.Get(), text, "xxxxxxxx"), testing::ReadEnd::kFound);
   }
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(result.get());

@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -104,6 +106,32 @@ class ApiFixture : public ::testing::Test {
   std::unique_ptr<HttpServer> http_;
   std::thread serving_;
 };
+
+// What readFor saw: the text it waited for, the peer's close, or the end of the limit.
+enum class ReadEnd { kFound, kClosed, kTimedOut };
+
+// readFor appends what arrives on fd to text until text holds want (an empty want waits for
+// the close), the peer closes, or the limit passes.
+inline ReadEnd readFor(int fd, std::string& text, const std::string& want,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (want.empty() || text.find(want) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
+      return ReadEnd::kTimedOut;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return ReadEnd::kClosed;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return ReadEnd::kFound;
+}
+
+inline void sendText(int fd, const std::string& s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
 
 inline nlohmann::json parseJSON(const std::string& text) {
   auto v = nlohmann::json::parse(text, nullptr, false);
