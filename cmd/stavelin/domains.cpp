@@ -44,16 +44,14 @@ base::Result<> domainsAdd(const std::string& data, const std::string& app, const
     if (bucket == env->end() || bucket->second.empty()) {
       return base::Failf("download domains need s3 first: stavelin services add {} s3", app);
     }
+    // Nothing serves download hosts in this build; refused before anything is stored.
+    return base::Fail("download domains need the download site, which this build does not have");
   }
   if (auto r = domains::Add(data, app, host, kind, proxy); !r) return r;
   auto message = domains::RegisterDNS(data, app, host, proxy);
   if (!message) return std::unexpected(std::move(message.error()));
   std::cout << *message << "\n";
-  if (kind == "download") {
-    std::cout << fmt::format("mapped {} → {} bucket downloads\n", host, app);
-  } else {
-    std::cout << fmt::format("mapped {} → {} (takes effect on next deploy)\n", host, app);
-  }
+  std::cout << fmt::format("mapped {} → {} (takes effect on next deploy)\n", host, app);
   return base::Ok();
 }
 

@@ -49,6 +49,12 @@ TEST_F(DomainsTest, AddListProxyRemoveWithoutCloudflare) {
   EXPECT_EQ(download.status, 1);
   EXPECT_EQ(download.err, "error: download domains need s3 first: stavelin services add shop s3\n");
   EXPECT_EQ(table(), "");
+  ASSERT_TRUE(secrets::Set(data_, "shop", {{"S3_BUCKET", "shop"}}));
+  Ran no_site = Run({"domains", "add", "--kind", "download", "shop", "files.example.com"});
+  EXPECT_EQ(no_site.status, 1);
+  EXPECT_EQ(no_site.err,
+            "error: download domains need the download site, which this build does not have\n");
+  EXPECT_EQ(table(), "");
 
   Ran added = Run({"domains", "add", "shop", "shop.example.com"});
   ASSERT_EQ(added.status, 0) << added;

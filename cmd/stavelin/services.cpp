@@ -46,7 +46,9 @@ base::Result<> servicesAdd(const ServicesFlags& f, const std::string& app,
   }
   auto b = broker::NewBroker(f.data);
   if (!b) return std::unexpected(std::move(b.error()));
-  if (!f.from.empty()) return base::Fail("sharing a service (--from) is not available yet");
+  if (!f.from.empty()) {
+    return base::Fail("sharing another app's service is not available in this version");
+  }
   auto env = b->Provision(app, type);
   if (!env) return std::unexpected(std::move(env.error()));
   if (auto r = secrets::Set(f.data, app, *env); !r) return r;

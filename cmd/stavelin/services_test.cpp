@@ -76,6 +76,10 @@ TEST_F(ServicesTest, AddRedisStoresItsURLAndListShowsTheKey) {
   EXPECT_EQ(stored.at("A"), "1");
   EXPECT_TRUE(stored.at("REDIS_URL").starts_with("redis://default:")) << stored.at("REDIS_URL");
 
+  Ran shared = Run({"services", "add", "--from", "blog", "shop", "postgres"});
+  EXPECT_EQ(shared.status, 1);
+  EXPECT_EQ(shared.err, "error: sharing another app's service is not available in this version\n");
+
   Ran listed = Run({"services", "list", "shop"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out, "A\nREDIS_URL\n");
