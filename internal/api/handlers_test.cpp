@@ -434,6 +434,12 @@ TEST_F(HandlersTest, AppListingRestartRunAndDisk) {
   EXPECT_EQ(call("POST", "/api/apps/web/run", "{\"cmd\":\"echo hi\"}").body,
             "{\"output\":\"hi\\n\",\"ok\":true,\"error\":\"\"}\n");
 
+  EXPECT_EQ(call("POST", "/api/apps/web/rollback", "{}").body,
+            "{\"error\":\"expected {\\\"sha\\\": \\\"\\u003cprefix\\u003e\\\"}\"}\n");
+  auto no_image = call("POST", "/api/apps/web/rollback", "{\"sha\":\"abc\"}");
+  EXPECT_EQ(no_image.status, 400);
+  EXPECT_EQ(no_image.body, "{\"error\":\"no image for web matching \\\"abc\\\"\"}\n");
+
   fakes_.Answer("docker", "^images --format", 0,
                 "web\t1.5GB\nlocalhost:5000/web\t10MB\nweb-api\t1GB\n");
   EXPECT_EQ(call("GET", "/api/apps/web/disk").body, "{\"images\":2,\"bytes\":1621098496}\n");
