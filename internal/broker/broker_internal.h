@@ -8,6 +8,7 @@
 #include "internal/base/error.h"
 #include "internal/base/exec.h"
 #include "internal/broker/broker.h"
+#include "internal/deploy/system_container.h"
 
 // Package-internal: the pieces of the broker that its services share and its tests check.
 namespace stavelin::broker {
@@ -78,21 +79,21 @@ struct PipeResult {
 };
 [[nodiscard]] PipeResult pipeCommands(const base::Command& producer, const base::Command& consumer);
 
-// ContainerRun is one `docker run`: flags, the variables that reach the container without
-// standing on any command line, then the image and its command.
-struct ContainerRun {
-  std::vector<std::string> flags;
-  Env env;
-  std::vector<std::string> image_and_cmd;
-};
-// runContainer starts it on the services host; the output is docker's.
-[[nodiscard]] base::Outcome runContainer(const Broker& b, const ContainerRun& run);
-
-// postgresRun is the server's container: WAL archiving to wal-g, whose settings and the
-// superuser password come in env.
-[[nodiscard]] ContainerRun postgresRun(const Broker& b, const std::string& wal_dir, Env env);
+// postgresContainer is the server's container: WAL archiving to wal-g, whose settings come with
+// the superuser password in secrets (each reaches the container without standing on a command
+// line). Making it anew first prepares the archive folder wal_dir.
+[[nodiscard]] deploy::SystemContainer postgresContainer(const Broker& b, const std::string& wal_dir,
+                                                        Env secrets);
+// systemContainer completes a container's description: the run arguments get the fingerprint
+// of everything the container is made from, secrets included, as its label.
+[[nodiscard]] deploy::SystemContainer systemContainer(std::string name, std::string role,
+                                                      std::vector<std::string> flags, Env secrets,
+                                                      std::vector<std::string> image_and_cmd);
 // walArchiveDir is backups/walg under the absolute data directory.
 [[nodiscard]] base::Result<std::string> walArchiveDir(const Broker& b);
+// startPostgres makes sure the server's container runs as described (made anew when its
+// description changed, started when it was stopped) and waits until a new or restarted server
+// accepts connections.
 [[nodiscard]] base::Result<> startPostgres(const Broker& b);
 [[nodiscard]] base::Result<> ensurePostgres(const Broker& b);
 

@@ -286,23 +286,6 @@ base::Result<std::string> walArchiveDir(const Broker& b) {
   return base::JoinPath(*abs, "backups/walg");
 }
 
-ContainerRun postgresRun(const Broker& b, const std::string& wal_dir, Env env) {
-  ContainerRun run{
-      .flags = {"-d", "--name", kPostgresContainer, "--network", deploy::kSharedNetwork,
-                "--restart", "unless-stopped", "--label", "stavelin.managed=true", "--label",
-                "stavelin.service=postgres", "-v",
-                fmt::format("{}:/var/lib/postgresql/data", kPostgresVolume), "-v",
-                wal_dir + ":/walbackups", "--log-opt", "max-size=10m", "--log-opt", "max-file=3"},
-      .env = std::move(env),
-      .image_and_cmd = {kPostgresImage, "-c", "archive_mode=on", "-c",
-                        "archive_command=wal-g wal-push %p", "-c", "archive_timeout=60"}};
-  if (b.Remote()) {
-    run.flags.push_back("-p");
-    run.flags.push_back(publishFlag(b, kPostgresPort));
-  }
-  return run;
-}
-
 namespace {
 
 // prepareWalArchive makes the archive folder and gives it to the server's own user, mode 0700:
@@ -354,6 +337,35 @@ base::Result<> waitReady(const Broker& b) {
 
 }  // namespace
 
+deploy::SystemContainer postgresContainer(const Broker& b, const std::string& wal_dir,
+                                          Env secrets) {
+  std::vector<std::string> flags{"-d",
+                                 "--name",
+                                 kPostgresContainer,
+                                 "--network",
+                                 deploy::kSharedNetwork,
+                                 "--restart",
+                                 "unless-stopped",
+                                 "--label",
+                                 "stavelin.managed=true",
+                                 "--label",
+                                 "stavelin.service=postgres",
+                                 "-v",
+                                 fmt::format("{}:/var/lib/postgresql/data", kPostgresVolume),
+                                 "-v",
+                                 wal_dir + ":/walbackups",
+                                 "--log-opt",
+                                 "max-size=10m",
+                                 "--log-opt",
+                                 "max-file=3"};
+  if (b.Remote()) flags.insert(flags.end(), {"-p", publishFlag(b, kPostgresPort)});
+  auto c = systemContainer(kPostgresContainer, "postgres", std::move(flags), std::move(secrets),
+                           {kPostgresImage, "-c", "archive_mode=on", "-c",
+                            "archive_command=wal-g wal-push %p", "-c", "archive_timeout=60"});
+  c.Prepare = [&b, wal_dir] { return prepareWalArchive(b, wal_dir); };
+  return c;
+}
+
 base::Result<> startPostgres(const Broker& b) {
   if (auto image = ensurePostgresImage(b); !image) return image;
   auto admin = adminPassword(b);
@@ -362,18 +374,17 @@ base::Result<> startPostgres(const Broker& b) {
   if (!env) return std::unexpected(env.error());
   auto wal_dir = walArchiveDir(b);
   if (!wal_dir) return std::unexpected(wal_dir.error());
-  if (auto dir = prepareWalArchive(b, *wal_dir); !dir) return dir;
   (*env)["POSTGRES_PASSWORD"] = *admin;
-  auto ran = runContainer(b, postgresRun(b, *wal_dir, std::move(*env)));
-  if (!ran.ok()) return base::Failf("starting postgres: {}", ran.out);
+  auto ensured =
+      deploy::EnsureSystemContainer(b.Deployer(), postgresContainer(b, *wal_dir, std::move(*env)));
+  if (!ensured) return std::unexpected(ensured.error());
+  if (*ensured == deploy::Ensured::kRunning) return base::Ok();
   return waitReady(b);
 }
 
 base::Result<> ensurePostgres(const Broker& b) {
   if (auto net = ensureNetworkOn(b); !net) return net;
-  if (!deploy::Succeeds(b.Docker({"inspect", kPostgresContainer}))) {
-    if (auto started = startPostgres(b); !started) return started;
-  }
+  if (auto started = startPostgres(b); !started) return started;
   return psql(b, revokeTemplateConnectSQL());
 }
 

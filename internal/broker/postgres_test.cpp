@@ -77,6 +77,12 @@ class PostgresTest : public BrokerFixture {
     return set ? (*set)["POSTGRES_ADMIN_PASSWORD"] : "";
   }
 
+  // configSHA is the fingerprint label of the server's container.
+  std::string configSHA() {
+    const json c = container("stavelin-postgres");
+    return c.is_object() ? c["Config"]["Labels"].value("stavelin.configsha", "") : "";
+  }
+
   static std::unique_ptr<testkit::Postgres> pg_;
   static std::string start_error_;
   std::unique_ptr<testkit::PostgresDocker> shim_;
@@ -166,6 +172,8 @@ TEST_F(PostgresTest, ProvisionOnTheControlNode) {
                            "max-size=10m",
                            "--log-opt",
                            "max-file=3",
+                           "--label",
+                           "stavelin.configsha=" + configSHA(),
                            "-e",
                            "POSTGRES_PASSWORD",
                            "-e",
@@ -347,20 +355,37 @@ TEST_F(PostgresTest, FailedProvisionTakesBackOnlyWhatItMade) {
   }
 }
 
-TEST_F(PostgresTest, AStoppedServerIsNotRestarted) {
+TEST_F(PostgresTest, AStoppedServerIsStartedAndChangedSettingsMakeItAnew) {
   imagePresent();
-  docker({"network", "create", "stavelin-net"});
-  docker({"run", "-d", "--name", "stavelin-postgres", "--network", "stavelin-net",
-          "stavelin-postgres:walg"});
+  const Broker b = broker();
+  auto web = b.ProvisionPostgres("web");
+  ASSERT_TRUE(web) << web.error().message;
+  const std::string first_sha = configSHA();
+  EXPECT_EQ(first_sha.size(), 16u);
+
   docker({"stop", "stavelin-postgres"});
-  shim_->SetStopped(true);
-  fakes_.ClearCalls("docker");
-  auto env = broker().ProvisionPostgres("web");
-  ASSERT_FALSE(env);
-  EXPECT_EQ(env.error().message,
-            "psql: Error response from daemon: container stavelin-postgres is not running");
-  EXPECT_TRUE(detachedRuns().empty());
-  EXPECT_EQ(container("stavelin-postgres")["State"]["Status"], "exited");
+  auto api = b.ProvisionPostgres("api");
+  ASSERT_TRUE(api) << api.error().message;
+  EXPECT_EQ(detachedRuns().size(), 1u) << "the same container, started again";
+  EXPECT_EQ(container("stavelin-postgres")["State"]["Status"], "running");
+  const auto lines = dockerLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "start stavelin-postgres"), lines.end());
+
+  // New archive settings take effect: the container is made anew on the same data volume.
+  ASSERT_TRUE(secrets::Set(data_.Path(), "_stavelin", {{"WALG_S3_PREFIX", "s3://wal/pg"}}));
+  auto jobs = b.ProvisionPostgres("jobs");
+  ASSERT_TRUE(jobs) << jobs.error().message;
+  const auto runs = detachedRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(configSHA(), first_sha);
+  EXPECT_NE(
+      std::find(runs[1].begin(), runs[1].end(), "stavelin-postgres-data:/var/lib/postgresql/data"),
+      runs[1].end());
+  const auto env_list =
+      container("stavelin-postgres")["Config"]["Env"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(env_list.begin(), env_list.end(), "WALG_S3_PREFIX=s3://wal/pg"),
+            env_list.end());
+  EXPECT_TRUE(pg_->PsqlAs("web", passwordOf(web->at("DATABASE_URL")), "web", "SELECT 1").ok());
 }
 
 TEST_F(PostgresTest, ServerThatNeverBecomesReady) {

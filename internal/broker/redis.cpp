@@ -59,10 +59,10 @@ base::Result<Env> Broker::ProvisionRedis(const std::string& app) const {
   const std::string name = "stavelin-redis-" + app;
   if (deploy::Succeeds(Docker({"inspect", name}))) {
     auto running = deploy::Capture(Docker({"inspect", "-f", "{{.State.Running}}", name}));
-    if (base::TrimSpace(running.out) == "true")
+    if (base::TrimSpace(running.out) == "true") {
       return base::Failf("redis already provisioned for {}", base::Quote(app));
-    // A stopped server is replaced: its data went with it, and it would hold the name.
-    (void)deploy::Succeeds(Docker({"rm", "-f", name}));
+    }
+    // A stopped server is replaced below: a new password makes a new container.
   }
   if (Remote()) {
     if (auto net = ensureNetworkOn(*this); !net) return std::unexpected(net.error());
@@ -80,19 +80,32 @@ base::Result<Env> Broker::ProvisionRedis(const std::string& app) const {
     port = *free;
     network = deploy::kSharedNetwork;
   }
-  ContainerRun run{
-      .flags = {"-d", "--name", name, "--network", network, "--restart", "unless-stopped",
-                "--label", "stavelin.managed=true", "--label", "stavelin.service=redis", "--label",
-                "stavelin.app=" + app, "--log-opt", "max-size=10m", "--log-opt", "max-file=3"},
-      .env = {{kPasswordVar, *password}},
-      .image_and_cmd = {kRedisImage, "sh", "-c", kRedisStart}};
-  if (Remote()) run.flags.insert(run.flags.end(), {"-p", publishAt(*this, port, kRedisPort)});
-  run.flags.insert(run.flags.end(), {"--user", "redis"});
-  auto ran = runContainer(*this, run);
-  if (!ran.ok()) {
+  std::vector<std::string> flags{"-d",
+                                 "--name",
+                                 name,
+                                 "--network",
+                                 network,
+                                 "--restart",
+                                 "unless-stopped",
+                                 "--label",
+                                 "stavelin.managed=true",
+                                 "--label",
+                                 "stavelin.service=redis",
+                                 "--label",
+                                 "stavelin.app=" + app,
+                                 "--log-opt",
+                                 "max-size=10m",
+                                 "--log-opt",
+                                 "max-file=3"};
+  if (Remote()) flags.insert(flags.end(), {"-p", publishAt(*this, port, kRedisPort)});
+  flags.insert(flags.end(), {"--user", "redis"});
+  auto ensured = deploy::EnsureSystemContainer(
+      d_, systemContainer(name, "redis", std::move(flags), {{kPasswordVar, *password}},
+                          {kRedisImage, "sh", "-c", kRedisStart}));
+  if (!ensured) {
     (void)deploy::Succeeds(
         Docker({"rm", "-f", name}));  // a half-made container would hold the name
-    return base::Failf("starting redis: {}", ran.out);
+    return std::unexpected(ensured.error());
   }
   return Env{{"REDIS_URL",
               fmt::format("redis://default:{}@{}:{}/0", *password, urlHost(*this, name), port)}};

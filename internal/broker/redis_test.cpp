@@ -26,6 +26,9 @@ TEST_F(RedisTest, ControlNode) {
   EXPECT_EQ(url, "redis://default:" + password + "@stavelin-redis-web:6379/0");
   EXPECT_EQ(password.size(), 48u);
 
+  const json c = container("stavelin-redis-web");
+  const std::string sha = c["Config"]["Labels"].value("stavelin.configsha", "");
+  EXPECT_EQ(sha.size(), 16u);
   const auto runs = detachedRuns();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], (Args{"run",
@@ -48,6 +51,8 @@ TEST_F(RedisTest, ControlNode) {
                            "max-file=3",
                            "--user",
                            "redis",
+                           "--label",
+                           "stavelin.configsha=" + sha,
                            "-e",
                            "REDIS_PASSWORD",
                            "redis:7-alpine",
@@ -57,7 +62,6 @@ TEST_F(RedisTest, ControlNode) {
                            "/tmp/stavelin-redis.conf && unset "
                            "REDIS_PASSWORD && exec redis-server /tmp/stavelin-redis.conf"}));
   // The password reaches the container through docker's environment, never a command line.
-  const json c = container("stavelin-redis-web");
   const auto env_list = c["Config"]["Env"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(env_list.begin(), env_list.end(), "REDIS_PASSWORD=" + password),
             env_list.end());
