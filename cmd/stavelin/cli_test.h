@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/exec.h"
+#include "internal/base/files.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::clitest {
@@ -71,5 +72,49 @@ inline void CheckUsageCases(const std::vector<UsageCase>& cases) {
     }
   }
 }
+
+// TmuxPane runs one shell line in a terminal: a detached tmux session on a socket of its own
+// that keeps the pane after the line ends, so its screen can still be read.
+class TmuxPane {
+ public:
+  TmuxPane(const testkit::TempDir& dir, const std::string& line) : sock_(dir.Sub("tmux.sock")) {
+    testkit::WriteFile(dir.Sub("tmux.conf"), "set -g remain-on-exit on\n");
+    auto started =
+        base::Run(base::Command{.argv = {"tmux", "-S", sock_, "-f", dir.Sub("tmux.conf"),
+                                         "new-session", "-d", "-x", "100", "-y", "20", line},
+                                .combined = true});
+    started_ = started.ok();
+    EXPECT_TRUE(started_) << started.out;
+  }
+  ~TmuxPane() {
+    if (started_)
+      (void)base::Run(base::Command{.argv = {"tmux", "-S", sock_, "kill-server"}});  // cleanup only
+  }
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
+
+  static bool Available() { return base::LookPath("tmux").has_value(); }
+
+  // Screen is what the pane shows, with the lines scrolled into its history (the dead pane's
+  // notice scrolls the first line away).
+  std::string Screen() const {
+    return base::Run(base::Command{.argv = {"tmux", "-S", sock_, "capture-pane", "-p", "-S", "-"}})
+        .out;
+  }
+  // WaitForScreen waits until the pane shows text; tmux reads the terminal on its own time.
+  bool WaitForScreen(const std::string& text) const {
+    return testkit::WaitFor([&] { return Screen().find(text) != std::string::npos; });
+  }
+  void Type(const std::string& keys) const {
+    (void)base::Run(base::Command{
+        .argv = {"tmux", "-S", sock_, "send-keys", "-l", keys}});  // seen on the screen
+    (void)base::Run(
+        base::Command{.argv = {"tmux", "-S", sock_, "send-keys", "Enter"}});  // seen on the screen
+  }
+
+ private:
+  std::string sock_;
+  bool started_ = false;
+};
 
 }  // namespace stavelin::clitest

@@ -147,7 +147,6 @@ const std::map<std::string, Setter, std::less<>>& configKeys() {
 base::Result<std::string> readSecretValue(std::string_view word) {
   std::string value;
   if (::isatty(STDIN_FILENO) == 1) {
-    std::cerr << word << ": " << std::flush;
     termios saved{};
     bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (quiet) {
@@ -155,6 +154,8 @@ base::Result<std::string> readSecretValue(std::string_view word) {
       silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
       quiet = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) == 0;
     }
+    // Asked only once the echo is off, so nothing typed after the prompt shows or is lost.
+    std::cerr << word << ": " << std::flush;
     std::getline(std::cin, value);
     // Restored on every way out; a failure to restore leaves only the echo off, which the
     // terminal's own reset fixes, so it is not worth failing the stored value over.

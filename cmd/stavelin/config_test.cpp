@@ -166,6 +166,21 @@ TEST_F(ConfigTest, SecretValueFromStandardInput) {
   EXPECT_NE(configFile().find("\"acmeEmail\": \"-\""), std::string::npos);
 }
 
+// On a terminal the value is asked for and read without echo.
+TEST_F(ConfigTest, SecretValueTypedAtATerminalIsNotEchoed) {
+  if (!TmuxPane::Available()) GTEST_SKIP() << "no tmux";
+  TmuxPane pane(dir_, testkit::StavelinBin() + " config set -data " + data_ +
+                          " hcloudToken -; echo status=$? > " + dir_.Sub("status"));
+  // The screen capture drops trailing blanks.
+  ASSERT_TRUE(pane.WaitForScreen("hcloudToken:")) << pane.Screen();
+  pane.Type("typed-s3cret");
+  ASSERT_TRUE(testkit::WaitFor([&] { return base::Exists(dir_.Sub("status")); })) << pane.Screen();
+  EXPECT_EQ(testkit::ReadFile(dir_.Sub("status")), "status=0\n");
+  EXPECT_EQ(reserved("HCLOUD_TOKEN"), "typed-s3cret");
+  EXPECT_TRUE(pane.WaitForScreen("stored Hetzner Cloud token (encrypted)")) << pane.Screen();
+  EXPECT_EQ(pane.Screen().find("typed-s3cret"), std::string::npos) << pane.Screen();
+}
+
 TEST_F(ConfigTest, ListShowsDefaultsAndWhetherSecretsAreSet) {
   std::string defaults =
       "appsDomain: apps.local\nacmeEmail:  \nhttpPort:   80\nhttpsPort:  443\ncfToken:    not set\n"

@@ -57,33 +57,18 @@ TEST_F(RunTest, WithoutATerminalTheOutputIsPassedOn) {
 
 // In a terminal (a tmux pane) the command gets one too, and its output reaches the terminal.
 TEST_F(RunTest, InATerminalTheCommandIsInteractive) {
-  if (!base::LookPath("tmux")) GTEST_SKIP() << "no tmux";
-  testkit::WriteFile(dir_.Sub("tmux.conf"), "set -g remain-on-exit on\n");
-  std::string sock = dir_.Sub("tmux.sock");
+  if (!TmuxPane::Available()) GTEST_SKIP() << "no tmux";
   std::string line = fmt::format("env PATH={} {} run -data {} shop ls -la; echo status=$? > {}",
                                  base::ShellQuote(fakes_.Path()), testkit::StavelinBin(), data_,
                                  dir_.Sub("status"));
-  auto started =
-      base::Run(base::Command{.argv = {"tmux", "-S", sock, "-f", dir_.Sub("tmux.conf"),
-                                       "new-session", "-d", "-x", "100", "-y", "20", line},
-                              .combined = true});
-  ASSERT_TRUE(started.ok()) << started.out;
+  TmuxPane pane(dir_, line);
   EXPECT_TRUE(testkit::WaitFor([&] { return base::Exists(dir_.Sub("status")); }));
-  // tmux reads the terminal on its own time, so the pane may lag behind the status file; the
-  // dead pane's notice scrolls the first line into the history, which is captured too.
-  std::string pane;
-  testkit::WaitFor([&] {
-    pane =
-        base::Run(base::Command{.argv = {"tmux", "-S", sock, "capture-pane", "-p", "-S", "-"}}).out;
-    return pane.find("total 0") != std::string::npos && pane.find("a warning") != std::string::npos;
-  });
-  (void)base::Run(base::Command{.argv = {"tmux", "-S", sock, "kill-server"}});  // cleanup only
+  EXPECT_TRUE(pane.WaitForScreen("total 0")) << pane.Screen();
+  EXPECT_TRUE(pane.WaitForScreen("a warning")) << pane.Screen();
   EXPECT_EQ(testkit::ReadFile(dir_.Sub("status")), "status=0\n");
   auto calls = fakes_.Calls("docker");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].Line(), "exec -it app-shop ls -la");
-  EXPECT_NE(pane.find("total 0"), std::string::npos) << pane;
-  EXPECT_NE(pane.find("a warning"), std::string::npos) << pane;
 }
 
 }  // namespace
