@@ -1,0 +1,429 @@
+#include "internal/backup/backup.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "internal/backup/backup_internal.h"
+#include "internal/backup/test_support.h"
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/secrets/secrets.h"
+#include "internal/testkit/postgres.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::backup {
+namespace {
+
+using testkit::FakeBin;
+using testkit::TempDir;
+
+void setReserved(const std::string& data, const std::map<std::string, std::string>& pairs) {
+  ASSERT_TRUE(secrets::Set(data, std::string(secrets::kReservedSet), pairs).has_value());
+}
+
+// Webhook is a loopback alert receiver stored as the reserved NOTIFY_WEBHOOK.
+struct Webhook {
+  testkit::HttpStub stub;
+  explicit Webhook(const std::string& data) {
+    stub.Handle("POST", "/hook",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    setReserved(data, {{"NOTIFY_WEBHOOK", stub.URL() + "/hook"}});
+  }
+  // Alerts as "title: body" (the posted text is the title, a blank line and the body).
+  [[nodiscard]] std::vector<std::string> Alerts() const {
+    std::vector<std::string> out;
+    for (const auto& c : stub.Calls()) {
+      auto t = c.headers.find("title");
+      const std::string title = t == c.headers.end() ? "" : t->second;
+      EXPECT_TRUE(c.body.starts_with(title + "\n\n")) << c.body;
+      out.push_back(title + ": " + c.body.substr(std::min(c.body.size(), title.size() + 2)));
+    }
+    return out;
+  }
+};
+
+TEST(ResticRunnerTest, MountsAndVariablesByName) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> mounts;
+    std::vector<std::string> want_argv;
+    std::vector<std::string> want_env;
+  };
+  const std::string img = kResticImage;
+  std::vector<Case> cases = {
+      {"local folder repository is mounted at its own path",
+       {{"RESTIC_REPOSITORY", "/srv/restic"}, {"RESTIC_PASSWORD", "p w=1"}},
+       {},
+       {"docker", "run", "--rm", "-i", "-v", "/d:/data:ro", "-v", "/srv/restic:/srv/restic", "-e",
+        "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", img, "snapshots"},
+       {"RESTIC_REPOSITORY=/srv/restic", "RESTIC_PASSWORD=p w=1"}},
+      {"s3 repository: no mount; list order, empty values left out",
+       {{"B2_ACCOUNT_ID", ""},
+        {"AWS_SECRET_ACCESS_KEY", "sec"},
+        {"RESTIC_PASSWORD", "pw"},
+        {"RESTIC_REPOSITORY", "s3:h/b"},
+        {"AWS_ACCESS_KEY_ID", "ak"}},
+       {"/tmp/v"},
+       {"docker", "run", "--rm", "-i", "-v", "/d:/data:ro", "-v", "/tmp/v:/tmp/v", "-e",
+        "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", "-e", "AWS_ACCESS_KEY_ID", "-e",
+        "AWS_SECRET_ACCESS_KEY", img, "snapshots"},
+       {"RESTIC_REPOSITORY=s3:h/b", "RESTIC_PASSWORD=pw", "AWS_ACCESS_KEY_ID=ak",
+        "AWS_SECRET_ACCESS_KEY=sec"}},
+  };
+  Backuper b("/d");
+  std::ostringstream w;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = b.restic(c.env, c.mounts, w, {"snapshots"});
+    EXPECT_EQ(cmd.argv, c.want_argv);
+    EXPECT_EQ(cmd.extra_env, c.want_env);
+    EXPECT_EQ(cmd.stdout_writer, &w);
+  }
+}
+
+TEST(MirrorTest, DestinationSchemeAndEscapedCredentials) {
+  struct Case {
+    std::string endpoint, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"s3.example.com", "https://k%40y:s%3Ac%2Fr%25t@s3.example.com"},
+           {"https://s3.example.com:9000", "https://k%40y:s%3Ac%2Fr%25t@s3.example.com:9000"},
+           {"http://10.1.2.3:3900", "http://k%40y:s%3Ac%2Fr%25t@10.1.2.3:3900"},
+       }) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(mirrorDestination(c.endpoint, "k@y", "s:c/r%t"), c.want);
+  }
+}
+
+TEST(MirrorTest, CredentialsReachTheContainerByName) {
+  TempDir data;
+  FakeBin fakes;
+  fakes.Install("docker");
+  fakes.SetTable("docker", {{"record_env", {"MC_HOST_src", "MC_HOST_dst"}},
+                            {"rules", {{{"match", "^inspect stavelin-garage$"}, {"exit", 0}}}}});
+  fakes.UsePath();
+  setReserved(data.Path(), {{"S3_MIRROR_ENDPOINT", "http://mirror:9000"},
+                            {"S3_MIRROR_ACCESS_KEY", "mk"},
+                            {"S3_MIRROR_SECRET_KEY", "m/s@"},
+                            {"GARAGE_BACKUP_KEY_ID", "GK1"},
+                            {"GARAGE_BACKUP_SECRET_KEY", "g:s"}});
+  Backuper b(data.Path());
+  std::ostringstream w;
+  ASSERT_TRUE(b.mirrorGarage(w).has_value()) << w.str();
+  auto calls = fakes.Calls("docker");
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& run = calls[1];
+  std::vector<std::string> head(run.argv.begin(), run.argv.begin() + 12);
+  EXPECT_EQ(head, (std::vector<std::string>{"run", "--rm", "--network", "stavelin-net",
+                                            "--entrypoint", "sh", "-e", "MC_HOST_src", "-e",
+                                            "MC_HOST_dst", kMcImage, "-c"}));
+  EXPECT_EQ(run.argv.back(), mirrorScript());
+  EXPECT_EQ(run.env.at("MC_HOST_src"), "http://GK1:g%3As@stavelin-garage:3900");
+  EXPECT_EQ(run.env.at("MC_HOST_dst"), "http://mk:m%2Fs%40@mirror:9000");
+  EXPECT_NE(w.str().find("backup: garage object data mirrored"), std::string::npos);
+}
+
+TEST(RunTest, UnconfiguredFailsBeforeAnyDumpAndAlerts) {
+  TempDir data;
+  FakeBin fakes;
+  fakes.Install("docker");
+  fakes.UsePath();
+  Webhook hook(data.Path());
+  setReserved(data.Path(), {{"RESTIC_REPOSITORY", "/srv/restic"}});
+  Backuper b(data.Path());
+  std::ostringstream w;
+  auto r = b.Run(w);
+  ASSERT_FALSE(r.has_value());
+  const std::string msg =
+      "backup not configured: stavelin config set resticRepository <repo> and resticPassword <pw>";
+  EXPECT_EQ(r.error().message, msg);
+  EXPECT_TRUE(fakes.Calls("docker").empty());
+  EXPECT_EQ(hook.Alerts(), std::vector<std::string>{"stavelin backup FAILED: " + msg});
+}
+
+TEST(RunTest, DiskAlertsAfterAGoodRunFromEightyFivePercent) {
+  struct Case {
+    int used;
+    bool alert;
+  };
+  for (const auto& c : std::vector<Case>{{84, false}, {85, true}, {100, true}, {-1, false}}) {
+    SCOPED_TRACE(c.used);
+    TempDir data;
+    FakeBin fakes;
+    fakes.Install("docker");
+    // No PostgreSQL container; every restic call succeeds.
+    fakes.SetTable("docker", {{"rules", {{{"match", "^inspect "}, {"exit", 1}}}}});
+    fakes.UsePath();
+    Webhook hook(data.Path());
+    setReserved(data.Path(), {{"RESTIC_REPOSITORY", "s3:h/b"}, {"RESTIC_PASSWORD", "pw"}});
+    Backuper b(data.Path());
+    b.UsedPercent = [&](const std::string& path) {
+      EXPECT_EQ(path, data.Path());
+      return c.used;
+    };
+    std::ostringstream w;
+    ASSERT_TRUE(b.Run(w).has_value()) << w.str();
+    std::vector<std::string> want;
+    if (c.alert) {
+      want.push_back(fmt::format(
+          "stavelin disk pressure: the control node's data volume is {}% full", c.used));
+    }
+    EXPECT_EQ(hook.Alerts(), want);
+  }
+}
+
+TEST(DumpTest, FailedDumpStopsTheLoopAndKeepsStaleDumps) {
+  TempDir data;
+  FakeBin fakes;
+  fakes.Install("docker");
+  fakes.SetTable("docker", {{"rules",
+                             {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+                              {{"match", "psql .*SELECT datname"}, {"stdout", "a\nb\nc\n"}},
+                              {{"match", "pg_dump .* -d a$"}, {"stdout", "DUMP-A"}},
+                              {{"match", "pg_dump .* -d b$"}, {"stdout", "half"}, {"exit", 1}}}}});
+  fakes.UsePath();
+  const std::string dir = data.Sub("backups/postgres");
+  testkit::WriteFile(dir + "/gone.dump", "old");
+  Backuper b(data.Path());
+  std::ostringstream w;
+  auto r = b.dumpPostgres(w);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "pg_dump b: exit status 1");
+  EXPECT_EQ(testkit::ReadFile(dir + "/a.dump"), "DUMP-A");
+  EXPECT_FALSE(base::Exists(dir + "/b.dump"));
+  EXPECT_FALSE(base::Exists(dir + "/c.dump"));
+  EXPECT_TRUE(base::Exists(dir + "/gone.dump"));
+}
+
+TEST(DumpTest, NamesThatCannotBeDumpFilesAreLeftOut) {
+  TempDir data;
+  FakeBin fakes;
+  fakes.Install("docker");
+  fakes.SetTable("docker", {{"rules",
+                             {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+                              {{"match", "psql .*SELECT datname"},
+                               {"stdout", "../../config\nhost=evil dbname=x\nshop\n"}},
+                              {{"match", "pg_dump"}, {"stdout", "D"}}}}});
+  fakes.UsePath();
+  Backuper b(data.Path());
+  std::ostringstream w;
+  ASSERT_TRUE(b.dumpPostgres(w).has_value()) << w.str();
+  EXPECT_EQ(base::ListDir(data.Sub("backups/postgres")).value(),
+            std::vector<std::string>{"shop.dump"});
+  EXPECT_NE(w.str().find("database \"../../config\" not dumped"), std::string::npos) << w.str();
+  EXPECT_FALSE(base::Exists(data.Path() + "/../config.dump"));
+}
+
+// The whole road against this machine's restic and a throwaway PostgreSQL cluster.
+class ResticRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!base::LookPath("restic")) GTEST_SKIP() << "restic is not installed";
+    ASSERT_TRUE(pg_.Start().has_value());
+    ASSERT_EQ(pg_.Psql("CREATE DATABASE shop; CREATE DATABASE blog;").exit.code, 0);
+    ASSERT_EQ(pg_.Psql("CREATE TABLE t(v text); INSERT INTO t VALUES ('kept');", "shop").exit.code,
+              0);
+    fakes_.Install("docker");
+    fakes_.SetTable("docker", {{"rules",
+                                {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+                                 {{"match", "^inspect "}, {"exit", 1}}}}});
+    pgdocker_.emplace(fakes_, pg_);
+    restic_.emplace(fakes_);
+    fakes_.UsePath();
+    repo_ = repo_dir_.Sub("repo");
+    testkit::WriteFile(data_.Sub("config.json"), "{}\n");
+    testkit::WriteFile(data_.Sub("services/garage/data/blob"), "object data");
+    testkit::WriteFile(data_.Sub("backups/postgres/dropped.dump"), "stale");
+  }
+
+  void configure(const std::string& password) {
+    setReserved(data_.Path(), {{"RESTIC_REPOSITORY", repo_}, {"RESTIC_PASSWORD", password}});
+  }
+  // restic on the repository directly, as an administrator would.
+  base::Outcome direct(std::vector<std::string> args, const std::string& password = "pw") {
+    base::Command c;
+    c.argv = {"restic", "-r", repo_, "--no-cache"};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.extra_env = {"RESTIC_PASSWORD=" + password};
+    c.combined = true;
+    return base::Run(c);
+  }
+  int snapshotCount(const std::string& tag) {
+    auto out = direct({"snapshots", "--json", "--tag", tag});
+    EXPECT_TRUE(out.ok()) << out.out;
+    int n = 0;
+    for (size_t p = out.out.find("\"id\""); p != std::string::npos;
+         p = out.out.find("\"id\"", p + 1))
+      ++n;
+    return n;
+  }
+  bool initCalled() {
+    for (const auto& c : restic_->Calls()) {
+      if (c.back() == "init") return true;
+    }
+    return false;
+  }
+
+  testkit::Postgres pg_;
+  FakeBin fakes_;
+  std::optional<testkit::PostgresDocker> pgdocker_;
+  std::optional<testing::ResticDocker> restic_;
+  TempDir data_, repo_dir_;
+  std::string repo_;
+};
+
+TEST_F(ResticRoadTest, FirstRunInitialisesSecondBacksUpAndRetentionKeepsOtherTags) {
+  configure("pw");
+  Backuper b(data_.Path());
+  std::ostringstream first;
+  ASSERT_TRUE(b.Run(first).has_value()) << first.str();
+  EXPECT_TRUE(initCalled());
+  EXPECT_NE(first.str().find("backup: dumped database shop\n"), std::string::npos);
+  EXPECT_NE(first.str().find("backup: removed stale dump for deleted database dropped\n"),
+            std::string::npos);
+  EXPECT_NE(first.str().find("backup: postgres has no wal-g, skipping base backup"),
+            std::string::npos);
+  EXPECT_TRUE(first.str().ends_with("backup: done\n")) << first.str();
+  EXPECT_FALSE(base::Exists(data_.Sub("backups/postgres/dropped.dump")));
+
+  // The snapshot holds the data directory under /data, dumps included, the object store not.
+  auto files = direct({"ls", "latest"});
+  ASSERT_TRUE(files.ok()) << files.out;
+  EXPECT_NE(files.out.find("/data/config.json\n"), std::string::npos) << files.out;
+  EXPECT_NE(files.out.find("/data/backups/postgres/shop.dump\n"), std::string::npos);
+  EXPECT_EQ(files.out.find("/data/services/garage/data"), std::string::npos);
+  // The dump is a real archive of the database.
+  auto dumped = direct({"dump", "latest", "/data/backups/postgres/shop.dump"});
+  EXPECT_TRUE(dumped.out.starts_with("PGDMP")) << dumped.out.substr(0, 200);
+
+  // A snapshot of another tag lives in a group of its own; the second run of the same day
+  // replaces the first snapshot of its own group only.
+  auto other = direct({"backup", "--tag", "other", data_.Sub("config.json")});
+  (void)other;  // its content does not matter, only its tag
+  ASSERT_EQ(snapshotCount("other"), 1);
+  ASSERT_EQ(restic_->Calls().size(), 4u);  // snapshots, init, backup, forget
+  std::ostringstream second;
+  ASSERT_TRUE(b.Run(second).has_value()) << second.str();
+  EXPECT_EQ(restic_->Calls().size(), 7u);  // snapshots, backup, forget
+  EXPECT_EQ(snapshotCount("stavelin"), 1);
+  EXPECT_EQ(snapshotCount("other"), 1);
+
+  // The secrets never stood on docker's command line.
+  for (const auto& call : restic_->Calls()) {
+    for (const auto& a : call) EXPECT_EQ(a.find("pw"), std::string::npos) << a;
+  }
+}
+
+TEST_F(ResticRoadTest, SnapshotFailuresOtherThanAMissingRepositoryNeverInit) {
+  ASSERT_TRUE(direct({"init"}).ok());
+  auto config_before = testkit::ReadFile(repo_ + "/config");
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"wrong password", [&] { configure("not-the-password"); },
+       "restic snapshots: Fatal: wrong password or no key found (exit status 1); the repository "
+       "was not initialised"},
+      {"stale exclusive lock of a killed run",
+       [&] {
+         configure("pw");
+         // key passwd holds the exclusive lock while it waits for the new password.
+         int in[2];
+         ASSERT_EQ(pipe(in), 0);
+         pid_t pid = fork();
+         if (pid == 0) {
+           dup2(in[0], 0);
+           setenv("RESTIC_PASSWORD", "pw", 1);
+           execlp("restic", "restic", "-r", repo_.c_str(), "--no-cache", "key", "passwd", nullptr);
+           _exit(127);
+         }
+         close(in[0]);
+         // Killed only once its lock file is whole.
+         EXPECT_TRUE(testkit::WaitFor([&] {
+           auto l = base::ListDir(repo_ + "/locks");
+           if (!l || l->empty()) return false;
+           auto st = base::Stat(repo_ + "/locks/" + l->front());
+           return st && st->size > 0 && !direct({"snapshots"}).ok();
+         }));
+         kill(pid, SIGKILL);
+         waitpid(pid, nullptr, 0);
+         close(in[1]);
+       },
+       "restic snapshots: unable to create lock in backend: repository is already locked "
+       "exclusively by PID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    Backuper b(data_.Path());
+    std::ostringstream w;
+    auto r = b.Run(w);
+    ASSERT_FALSE(r.has_value()) << w.str();
+    EXPECT_TRUE(r.error().message.starts_with(c.want)) << r.error().message;
+    EXPECT_FALSE(initCalled());
+    EXPECT_EQ(testkit::ReadFile(repo_ + "/config"), config_before);
+  }
+}
+
+TEST_F(ResticRoadTest, RepositoryThatWentMissingIsNotMadeAgain) {
+  configure("pw");
+  Backuper b(data_.Path());
+  std::ostringstream w;
+  ASSERT_TRUE(b.Run(w).has_value()) << w.str();
+  // The disk that held it is gone: the folder is there, empty, as an unmounted mount point.
+  ASSERT_TRUE(base::RemoveAll(repo_).has_value());
+  ASSERT_TRUE(base::MkdirAll(repo_, 0700).has_value());
+  std::ostringstream again;
+  auto r = b.Run(again);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(
+      r.error().message.starts_with("restic repository is missing although earlier runs used it"))
+      << r.error().message;
+  EXPECT_FALSE(base::Exists(repo_ + "/config"));
+}
+
+TEST(LockTest, OneRunAtATimeAcrossProcesses) {
+  TempDir data;
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto held = LockRuns(data.Path(), "verify drill");
+    char c = held ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+
+  Backuper b(data.Path());
+  std::ostringstream w;
+  auto r = b.Run(w);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with(fmt::format(
+      "backup run: another backup operation is already running (verify drill, pid {}, since ",
+      pid)))
+      << r.error().message;
+  EXPECT_FALSE(LockRuns(data.Path(), "restore").has_value());
+
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  waitpid(pid, nullptr, 0);
+  auto mine = LockRuns(data.Path(), "restore");
+  EXPECT_TRUE(mine.has_value());
+}
+
+}  // namespace
+}  // namespace stavelin::backup

@@ -1,0 +1,190 @@
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+
+#include "internal/audit/audit.h"
+#include "internal/backup/backup.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/certs/certs.h"
+#include "internal/notify/notify.h"
+
+namespace stavelin::backup {
+namespace {
+
+std::string stamp(base::Time t) {
+  return base::FormatRFC3339Local(std::chrono::time_point_cast<std::chrono::seconds>(t));
+}
+
+// RunBuf duplicates every write of a scheduled run to the daemon's log stream and to the run's
+// log file, unbuffered, so both keep the order in which restic and the run print.
+class RunBuf : public std::streambuf {
+ public:
+  RunBuf(int fd, std::function<void(std::string_view)> stream)
+      : fd_(fd), stream_(std::move(stream)) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    stream_(std::string_view(s, static_cast<size_t>(n)));
+    std::string_view rest(s, static_cast<size_t>(n));
+    while (!rest.empty()) {
+      ssize_t k = ::write(fd_, rest.data(), rest.size());
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;  // the daemon's log still has the line
+      rest.remove_prefix(static_cast<size_t>(k));
+    }
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    char ch = static_cast<char>(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  int fd_;
+  std::function<void(std::string_view)> stream_;
+};
+
+class RunWriter : public std::ostream {
+ public:
+  RunWriter(int fd, std::function<void(std::string_view)> stream)
+      : std::ostream(nullptr), buf_(fd, std::move(stream)) {
+    rdbuf(&buf_);
+  }
+
+ private:
+  RunBuf buf_;
+};
+
+// waitUntil waits by the real clock for the moment that clock `now` names, or for the stop.
+bool waitUntil(std::stop_token stop, base::Time until, const std::function<base::Time()>& now) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  const auto deadline = std::chrono::steady_clock::now() + (until - now());
+  // Nothing notifies cv: the wait ends at the deadline or at the stop.
+  (void)cv.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+base::Time nextRun(int hour, base::Time now) {
+  const time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  struct tm local {};
+  localtime_r(&t, &local);
+  local.tm_hour = hour;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  const time_t at = mktime(&local);
+  base::Time next = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::from_time_t(at));
+  // A fixed 24 hours, not the next wall-clock day: across a daylight-saving change the run
+  // lands an hour off.
+  if (!(next > now)) next += std::chrono::hours(24);
+  return next;
+}
+
+void Schedule(std::stop_token stop, Backuper b, int hour, ScheduleOptions opts) {
+  if (!opts.Log) opts.Log = [](std::string_view line) { base::LogLine(line); };
+  if (!opts.Stream) opts.Stream = [](std::string_view text) { base::WriteStderr(text); };
+  if (!opts.Wait) {
+    opts.Wait = [now = b.Now](std::stop_token s, base::Time t) { return waitUntil(s, t, now); };
+  }
+  while (!stop.stop_requested()) {
+    const base::Time next = nextRun(hour, b.Now());
+    opts.Log(fmt::format("backup: next scheduled run at {}", stamp(next)));
+    if (!opts.Wait(stop, next)) return;
+
+    // The lock comes before the log: a run started by hand keeps its own log whole.
+    auto lock = LockRuns(b.DataDir, "scheduled backup run");
+    if (!lock) {
+      opts.Log(fmt::format("backup: {}", lock.error().message));
+      continue;
+    }
+    auto fd = b.logFile();
+    if (!fd) {
+      opts.Log(fmt::format("backup: {}", fd.error().message));
+      continue;
+    }
+    RunWriter w(fd->Get(), opts.Stream);
+    w << fmt::format("backup: scheduled run starting at {}\n", stamp(b.Now())) << std::flush;
+    if (auto r = b.Run(w, *lock); !r) {
+      w << fmt::format("backup: FAILED: {}\n", r.error().message) << std::flush;
+    }
+    b.PruneBuildLogs(w, 25);
+    b.CertExpiryCheck(w);
+    w.flush();
+  }
+}
+
+void Backuper::CertExpiryCheck(std::ostream& w) {
+  const base::Time now = Now();
+  for (const auto& c : certs::List(DataDir)) {
+    const auto hours = std::chrono::duration_cast<std::chrono::hours>(c.Expires - now).count();
+    const long long days = std::max<long long>(0, hours / 24);
+    if (days != 14 && days != 7 && days != 3 && days != 2 && days != 1 && days != 0) continue;
+    notify(w, "cert expiring: " + c.Name,
+           fmt::format("custom certificate for {} expires {} — {} day(s) left. It does NOT "
+                       "auto-renew: install a fresh one (certs add) or remove it to return to "
+                       "Let's Encrypt",
+                       c.Name, base::FormatUTC(c.Expires, "%Y-%m-%d"), days));
+    // The alert has gone out; a lost audit line is not worth failing the check for.
+    (void)audit::Log(DataDir, "backup", "cert expiry alert: " + c.Name, "", 1);
+    w << fmt::format("backup: cert expiry alert sent for {} ({} days left)\n", c.Name, days)
+      << std::flush;
+  }
+}
+
+void Backuper::NotifyTest(std::ostream& w) {
+  if (!notify::Configured(DataDir)) {
+    w << "no webhook configured: stavelin config set notifyWebhook <url>\n" << std::flush;
+    return;
+  }
+  notify(w, "stavelin notify test", "alerting is wired up correctly");
+  w << "notify: test alert sent (check your channel; delivery errors are logged above)\n"
+    << std::flush;
+}
+
+void Backuper::PruneBuildLogs(std::ostream& w, int keep) {
+  const std::string dir = base::JoinPath(DataDir, "builds");
+  auto names = base::ListDir(dir);
+  if (!names) return;
+  std::map<std::string, std::vector<std::string>> by_app;
+  for (const auto& n : *names) {
+    if (!n.ends_with(".log")) continue;
+    const auto dash = n.rfind('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    by_app[n.substr(0, dash)].push_back(base::JoinPath(dir, n));
+  }
+  for (auto& [app, logs] : by_app) {
+    if (static_cast<int>(logs.size()) <= keep) continue;
+    // Unreadable files sort first, by path: a total order, as sorting needs.
+    std::vector<std::pair<base::Clock::time_point, std::string>> dated;
+    for (const auto& l : logs) {
+      auto st = base::Stat(l);
+      dated.emplace_back(st ? st->mtime : base::Clock::time_point::min(), l);
+    }
+    std::sort(dated.begin(), dated.end());
+    for (size_t i = 0; i < logs.size(); ++i) logs[i] = dated[i].second;
+    const size_t remove = logs.size() - static_cast<size_t>(keep);
+    for (size_t i = 0; i < remove; ++i) {
+      // A log that is already gone is as good as pruned.
+      (void)base::RemoveFile(logs[i]);
+      (void)base::RemoveFile(logs[i].substr(0, logs[i].size() - 4) + ".meta.json");
+    }
+    w << fmt::format("backup: pruned {} old build logs for {} (keeping {})\n", remove, app, keep)
+      << std::flush;
+  }
+}
+
+}  // namespace stavelin::backup
