@@ -11,6 +11,7 @@
 #include "cmd/stavelin/commands.h"
 #include "internal/api/http_server.h"
 #include "internal/api/server.h"
+#include "internal/backup/backup.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
@@ -109,6 +110,15 @@ base::Result<> runDaemon(const Args& args) {
     base::Logf("ingress: {} (continuing without ingress)", ingress_up.error().message);
   } else {
     base::Logf("ingress: traefik routing *.{} on ports {}/{}", cfg.AppsDomain, cfg.HTTPPort, cfg.HTTPSPort);
+  }
+
+  // backupHour is read once, here: -1 (any hour below 0) means no daily backup.
+  if (cfg.BackupHour >= 0) {
+    if (auto abs = base::AbsPath(data)) {
+      std::thread([token, dir = *abs, hour = cfg.BackupHour] {
+        backup::Schedule(token, backup::Backuper(dir), hour);
+      }).detach();
+    }
   }
 
   // Without a token there is no API; the git server still starts.

@@ -158,5 +158,44 @@ TEST(DaemonTest, ServesGitUntilSigterm) {
   EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
 }
 
+
+// backupHour is read at start: 0 or more starts the daily schedule at that local hour, -1 none.
+TEST(DaemonTest, BackupScheduleFollowsBackupHour) {
+  struct Case {
+    std::string config;
+    std::string want;  // "" for no schedule
+  };
+  for (const auto& c : std::vector<Case>{{"{\"backupHour\": 0", "T00:00:00"},
+                                         {"{\"backupHour\": -1", ""},
+                                         {"{not json", "T03:00:00"}}) {
+    SCOPED_TRACE(c.config);
+    testkit::TempDir dir;
+    testkit::FakeBin fakes;
+    fakes.Install("docker");
+    fakes.Answer("docker", ".", 1, "", "no engine here");
+    const int port = testkit::FreePort();
+    testkit::WriteFile(dir.Sub("data/config.json"),
+                       c.config.starts_with("{not")
+                           ? c.config
+                           : c.config + ", \"apiPort\": " + std::to_string(testkit::FreePort()) + "}");
+    testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr", "127.0.0.1:" + std::to_string(port),
+                             "-data", dir.Sub("data")},
+                            {"PATH=" + fakes.Path()});
+    ASSERT_TRUE(daemon.Started());
+    ASSERT_TRUE(daemon.WaitForOutput("git server listening on")) << daemon.Output();
+    if (c.want.empty()) {
+      EXPECT_EQ(daemon.Output().find("backup: "), std::string::npos) << daemon.Output();
+    } else {
+      ASSERT_TRUE(daemon.WaitForOutput("backup: next scheduled run at ")) << daemon.Output();
+      EXPECT_TRUE(std::regex_search(
+          daemon.Output(), std::regex("backup: next scheduled run at \\d{4}-\\d\\d-\\d\\d" + c.want +
+                                      "(Z|[+-]\\d\\d:\\d\\d)\n")))
+          << daemon.Output();
+    }
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+  }
+}
+
 }  // namespace
 }  // namespace stavelin
