@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
 #include "internal/pipeline/settings.h"
+#include "internal/secrets/secrets.h"
 
 namespace stavelin::cmd {
 
@@ -67,6 +68,23 @@ base::Result<> appsLogs(const AppsFlags& f, const std::string& app) {
   return base::Ok();
 }
 
+base::Result<> appsDelete(const AppsFlags& f, const std::string& app) {
+  if (auto r = checkAppName(app); !r) return r;
+  // Backing services are removed by the broker's deprovisioning, which this build does not
+  // have: an app that has any is refused before anything of it is touched.
+  auto env = secrets::Get(f.data, app);
+  if (!env) return std::unexpected(std::move(env.error()));
+  for (const char* key : {"DATABASE_URL", "REDIS_URL", "S3_ENDPOINT"}) {
+    if (auto it = env->find(key); it != env->end() && !it->second.empty()) {
+      return base::Failf(
+          "app {} has backing services; deleting them is not available in this build",
+          base::Quote(app));
+    }
+  }
+  auto no_services = [](const std::string&, bool) { return base::Ok(); };
+  return apps::Delete(f.data, app, f.keep_data, std::cout, no_services);
+}
+
 base::Result<> appsConfig(const std::string& data, const Args& pos) {
   if (auto r = checkAppName(pos[0]); !r) return r;
   if (pos.size() == 3) {
@@ -113,6 +131,12 @@ base::Result<> runApps(const Args& args) {
     std::cout << fmt::format("app {} now deploys to {} — takes effect on next push\n",
                              base::Quote(pos[0]), pos[1]);
     return base::Ok();
+  }
+  if (sub == "delete") {
+    if (pos.size() != 1) {
+      return base::Fail("usage: stavelin apps delete [-data dir] [--keep-data] <app>");
+    }
+    return appsDelete(f, pos[0]);
   }
   if (sub == "rollback") {
     if (pos.size() != 2) {

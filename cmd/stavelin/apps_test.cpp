@@ -220,5 +220,39 @@ TEST_F(AppsDockerTest, RestartAndRuntimeLogs) {
                                   }));
 }
 
+TEST_F(AppsDockerTest, DeleteRemovesTheAppAndKeepsOthers) {
+  startContainer("shop");
+  testkit::WriteFile(data_ + "/builds/shop-0123456789ab.log", "built\n");
+  testkit::WriteFile(data_ + "/builds/shop-api-0123456789ab.log", "built\n");
+  ASSERT_EQ(Run({"env", "set", "shop", "A=1"}).status, 0);
+
+  Ran deleted = Run({"apps", "delete", "--keep-data", "shop"});
+  EXPECT_EQ(deleted.status, 0) << deleted;
+  EXPECT_TRUE(deleted.out.ends_with("deleted app \"shop\"\n")) << deleted.out;
+  EXPECT_FALSE(base::Exists(data_ + "/repos/shop.git"));
+  EXPECT_FALSE(base::Exists(data_ + "/env/shop.age"));
+  EXPECT_FALSE(base::Exists(data_ + "/builds/shop-0123456789ab.log"));
+  EXPECT_TRUE(base::Exists(data_ + "/builds/shop-api-0123456789ab.log"));
+  EXPECT_EQ(dockerCalls("rm -f app-shop").size(), 3u);  // the app and both swap names
+  EXPECT_EQ(Run({"apps", "list"}).out, "blog\tnot deployed\tblog.apps.local\tlocal\n");
+
+  Ran again = Run({"apps", "delete", "shop"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "error: no such app \"shop\"\n");
+}
+
+TEST_F(AppsDockerTest, DeleteRefusesAnAppWithServicesBeforeTouchingIt) {
+  startContainer("blog");
+  ASSERT_EQ(Run({"env", "set", "blog", "REDIS_URL=redis://x"}).status, 0);
+  fakes_.ClearCalls("docker");
+  Ran r = Run({"apps", "delete", "blog"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: app \"blog\" has backing services; deleting them is not available in this "
+            "build\n");
+  EXPECT_TRUE(fakes_.Calls("docker").empty());
+  EXPECT_TRUE(base::IsDir(data_ + "/repos/blog.git"));
+}
+
 }  // namespace
 }  // namespace stavelin::clitest
