@@ -130,11 +130,13 @@ base::Result<> runDaemon(const Args& args) {
           "api: WARNING: apiPort {} collides with a Traefik port — one of them will fail to bind",
           cfg.APIPort);
     }
-    std::thread([data, addr = fmt::format(":{}", cfg.APIPort), token = *token] {
-      base::Logf("api listening on {} (token: stavelin api-token)", addr);
+    // Logged here rather than in the task, so that it comes before the git server's lines.
+    std::string api_addr = fmt::format(":{}", cfg.APIPort);
+    base::Logf("api listening on {} (token: stavelin api-token)", api_addr);
+    std::thread([data, api_addr, token = *token] {
       auto server = api::New(data, token);
       // No write limit: a rollback holds its request open and runtime logs stream.
-      events.Put(api::ListenAndServe(addr, server->Handler(),
+      events.Put(api::ListenAndServe(api_addr, server->Handler(),
                                      api::ServeLimits{.header = std::chrono::seconds(10),
                                                       .request = std::chrono::seconds(30),
                                                       .idle = std::chrono::seconds(60)}));
