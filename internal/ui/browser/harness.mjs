@@ -3,9 +3,9 @@
 // stand-in built on page.route, and the collection of CSP refusals.
 import http from "node:http";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { after } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -37,19 +37,23 @@ export async function serveStatic() {
   return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
 }
 
-// launch starts Chromium headless with a fresh profile folder and nothing of its own on the
-// network; the caller closes the returned context.
+// browser starts Chromium headless once per test file, with nothing of its own on the
+// network; playwright gives it a fresh profile folder of its own. Each test then gets a new
+// context: its own storage, cookies and cache.
+const args = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+let shared = null;
+async function browser() {
+  if (!shared) {
+    shared = chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args });
+  }
+  return shared;
+}
+after(async () => { if (shared) await (await shared).close(); });
+
 export async function launch({ width = 1280, height = 900 } = {}) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "stavelin-chromium-"));
-  const ctx = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    viewport: { width, height },
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-  const close = async () => { await ctx.close(); fs.rmSync(profile, { recursive: true, force: true }); };
-  return { ctx, close };
+  const ctx = await (await browser()).newContext({ viewport: { width, height } });
+  return { ctx, close: () => ctx.close() };
 }
 
 // watch records CSP refusals (the page's own event and the console's report), console errors
@@ -76,6 +80,7 @@ export class Api {
   constructor(routes = {}) {
     this.routes = { ...routes };
     this.calls = [];
+    this.pending = 0;
   }
   set(key, reply) { this.routes[key] = reply; }
   async attach(page) {
@@ -87,6 +92,12 @@ export class Api {
       try { body = body ? JSON.parse(body) : undefined; } catch { /* plain text */ }
       const call = { method: req.method(), path: p, body, auth: req.headers()["authorization"] };
       this.calls.push(call);
+      this.pending++;
+      try { await this.answer(route, req, u, p, call); } finally { this.pending--; }
+    });
+  }
+  async answer(route, req, u, p, call) {
+    {
       let reply = this.routes[`${req.method()} ${p}`] ?? this.routes[`${req.method()} ${u.pathname}`];
       if (typeof reply === "function") reply = await reply(call);
       if (reply === undefined) reply = { status: 404, json: { error: "no fixture" } };
@@ -94,7 +105,7 @@ export class Api {
       const status = reply.status || 200;
       if ("text" in reply) return route.fulfill({ status, contentType: "text/plain; charset=utf-8", body: reply.text });
       return route.fulfill({ status, contentType: "application/json", body: JSON.stringify(reply.json ?? null) + "\n" });
-    });
+    }
   }
   paths(method) { return this.calls.filter((c) => !method || c.method === method).map((c) => `${c.method} ${c.path}`); }
   clear() { this.calls.length = 0; }
@@ -103,4 +114,47 @@ export class Api {
 export function shot(page, name) {
   fs.mkdirSync(shotDir, { recursive: true });
   return page.screenshot({ path: path.join(shotDir, name + ".png"), fullPage: true });
+}
+
+// openDashboard serves the page, opens it in a fresh browser with the API answered from
+// routes, a fixed clock (unless clock is false), and the sign-in link's fragment.
+export async function openDashboard(routes, { width = 1280, clock = true, hash = `#token=${TOKEN}`, now } = {}) {
+  const server = await serveStatic();
+  const { ctx, close } = await launch({ width });
+  const page = await ctx.newPage();
+  const seen = await watch(page);
+  const api = routes instanceof Api ? routes : new Api(routes);
+  await api.attach(page);
+  if (clock) await page.clock.install({ time: now || new Date("2026-03-10T12:00:00Z") });
+  await page.goto(server.url + "/" + hash);
+  return { page, api, seen, url: server.url, done: async () => { await close(); await server.close(); } };
+}
+
+// waitText waits until the element matching sel holds txt (a string or a RegExp).
+export async function waitText(page, sel, txt, timeout = 5000) {
+  const isRe = txt instanceof RegExp;
+  await page.waitForFunction(([s, t, re]) => {
+    const el = document.querySelector(s);
+    if (!el) return false;
+    return re ? new RegExp(t).test(el.textContent) : el.textContent.includes(t);
+  }, [sel, isRe ? txt.source : txt, isRe], { timeout });
+}
+
+// settle lets the page's pending requests and their answers run.
+// It returns once no request has been in flight and none has been made for 150 ms.
+export async function settle(page, api) {
+  const deadline = Date.now() + 10000;
+  let last = -1, quietSince = Date.now();
+  while (Date.now() < deadline) {
+    const n = api.calls.length;
+    if (n !== last || api.pending > 0) { last = n; quietSince = Date.now(); }
+    else if (Date.now() - quietSince >= 150) break;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  await page.evaluate(() => 0).catch(() => {});
+}
+
+export async function signedIn(page, api) {
+  await page.waitForSelector("#app:not(.hidden)", { timeout: 5000 });
+  await settle(page, api);
 }
