@@ -173,7 +173,8 @@ test("the detail's actions send their requests and reopen the app", async () => 
     await act();
     if (toastText) await waitText(p, "#toasts", toastText);
     await settle(p, api);
-    return api.calls;
+    // The build log's own 5 s refresh runs beside every step.
+    return api.calls.filter((c) => !c.path.endsWith("/logs"));
   };
   try {
     // unset: cancel does nothing, confirm sends the DELETE and reopens
