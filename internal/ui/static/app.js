@@ -68,7 +68,7 @@ function table(cols, rows) {
     h("tbody", null, rows)));
 }
 function td(...kids) { return h("td", null, kids); }
-function btn(label, onclick, cls) { return h("button", { class: cls || "small", type: "button", onclick }, label); }
+function btn(label, onclick, cls) { return h("button", { class: cls === undefined ? "small" : cls, type: "button", onclick }, label); }
 const enc = encodeURIComponent;
 
 // ---- formats ----------------------------------------------------------------------------

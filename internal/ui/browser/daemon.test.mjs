@@ -1,0 +1,99 @@
+// The dashboard as the real daemon serves it: its embedded files, its security headers and
+// its API on loopback with a real data directory.
+import { test as nodeTest, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { launch, watch, settle, waitText, shot } from "./harness.mjs";
+const test = (name, fn) => nodeTest(name, { timeout: 120000 }, fn);
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const bin = process.env.STAVELIN_BIN || path.join(here, "..", "..", "..", "build", "cmd", "stavelin", "stavelin");
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+async function startDaemon() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "stavelin-ui-"));
+  const data = path.join(dir, "data");
+  const fakebin = path.join(dir, "bin");
+  fs.mkdirSync(data, { mode: 0o700 });
+  fs.mkdirSync(fakebin);
+  // No container engine here: every docker call fails at once, as on a machine without one.
+  fs.writeFileSync(path.join(fakebin, "docker"), "#!/bin/sh\necho 'docker: not available in this test' >&2\nexit 1\n", { mode: 0o755 });
+  const apiPort = await freePort();
+  const gitPort = await freePort();
+  fs.writeFileSync(path.join(data, "config.json"), JSON.stringify({ apiPort, backupHour: -1 }) + "\n", { mode: 0o600 });
+  const env = { ...process.env, PATH: `${fakebin}:${process.env.PATH}` };
+  const token = execFileSync(bin, ["api-token", "-data", data], { env, encoding: "utf8" }).trim();
+  const proc = spawn(bin, ["daemon", "-addr", `127.0.0.1:${gitPort}`, "-data", data], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  proc.stdout.on("data", (b) => { output += b; });
+  proc.stderr.on("data", (b) => { output += b; });
+  const base = `http://127.0.0.1:${apiPort}`;
+  for (let i = 0; i < 200; i++) {
+    try { if ((await fetch(base + "/")).ok) break; } catch { /* not listening yet */ }
+    if (proc.exitCode !== null) throw new Error("daemon ended: " + output);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const stop = async () => {
+    if (proc.exitCode === null) { proc.kill("SIGTERM"); await new Promise((r) => proc.once("exit", r)); }
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return { base, token, data, stop, output: () => output };
+}
+
+test("the daemon serves the dashboard, and the dashboard drives its API", async () => {
+  const daemon = await startDaemon();
+  after(() => daemon.stop());
+  const page0 = await fetch(daemon.base + "/");
+  assert.equal(page0.status, 200, daemon.output());
+  assert.equal(page0.headers.get("content-security-policy"), "default-src 'self'");
+  assert.equal(page0.headers.get("content-type"), "text/html; charset=utf-8");
+  assert.equal((await fetch(daemon.base + "/app.js")).headers.get("content-type"), "text/javascript; charset=utf-8");
+  assert.equal((await fetch(daemon.base + "/nope.js")).status, 404);
+
+  const { ctx, close } = await launch();
+  try {
+    const p = await ctx.newPage();
+    const seen = await watch(p);
+    const calls = { calls: [], pending: 0 };
+    p.on("request", (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) { calls.calls.push(r.url()); calls.pending++; } });
+    const done = (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) calls.pending--; };
+    p.on("requestfinished", done);
+    p.on("requestfailed", done);
+    await p.goto(`${daemon.base}/#token=${daemon.token}`);
+    await p.waitForSelector("#app:not(.hidden)", { timeout: 10000 });
+    assert.equal(p.url(), daemon.base + "/");
+    await settle(p, calls);
+    for (const v of ["overview", "apps", "domains", "nodes", "keys", "backup", "config", "status", "activity"]) {
+      await p.click(`.nav[data-view=${v}]`);
+      await settle(p, calls);
+    }
+    await shot(p, "daemon-activity-1280");
+
+    await p.click(".nav[data-view=apps]");
+    await settle(p, calls);
+    await p.fill("#new-app-name", "hello");
+    await p.click("#new-app-btn");
+    await waitText(p, "#toasts", "app hello created", 10000);
+    await p.waitForSelector('.app-card[data-app="hello"]');
+    assert.ok(fs.existsSync(path.join(daemon.data, "repos", "hello.git")));
+    await p.click(".nav[data-view=domains]");
+    await settle(p, calls);
+    await waitText(p, "#domains-body", "hello.apps.local");
+    await p.click(".nav[data-view=keys]");
+    await settle(p, calls);
+    await waitText(p, "#keys-body", "no keys authorized");
+    await shot(p, "daemon-keys-1280");
+    assert.deepEqual(await seen.violations(), []);
+    assert.deepEqual(seen.errors, []);
+  } finally { await close(); }
+});
