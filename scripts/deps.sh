@@ -6,7 +6,7 @@ set -eu
 build_pkgs="g++ cmake ninja-build pkg-config make git libssl-dev libcurl4-openssl-dev
 nlohmann-json3-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev libssh-dev libcpp-httplib-dev
 libcrypt-dev"
-test_pkgs="age openssh-client openssh-server restic postgresql-15 openssl"
+test_pkgs="age openssh-client openssh-server restic postgresql-15 openssl chromium nodejs npm"
 
 bench_pkgs="hyperfine time"
 

@@ -8,5 +8,9 @@ build="${1:-build}"
 cd "$build"
 status=0
 ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE engine || status=1
+# The dashboard in Debian's Chromium through playwright-core.
+t0=$(date +%s)
+"$scripts/../internal/ui/browser/run.sh" . || status=1
+echo "browser tier: $(($(date +%s) - t0)) s"
 "$scripts/with-dockerd.sh" ctest --output-on-failure --timeout 900 --no-tests=error -L engine || status=1
 exit $status
