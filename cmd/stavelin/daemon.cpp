@@ -18,6 +18,7 @@
 #include "internal/cron/cron.h"
 #include "internal/gitserver/server.h"
 #include "internal/ingress/ingress.h"
+#include "internal/metrics/metrics.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/state/config.h"
 #include "internal/uptime/uptime.h"
@@ -148,6 +149,7 @@ base::Result<> runDaemon(const Args& args) {
   if (auto abs = base::AbsPath(data)) {
     std::thread([token, dir = *abs] { uptime::Loop(token, dir, std::chrono::seconds(60)); }).detach();
     std::thread([token, dir = *abs] { cron::Loop(token, dir); }).detach();
+    std::thread([token, dir = *abs] { metrics::Loop(token, dir, std::chrono::seconds(60)); }).detach();
   }
 
   // The git server learns nothing of a failed enqueue: the push stays accepted.

@@ -1,0 +1,192 @@
+#include "internal/metrics/metrics.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internal/apps/placement.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/base/ticker.h"
+#include "internal/deploy/deployer.h"
+#include "internal/metrics/metrics_internal.h"
+#include "internal/state/nodes.h"
+
+namespace stavelin::metrics {
+
+namespace {
+
+const std::vector<std::string> kStatsArgs = {"stats", "--no-stream", "--format", "{{json .}}"};
+
+// What the cache compares: the file's modification time, and its size, since two appends
+// within one tick of the file system's clock leave the time unchanged.
+struct FileStamp {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  int64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<int64_t>(st.st_size)};
+}
+
+struct cacheEntry {
+  std::string path;
+  FileStamp mod;
+  int limit = 0;
+  std::vector<Sample> samples;
+};
+
+// Guards cache.
+std::mutex cache_mu;
+std::optional<cacheEntry> cache;
+
+std::vector<Sample> lastN(const std::vector<Sample>& all, int limit) {
+  if (static_cast<size_t>(limit) >= all.size()) return all;
+  return {all.end() - limit, all.end()};
+}
+
+std::string textOf(const base::json::Value& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string path(const std::string& data_dir) { return base::JoinPath(data_dir, "metrics.log"); }
+
+std::map<std::string, StatKV> parseStats(std::string_view out) {
+  std::map<std::string, StatKV> got;
+  for (const auto& raw : base::Split(out, "\n")) {
+    auto line = base::TrimSpace(raw);
+    if (line.empty()) continue;
+    auto v = base::json::Parse(line);
+    if (!v || !v->is_object()) continue;
+    std::string name = textOf(*v, "Name");
+    if (name.empty()) continue;
+    got[name] = StatKV{textOf(*v, "CPUPerc"), textOf(*v, "MemPerc"), textOf(*v, "MemUsage")};
+  }
+  return got;
+}
+
+std::map<std::string, StatKV> statsOn(base::Result<base::Command> cmd,
+                                      std::chrono::milliseconds limit) {
+  if (!cmd) return {};
+  cmd->timeout = limit;
+  cmd->new_process_group = true;  // the time-out also ends what ssh or docker started
+  auto out = base::Run(*cmd);
+  if (!out.ok()) return {};
+  return parseStats(out.out);
+}
+
+std::vector<Sample> remoteStats(const std::string& data_dir, const SampleOptions& opts) {
+  auto nodes = state::LoadNodes(data_dir);
+  if (!nodes) return {};
+  std::vector<Sample> samples;
+  const base::Time now = opts.Now();
+  for (const auto& node : *nodes) {
+    // Only the node key can fail here, and it is the same for every node.
+    auto placed = apps::PlaceRegistered(data_dir, node);
+    if (!placed) return {};
+    auto got = statsOn(placed->Deployer.Docker(kStatsArgs), opts.StatsLimit);
+    if (got.empty()) continue;
+    samples.push_back(Sample{now, node.Name, std::move(got)});
+  }
+  return samples;
+}
+
+void rotate(const std::string& file) {
+  auto data = base::ReadFile(file);
+  if (!data) return;
+  size_t cut = data->find('\n', data->size() / 2);
+  std::string_view rest;
+  if (cut != std::string::npos) rest = std::string_view(*data).substr(cut + 1);
+  const std::string tmp = file + ".tmp";
+  if (auto w = base::WriteFile(tmp, rest, 0600); !w) {
+    (void)base::RemoveFile(tmp);  // best effort: the old file stays in place either way
+    return;
+  }
+  if (auto r = base::Rename(tmp, file); !r) {
+    (void)base::RemoveFile(tmp);  // best effort, as above
+  }
+}
+
+base::Result<std::vector<Sample>> readAll(const std::string& data_dir) {
+  const std::string file = path(data_dir);
+  if (!base::Exists(file)) return std::vector<Sample>{};
+  auto data = base::ReadFile(file);
+  if (!data) return std::unexpected(std::move(data.error()));
+  std::vector<Sample> samples;
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.size() > kMaxLine) return base::Failf("reading {}: token too long", file);
+    if (base::TrimSpace(line).empty()) continue;
+    auto s = base::json::FromJSON<Sample>(line);
+    if (s.error) continue;
+    samples.push_back(std::move(s.value));
+  }
+  return samples;
+}
+
+}  // namespace internal
+
+std::map<std::string, StatKV> Stats(std::chrono::milliseconds limit) {
+  return internal::statsOn(deploy::Deployer{}.Docker(kStatsArgs), limit);
+}
+
+base::Result<> SampleOnce(const std::string& data_dir, const SampleOptions& opts) {
+  std::vector<Sample> samples;
+  samples.push_back(Sample{opts.Now(), "", Stats(opts.StatsLimit)});
+  for (auto& s : internal::remoteStats(data_dir, opts)) samples.push_back(std::move(s));
+
+  const std::string file = internal::path(data_dir);
+  if (auto st = stampOf(file); st && st->size > kRotateSize) internal::rotate(file);
+
+  std::string lines;
+  for (const auto& s : samples) {
+    lines += base::json::Write(base::json::ToJSON(s));
+    lines += '\n';
+  }
+  // One write: a reader sees whole minutes, and a failed write leaves no half line behind.
+  return base::AppendFile(file, lines, 0600);
+}
+
+void Loop(std::stop_token stop, const std::string& data_dir, std::chrono::milliseconds interval,
+          const SampleOptions& opts) {
+  base::RunEvery(stop, interval, [&] {
+    (void)SampleOnce(data_dir, opts);  // a failed minute is dropped; the next one tries again
+  });
+}
+
+base::Result<std::vector<Sample>> Read(const std::string& data_dir, int limit) {
+  if (limit < 0) limit = 0;
+  const std::string file = internal::path(data_dir);
+  if (auto st = stampOf(file)) {
+    std::lock_guard lock(cache_mu);
+    if (cache && cache->path == file && cache->mod == *st && cache->limit >= limit) {
+      return lastN(cache->samples, limit);
+    }
+  }
+  auto all = internal::readAll(data_dir);
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::vector<Sample> kept = lastN(*all, limit);
+  if (auto st = stampOf(file)) {
+    std::lock_guard lock(cache_mu);
+    cache = cacheEntry{file, *st, limit, kept};
+  }
+  return kept;
+}
+
+}  // namespace stavelin::metrics
