@@ -1,6 +1,8 @@
 #pragma once
 
 #include <map>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,7 @@ using Args = std::vector<std::string>;
 [[nodiscard]] base::Result<> runNodes(const Args& args);
 [[nodiscard]] base::Result<> runRun(const Args& args);
 [[nodiscard]] base::Result<> runServices(const Args& args);
+[[nodiscard]] base::Result<> runBackup(const Args& args);
 
 // UsageText is the text printed when the command word is missing or unknown.
 [[nodiscard]] std::string UsageText();
@@ -44,6 +47,28 @@ std::string& DataFlag(base::FlagSet& fs);
 // has checked is there) with the command's flag set, ending the process on a flag error
 // (status 2) or -h (status 0), and returns the positional words the parser left.
 const Args& ParseAfterSubcommand(base::FlagSet& fs, const Args& args);
+
+// TeeWriter copies everything to standard output first and then to a log file, keeping no
+// buffer, so each line shows as the tools print it. A reader of standard output who went away
+// does not stop the log.
+class TeeWriter : public std::ostream {
+ public:
+  explicit TeeWriter(int log_fd) : std::ostream(nullptr), buf_(log_fd) { rdbuf(&buf_); }
+
+ private:
+  class Buf : public std::streambuf {
+   public:
+    explicit Buf(int log_fd) : log_fd_(log_fd) {}
+
+   protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int_type overflow(int_type c) override;
+
+   private:
+    int log_fd_;
+  };
+  Buf buf_;
+};
 
 // listEnvKeys prints the key names of a secret set in byte order, one per line, never a value;
 // a set that was never written prints nothing. env list and services list share it.

@@ -34,6 +34,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"nodes", &runNodes},
       {"run", &runRun},
       {"services", &runServices},
+      {"backup", &runBackup},
   };
   return table;
 }

@@ -1,9 +1,8 @@
 // stavelin notify-test: one alert through the configured webhook, to see that alerting works.
-#include "internal/notify/notify.h"
-
 #include <iostream>
 
 #include "cmd/stavelin/commands.h"
+#include "internal/backup/backup.h"
 #include "internal/base/files.h"
 
 namespace stavelin::cmd {
@@ -17,12 +16,7 @@ base::Result<> runNotifyTest(const Args& args) {
   if (!abs) return std::unexpected(std::move(abs.error()));
   // Whether or not a webhook is set or the delivery worked, the command succeeds: what happened
   // is on standard output.
-  if (!notify::Configured(*abs)) {
-    std::cout << "no webhook configured: stavelin config set notifyWebhook <url>\n";
-    return base::Ok();
-  }
-  notify::Send(*abs, std::cout, "stavelin notify test", "alerting is wired up correctly");
-  std::cout << "notify: test alert sent (check your channel; delivery errors are logged above)\n";
+  backup::Backuper(*abs).NotifyTest(std::cout);
   return base::Ok();
 }
 

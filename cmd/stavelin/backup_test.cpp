@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "cmd/stavelin/cli_test.h"
+#include "internal/backup/test_support.h"
+#include "internal/base/files.h"
+#include "internal/secrets/secrets.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::clitest {
+namespace {
+
+using nlohmann::json;
+
+// docker is the fake engine with no PostgreSQL, except that the restic image runs this
+// machine's restic on a folder repository.
+class BackupTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    fakes_.Install("docker");
+    fakes_.SetTable("docker", {{"stateful", true}, {"rules", json::array()}});
+    restic_.emplace(fakes_);
+    fakes_.UsePath();
+    ASSERT_TRUE(base::MkdirAll(data_, 0700));
+    testkit::WriteFile(data_ + "/config.json", "{}\n", 0600);
+  }
+  std::string lastRunLog() { return testkit::ReadFile(data_ + "/backups/last-run.log"); }
+
+  testkit::FakeBin fakes_;
+  std::optional<backup::testing::ResticDocker> restic_;
+};
+
+TEST_F(BackupTest, Grammar) {
+  CheckUsageCases({
+      {{"backup"}, 1, "error: usage: stavelin backup <now|snapshots|verify> [-data dir]\n"},
+      {{"backup", "frob"},
+       1,
+       "error: unknown backup subcommand \"frob\" "
+       "(now|snapshots|verify|restore|swap|drop-db|prune|verify-pitr)\n"},
+      {{"backup", "now", "-force"},
+       2,
+       "flag provided but not defined: -force\nUsage of backup now:\n"},
+  });
+}
+
+TEST_F(BackupTest, NowWritesTheSameLinesToTheTerminalAndTheLog) {
+  Ran unconfigured = Run({"backup", "now"});
+  EXPECT_EQ(unconfigured.status, 1);
+  EXPECT_EQ(unconfigured.err,
+            "error: backup not configured: stavelin config set resticRepository <repo> and "
+            "resticPassword <pw>\n");
+  EXPECT_EQ(lastRunLog(), unconfigured.out);
+
+  ASSERT_EQ(Run({"config", "set", "resticRepository", dir_.Sub("repo")}).status, 0);
+  ASSERT_EQ(Run({"config", "set", "resticPassword", "-"}, "pw\n").status, 0);
+  Ran first = Run({"backup", "now"});
+  ASSERT_EQ(first.status, 0) << first;
+  EXPECT_TRUE(first.out.ends_with("backup: done\n")) << first.out;
+  EXPECT_EQ(lastRunLog(), first.out);
+  EXPECT_TRUE(base::Exists(dir_.Sub("repo/config")));
+
+  // A second run starts the log afresh.
+  Ran second = Run({"backup", "now"});
+  ASSERT_EQ(second.status, 0) << second;
+  EXPECT_EQ(lastRunLog(), second.out);
+
+  // A relative data directory is resolved first: the container mounts the absolute path.
+  Ran listed = Stavelin({"backup", "snapshots", "-data", "data"}, std::nullopt, dir_.Path());
+  EXPECT_EQ(listed.status, 0) << listed;
+  // The second run of the day replaced the first snapshot.
+  EXPECT_NE(listed.out.find("\n1 snapshots\n"), std::string::npos) << listed.out;
+  bool mounted = false;
+  for (const auto& call : restic_->Calls()) {
+    for (const auto& a : call) mounted = mounted || a == data_ + ":/data:ro";
+  }
+  EXPECT_TRUE(mounted);
+}
+
+TEST_F(BackupTest, PruneKeepsTheNewestBuildLogsAndAlwaysSucceeds) {
+  // Without any docker at all.
+  fakes_.SetTable("docker", {{"default", {{"exit", 1}, {"stderr", "Cannot connect\n"}}}});
+  for (int i = 0; i < 27; ++i) {
+    testkit::WriteFile(fmt::format("{}/builds/shop-{:012d}.log", data_, i), "log\n");
+    ASSERT_TRUE(base::Exists(fmt::format("{}/builds/shop-{:012d}.log", data_, i)));
+  }
+  Ran r = Run({"backup", "prune", "extra"});
+  EXPECT_EQ(r.status, 0) << r;
+  auto left = base::ListDir(data_ + "/builds");
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->size(), 25u);
+}
+
+}  // namespace
+}  // namespace stavelin::clitest
