@@ -7,6 +7,7 @@
 
 #include "cmd/stavelin/commands.h"
 #include "internal/base/strings.h"
+#include "internal/dl/dl.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
 
@@ -35,6 +36,13 @@ base::Result<bool> proxyFlag(const std::string& proxy, const std::string& kind) 
   return base::Failf("invalid --proxy {} (on|off|auto)", base::Quote(proxy));
 }
 
+// ensureDownloadSite makes the download site serve exactly the download hosts now mapped.
+base::Result<> ensureDownloadSite(const std::string& data) {
+  auto tls = tlsEnabled(data);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  return dl::Ensure(data, *tls);
+}
+
 base::Result<> domainsAdd(const std::string& data, const std::string& app, const std::string& host,
                           const std::string& kind, bool proxy) {
   if (kind == "download") {
@@ -44,14 +52,17 @@ base::Result<> domainsAdd(const std::string& data, const std::string& app, const
     if (bucket == env->end() || bucket->second.empty()) {
       return base::Failf("download domains need s3 first: stavelin services add {} s3", app);
     }
-    // Nothing serves download hosts in this build; refused before anything is stored.
-    return base::Fail("download domains need the download site, which this build does not have");
   }
   if (auto r = domains::Add(data, app, host, kind, proxy); !r) return r;
   auto message = domains::RegisterDNS(data, app, host, proxy);
   if (!message) return std::unexpected(std::move(message.error()));
   std::cout << *message << "\n";
-  std::cout << fmt::format("mapped {} → {} (takes effect on next deploy)\n", host, app);
+  if (kind == "download") {
+    if (auto r = ensureDownloadSite(data); !r) return r;
+    std::cout << fmt::format("mapped {} → {} bucket downloads\n", host, app);
+  } else {
+    std::cout << fmt::format("mapped {} → {} (takes effect on next deploy)\n", host, app);
+  }
   return base::Ok();
 }
 
@@ -87,6 +98,8 @@ base::Result<> domainsRemove(const std::string& data, const std::string& app,
                              const std::string& host) {
   if (auto r = domains::Remove(data, app, host); !r) return r;
   domains::UnregisterDNS(data, host);
+  // Whatever kind the host had, the site follows the hosts that are left.
+  if (auto r = ensureDownloadSite(data); !r) return r;
   std::cout << fmt::format("unmapped {}\n", host);
   return base::Ok();
 }

@@ -2,7 +2,9 @@
 
 #include "cmd/stavelin/cli_test.h"
 #include "cmd/stavelin/commands.h"
+#include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "internal/dns/fake_cloudflare.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testkit/testkit.h"
@@ -12,6 +14,17 @@ namespace {
 
 class DomainsTest : public CommandTest {
  protected:
+  void SetUp() override {
+    fakes_.Install("docker");
+    fakes_.SetTable("docker", {{"stateful", true}, {"rules", nlohmann::json::array()}});
+    fakes_.UsePath();
+  }
+  bool siteRuns() {
+    auto ps =
+        base::Run(base::Command{.argv = {"docker", "ps", "-q", "--filter", "name=stavelin-dl"}});
+    return ps.ok() && !base::TrimSpace(ps.out).empty();
+  }
+  testkit::FakeBin fakes_;
   std::string table() {
     return base::Exists(data_ + "/domains.json") ? testkit::ReadFile(data_ + "/domains.json") : "";
   }
@@ -49,13 +62,6 @@ TEST_F(DomainsTest, AddListProxyRemoveWithoutCloudflare) {
   EXPECT_EQ(download.status, 1);
   EXPECT_EQ(download.err, "error: download domains need s3 first: stavelin services add shop s3\n");
   EXPECT_EQ(table(), "");
-  ASSERT_TRUE(secrets::Set(data_, "shop", {{"S3_BUCKET", "shop"}}));
-  Ran no_site = Run({"domains", "add", "--kind", "download", "shop", "files.example.com"});
-  EXPECT_EQ(no_site.status, 1);
-  EXPECT_EQ(no_site.err,
-            "error: download domains need the download site, which this build does not have\n");
-  EXPECT_EQ(table(), "");
-
   Ran added = Run({"domains", "add", "shop", "shop.example.com"});
   ASSERT_EQ(added.status, 0) << added;
   EXPECT_EQ(added.out,
@@ -88,6 +94,36 @@ TEST_F(DomainsTest, AddListProxyRemoveWithoutCloudflare) {
   Ran taken = Run({"domains", "add", "shop", "blog.example.com"});
   EXPECT_EQ(taken.status, 1);
   EXPECT_TRUE(taken.err.starts_with("error: ")) << taken.err;
+}
+
+TEST_F(DomainsTest, DownloadHostsAreServedByTheDownloadSite) {
+  ASSERT_TRUE(secrets::Set(data_, "shop", {{"S3_BUCKET", "shop"}}));
+  // The site needs the object store's backup key; the host stays mapped when it fails.
+  Ran no_key = Run({"domains", "add", "--kind", "download", "shop", "files.example.com"});
+  EXPECT_EQ(no_key.status, 1);
+  EXPECT_EQ(no_key.err, "error: no garage backup key — provision an s3 bucket first\n");
+  EXPECT_EQ(Run({"domains", "list", "shop"}).out, "files.example.com\tdownload\tproxied=false\n");
+  ASSERT_EQ(Run({"domains", "remove", "shop", "files.example.com"}).status, 0);
+
+  ASSERT_TRUE(secrets::Set(data_, std::string(secrets::kReservedSet),
+                           {{"GARAGE_BACKUP_KEY_ID", "GK1"},
+                            {"GARAGE_BACKUP_SECRET_KEY", "s3cr3t"},
+                            {"GARAGE_ENDPOINT_OVERRIDE", "http://stavelin-garage:3900"}}));
+  Ran added = Run({"domains", "add", "--kind", "download", "shop", "files.example.com"});
+  ASSERT_EQ(added.status, 0) << added;
+  EXPECT_EQ(added.out,
+            "no cloudflare token — hostname mapped locally only (dns record not created)\n"
+            "mapped files.example.com → shop bucket downloads\n");
+  EXPECT_TRUE(siteRuns());
+
+  // Removing the last download host, of whatever kind the removed one was, takes the site away.
+  ASSERT_EQ(Run({"domains", "add", "shop", "shop.example.com"}).status, 0);
+  ASSERT_EQ(Run({"domains", "remove", "shop", "shop.example.com"}).status, 0);
+  EXPECT_TRUE(siteRuns());
+  Ran removed = Run({"domains", "remove", "shop", "files.example.com"});
+  EXPECT_EQ(removed.status, 0) << removed;
+  EXPECT_EQ(removed.out, "unmapped files.example.com\n");
+  EXPECT_FALSE(siteRuns());
 }
 
 // With a token the records are made at Cloudflare; the stand-in runs in this process, so the
