@@ -15,6 +15,7 @@
 #include "internal/api/server.h"
 #include "internal/apps/lifecycle.h"
 #include "internal/certs/certs.h"
+#include "internal/dl/dl.h"
 #include "internal/domains/domains.h"
 #include "internal/pipeline/settings.h"
 #include "internal/secrets/reserved.h"
@@ -136,6 +137,14 @@ void Server::listAppDomains(Request& r) {
   writeJSON(r.res(), 200, out);
 }
 
+base::Result<bool> Server::tlsEnabled() const {
+  auto cfg = state::LoadConfig(dataDir_);
+  if (cfg.error) return std::unexpected(*cfg.error);
+  auto reserved = secrets::ReadReserved(dataDir_);
+  if (!reserved) return std::unexpected(reserved.error());
+  return !cfg.value.ACMEEmail.empty() && !reserved->CFAPIToken.empty();
+}
+
 void Server::addAppDomain(Request& r) {
   if (!validApp(r)) return;
   domainBody b;
@@ -153,15 +162,18 @@ void Server::addAppDomain(Request& r) {
     if (bucket == env->end() || bucket->second.empty()) {
       return jsonError(r.res(), 400, "download domains need s3 first");
     }
-    // Nothing serves download hosts in this build; refused before anything is stored.
-    return jsonError(r.res(), 400,
-                     "download domains need the download site, which this build does not have");
   }
   if (auto added = domains::Add(dataDir_, app, b.Host, b.Kind, proxy); !added) {
     return jsonError(r.res(), 400, added.error().message);
   }
   auto dns = domains::RegisterDNS(dataDir_, app, b.Host, proxy);
   if (!dns) return jsonError(r.res(), 400, dns.error().message);
+  if (b.Kind == "download") {
+    auto tls = tlsEnabled();
+    if (!tls) return jsonError(r.res(), 500, tls.error().message);
+    if (auto site = dl::Ensure(dataDir_, *tls); !site)
+      return jsonError(r.res(), 500, site.error().message);
+  }
   Ordered o = Ordered::object();
   o["host"] = b.Host;
   o["kind"] = b.Kind;
@@ -178,6 +190,11 @@ void Server::removeAppDomain(Request& r) {
   }
   // Nothing to report: without a token, or on any failure, the record simply stays.
   domains::UnregisterDNS(dataDir_, host);
+  // Whatever the kind, so that the download site follows the download hosts that are left.
+  auto tls = tlsEnabled();
+  if (!tls) return jsonError(r.res(), 500, tls.error().message);
+  if (auto site = dl::Ensure(dataDir_, *tls); !site)
+    return jsonError(r.res(), 500, site.error().message);
   writeStatus(r.res(), 200, "removed");
 }
 

@@ -289,9 +289,17 @@ TEST_F(HandlersTest, AddAndRemoveAppDomains) {
       EXPECT_EQ(res.body, c.reply);
     }
   }
-  EXPECT_FALSE(base::Exists(data_ + "/domains.json") &&
-               testkit::ReadFile(data_ + "/domains.json").find("dl.example.com") !=
-                   std::string::npos);
+  EXPECT_EQ(testkit::ReadFile(data_ + "/domains.json").find("dl.example.com"), std::string::npos);
+  // With a bucket the host is stored, and the download site needs the store's backup key.
+  ASSERT_TRUE(secrets::Set(data_, "web", {{"S3_BUCKET", "web"}}).has_value());
+  auto no_key =
+      call("POST", "/api/apps/web/domains", "{\"host\":\"dl.example.com\",\"kind\":\"download\"}");
+  EXPECT_EQ(no_key.status, 500);
+  EXPECT_EQ(no_key.body, "{\"error\":\"no garage backup key — provision an s3 bucket first\"}\n");
+  EXPECT_NE(testkit::ReadFile(data_ + "/domains.json").find("dl.example.com"), std::string::npos);
+  // Every removal makes the download site follow the download hosts that are left.
+  auto removal = call("DELETE", "/api/apps/web/domains/dl.example.com");
+  EXPECT_EQ(removal.status, 200) << removal.body;
   EXPECT_EQ(call("DELETE", "/api/apps/web/domains/b.example.com").body,
             "{\"status\":\"removed\"}\n");
   auto again = call("DELETE", "/api/apps/web/domains/b.example.com");

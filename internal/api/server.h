@@ -79,6 +79,8 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] bool validApp(Request& r) const;
   // allDomains is every host the ingress routes, with its app, kind and certificate word.
   [[nodiscard]] base::Result<std::vector<domainEntry>> allDomains() const;
+  // tlsEnabled: apps are served with ACME certificates (acmeEmail and a Cloudflare token).
+  [[nodiscard]] base::Result<bool> tlsEnabled() const;
 
   void serve(Exchange& ex, const Router& router);
 
