@@ -19,6 +19,7 @@
 #include "internal/gitserver/server.h"
 #include "internal/ingress/ingress.h"
 #include "internal/metrics/metrics.h"
+#include "internal/nodes/ops.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/state/config.h"
 #include "internal/uptime/uptime.h"
@@ -150,6 +151,10 @@ base::Result<> runDaemon(const Args& args) {
     std::thread([token, dir = *abs] { uptime::Loop(token, dir, std::chrono::seconds(60)); }).detach();
     std::thread([token, dir = *abs] { cron::Loop(token, dir); }).detach();
     std::thread([token, dir = *abs] { metrics::Loop(token, dir, std::chrono::seconds(60)); }).detach();
+    // The weekly package upgrade of every machine runs only when asked for.
+    if (cfg.AutoUpdate) {
+      std::thread([token, dir = *abs] { nodes::AutoUpdateLoop(token, dir); }).detach();
+    }
   }
 
   // The git server learns nothing of a failed enqueue: the push stays accepted.
