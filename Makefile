@@ -5,7 +5,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build configure bench sanitize
+.PHONY: run test build configure bench sanitize fuzz
 
 configure:
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja
@@ -35,3 +35,7 @@ bench:
 	scripts/deps.sh bench
 	$(MAKE) build
 	bench/run.sh $(BUILD)
+
+# Each fuzz target for FUZZ_SECONDS (default 60) under libFuzzer; make test only replays seeds.
+fuzz:
+	scripts/fuzz.sh

@@ -9,12 +9,14 @@ libcrypt-dev"
 test_pkgs="age openssh-client openssh-server restic postgresql-15 openssl chromium nodejs npm"
 
 bench_pkgs="hyperfine time"
+fuzz_pkgs="clang-16 libfuzzer-16-dev libclang-rt-16-dev"
 
 case "${1:-build}" in
   build) want="$build_pkgs" ;;
   test) want="$build_pkgs $test_pkgs" ;;
   bench) want="$build_pkgs $test_pkgs $bench_pkgs" ;;
-  *) echo "usage: scripts/deps.sh build|test|bench" >&2; exit 2 ;;
+  fuzz) want="$build_pkgs $fuzz_pkgs" ;;
+  *) echo "usage: scripts/deps.sh build|test|bench|fuzz" >&2; exit 2 ;;
 esac
 
 missing=""

@@ -43,6 +43,12 @@ struct Field {
   FieldOpts opts = {};
 };
 
+// Spelled out for compilers without deduction for aggregates (clang before 17, used for fuzzing).
+template <class R, class M>
+Field(std::string_view, M R::*) -> Field<R, M>;
+template <class R, class M>
+Field(std::string_view, M R::*, FieldOpts) -> Field<R, M>;
+
 template <class S>
 concept HasFields = requires(const S* p) {
   JSONFields(p);
