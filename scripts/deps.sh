@@ -1,22 +1,27 @@
 #!/bin/sh
-# Installs the Debian packages that a build (deps.sh build) or a test run (deps.sh test) needs,
-# only when some are missing, so a second run costs a dpkg query and nothing more.
+# Installs the Debian packages that a build (deps.sh build), a test run (deps.sh test), the
+# benchmarks (deps.sh bench) or the formatter (deps.sh format) need, only when some are missing,
+# so a second run costs a dpkg query and nothing more.
 set -eu
 
 build_pkgs="g++ cmake ninja-build pkg-config make git libssl-dev libcurl4-openssl-dev
 nlohmann-json3-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev libssh-dev libcpp-httplib-dev
-libcrypt-dev"
-test_pkgs="age openssh-client openssh-server restic postgresql-15 openssl chromium nodejs npm"
+libcrypt-dev ccache"
+# postgresql-15 for throwaway test clusters (initdb on a free port), restic on folder
+# repositories, tmux for the interactive commands, chromium and node for the browser tier.
+test_pkgs="age openssh-client openssh-server restic postgresql-15 openssl chromium nodejs npm tmux"
 
 bench_pkgs="hyperfine time"
 fuzz_pkgs="clang-16 libfuzzer-16-dev libclang-rt-16-dev"
+format_pkgs="clang-format git"
 
 case "${1:-build}" in
   build) want="$build_pkgs" ;;
   test) want="$build_pkgs $test_pkgs" ;;
   bench) want="$build_pkgs $test_pkgs $bench_pkgs" ;;
   fuzz) want="$build_pkgs $fuzz_pkgs" ;;
-  *) echo "usage: scripts/deps.sh build|test|bench|fuzz" >&2; exit 2 ;;
+  format) want="$format_pkgs" ;;
+  *) echo "usage: scripts/deps.sh build|test|bench|fuzz|format" >&2; exit 2 ;;
 esac
 
 missing=""

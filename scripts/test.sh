@@ -1,16 +1,98 @@
 #!/bin/sh
-# Runs every test tier with ctest on an existing build folder: first all tests that need no
-# Docker engine, then the engine tier against an engine of its own (scripts/with-dockerd.sh).
-# Both tiers always run; the command fails when either of them fails.
+# Runs the tiers of the test command in this order and ends with one line per tier giving its
+# wall time:
+#   build        configures the build folder (once) and builds it
+#   engine-free  every test that needs no Docker engine and no browser
+#   engine       the engine tier against an engine of its own (scripts/with-dockerd.sh)
+#   browser      the browser tier: every internal/<package>/browser/run.sh <build folder>
+#   sanitizer    the engine-free tests once more, built with AddressSanitizer and UBSan in a
+#                folder of their own, which builds only those tests and the programs they start
+# Every tier runs although an earlier one failed (a failed build only skips the tests of its own
+# folder); the command fails when any tier failed.
+#
+# usage: scripts/test.sh [tier...]     (default: every tier)
+# env:   BUILD (build), ASAN_BUILD (build-asan), JOBS (the cores we may use),
+#        TEST_JOBS (ctest's parallel entries; default twice JOBS, as most tests wait on
+#        processes and sockets rather than compute)
 set -eu
-scripts=$(cd "$(dirname "$0")" && pwd)
-build="${1:-build}"
-cd "$build"
-status=0
-ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE engine || status=1
-# The dashboard in Debian's Chromium through playwright-core.
-t0=$(date +%s)
-"$scripts/../internal/ui/browser/run.sh" . || status=1
-echo "browser tier: $(($(date +%s) - t0)) s"
-"$scripts/with-dockerd.sh" ctest --output-on-failure --timeout 900 --no-tests=error -L engine || status=1
-exit $status
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${BUILD:-build}
+asan=${ASAN_BUILD:-build-asan}
+jobs=${JOBS:-$(nproc)}
+test_jobs=${TEST_JOBS:-$((jobs * 2))}
+tiers=${*:-build engine-free engine browser sanitizer}
+
+now() { date +%s.%N; }
+summary=""
+failed=0
+# record <tier> <start> <status>: one summary line.
+record() {
+  line=$(awk -v t="$1" -v s="$2" -v e="$(now)" -v st="$3" 'BEGIN {
+    d = e - s; m = int(d / 60); printf "%-11s %3dm%04.1fs  %s", t, m, d - m * 60, st }')
+  summary="$summary$line
+"
+  case "$3" in ok | "not present") ;; *) failed=1 ;; esac
+}
+
+configure() {  # configure <folder> [cmake options...]
+  dir=$1
+  shift
+  [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "$@"
+}
+
+built=""
+tier_build() {
+  if configure "$build" && cmake --build "$build" -j "$jobs"; then built=1; return 0; fi
+  return 1
+}
+
+# Names are the labels' whole words; entries without a label fall to the engine-free tier.
+not_engine='^(engine|browser)$'
+
+tier_engine_free() {
+  [ -n "$built" ] || [ -f "$build/build.ninja" ] || return 1
+  (cd "$build" && ctest --output-on-failure -j "$test_jobs" --timeout 600 -LE "$not_engine")
+}
+
+tier_engine() {
+  [ -f "$build/build.ninja" ] || return 1
+  (cd "$build" && "$root/scripts/with-dockerd.sh" ctest --output-on-failure --timeout 900 --no-tests=error -L engine)
+}
+
+browser_status="ok"
+tier_browser() {
+  # A package plugs its browser tests in with internal/<package>/browser/run.sh, which gets the
+  # build folder (absolute) and runs them.
+  hooks=$(ls internal/*/browser/run.sh 2>/dev/null || true)
+  if [ -z "$hooks" ]; then browser_status="not present"; return 0; fi
+  st=0
+  for h in $hooks; do "$h" "$root/$build" || st=1; done
+  return $st
+}
+
+tier_sanitizer() {
+  configure "$asan" -DSTAVELIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug || return 1
+  cmake --build "$asan" -j "$jobs" --target engine-free-tests || return 1
+  (cd "$asan" && ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE "$not_engine")
+}
+
+for t in $tiers; do
+  case "$t" in
+    build | engine-free | engine | browser | sanitizer) ;;
+    *) echo "usage: scripts/test.sh [build|engine-free|engine|browser|sanitizer]..." >&2; exit 2 ;;
+  esac
+  echo "== $t"
+  start=$(now)
+  if "tier_$(echo "$t" | tr - _)"; then
+    status=ok
+    [ "$t" != browser ] || status=$browser_status
+  else
+    status=FAILED
+  fi
+  record "$t" "$start" "$status"
+done
+
+echo "== wall time per tier"
+printf '%s' "$summary"
+exit $failed

@@ -1,6 +1,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,9 +14,11 @@
 #include "internal/api/http_server.h"
 #include "internal/api/server.h"
 #include "internal/backup/backup.h"
+#include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/cron/cron.h"
 #include "internal/gitserver/server.h"
 #include "internal/ingress/ingress.h"
@@ -88,6 +92,19 @@ class StopSignal {
   std::stop_source source_;
 };
 
+// WarnWithoutEngine logs one line when no Docker engine answers, so that an operator sees at
+// start, not at the first push, why builds and deploys fail. The daemon runs on regardless: the
+// engine may come up later, and every build and deploy asks it again.
+void WarnWithoutEngine() {
+  using namespace std::chrono_literals;
+  auto probe = base::RunCombined({"docker", "version", "--format", "{{.Server.Version}}"}, 15s);
+  if (probe.ok()) return;
+  std::string why(base::TrimSpace(probe.out));
+  if (why.empty()) why = probe.error->message;
+  std::ranges::replace(why, '\n', ' ');
+  base::Logf("no Docker engine reachable ({}): builds and deploys will fail until one runs", why);
+}
+
 }  // namespace
 
 base::Result<> runDaemon(const Args& args) {
@@ -113,6 +130,7 @@ base::Result<> runDaemon(const Args& args) {
   } else {
     base::Logf("ingress: traefik routing *.{} on ports {}/{}", cfg.AppsDomain, cfg.HTTPPort, cfg.HTTPSPort);
   }
+  WarnWithoutEngine();
 
   // backupHour is read once, here: -1 (any hour below 0) means no daily backup.
   if (cfg.BackupHour >= 0) {

@@ -199,3 +199,50 @@ TEST(DaemonTest, BackupScheduleFollowsBackupHour) {
 
 }  // namespace
 }  // namespace stavelin
+
+namespace stavelin {
+namespace {
+
+// At start the daemon says once whether a Docker engine answers, with docker's own words, and
+// serves either way.
+TEST(DaemonTest, SaysAtStartWhenNoDockerEngineAnswers) {
+  const std::string refused =
+      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
+  struct Case {
+    std::string name;
+    int exit;
+    std::string out, err;
+    std::string line;  // empty: no such line
+  } cases[] = {
+      {"no engine", 1, "", refused + "\n",
+       "no Docker engine reachable (" + refused + "): builds and deploys will fail until one runs\n"},
+      {"engine answers", 0, "28.2.2\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    testkit::WriteFile(dir.Sub("data/config.json"), "{not json");  // no ingress step
+    testkit::FakeBin bin;
+    bin.Install("docker");
+    bin.Answer("docker", "^version", c.exit, c.out, c.err);
+    int port = testkit::FreePort();
+    testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr", "127.0.0.1:" + std::to_string(port), "-data",
+                             dir.Sub("data")},
+                            {"PATH=" + bin.Path()});
+    ASSERT_TRUE(daemon.Started());
+    ASSERT_TRUE(daemon.WaitForOutput("git server listening on")) << daemon.Output();
+    std::string out = daemon.Output();
+    if (c.line.empty()) {
+      EXPECT_EQ(out.find("no Docker engine reachable"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+      EXPECT_GT(out.find(c.line), out.find("ingress: loading config: ")) << out;
+    }
+    EXPECT_EQ(bin.Calls("docker").size(), 1u);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+  }
+}
+
+}  // namespace
+}  // namespace stavelin

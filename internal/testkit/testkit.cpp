@@ -55,21 +55,7 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-std::string StavelinBin() {
-#ifdef STAVELIN_BIN
-  return STAVELIN_BIN;
-#else
-  return "stavelin";
-#endif
-}
-
-std::string FakeProgramBin() {
-#ifdef STAVELIN_FAKE_BIN
-  return STAVELIN_FAKE_BIN;
-#else
-  return "stavelin-fake";
-#endif
-}
+// StavelinBin and FakeProgramBin are generated with the build folder's paths (CMakeLists.txt).
 
 void WriteFile(const std::string& path, const std::string& data, int mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
