@@ -31,24 +31,19 @@ function(_stavelin_test_pch target)
   target_precompile_headers(${target} REUSE_FROM stavelin_test_pch)
 endfunction()
 
-# stavelin_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [STARTS_STAVELIN])
+# stavelin_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One test executable per package. Each GoogleTest case is a ctest entry of its own, named
 # <name>.<Suite>.<Case> and carrying the labels (default "unit") and the time limit (default
 # 300 s), so that `ctest -j` spreads a large package over every core and `ctest -R <name>`
-# still picks the package. Every test may start the fake program (testkit's fakes run it); the
-# tests of the executable's own folder, and those marked STARTS_STAVELIN, start the executable
-# too, and only those wait for it to be linked.
+# still picks the package. Tests may start the built executable and the fake program, so both
+# are built first.
 function(stavelin_test name)
-  cmake_parse_arguments(T "STARTS_STAVELIN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   set(target ${name}_test)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} testkit GTest::gtest GTest::gtest_main)
   _stavelin_test_pch(${target})
-
-  set(starts stavelin-fake)
-  if(T_STARTS_STAVELIN OR CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/cmd/stavelin")
-    list(APPEND starts stavelin)
-  endif()
+  set(starts stavelin stavelin-fake)
   add_dependencies(${target} ${starts})
 
   if(NOT T_TIMEOUT)
