@@ -59,7 +59,7 @@ base::Result<int> intIn(const std::string& value, long long min, long long max,
   return static_cast<int>(n);
 }
 
-// The words that Go's strconv.ParseBool takes.
+// The words a boolean setting takes: 1, t, T, TRUE, true, True and their false forms.
 std::optional<bool> parseBool(const std::string& value) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (value == t) return true;

@@ -190,38 +190,53 @@ Result<Child> Child::Start(const Options& opts) {
   int out_fd = pick(child_out, opts.stdout_fd, opts.inherit_stdout, 1);
   int err_fd = opts.stderr_to_stdout ? out_fd : pick(child_err, opts.stderr_fd, opts.inherit_stderr, 2);
 
+  // Every set-up call reports a failure as its result, an errno value; the first one stops the
+  // start, since a child with a wrong descriptor or signal state must not run.
+  const std::string prepare_what = fmt::format("fork/exec {}: preparing the child", opts.argv[0]);
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+    return std::unexpected(Errno(prepare_what, rc));
+  }
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    (void)posix_spawn_file_actions_destroy(&actions);  // freeing cannot fail in a way we could act on
+    return std::unexpected(Errno(prepare_what, rc));
+  }
+  int setup = 0;
+  auto check = [&setup](int rc) {
+    if (setup == 0) setup = rc;
+  };
   // dup2 onto 0, 1 and 2 clears close-on-exec on the copies; every other descriptor of ours is
   // close-on-exec, so the child inherits nothing else.
-  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.dir.c_str());
+  check(posix_spawn_file_actions_adddup2(&actions, in_fd, 0));
+  check(posix_spawn_file_actions_adddup2(&actions, out_fd, 1));
+  check(posix_spawn_file_actions_adddup2(&actions, err_fd, 2));
+  if (!opts.dir.empty()) check(posix_spawn_file_actions_addchdir_np(&actions, opts.dir.c_str()));
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  check(posix_spawnattr_setsigmask(&attr, &empty));
+  check(posix_spawnattr_setsigdefault(&attr, &defaults));
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (opts.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
+    check(posix_spawnattr_setpgroup(&attr, 0));
   }
-  posix_spawnattr_setflags(&attr, flags);
+  check(posix_spawnattr_setflags(&attr, flags));
 
   std::vector<std::string> argv = opts.argv;
   std::vector<std::string> env = buildEnv(opts.env, opts.extra_env);
   auto cargv = cstrings(argv);
   auto cenv = cstrings(env);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = setup;
+  if (setup == 0) rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), cenv.data());
+  // Freeing the two cannot fail in a way we could act on.
+  (void)posix_spawn_file_actions_destroy(&actions);
+  (void)posix_spawnattr_destroy(&attr);
+  if (setup != 0) return std::unexpected(Errno(prepare_what, setup));
   if (rc != 0) {
     if (rc == ENOENT && opts.argv[0].find('/') == std::string::npos) {
       return std::unexpected(Error{

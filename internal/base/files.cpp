@@ -22,20 +22,19 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
-namespace {
-
-Result<> writeAll(int fd, std::string_view data, const std::string& path) {
+Result<> WriteAll(int fd, std::string_view data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Errno("write " + path, errno));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would never end the loop; no file descriptor we write does it.
+    if (n <= 0) return std::unexpected(Errno("write " + path, n < 0 ? errno : EIO));
     off += static_cast<size_t>(n);
   }
   return Ok();
 }
+
+namespace {
 
 std::string randomSuffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -48,7 +47,7 @@ Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
@@ -66,7 +65,7 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
-  if (auto r = writeAll(fd.Get(), data, path); !r) return r;
+  if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
   if (::close(fd.Release()) != 0) return std::unexpected(Errno("close " + path, errno));
   return Ok();
 }
@@ -83,7 +82,7 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto r = writeAll(fd.Get(), data, tmp); !r) return fail(r.error());
+  if (auto r = WriteAll(fd.Get(), data, tmp); !r) return fail(r.error());
   if (::fchmod(fd.Get(), mode) != 0) return fail(Errno("chmod " + tmp, errno));
   // Flush before the rename: after a crash the new name must never point at an empty file.
   if (::fsync(fd.Get()) != 0) return fail(Errno("sync " + tmp, errno));
@@ -99,13 +98,13 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 Result<> AppendFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
-  if (auto r = writeAll(fd.Get(), data, path); !r) return r;
+  if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
   return Ok();
 }
 
 Result<> MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return Ok();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return std::unexpected(Errno("mkdir " + path, ENOTDIR));
@@ -121,12 +120,12 @@ Result<> MkdirAll(const std::string& path, mode_t mode) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool IsDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -208,7 +207,7 @@ std::string DirName(std::string_view path) {
 }
 
 Result<FileInfo> Stat(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(Errno("stat " + path, errno));
   auto mtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -246,10 +245,12 @@ Result<FileLock> FileLock::Lock(const std::string& path, std::chrono::millisecon
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      return std::unexpected(Error{.message = fmt::format("lock {}: held by another process", path),
-                                   .code = std::make_error_code(std::errc::resource_unavailable_try_again)});
+      return std::unexpected(
+          Error{.message = fmt::format("lock {}: held by another process", path),
+                .code = std::make_error_code(std::errc::resource_unavailable_try_again)});
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
 }

@@ -37,6 +37,10 @@ class UniqueFd {
 
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
+// WriteAll writes every byte of data to fd, going on after interrupted and partial writes; the
+// error reads "write <path>: ...".
+[[nodiscard]] Result<> WriteAll(int fd, std::string_view data, const std::string& path);
+
 // WriteFile creates or truncates the file and writes data in place; a new file gets mode less
 // the umask, an existing file keeps its mode.
 [[nodiscard]] Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode);
@@ -91,9 +95,8 @@ class FileLock {
 
   // Lock opens (creating with mode 0600, and its folder with 0700) and locks path. It waits at
   // most `wait` for another holder; a zero wait tries once. A wait of max() waits for ever.
-  [[nodiscard]] static Result<FileLock> Lock(const std::string& path,
-                                             std::chrono::milliseconds wait =
-                                                 std::chrono::milliseconds::max());
+  [[nodiscard]] static Result<FileLock> Lock(
+      const std::string& path, std::chrono::milliseconds wait = std::chrono::milliseconds::max());
   [[nodiscard]] bool Held() const { return fd_.Valid(); }
   void Unlock() { fd_.Reset(); }
 

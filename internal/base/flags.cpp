@@ -150,7 +150,7 @@ std::string FlagSet::Usage() const {
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
-    // A back-quoted word in the help text names the value, as in Go's listing.
+    // A back-quoted word in the help text names the value in the listing ("-data dir").
     std::string usage = f->usage;
     std::string type = f->kind == Kind::kString ? "string" : f->kind == Kind::kInt ? "int" : "";
     if (auto a = usage.find('`'); a != std::string::npos) {

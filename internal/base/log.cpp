@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "internal/base/files.h"
 #include "internal/base/time.h"
 
 namespace stavelin::base {
@@ -13,16 +14,8 @@ namespace {
 // Guards standard error so lines from different threads never interleave.
 std::mutex stderr_mu;
 
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// writeAll writes to standard error; a log line that cannot be written has nowhere else to go.
+void writeAll(std::string_view text) { (void)WriteAll(2, text, "standard error"); }
 }  // namespace
 
 void LogLine(std::string_view message) {

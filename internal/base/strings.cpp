@@ -54,7 +54,7 @@ bool ValidUTF8(std::string_view s) {
 
 namespace {
 
-// Printable in the sense of Go's unicode.IsPrint, close enough for messages: controls, the
+// Printable for messages: controls, the
 // C1 block, format characters that hide text and the line/paragraph separators are escaped.
 bool isPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

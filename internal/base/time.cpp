@@ -29,8 +29,8 @@ int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
 
 namespace {
 
-// fmtFrac writes v/10^prec with trailing zeros removed, as Go's fmtFrac does; it returns the
-// integer part.
+// fmtFrac writes the fraction of v/10^prec (a dot and its digits, trailing zeros removed,
+// nothing when it is zero); it returns the integer part.
 uint64_t fmtFrac(std::string& buf, uint64_t v, int prec) {
   std::string digits;
   bool print = false;

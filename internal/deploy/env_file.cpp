@@ -32,13 +32,9 @@ base::Result<std::string> writeEnvFile(const std::map<std::string, std::string>&
     return std::unexpected(base::Errno(std::string(what) + " " + path, err));
   };
   if (::fchmod(fd.Get(), 0600) != 0) return fail("chmod");
-  const std::string text = envFileText(vars);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd.Get(), text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    off += static_cast<size_t>(n);
+  if (auto r = base::WriteAll(fd.Get(), envFileText(vars), path); !r) {
+    (void)::unlink(path.c_str());  // a partial file of secrets is removed, not left for docker
+    return std::unexpected(std::move(r.error()));
   }
   if (::close(fd.Release()) != 0) return fail("close");
   return path;

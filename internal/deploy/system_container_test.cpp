@@ -7,6 +7,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/testkit/local_ssh.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::deploy {
@@ -19,7 +20,7 @@ class SystemContainerTest : public ::testing::Test {
   void SetUp() override {
     fb_.Install("docker");
     fb_.SetTable("docker", json{{"stateful", true}, {"rules", json::array()}});
-    fb_.InstallLocalSSH();
+    testkit::InstallLocalSSH(fb_);
     fb_.UsePath();
   }
 
@@ -135,8 +136,8 @@ TEST_F(SystemContainerTest, SecretsNeverStandOnACommandLine) {
     for (const auto& call : fb_.Calls("docker")) {
       EXPECT_EQ(call.Line().find("secret"), std::string::npos) << call.Line();
     }
-    for (const auto& line : fb_.LocalSSHCalls())
-      EXPECT_EQ(line.find("-secret"), std::string::npos) << line;
+    for (const auto& call : fb_.Calls("ssh"))
+      EXPECT_EQ(call.Line().find("-secret"), std::string::npos) << call.Line();
   }
 }
 

@@ -91,7 +91,8 @@ std::optional<std::string_view> rawMember(std::string_view t, std::string_view k
   }
 }
 
-// goOp is the request method as Go's HTTP client names it in its errors ("Get", "Post").
+// goOp is the request method as its errors name it: capitalised, the rest in lower case
+// ("Get", "Post").
 std::string goOp(std::string_view method) {
   std::string op(method.substr(0, 1));
   op += base::ToLower(method.substr(1));

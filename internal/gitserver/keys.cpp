@@ -8,17 +8,14 @@
 #include <cerrno>
 #include <memory>
 
+#include "internal/base/base64.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/gitserver/codec.h"
 #include "internal/gitserver/repos.h"
 
 namespace stavelin::gitserver {
 
 namespace {
-
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -40,7 +37,7 @@ std::optional<PublicKey> parsePlainKey(std::string_view line) {
   std::string comment(base::TrimSpace(rest.substr(j)));
   if (type.empty() || b64.empty()) return std::nullopt;
 
-  auto blob = decodeBase64(b64);
+  auto blob = base::DecodeBase64(b64);
   if (!blob || blob->size() < 4) return std::nullopt;
   // The wire encoding opens with its own type name; it must be the type the line names.
   const auto* p = reinterpret_cast<const unsigned char*>(blob->data());
@@ -93,66 +90,12 @@ base::Result<> removeIfExists(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    unsigned v = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      unsigned d = 0;
-      if (c == '=') {
-        // Padding only at the very end, at most two.
-        if (i + 4 != text.size() || k < 2) return std::nullopt;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        size_t pos = kAlphabet.find(c);
-        if (pos == std::string_view::npos) return std::nullopt;
-        d = static_cast<unsigned>(pos);
-      }
-      v = (v << 6) | d;
-    }
-    out.push_back(static_cast<char>((v >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
-  }
-  // Canonical form only: the bits that padding leaves unused must be zero.
-  if (encodeBase64(out) != text) return std::nullopt;
-  return out;
-}
-
-std::string encodeBase64(std::string_view data, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < data.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (i + 2 < data.size()) v |= static_cast<unsigned char>(data[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    if (i + 1 < data.size()) {
-      out.push_back(kAlphabet[(v >> 6) & 63]);
-    } else if (pad) {
-      out.push_back('=');
-    }
-    if (i + 2 < data.size()) {
-      out.push_back(kAlphabet[v & 63]);
-    } else if (pad) {
-      out.push_back('=');
-    }
-  }
-  return out;
-}
-
 std::string Fingerprint(const PublicKey& key) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(key.blob.data()), key.blob.size(), digest.data());
   return "SHA256:" +
-         encodeBase64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
-                      false);
+         base::EncodeBase64(
+             std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), false);
 }
 
 base::Result<PublicKey> ParseAuthorizedKey(std::string_view text) {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/base/base64.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/gitserver/codec.h"
 #include "internal/gitserver/test_support.h"
 #include "internal/testkit/testkit.h"
 
@@ -69,7 +69,7 @@ TEST(AddKeyTest, RefusesBadNamesMalformedKeysAndOptions) {
   auto fields = base::Fields(key.pub);
   ASSERT_GE(fields.size(), 2u);
   std::string b64 = fields[1];
-  auto blob = decodeBase64(b64);
+  auto blob = base::DecodeBase64(b64);
   ASSERT_TRUE(blob.has_value());
   const std::string invalid = "not a valid SSH public key: no key found";
   const std::string options_refused =
@@ -83,7 +83,7 @@ TEST(AddKeyTest, RefusesBadNamesMalformedKeysAndOptions) {
       {"k", "ssh-ed25519", invalid},
       {"k", "ssh-ed25519 " + b64.substr(0, b64.size() - 4), invalid},
       {"k", "ssh-rsa " + b64, invalid},  // the line's type must be the key's own
-      {"k", "ssh-ed25519 " + encodeBase64(*blob + "junk"), invalid},
+      {"k", "ssh-ed25519 " + base::EncodeBase64(*blob + "junk"), invalid},
       {"k", "ssh-ed25519 " + b64 + "====", invalid},
       {"k", "command=\"ls\" " + key.pub, options_refused + "\"command=\\\"ls\\\"\""},
       {"k", "restrict " + key.pub, options_refused + "\"restrict\""},

@@ -23,11 +23,11 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/base64.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
-#include "internal/gitserver/codec.h"
 #include "internal/gitserver/hooks.h"
 #include "internal/gitserver/hostkey.h"
 #include "internal/gitserver/keys.h"
@@ -140,7 +140,7 @@ std::string formatAddress(const sockaddr_storage& ss) {
   return "unknown";
 }
 
-// listenTCP opens a listener the way Go's net.Listen("tcp", addr) does: an empty or wildcard
+// listenTCP opens a listener on "host:port": an empty or wildcard
 // host listens on every interface, IPv6 and IPv4 alike; a host name takes its first IPv4
 // address.
 base::Result<base::UniqueFd> listenTCP(const std::string& addr) {
@@ -320,7 +320,7 @@ class Conn {
     if (!keys) return std::nullopt;
     char* b64 = nullptr;
     if (ssh_pki_export_pubkey_base64(offered, &b64) != SSH_OK) return std::nullopt;
-    auto blob = decodeBase64(b64);
+    auto blob = base::DecodeBase64(b64);
     ssh_string_free_char(b64);
     if (!blob) return std::nullopt;
     for (const auto& [name, key] : *keys) {

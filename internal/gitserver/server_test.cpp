@@ -14,10 +14,10 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/base64.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/gitserver/codec.h"
 #include "internal/gitserver/keys.h"
 #include "internal/gitserver/repos.h"
 #include "internal/gitserver/test_support.h"
@@ -510,7 +510,7 @@ TEST_F(ServerTest, PublicKeyWithoutValidSignatureDoesNotLogIn) {
   {
     char* b64 = nullptr;
     ASSERT_EQ(ssh_pki_export_pubkey_base64(pub.get(), &b64), SSH_OK);
-    auto blob = decodeBase64(b64);
+    auto blob = base::DecodeBase64(b64);
     ssh_string_free_char(b64);
     ASSERT_TRUE(blob.has_value());
     ForgingAgent agent(*blob);

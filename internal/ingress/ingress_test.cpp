@@ -16,6 +16,7 @@
 #include "internal/ingress/run_args.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
+#include "internal/testkit/local_ssh.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::ingress {
@@ -230,7 +231,7 @@ class EnsureTest : public ::testing::Test {
   void SetUp() override {
     fb_.Install("docker");
     fb_.SetTable("docker", json{{"stateful", true}, {"rules", json::array()}});
-    fb_.InstallLocalSSH();
+    testkit::InstallLocalSSH(fb_);
     fb_.UsePath();
   }
 
@@ -421,9 +422,10 @@ TEST_F(EnsureTest, DeployNodeMirrorsCertificatesAndKeepsTheTokenOffCommandLines)
   EXPECT_TRUE(base::Exists(cfg.Dir + "/acme.json"));
   for (const auto& c : fb_.Calls("docker"))
     EXPECT_EQ(c.Line().find("cf-secret-token"), std::string::npos) << c.Line();
-  auto lines = fb_.LocalSSHCalls();
-  ASSERT_FALSE(lines.empty());
-  for (const auto& l : lines) {
+  auto calls = fb_.Calls("ssh");
+  ASSERT_FALSE(calls.empty());
+  for (const auto& c : calls) {
+    const std::string l = base::Join(c.argv, "\037");
     EXPECT_EQ(l.find("cf-secret-token"), std::string::npos) << l;
     EXPECT_TRUE(l.starts_with("-o\037BatchMode=yes")) << l;
     EXPECT_NE(l.find("\037-p\0372200\037--\037root@node1\037"), std::string::npos) << l;

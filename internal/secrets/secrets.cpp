@@ -79,13 +79,7 @@ base::Result<bool> createKeyFile(const std::string& path, std::string_view text)
     ::unlink(tmpl.c_str());
     return std::unexpected(std::move(e));
   };
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd.Get(), text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(base::Errno("write " + tmpl, errno));
-    off += static_cast<size_t>(n);
-  }
+  if (auto r = base::WriteAll(fd.Get(), text, tmpl); !r) return fail(std::move(r.error()));
   if (::fchmod(fd.Get(), 0600) != 0) return fail(base::Errno("chmod " + tmpl, errno));
   if (::fsync(fd.Get()) != 0) return fail(base::Errno("sync " + tmpl, errno));
   if (::close(fd.Release()) != 0) return fail(base::Errno("close " + tmpl, errno));

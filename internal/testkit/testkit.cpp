@@ -253,32 +253,6 @@ void FakeBin::RunDocker(const std::string& line) const {
   if (!ran.ok()) ADD_FAILURE() << line << ": " << ran.out;
 }
 
-void FakeBin::InstallLocalSSH() {
-  WriteFile(bin_ + "/ssh",
-            "#!/bin/sh\n"
-            "log=" +
-                base::ShellQuote(state_ + "/ssh.argv") +
-                "\n"
-                "sep=''\n"
-                "for a in \"$@\"; do printf '%s%s' \"$sep\" \"$a\" >>\"$log\"; sep=$(printf "
-                "'\\037'); done\n"
-                "printf '\\n' >>\"$log\"\n"
-                "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
-                "shift 2\n"
-                "exec sh -c \"$1\"\n",
-            0755);
-}
-
-std::vector<std::string> FakeBin::LocalSSHCalls() const {
-  std::vector<std::string> lines;
-  const std::string path = state_ + "/ssh.argv";
-  if (!base::Exists(path)) return lines;
-  for (auto& l : base::Split(ReadFile(path), "\n")) {
-    if (!l.empty()) lines.push_back(l);
-  }
-  return lines;
-}
-
 void FakeBin::UsePath() {
   if (!old_path_) {
     const char* p = std::getenv("PATH");

@@ -118,13 +118,6 @@ class FakeBin {
 
   [[nodiscard]] const std::string& BinDir() const { return bin_; }
   [[nodiscard]] const std::string& StateDir() const { return state_; }
-  // InstallLocalSSH puts an `ssh` into the folder that records its arguments and runs the
-  // remote command here with `sh -c`, so a "deploy node" is this machine with the other fakes
-  // first on PATH.
-  void InstallLocalSSH();
-  // LocalSSHCalls lists the calls of that ssh, one line each, the arguments separated by \037.
-  [[nodiscard]] std::vector<std::string> LocalSSHCalls() const;
-
   // DockerContainer is the inspect object of the stateful fake docker's container of that name,
   // null when there is none.
   [[nodiscard]] nlohmann::json DockerContainer(const std::string& name) const;

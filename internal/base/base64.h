@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace stavelin::base {
+
+// EncodeBase64 writes the standard alphabet ("+" and "/"), padded with "=" unless pad is false.
+[[nodiscard]] std::string EncodeBase64(std::string_view data, bool pad = true);
+
+// DecodeBase64 reads standard padded base64 and accepts only its canonical form: no blanks or
+// line breaks, padding only at the end, the bits that padding leaves unused zero.
+[[nodiscard]] std::optional<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace stavelin::base
