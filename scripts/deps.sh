@@ -9,7 +9,12 @@ nlohmann-json3-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev libssh-dev li
 libcrypt-dev ccache"
 # postgresql-15 for throwaway test clusters (initdb on a free port), restic on folder
 # repositories, tmux for the interactive commands, chromium and node for the browser tier.
-test_pkgs="age openssh-client openssh-server restic postgresql-15 openssl chromium nodejs npm tmux"
+test_pkgs="age openssh-client openssh-server restic postgresql-15 openssl chromium tmux"
+# Node and npm are wanted as commands: a machine may carry them from a package other than
+# Debian's (whose npm then conflicts), and those serve as well.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  test_pkgs="$test_pkgs nodejs npm"
+fi
 
 bench_pkgs="hyperfine time"
 fuzz_pkgs="clang-16 libfuzzer-16-dev libclang-rt-16-dev"
