@@ -31,14 +31,15 @@ function(_stavelin_test_pch target)
   target_precompile_headers(${target} REUSE_FROM stavelin_test_pch)
 endfunction()
 
-# stavelin_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# stavelin_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [LOCKS ...])
 # One test executable per package. Each GoogleTest case is a ctest entry of its own, named
 # <name>.<Suite>.<Case> and carrying the labels (default "unit") and the time limit (default
 # 300 s), so that `ctest -j` spreads a large package over every core and `ctest -R <name>`
 # still picks the package. Tests may start the built executable and the fake program, so both
-# are built first.
+# are built first. LOCKS names resources (such as a fixed port) that no two cases holding the
+# same name may use at once.
 function(stavelin_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   set(target ${name}_test)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} testkit GTest::gtest GTest::gtest_main)
@@ -60,11 +61,16 @@ function(stavelin_test name)
   # The cases are listed when ctest starts (not at build time, so a build never runs a test
   # program), and again only after the executable changed.
   string(REPLACE ";" "\\;" label_list "${labels}")
+  set(lock_props "")
+  if(T_LOCKS)
+    string(REPLACE ";" "\\;" lock_list "${T_LOCKS}")
+    set(lock_props RESOURCE_LOCK "${lock_list}")
+  endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${label_list}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${label_list}" TIMEOUT ${T_TIMEOUT} ${lock_props})
   # An executable that this folder did not build (the sanitizer pass builds only the engine-free
   # tests) stands as one failing entry; it keeps the labels, so -L and -LE still sort it.
   set(fixup "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")

@@ -63,8 +63,9 @@ TEST(QuickStartTest, TheReadmeCommandsWorkOnAFreshHome) {
   // The first terminal runs the daemon the way make run does.
   ASSERT_NE(quick.find("\n    make run\n"), std::string::npos) << quick;
   std::string makefile = testkit::ReadFile(std::string(STAVELIN_SOURCE_DIR) + "/Makefile");
-  ASSERT_NE(makefile.find("\t$(BUILD)/cmd/stavelin/stavelin daemon -data ./data\n"),
+  ASSERT_NE(makefile.find("\tscripts/run.sh $(BUILD)/cmd/stavelin/stavelin $(DATA)\n"),
             std::string::npos);
+  ASSERT_NE(makefile.find("DATA ?= ./data\n"), std::string::npos);
   std::string block = fenced(quick);
   ASSERT_FALSE(block.empty()) << quick;
   if (!loopbackPortFree(kGitPort)) GTEST_SKIP() << "127.0.0.1:" << kGitPort << " is taken";
