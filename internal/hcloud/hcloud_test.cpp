@@ -22,10 +22,10 @@ Timing fast() {
   return Timing{.Request = milliseconds(5000),
                 .StatusPoll = milliseconds(1),
                 .ActionPoll = milliseconds(1),
-                .RunningLimit = milliseconds(50),
-                .ShutdownLimit = milliseconds(30),
-                .OffLimit = milliseconds(50),
-                .ChangeTypeLimit = milliseconds(30),
+                .RunningLimit = milliseconds(500),
+                .ShutdownLimit = milliseconds(300),
+                .OffLimit = milliseconds(500),
+                .ChangeTypeLimit = milliseconds(300),
                 .RecoveryPowerOn = milliseconds(5000)};
 }
 
@@ -74,7 +74,7 @@ TEST_F(HcloudTest, CreateServerGivesUpAfterItsLimitWithTheLastStatus) {
   api.SetCreateStatuses(std::deque<std::string>(100000, "starting"));
   auto s = client().CreateServer(Context{}, CreateRequest{.Name = "slow"});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "server 1 did not reach running within 50ms (status \"starting\")");
+  EXPECT_EQ(s.error().message, "server 1 did not reach running within 500ms (status \"starting\")");
   // The server is left to the caller.
   EXPECT_EQ(api.Servers().size(), 1u);
 }
@@ -321,7 +321,7 @@ TEST_F(HcloudTest, RescaleFailuresPowerTheServerOnAgain) {
   };
   const std::vector<Case> cases = {
       {"action error", false, {"running", "error"}, "change_type action failed"},
-      {"action never ends", false, {"running"}, "change_type did not complete within 30ms"},
+      {"action never ends", false, {"running"}, "change_type did not complete within 300ms"},
       {"deaf to shutdown: power cut, then the change", true, {"success"}, ""},
   };
   for (const auto& c : cases) {

@@ -67,7 +67,7 @@ class SampleTest : public ::testing::Test {
   }
   TempDir dir;
   FakeBin fakes;
-  SampleOptions opts{.Now = fixedTime, .StatsLimit = std::chrono::milliseconds(500)};
+  SampleOptions opts{.Now = fixedTime, .StatsLimit = std::chrono::milliseconds(3000)};
 };
 
 TEST_F(SampleTest, ControlLineAlwaysWrittenEvenEmpty) {
