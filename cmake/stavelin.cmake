@@ -59,22 +59,22 @@ function(stavelin_test name)
   endif()
 
   # The cases are listed when ctest starts (not at build time, so a build never runs a test
-  # program), and again only after the executable changed.
-  string(REPLACE ";" "\\;" label_list "${labels}")
-  set(lock_props "")
-  if(T_LOCKS)
-    string(REPLACE ";" "\\;" lock_list "${T_LOCKS}")
-    set(lock_props RESOURCE_LOCK "${lock_list}")
-  endif()
+  # program), and again only after the executable changed. Their properties are set by the
+  # include file below rather than through gtest_discover_tests: it passes them on unquoted,
+  # which splits a list (two labels) into property names and drops everything after it.
   gtest_discover_tests(${target}
     TEST_PREFIX "${name}."
+    TEST_LIST ${target}_CASES
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${label_list}" TIMEOUT ${T_TIMEOUT} ${lock_props})
+    DISCOVERY_TIMEOUT 60)
+  set(props "LABELS [==[${labels}]==] TIMEOUT ${T_TIMEOUT}")
+  if(T_LOCKS)
+    string(APPEND props " RESOURCE_LOCK [==[${T_LOCKS}]==]")
+  endif()
   # An executable that this folder did not build (the sanitizer pass builds only the engine-free
   # tests) stands as one failing entry; it keeps the labels, so -L and -LE still sort it.
   set(fixup "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
   file(GENERATE OUTPUT "${fixup}" CONTENT
-    "if(NOT EXISTS \"$<TARGET_FILE:${target}>\")\n  set_tests_properties(${target}_NOT_BUILT PROPERTIES LABELS \"${label_list}\")\nendif()\n")
+    "if(EXISTS \"$<TARGET_FILE:${target}>\")\n  set_tests_properties(\${${target}_CASES} PROPERTIES ${props})\nelse()\n  set_tests_properties(${target}_NOT_BUILT PROPERTIES ${props})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${fixup}")
 endfunction()

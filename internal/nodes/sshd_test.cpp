@@ -204,9 +204,12 @@ TEST_F(NodeSSHTest, StatusesCheckEveryNodeAtOnce) {
 
 TEST_F(NodeSSHTest, ANodeThatHangsIsCutOffAtItsLimit) {
   ASSERT_TRUE(Add(data(), node_, ""));
-  // docker info never returns on this node; the limit ends it.
-  fakes_.SetTable("docker", {{"rules", json::array({{{"match", "^info$"}, {"sleep_ms", 5000}}})}});
-  auto st = Statuses(data(), StatusOptions{.NodeLimit = std::chrono::milliseconds(1500)});
+  // docker info never returns on this node; the limit ends it. The limit leaves the SSH
+  // handshake on a loaded two-core machine seconds to spare, and still ends well before docker.
+  fakes_.SetTable("docker", {{"rules", json::array({{{"match", "^info$"}, {"sleep_ms", 30000}}})}});
+  const auto started = std::chrono::steady_clock::now();
+  auto st = Statuses(data(), StatusOptions{.NodeLimit = std::chrono::seconds(8)});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   ASSERT_TRUE(st);
   ASSERT_EQ(st->size(), 1u);
   EXPECT_TRUE((*st)[0].Reachable);
