@@ -1,4 +1,5 @@
-// stavelin nodes: register, create, list and remove the deploy nodes, and report on them.
+// stavelin nodes: register, create, list and remove the deploy nodes, report on them, and
+// drive the power, size, package upgrades and reboots of every machine, the control node too.
 #include "internal/nodes/nodes.h"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "cmd/stavelin/commands.h"
 #include "internal/base/strings.h"
 #include "internal/hcloud/context.h"
+#include "internal/nodes/ops.h"
 #include "internal/nodes/provision.h"
 #include "internal/state/nodes.h"
 
@@ -126,6 +128,29 @@ base::Result<> runNodes(const Args& args) {
     return state::RemoveNode(f.data, pos[0]);
   }
   if (sub == "status") return nodesStatus(f.data);
+  if (sub == "power") {
+    if (pos.size() != 2 || (pos[1] != "on" && pos[1] != "off"))
+      return base::Fail("usage: stavelin nodes power [-data dir] <name|control> on|off");
+    return nodes::Power(f.data, pos[0], pos[1] == "on");
+  }
+  if (sub == "scale") {
+    if (pos.size() != 1 || f.to.empty())
+      return base::Fail(
+          "usage: stavelin nodes scale [-data dir] <name|control> --to <type> [--disk]");
+    return nodes::Scale(f.data, pos[0], f.to, f.disk);
+  }
+  if (sub == "update") {
+    if (pos.size() != 1)
+      return base::Fail("usage: stavelin nodes update [-data dir] <name|control>");
+    return nodes::Update(f.data, pos[0]);
+  }
+  if (sub == "reboot") {
+    if (pos.size() != 1)
+      return base::Fail("usage: stavelin nodes reboot [-data dir] <name|control>");
+    // Announced first: the machine goes away mid-call, and a failure is reported after it.
+    std::cout << fmt::format("rebooting {} — back in about a minute\n", pos[0]);
+    return nodes::Reboot(f.data, pos[0]);
+  }
   return base::Failf("unknown nodes subcommand {}", base::Quote(sub));
 }
 

@@ -40,6 +40,31 @@ TEST(NodesGrammarTest, UsageLines) {
   });
 }
 
+TEST(NodesGrammarTest, MachineOperationUsageLines) {
+  const std::string power =
+      "error: usage: stavelin nodes power [-data dir] <name|control> on|off\n";
+  const std::string scale =
+      "error: usage: stavelin nodes scale [-data dir] <name|control> --to <type> [--disk]\n";
+  const std::string update = "error: usage: stavelin nodes update [-data dir] <name|control>\n";
+  const std::string reboot = "error: usage: stavelin nodes reboot [-data dir] <name|control>\n";
+  CheckUsageCases({
+      {{"nodes", "power", "web"}, 1, power},
+      {{"nodes", "power", "web", "up"}, 1, power},
+      {{"nodes", "power", "web", "on", "now"}, 1, power},
+      {{"nodes", "scale", "web"}, 1, scale},
+      // The flag after the name is two more positional words, and -to stays empty.
+      {{"nodes", "scale", "web", "--to", "cpx32"}, 1, scale},
+      {{"nodes", "scale", "--disk", "web"}, 1, scale},
+      {{"nodes", "update"}, 1, update},
+      {{"nodes", "update", "a", "b"}, 1, update},
+      // No announcement before the word count is right.
+      {{"nodes", "reboot"}, 1, reboot},
+      {{"nodes", "power", "--nope", "web", "on"},
+       2,
+       "flag provided but not defined: -nope\nUsage of nodes power:\n"},
+  });
+}
+
 class NodesTest : public CommandTest {};
 
 TEST_F(NodesTest, RemoveAndListWithoutAnySSH) {
@@ -59,6 +84,47 @@ TEST_F(NodesTest, RemoveAndListWithoutAnySSH) {
   EXPECT_EQ(removed.status, 0) << removed;
   EXPECT_EQ(removed.out, "");
   EXPECT_EQ(Run({"nodes", "list"}).out, "b\t10.0.0.3:2200\n");
+}
+
+// The machine operations reach a registered node through ssh, a fake here that answers as the
+// node would; the control node is never driven, since that would be this machine.
+TEST_F(NodesTest, UpdateAndRebootReachTheNodeAndPowerNeedsAToken) {
+  testkit::FakeBin fakes;
+  fakes.Install("ssh");
+  fakes.UsePath();
+  ASSERT_TRUE(base::MkdirAll(data_, 0700));
+  ASSERT_TRUE(deploy::EnsureNodeKey(data_));
+  testkit::WriteFile(data_ + "/nodes.json",
+                     R"([{"name":"web1","address":"root@10.0.0.2","port":22}])", 0600);
+
+  fakes.SetTable("ssh", {{"default", {{"stdout", "Reading...\nREBOOT-REQUIRED\n"}}}});
+  Ran updated = Run({"nodes", "update", "web1"});
+  ASSERT_EQ(updated.status, 0) << updated;
+  EXPECT_TRUE(updated.out.starts_with("updating packages on web1")) << updated.out;
+  EXPECT_NE(updated.out.find("REBOOT REQUIRED"), std::string::npos) << updated.out;
+  EXPECT_NE(testkit::ReadFile(data_ + "/reboot-required.json").find("web1"), std::string::npos);
+
+  // The machine drops the connection as it goes down: still a started reboot.
+  fakes.SetTable("ssh", {{"default", {{"exit", 255}}}});
+  Ran rebooted = Run({"nodes", "reboot", "web1"});
+  ASSERT_EQ(rebooted.status, 0) << rebooted;
+  EXPECT_EQ(rebooted.out, "rebooting web1 — back in about a minute\n");
+  EXPECT_EQ(testkit::ReadFile(data_ + "/reboot-required.json").find("web1"), std::string::npos);
+  EXPECT_NE(fakes.Calls("ssh").back().Line().find("reboot"), std::string::npos);
+
+  // A failure still follows the announcement.
+  Ran ghost = Run({"nodes", "reboot", "ghost"});
+  EXPECT_EQ(ghost.status, 1);
+  EXPECT_EQ(ghost.out, "rebooting ghost — back in about a minute\n");
+  EXPECT_EQ(ghost.err, "error: no such node \"ghost\" (stavelin nodes list)\n");
+
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"nodes", "power", "web1", "off"}, {"nodes", "scale", "--to", "cpx32", "web1"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    Ran r = Run(words);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: no Hetzner token: stavelin config set hcloudToken <token>\n");
+  }
 }
 
 TEST_F(NodesTest, CreateWithoutACloudTokenIsRefused) {
