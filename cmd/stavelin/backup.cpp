@@ -34,7 +34,12 @@ base::Result<> runBackup(const Args& args) {
   const std::string& sub = args[0];
   base::FlagSet fs("backup " + sub);
   std::string& data = DataFlag(fs);
-  ParseAfterSubcommand(fs, args);  // the subcommands here take no positional words
+  // Only restore-state knows -force; every other flag set refuses it.
+  bool no_force = false;
+  bool& force = sub == "restore-state"
+                    ? fs.Bool("force", false, "restore even over a live stavelin data dir")
+                    : no_force;
+  const Args& words = ParseAfterSubcommand(fs, args);
   // The backup containers mount the data directory, so it must not be relative.
   auto abs = base::AbsPath(data);
   if (!abs) return std::unexpected(std::move(abs.error()));
@@ -42,11 +47,32 @@ base::Result<> runBackup(const Args& args) {
 
   if (sub == "now") return backupNow(b);
   if (sub == "snapshots") return b.Snapshots(std::cout);
+  if (sub == "verify") return b.Verify(std::cout);
+  if (sub == "verify-pitr") return b.VerifyPITR(std::cout);
+  if (sub == "restore") {
+    if (words.size() != 1) return base::Fail("usage: stavelin backup restore [-data dir] <app>");
+    auto scratch = b.RestoreToScratch(std::cout, words[0]);
+    if (!scratch) return std::unexpected(std::move(scratch.error()));
+    std::cout << fmt::format("restored into {} — review it, then swap manually if right\n",
+                             base::Quote(*scratch))
+              << std::flush;
+    return base::Ok();
+  }
+  if (sub == "swap") {
+    if (words.size() != 1) return base::Fail("usage: stavelin backup swap [-data dir] <app>");
+    return b.SwapRestored(std::cout, words[0]);
+  }
+  if (sub == "drop-db") {
+    if (words.size() != 1) return base::Fail("usage: stavelin backup drop-db [-data dir] <name>");
+    return b.DropDB(std::cout, words[0]);
+  }
   if (sub == "prune") {
     // Reports on standard output and always succeeds.
+    b.PruneScratch(std::cout, std::chrono::days(7));
     b.PruneBuildLogs(std::cout, kKeepBuildLogs);
     return base::Ok();
   }
+  if (sub == "restore-state") return b.RestoreState(std::cout, force);
   return base::Failf(
       "unknown backup subcommand {} (now|snapshots|verify|restore|swap|drop-db|prune|verify-pitr)",
       base::Quote(sub));

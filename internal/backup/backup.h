@@ -51,6 +51,33 @@ inline constexpr std::string_view kResticEnvKeys[] = {"RESTIC_REPOSITORY", "REST
 inline constexpr const char* kResticImage = "restic/restic:0.19.1";
 inline constexpr const char* kMcImage = "minio/mc:RELEASE.2025-08-13T08-35-41Z";
 
+// Names of an app's scratch databases. They hold "_", which the app-name rule never admits, so
+// no app's live database can pass for one: <app>_restored is the restored copy waiting for
+// review, <app>_old_<YYYYMMDD-HHMMSS> the data a swap retired (the stamp in UTC). Names of the
+// earlier form (<app>-restored, <app>-old-<stamp>) count as scratch only while
+// backups/scratch.json records them.
+inline constexpr std::string_view kScratchSuffix = "_restored";
+inline constexpr std::string_view kRetiredInfix = "_old_";
+// ScratchName is <app>_restored.
+[[nodiscard]] std::string ScratchName(std::string_view app);
+
+// DrillWaits are the bounded waits of the drills and restores; the defaults are production's,
+// tests shorten them.
+struct DrillWaits {
+  // The point-in-time drill: the pause between the recovery target and the second row, the
+  // looks for the archived segments, and the looks for the end of the scratch recovery.
+  std::chrono::milliseconds target_pause{1100};
+  int archive_tries = 45;
+  std::chrono::milliseconds archive_pause{2000};
+  int recovery_tries = 90;
+  std::chrono::milliseconds recovery_pause{1000};
+  // The verify drill: the start of its PostgreSQL and each retried command in it.
+  int ready_tries = 30;
+  std::chrono::milliseconds ready_pause{1000};
+  int exec_tries = 10;
+  std::chrono::milliseconds exec_pause{1000};
+};
+
 // Backuper is the handle of backups and drills for one data directory (absolute: its
 // containers mount it). Used by one task at a time.
 class Backuper {
@@ -81,6 +108,52 @@ class Backuper {
   void NotifyTest(std::ostream& w);
   // PruneBuildLogs removes each app's oldest build logs (and their metadata) beyond keep.
   void PruneBuildLogs(std::ostream& w, int keep);
+  // The waits of the drills; tests shorten them.
+  DrillWaits Waits;
+
+  // VerifyPITR proves that the WAL archive brings a scratch cluster back to a chosen instant:
+  // a probe database gets row A, the target time, row B; the newest base backup plus the
+  // archive recovered to the target must hold A alone. The probe database and the scratch
+  // container are removed on every way out. It takes the run lock itself; the second form
+  // runs under a lock the caller holds (take it before opening the drill's log).
+  [[nodiscard]] base::Result<> VerifyPITR(std::ostream& w);
+  [[nodiscard]] base::Result<> VerifyPITR(std::ostream& w, const RunLock& held);
+  // Verify checks the repository, restores the newest snapshot of this system into a private
+  // folder beside the data directory, requires the state a control-node rebuild needs and
+  // restores every dump in it into a throwaway PostgreSQL without network. Nothing is left
+  // behind. Lock forms as VerifyPITR.
+  [[nodiscard]] base::Result<> Verify(std::ostream& w);
+  [[nodiscard]] base::Result<> Verify(std::ostream& w, const RunLock& held);
+
+  // RestoreToScratch loads the app's latest dump into ScratchName(app), owned by the app's
+  // role, and returns that name; refused while the scratch database exists. Takes the lock.
+  [[nodiscard]] base::Result<std::string> RestoreToScratch(std::ostream& w, const std::string& app);
+  // SwapRestored makes the scratch copy the app's live database and keeps the former one as
+  // <app>_old_<stamp>, in one transaction after ending the connections to both: it either
+  // happens whole or not at all. Takes the lock.
+  [[nodiscard]] base::Result<> SwapRestored(std::ostream& w, const std::string& app);
+  // DropDB drops a scratch database (and only one: every other name is refused). The first
+  // form takes the lock.
+  [[nodiscard]] base::Result<> DropDB(std::ostream& w, const std::string& name);
+  [[nodiscard]] base::Result<> DropDB(std::ostream& w, const std::string& name,
+                                      const RunLock& held);
+  // Databases lists the live databases of the shared PostgreSQL by name (no scratch ones, no
+  // postgres and templates); ScratchDBs the scratch ones. Both are empty without a PostgreSQL
+  // container.
+  [[nodiscard]] base::Result<std::vector<std::string>> Databases();
+  [[nodiscard]] base::Result<std::vector<std::string>> ScratchDBs();
+  // PruneScratch drops the scratch databases that have stood for max_age or longer (retired
+  // ones by their stamp, others since first recorded or seen) and reports on w; it never fails.
+  // The first form takes the lock (and says so on w when another operation holds it).
+  void PruneScratch(std::ostream& w, std::chrono::seconds max_age);
+  void PruneScratch(std::ostream& w, std::chrono::seconds max_age, const RunLock& held);
+  // RestoreState writes the newest snapshot of this system over the data directory, for a
+  // rebuilt control node; refused where config.json exists unless force. Takes the lock.
+  [[nodiscard]] base::Result<> RestoreState(std::ostream& w, bool force);
+  // RecordScratch notes when a scratch database was first seen (nothing when already noted);
+  // ForgetScratch removes the note. backups/scratch.json, last writer wins.
+  void RecordScratch(const std::string& name);
+  void ForgetScratch(const std::string& name);
 
   // walgBaseBackup takes a wal-g base backup in the shared PostgreSQL and keeps the newest 7;
   // nothing without a PostgreSQL container, a message when its image lacks wal-g.
@@ -101,6 +174,10 @@ class Backuper {
   [[nodiscard]] int dataNodeDiskPressure(std::ostream& w);
   void notify(std::ostream& w, std::string_view title, std::string_view body) const;
   [[nodiscard]] base::Result<base::UniqueFd> logFile() const;
+  [[nodiscard]] std::string scratchPath() const;
+  // verifyDatabases restores each dump into a throwaway PostgreSQL and counts its tables.
+  [[nodiscard]] base::Result<> verifyDatabases(const std::vector<std::string>& dumps,
+                                               std::ostream& w);
 
  private:
   std::optional<broker::Broker> svc_;

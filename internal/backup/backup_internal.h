@@ -1,9 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/exec.h"
+#include "internal/base/record.h"
+#include "internal/base/time.h"
+#include "internal/broker/broker.h"
 
 // Package-internal pieces that the tests check on their own.
 namespace stavelin::backup {
@@ -24,5 +31,58 @@ namespace stavelin::backup {
 
 // The script that mirrors every bucket of the store into the destination.
 [[nodiscard]] std::string mirrorScript();
+
+// onExit runs its action when it goes, on every way out of a scope; Release cancels it.
+class onExit {
+ public:
+  explicit onExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~onExit() {
+    if (f_) f_();
+  }
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+// pause sleeps between the looks of a bounded wait (nothing for a zero duration).
+void pause(std::chrono::milliseconds d);
+
+// psql runs one statement as the superuser in database db of the shared PostgreSQL, tuples
+// only and unaligned, and returns standard output trimmed: "psql <sql quoted>: <exit error>".
+[[nodiscard]] base::Result<std::string> psql(const broker::Broker& b, const std::string& db,
+                                             const std::string& sql);
+// psqlScript feeds SQL text to psql on standard input, stopping at the first failing statement;
+// a failure carries psql's output after prefix.
+[[nodiscard]] base::Result<> psqlScript(const broker::Broker& b, const std::string& sql,
+                                        std::string_view prefix);
+// walShowCount sums the segment counts of `wal-g wal-show` over every timeline;
+// walShowSegments reads that table.
+[[nodiscard]] base::Result<long long> walShowCount(const broker::Broker& b);
+[[nodiscard]] long long walShowSegments(std::string_view table);
+
+// scratchState is backups/scratch.json: when each scratch database was first seen.
+struct scratchState {
+  std::map<std::string, base::Time> DBs;
+};
+inline const auto& JSONFields(const scratchState*) {
+  static const base::json::Fields t("backup.scratchState",
+                                    base::json::Field{"dbs", &scratchState::DBs});
+  return t;
+}
+// loadScratch reads the record; anything unreadable reads as empty.
+[[nodiscard]] scratchState loadScratch(const std::string& path);
+// saveScratch writes it compactly without a final newline (mode 0600).
+[[nodiscard]] base::Result<> saveScratch(const std::string& path, const scratchState& st);
+// scratchAge is how long a scratch database has stood: by the stamp of a retired name, else
+// since it was recorded; a name seen for the first time is recorded now (in st) with age 0.
+[[nodiscard]] std::chrono::nanoseconds scratchAge(scratchState& st, const std::string& name,
+                                                  base::Time now);
+// isScratchName: a name of the current form (an app name, then "_restored" or "_old_" and a
+// stamp's characters), or one of the earlier form that the record holds.
+[[nodiscard]] bool isScratchName(std::string_view name, const scratchState& st);
+// retiredName is <app>_old_<YYYYMMDD-HHMMSS> for a swap at t (UTC).
+[[nodiscard]] std::string retiredName(std::string_view app, base::Time t);
 
 }  // namespace stavelin::backup

@@ -121,6 +121,8 @@ void Schedule(std::stop_token stop, Backuper b, int hour, ScheduleOptions opts) 
     if (auto r = b.Run(w, *lock); !r) {
       w << fmt::format("backup: FAILED: {}\n", r.error().message) << std::flush;
     }
+    // Whatever the run's outcome, still under the run's lock.
+    b.PruneScratch(w, std::chrono::days(7), *lock);
     b.PruneBuildLogs(w, 25);
     b.CertExpiryCheck(w);
     w.flush();
