@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,8 +7,6 @@
 
 #include <algorithm>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -28,12 +27,6 @@ std::string git(const std::vector<std::string>& args) {
   auto r = base::Run(base::Command{.argv = argv, .timeout = 30s});
   EXPECT_TRUE(r.ok()) << base::Join(argv, " ") << ": " << r.out << r.err;
   return std::string(base::TrimSpace(r.out));
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 mode_t currentUmask() {
@@ -64,7 +57,8 @@ class BuildHookTest : public ::testing::Test {
 
   base::Outcome build(std::vector<std::string> args) {
     args.insert(args.begin(), {testkit::StavelinBin(), "_build"});
-    return base::Run(base::Command{.argv = args, .extra_env = {"PATH=" + path()}, .dir = work_.Path(), .timeout = 60s});
+    return base::Run(base::Command{
+        .argv = args, .extra_env = {"PATH=" + path()}, .dir = work_.Path(), .timeout = 60s});
   }
 
   testkit::TempDir data_;
@@ -87,7 +81,9 @@ TEST_F(BuildHookTest, RefusesBadWordsBeforeMakingAnything) {
       {{"web", "abc123"}, 1, "error: invalid sha \"abc123\"\n"},
       {{"web", std::string(40, 'A')}, 1, "error: invalid sha \"" + std::string(40, 'A') + "\"\n"},
       {{"web", sha + "0"}, 1, "error: invalid sha \"" + sha + "0\"\n"},
-      {{"web", "../../" + std::string(34, 'a')}, 1, "error: invalid sha \"../../" + std::string(34, 'a') + "\"\n"},
+      {{"web", "../../" + std::string(34, 'a')},
+       1,
+       "error: invalid sha \"../../" + std::string(34, 'a') + "\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Join(c.args, " "));
@@ -121,8 +117,8 @@ TEST_F(BuildHookTest, WritesTheBuildToPusherAndLog) {
             "scan: no HIGH/CRITICAL vulnerabilities found\n");
   std::string log = data_.Sub("builds/web-" + sha.substr(0, 12) + ".log");
   EXPECT_EQ(testkit::ReadFile(log), r.out);
-  EXPECT_EQ(modeOf(log), 0666 & ~currentUmask());
-  EXPECT_EQ(modeOf(data_.Sub("builds")), 0755 & ~currentUmask());
+  EXPECT_EQ(testkit::ModeOf(log), 0666 & ~currentUmask());
+  EXPECT_EQ(testkit::ModeOf(data_.Sub("builds")), 0755 & ~currentUmask());
   auto calls = fake_.Calls("docker");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].Line(), "build -t web:" + sha + " -t web:latest .");
@@ -161,11 +157,14 @@ TEST_F(BuildHookTest, ConcurrentBuildsRunOneAtATime) {
   auto held = base::FileLock::Lock(data_.Sub("locks/build.lock"));
   ASSERT_TRUE(held);
   std::vector<std::string> env{"PATH=" + path()};
-  testkit::Process a({testkit::StavelinBin(), "_build", "-data", data_.Path(), "app-a", sha_a}, env);
-  testkit::Process b({testkit::StavelinBin(), "_build", "-data", data_.Path(), "app-b", sha_b}, env);
+  testkit::Process a({testkit::StavelinBin(), "_build", "-data", data_.Path(), "app-a", sha_a},
+                     env);
+  testkit::Process b({testkit::StavelinBin(), "_build", "-data", data_.Path(), "app-b", sha_b},
+                     env);
   ASSERT_TRUE(a.Started());
   ASSERT_TRUE(b.Started());
-  ASSERT_TRUE(testkit::WaitFor([&] { return blockedOnLock(a.Pid()) && blockedOnLock(b.Pid()); }, 20s))
+  ASSERT_TRUE(
+      testkit::WaitFor([&] { return blockedOnLock(a.Pid()) && blockedOnLock(b.Pid()); }, 20s))
       << testkit::ReadFile("/proc/locks");
   EXPECT_TRUE(fake_.Calls("docker").empty());
   EXPECT_EQ(a.Output(), "");
@@ -224,12 +223,14 @@ TEST(PushBuildTest, HookBuildsThePushAndAFailedBuildRejectsIt) {
   cfg.BackupHour = -1;
   ASSERT_TRUE(state::SaveConfig(data, cfg));
   ASSERT_TRUE(gitserver::CreateRepo(data, "web"));
-  auto keygen = base::RunCombined({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.Sub("id")}, 30s);
+  auto keygen =
+      base::RunCombined({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.Sub("id")}, 30s);
   ASSERT_TRUE(keygen.ok()) << keygen.out;
   ASSERT_TRUE(gitserver::AddKey(data, "dev", testkit::ReadFile(dir.Sub("id.pub"))));
 
   const std::string path = fake.BinDir() + ":/usr/bin:/bin";
-  testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr", "127.0.0.1:" + std::to_string(port), "-data", data},
+  testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr",
+                           "127.0.0.1:" + std::to_string(port), "-data", data},
                           {"PATH=" + path});
   ASSERT_TRUE(daemon.Started());
   ASSERT_TRUE(testkit::WaitFor([&] { return canConnect(port); }, 20s)) << daemon.Output();
@@ -237,12 +238,14 @@ TEST(PushBuildTest, HookBuildsThePushAndAFailedBuildRejectsIt) {
   const std::string work = dir.Sub("work");
   const std::vector<std::string> env{
       "PATH=" + path, "HOME=" + dir.Path(), "GIT_CONFIG_NOSYSTEM=1",
-      "GIT_SSH_COMMAND=ssh -i " + dir.Sub("id") + " -o IdentitiesOnly=yes -o BatchMode=yes"
-          " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + dir.Sub("known_hosts") +
-          " -p " + std::to_string(port)};
+      "GIT_SSH_COMMAND=ssh -i " + dir.Sub("id") +
+          " -o IdentitiesOnly=yes -o BatchMode=yes"
+          " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
+          dir.Sub("known_hosts") + " -p " + std::to_string(port)};
   auto run = [&](std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"});
-    return base::Run(base::Command{.argv = argv, .extra_env = env, .dir = work, .combined = true, .timeout = 60s});
+    return base::Run(base::Command{
+        .argv = argv, .extra_env = env, .dir = work, .combined = true, .timeout = 60s});
   };
   ASSERT_TRUE(base::MkdirAll(work, 0755));
   ASSERT_TRUE(run({"init", "-q", "-b", "main"}).ok());
@@ -254,9 +257,13 @@ TEST(PushBuildTest, HookBuildsThePushAndAFailedBuildRejectsIt) {
 
   auto pushed = run({"push", remote, "main"});
   ASSERT_TRUE(pushed.ok()) << pushed.out << daemon.Output();
-  EXPECT_NE(pushed.out.find("remote: stavelin: building " + sha.substr(0, 12) + "..."), std::string::npos) << pushed.out;
+  EXPECT_NE(pushed.out.find("remote: stavelin: building " + sha.substr(0, 12) + "..."),
+            std::string::npos)
+      << pushed.out;
   EXPECT_NE(pushed.out.find("remote: building with Dockerfile"), std::string::npos) << pushed.out;
-  EXPECT_NE(pushed.out.find("remote: scan: no HIGH/CRITICAL vulnerabilities found"), std::string::npos) << pushed.out;
+  EXPECT_NE(pushed.out.find("remote: scan: no HIGH/CRITICAL vulnerabilities found"),
+            std::string::npos)
+      << pushed.out;
   std::vector<std::string> builds;
   for (const auto& c : fake.Calls("docker")) {
     if (!c.argv.empty() && c.argv[0] == "build") builds.push_back(c.Line());
@@ -264,7 +271,8 @@ TEST(PushBuildTest, HookBuildsThePushAndAFailedBuildRejectsIt) {
   EXPECT_EQ(builds, (std::vector<std::string>{"build -t web:" + sha + " -t web:latest ."}));
   EXPECT_EQ(testkit::ReadFile(data + "/builds/web-" + sha.substr(0, 12) + ".log"),
             "building with Dockerfile\nscan: no HIGH/CRITICAL vulnerabilities found\n");
-  auto head = base::RunCombined({"git", "--git-dir", data + "/repos/web.git", "rev-parse", "refs/heads/main"});
+  auto head = base::RunCombined(
+      {"git", "--git-dir", data + "/repos/web.git", "rev-parse", "refs/heads/main"});
   EXPECT_EQ(base::TrimSpace(head.out), sha);
 
   // A build that fails: the pusher sees the tool's output and the error, and main stays.
@@ -275,11 +283,14 @@ TEST(PushBuildTest, HookBuildsThePushAndAFailedBuildRejectsIt) {
   std::string rejected = std::string(base::TrimSpace(run({"rev-parse", "HEAD"}).out));
   auto refused = run({"push", remote, "main"});
   EXPECT_FALSE(refused.ok()) << refused.out;
-  EXPECT_NE(refused.out.find("remote: step 2/2: COPY failed: no space left"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("remote: step 2/2: COPY failed: no space left"), std::string::npos)
+      << refused.out;
   EXPECT_NE(refused.out.find("remote: error: exit status 1"), std::string::npos) << refused.out;
-  EXPECT_NE(refused.out.find("remote: stavelin: build FAILED — push rejected"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("remote: stavelin: build FAILED — push rejected"), std::string::npos)
+      << refused.out;
   EXPECT_NE(refused.out.find("pre-receive hook declined"), std::string::npos) << refused.out;
-  head = base::RunCombined({"git", "--git-dir", data + "/repos/web.git", "rev-parse", "refs/heads/main"});
+  head = base::RunCombined(
+      {"git", "--git-dir", data + "/repos/web.git", "rev-parse", "refs/heads/main"});
   EXPECT_EQ(base::TrimSpace(head.out), sha);
   // The rejected commit keeps its log, so the build history can show it.
   EXPECT_EQ(testkit::ReadFile(data + "/builds/web-" + rejected.substr(0, 12) + ".log"),

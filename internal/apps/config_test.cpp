@@ -1,8 +1,7 @@
 #include "internal/apps/config.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/base/files.h"
 #include "internal/state/nodes.h"
@@ -11,18 +10,12 @@
 namespace stavelin::apps {
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 TEST(SetConfigKeyTest, PortOnMissingFileCreatesIndentedFile) {
   testkit::TempDir data;
   ASSERT_TRUE(SetConfigKey(data.Path(), "web", "port", "8080"));
   EXPECT_EQ(testkit::ReadFile(data.Sub("apps/web.json")), "{\n  \"port\": 8080\n}\n");
-  EXPECT_EQ(modeOf(data.Sub("apps/web.json")), 0600);
-  EXPECT_EQ(modeOf(data.Sub("apps")), 0700);
+  EXPECT_EQ(testkit::ModeOf(data.Sub("apps/web.json")), 0600);
+  EXPECT_EQ(testkit::ModeOf(data.Sub("apps")), 0700);
 }
 
 TEST(SetConfigKeyTest, KeysAndValues) {
@@ -42,7 +35,8 @@ TEST(SetConfigKeyTest, KeysAndValues) {
       {"port", "80x", "port must be a positive integer, got \"80x\"", ""},
       {"port", "8080.0", "port must be a positive integer, got \"8080.0\"", ""},
       {"port", "", "port must be a positive integer, got \"\"", ""},
-      {"port", "99999999999999999999", "port must be a positive integer, got \"99999999999999999999\"", ""},
+      {"port", "99999999999999999999",
+       "port must be a positive integer, got \"99999999999999999999\"", ""},
       {"memoryMB", "1024", "", "1024"},
       {"memoryMB", "9000000000", "", "9000000000"},
       {"memoryMB", "0", "memoryMB must be a positive integer, got \"0\"", ""},
@@ -51,7 +45,8 @@ TEST(SetConfigKeyTest, KeysAndValues) {
       {"healthPath", "/health?full=1", "", "\"/health?full=1\""},
       {"healthPath", "/a-b_c.d/~x%20+y&z=1", "", "\"/a-b_c.d/~x%20+y\\u0026z=1\""},
       {"healthPath", "health", "invalid healthPath \"health\" (path characters only)", ""},
-      {"healthPath", "/with blank", "invalid healthPath \"/with blank\" (path characters only)", ""},
+      {"healthPath", "/with blank", "invalid healthPath \"/with blank\" (path characters only)",
+       ""},
       {"healthPath", "", "invalid healthPath \"\" (path characters only)", ""},
       {"healthPath", "/a\nb", "invalid healthPath \"/a\\nb\" (path characters only)", ""},
       {"stack", "shop", "", "\"shop\""},
@@ -67,12 +62,17 @@ TEST(SetConfigKeyTest, KeysAndValues) {
       {"kind", "web", "", std::nullopt},
       {"kind", "", "", std::nullopt},
       {"kind", "Worker", "kind must be \"web\" or \"worker\", got \"Worker\"", ""},
-      {"node", "n1", "unknown config key \"node\" (port|healthPath|memoryMB|pidsLimit|stack|dockerfile|kind)", ""},
-      {"Port", "80", "unknown config key \"Port\" (port|healthPath|memoryMB|pidsLimit|stack|dockerfile|kind)", ""},
+      {"node", "n1",
+       "unknown config key \"node\" (port|healthPath|memoryMB|pidsLimit|stack|dockerfile|kind)",
+       ""},
+      {"Port", "80",
+       "unknown config key \"Port\" (port|healthPath|memoryMB|pidsLimit|stack|dockerfile|kind)",
+       ""},
   };
   // Every key starts out set, so a removal and a refusal are both visible.
   const std::string before =
-      "{\"dockerfile\":\"Dockerfile.old\",\"healthPath\":\"/old\",\"kind\":\"worker\",\"memoryMB\":1,"
+      "{\"dockerfile\":\"Dockerfile.old\",\"healthPath\":\"/"
+      "old\",\"kind\":\"worker\",\"memoryMB\":1,"
       "\"node\":\"n0\",\"pidsLimit\":2,\"port\":1,\"stack\":\"old\"}";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + "=" + c.value);
@@ -99,9 +99,10 @@ TEST(SetConfigKeyTest, KeysAndValues) {
 
 TEST(SetConfigKeyTest, KeepsOtherPackagesKeysInSortedOrder) {
   testkit::TempDir data;
-  testkit::WriteFile(data.Sub("apps/web.json"),
-                     R"({"system": true, "serviceFrom": {"postgres": "shop"}, "zeta": [1.5, 1e3, 9007199254740993],)"
-                     R"( "jobs": [{"name": "nightly", "schedule": "0 3 * * *", "cmd": "a<b && c>d"}], "Alpha": null})");
+  testkit::WriteFile(
+      data.Sub("apps/web.json"),
+      R"({"system": true, "serviceFrom": {"postgres": "shop"}, "zeta": [1.5, 1e3, 9007199254740993],)"
+      R"( "jobs": [{"name": "nightly", "schedule": "0 3 * * *", "cmd": "a<b && c>d"}], "Alpha": null})");
   ASSERT_TRUE(SetConfigKey(data.Path(), "web", "port", "3000"));
   EXPECT_EQ(testkit::ReadFile(data.Sub("apps/web.json")),
             "{\n"
@@ -131,7 +132,7 @@ TEST(SetConfigKeyTest, LastRemovedKeyLeavesEmptyObject) {
   testkit::WriteFile(data.Sub("apps/web.json"), "{\"kind\": \"worker\"}\n", 0644);
   ASSERT_TRUE(SetConfigKey(data.Path(), "web", "kind", "web"));
   EXPECT_EQ(testkit::ReadFile(data.Sub("apps/web.json")), "{}\n");
-  EXPECT_EQ(modeOf(data.Sub("apps/web.json")), 0600);
+  EXPECT_EQ(testkit::ModeOf(data.Sub("apps/web.json")), 0600);
 }
 
 TEST(SettingsFileTest, UnparsableFileIsNeverWrittenOver) {
@@ -180,10 +181,11 @@ TEST(GetConfigTest, ReadsOwnKeysAndIgnoresOthers) {
   ASSERT_TRUE(only_jobs);
   EXPECT_EQ(*only_jobs, Config{});
 
-  testkit::WriteFile(data.Sub("apps/web.json"),
-                     R"({"port": 3000, "healthPath": "/up", "memoryMB": 6000000000, "pidsLimit": 100,)"
-                     R"( "node": "n1", "stack": "shop", "dockerfile": "d/Dockerfile", "kind": "worker",)"
-                     R"( "system": true, "other": 1})");
+  testkit::WriteFile(
+      data.Sub("apps/web.json"),
+      R"({"port": 3000, "healthPath": "/up", "memoryMB": 6000000000, "pidsLimit": 100,)"
+      R"( "node": "n1", "stack": "shop", "dockerfile": "d/Dockerfile", "kind": "worker",)"
+      R"( "system": true, "other": 1})");
   auto full = GetConfig(data.Path(), "web");
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(*full, (Config{.Port = 3000,
@@ -201,7 +203,8 @@ TEST(GetConfigTest, ReadsOwnKeysAndIgnoresOthers) {
 }
 
 TEST(GetConfigTest, WrongTypesAndBrokenJSON) {
-  const std::string texts[] = {R"({"port": 80.5})", R"({"port": "80"})", R"({"stack": 1})", "{", "[1]"};
+  const std::string texts[] = {R"({"port": 80.5})", R"({"port": "80"})", R"({"stack": 1})", "{",
+                               "[1]"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     testkit::TempDir data;
@@ -215,15 +218,18 @@ TEST(GetConfigTest, WrongTypesAndBrokenJSON) {
 TEST(AssignTest, NodesLocalAndRefusals) {
   testkit::TempDir data;
   ASSERT_TRUE(state::AddNode(data.Path(), state::Node{.Name = "n1", .Address = "root@10.0.0.1"}));
-  ASSERT_TRUE(state::AddNode(data.Path(), state::Node{.Name = "control", .Address = "root@10.0.0.2"}));
-  ASSERT_TRUE(state::AddNode(data.Path(), state::Node{.Name = "db", .Address = "root@10.0.0.3", .Reserved = true}));
+  ASSERT_TRUE(
+      state::AddNode(data.Path(), state::Node{.Name = "control", .Address = "root@10.0.0.2"}));
+  ASSERT_TRUE(state::AddNode(
+      data.Path(), state::Node{.Name = "db", .Address = "root@10.0.0.3", .Reserved = true}));
 
   ASSERT_TRUE(Assign(data.Path(), "web", "local"));
   EXPECT_EQ(testkit::ReadFile(data.Sub("apps/web.json")), "{}\n");
 
   auto reserved = Assign(data.Path(), "api", "db");
   ASSERT_FALSE(reserved);
-  EXPECT_EQ(reserved.error().message, "node \"db\" is reserved (no app deploys — it runs stavelin duties)");
+  EXPECT_EQ(reserved.error().message,
+            "node \"db\" is reserved (no app deploys — it runs stavelin duties)");
   EXPECT_FALSE(base::Exists(data.Sub("apps/api.json")));
 
   auto unknown = Assign(data.Path(), "api", "n9");
@@ -244,7 +250,8 @@ TEST(AssignTest, NodesLocalAndRefusals) {
   EXPECT_EQ(GetConfig(data.Path(), "web")->Node, "control");
 
   ASSERT_TRUE(Assign(data.Path(), "web", ""));
-  EXPECT_EQ(testkit::ReadFile(data.Sub("apps/web.json")), "{\n  \"jobs\": [],\n  \"port\": 8080\n}\n");
+  EXPECT_EQ(testkit::ReadFile(data.Sub("apps/web.json")),
+            "{\n  \"jobs\": [],\n  \"port\": 8080\n}\n");
 }
 
 TEST(AssignTest, BrokenNodeRegistryIsReturned) {

@@ -31,12 +31,6 @@ std::string entryLine(const std::string& action, const std::string& detail = "",
          "\n";
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(LogTest, AppendsOneCompactLinePerRecord) {
   testkit::TempDir dir;
   const base::Time before = base::Now();
@@ -55,7 +49,7 @@ TEST(LogTest, AppendsOneCompactLinePerRecord) {
                   R"("\\u003cb\\u003e \\u0026 \\"q\\"","status":1\})"))
       << got[1];
   EXPECT_FALSE(RE2::PartialMatch(got[1], R"(\.\d*0Z)")) << "trailing fraction zeros are dropped";
-  EXPECT_EQ(modeOf(dir.Sub("audit.log")), 0600u);
+  EXPECT_EQ(testkit::ModeOf(dir.Sub("audit.log")), 0600u);
 
   auto read = Read(dir.Path(), 10);
   ASSERT_TRUE(read.has_value()) << read.error().message;
@@ -107,7 +101,7 @@ TEST(LogTest, HalvesTheLogOnlyPastItsLimit) {
       EXPECT_EQ(kept, old.substr(old.find('\n', old.size() / 2) + 1));
       EXPECT_LE(kept.size(), c.size / 2);
       EXPECT_GT(kept.size(), c.size / 2 - 400);
-      EXPECT_EQ(modeOf(dir.Sub("audit.log")), 0600u);
+      EXPECT_EQ(testkit::ModeOf(dir.Sub("audit.log")), 0600u);
     } else {
       EXPECT_EQ(kept, old);
     }

@@ -1,10 +1,9 @@
 #include "internal/base/files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "internal/testkit/testkit.h"
 
@@ -12,12 +11,6 @@ namespace stavelin::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-mode_t modeOf(const std::string& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 TEST(FilesTest, ReadWriteAndMissing) {
   testkit::TempDir dir;
@@ -28,10 +21,10 @@ TEST(FilesTest, ReadWriteAndMissing) {
   EXPECT_EQ(missing.error().message, "open " + p + ": no such file or directory");
 
   ASSERT_TRUE(WriteFile(p, "one", 0600).has_value());
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(testkit::ModeOf(p), 0600u);
   ASSERT_TRUE(WriteFile(p, "two", 0644).has_value());
   EXPECT_EQ(*ReadFile(p), "two");
-  EXPECT_EQ(modeOf(p), 0600u) << "an existing file keeps its mode";
+  EXPECT_EQ(testkit::ModeOf(p), 0600u) << "an existing file keeps its mode";
 }
 
 TEST(FilesTest, AtomicWriteReplacesWholeAndLeavesNoTemp) {
@@ -40,7 +33,7 @@ TEST(FilesTest, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   ASSERT_TRUE(WriteFileAtomic(p, "old", 0644).has_value());
   ASSERT_TRUE(WriteFileAtomic(p, "new", 0600).has_value());
   EXPECT_EQ(*ReadFile(p), "new");
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(testkit::ModeOf(p), 0600u);
   EXPECT_EQ(*ListDir(dir.Path()), std::vector<std::string>{"state.json"});
 
   // A write that cannot happen leaves the old file as it was.
@@ -53,7 +46,7 @@ TEST(FilesTest, MkdirAllAndPaths) {
   ::umask(022);
   ASSERT_TRUE(MkdirAll(dir.Sub("a/b/c"), 0700).has_value());
   EXPECT_TRUE(IsDir(dir.Sub("a/b/c")));
-  EXPECT_EQ(modeOf(dir.Sub("a/b")), 0700u);
+  EXPECT_EQ(testkit::ModeOf(dir.Sub("a/b")), 0700u);
   ASSERT_TRUE(MkdirAll(dir.Sub("a/b/c"), 0700).has_value());
   ASSERT_TRUE(WriteFile(dir.Sub("f"), "", 0600).has_value());
   EXPECT_FALSE(MkdirAll(dir.Sub("f/g"), 0700).has_value());

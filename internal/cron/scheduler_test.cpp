@@ -27,12 +27,6 @@ ZonedTime at(std::string_view rfc3339) {
   return t.value_or(ZonedTime{});
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
 // header is the first three lines of a job log, with the time of the write left out.
 std::string headerWithoutTime(const std::string& log) {
   auto first = log.find('\n');
@@ -106,10 +100,10 @@ TEST_F(SchedulerTest, JobRunsInTheAppContainerOnTheControlNode) {
     EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"exec", "app-" + c.app, "timeout", "300",
                                                        "sh", "-c", kTrickyCmd}));
     EXPECT_EQ(headerWithoutTime(log(c.app, "nightly")), c.want_log);
-    EXPECT_EQ(modeOf(LogPath(data_.Path(), c.app, "nightly")), 0600u);
+    EXPECT_EQ(testkit::ModeOf(LogPath(data_.Path(), c.app, "nightly")), 0600u);
   }
   EXPECT_TRUE(fakes_.Calls("ssh").empty());
-  EXPECT_EQ(modeOf(data_.Sub("jobs")), 0700u);
+  EXPECT_EQ(testkit::ModeOf(data_.Sub("jobs")), 0700u);
 }
 
 TEST_F(SchedulerTest, JobRunsOnTheAppsNode) {
@@ -194,8 +188,8 @@ TEST_F(SchedulerTest, FirstSightingStartsTheClock) {
   EXPECT_EQ(run(), 0u);
   EXPECT_EQ(testkit::ReadFile(data_.Sub("jobs/state.json")),
             R"({"web/hourly":"2026-06-01T10:00:20+02:00"})");
-  EXPECT_EQ(modeOf(data_.Sub("jobs/state.json")), 0600u);
-  EXPECT_EQ(modeOf(data_.Sub("jobs")), 0700u);
+  EXPECT_EQ(testkit::ModeOf(data_.Sub("jobs/state.json")), 0600u);
+  EXPECT_EQ(testkit::ModeOf(data_.Sub("jobs")), 0700u);
 
   pass("2026-06-01T11:00:19+02:00");
   EXPECT_EQ(run(), 0u);

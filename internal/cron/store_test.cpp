@@ -140,17 +140,13 @@ TEST(StoreTest, AddAndRemoveKeepTheOtherKeys) {
   ]
 }
 )");
-  struct stat st {};
-  ASSERT_EQ(stat(settingsPath(dir, "web").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testkit::ModeOf(settingsPath(dir, "web")), 0600u);
 }
 
 TEST(StoreTest, AddMakesTheFolderAndLeavesABrokenFileAlone) {
   testkit::TempDir dir;
   ASSERT_TRUE(Add(dir.Path(), "fresh", Job{"a", "@every 1h", "true"}).has_value());
-  struct stat st {};
-  ASSERT_EQ(stat(dir.Sub("apps").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(testkit::ModeOf(dir.Sub("apps")), 0700u);
 
   testkit::WriteFile(settingsPath(dir, "broken"), "{\"port\": ", 0600);
   EXPECT_FALSE(Add(dir.Path(), "broken", Job{"a", "@every 1h", "true"}).has_value());

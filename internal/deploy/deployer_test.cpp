@@ -1,11 +1,10 @@
 #include "internal/deploy/deployer.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -42,19 +41,25 @@ TEST(DeployerTest, PreparedCommands) {
   struct Case {
     std::string name;
     Deployer d;
-    Args want_ssh;   // SSHRun("uptime")
+    Args want_ssh;     // SSHRun("uptime")
     Args want_docker;  // Docker({"inspect", "app-web"})
   } cases[] = {
       {"control node", Deployer{}, {"sh", "-c", "uptime"}, {"docker", "inspect", "app-web"}},
-      {"control node ignores the ssh fields", Deployer{.Port = 22, .KeyPath = "/k"}, {"sh", "-c", "uptime"},
+      {"control node ignores the ssh fields",
+       Deployer{.Port = 22, .KeyPath = "/k"},
+       {"sh", "-c", "uptime"},
        {"docker", "inspect", "app-web"}},
       {"deploy node, every option",
-       Deployer{.Host = "deploy@10.0.0.5", .Port = 2222, .KeyPath = "/d/node_key", .KnownHosts = "/d/known_hosts"},
+       Deployer{.Host = "deploy@10.0.0.5",
+                .Port = 2222,
+                .KeyPath = "/d/node_key",
+                .KnownHosts = "/d/known_hosts"},
        {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-i", "/d/node_key", "-o",
         "UserKnownHostsFile=/d/known_hosts", "-p", "2222", "--", "deploy@10.0.0.5", "uptime"},
        {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-i", "/d/node_key", "-o",
         "UserKnownHostsFile=/d/known_hosts", "-p", "2222", "--", "deploy@10.0.0.5", docker_text}},
-      {"deploy node, no options", Deployer{.Host = "node1", .Port = -1},
+      {"deploy node, no options",
+       Deployer{.Host = "node1", .Port = -1},
        {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "--", "node1", "uptime"},
        {"ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "--", "node1", docker_text}},
   };
@@ -83,12 +88,13 @@ TEST(DeployerTest, NodeAddressMustBeAPlainDestination) {
     SCOPED_TRACE(good);
     EXPECT_TRUE(ValidNodeAddress(good));
   }
-  for (std::string bad : {"-oProxyCommand=touch /tmp/x", "root@-oProxyCommand=x", "", "a b", "root@host\n",
-                          "a\tb", "a\x7f", "@host", "root@"}) {
+  for (std::string bad : {"-oProxyCommand=touch /tmp/x", "root@-oProxyCommand=x", "", "a b",
+                          "root@host\n", "a\tb", "a\x7f", "@host", "root@"}) {
     SCOPED_TRACE(bad);
     auto checked = ValidNodeAddress(bad);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message, "invalid node address " + base::Quote(bad) + ": want [user@]host");
+    EXPECT_EQ(checked.error().message,
+              "invalid node address " + base::Quote(bad) + ": want [user@]host");
     if (bad.empty()) continue;  // no host is the control node
     auto cmd = Deployer{.Host = bad}.SSHRun("true");
     ASSERT_FALSE(cmd);
@@ -128,7 +134,8 @@ TEST(DeployerTest, EnsureAppNetworkCreatesOnceAndLinksTheIngress) {
   ASSERT_TRUE(local.EnsureAppNetwork("web"));
   EXPECT_EQ(fake.lines(), (Args{"network inspect app-net-web", "inspect stavelin-traefik",
                                 "network connect app-net-web stavelin-traefik"}));
-  auto nets = fake.docker({"inspect", "-f", "{{(index .NetworkSettings.Networks \"app-net-web\").IPAddress}}",
+  auto nets = fake.docker({"inspect", "-f",
+                           "{{(index .NetworkSettings.Networks \"app-net-web\").IPAddress}}",
                            "stavelin-traefik"});
   EXPECT_TRUE(nets.ok()) << nets.out;
 
@@ -144,22 +151,27 @@ TEST(DeployerTest, EnsureAppNetworkCreatesOnceAndLinksTheIngress) {
 
 TEST(DeployerTest, NetworkFailuresCarryDockersOutput) {
   StatefulDocker fake;
-  fake.fakes.Answer("docker", "^network create app-net-web$", 1, "", "Error response from daemon: no space\n");
+  fake.fakes.Answer("docker", "^network create app-net-web$", 1, "",
+                    "Error response from daemon: no space\n");
   auto created = Deployer{}.EnsureAppNetwork("web");
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message, "creating app network \"app-net-web\": Error response from daemon: no space");
+  EXPECT_EQ(created.error().message,
+            "creating app network \"app-net-web\": Error response from daemon: no space");
 
-  fake.fakes.Answer("docker", "^network create stavelin-net$", 1, "", "Error response from daemon: nope\n");
+  fake.fakes.Answer("docker", "^network create stavelin-net$", 1, "",
+                    "Error response from daemon: nope\n");
   auto shared = EnsureNetwork();
   ASSERT_FALSE(shared);
-  EXPECT_EQ(shared.error().message, "creating docker network \"stavelin-net\": Error response from daemon: nope");
+  EXPECT_EQ(shared.error().message,
+            "creating docker network \"stavelin-net\": Error response from daemon: nope");
 
   // Connecting to a network that is not there is a real failure, unlike "already exists".
   ASSERT_TRUE(fake.docker({"run", "-d", "--name", "stavelin-traefik", "traefik:v3"}).ok());
   auto connected = Deployer{}.ConnectService("api", "stavelin-traefik");
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().message,
-            "connecting stavelin-traefik to app-net-api: Error response from daemon: network app-net-api not found");
+            "connecting stavelin-traefik to app-net-api: Error response from daemon: network "
+            "app-net-api not found");
 }
 
 TEST(DeployerTest, EnsureNetworkRunsLocallyOnce) {
@@ -197,9 +209,7 @@ TEST(EnvFileTest, SortedLinesInAPrivateFile) {
   EXPECT_TRUE(path->starts_with(dir.Path() + "/stavelin-env-")) << *path;
   EXPECT_GT(path->size(), (dir.Path() + "/stavelin-env-").size());
   EXPECT_EQ(testkit::ReadFile(*path), "A=1\nB=2\nQ=it's \"x\" $y z\n");
-  struct stat st{};
-  ASSERT_EQ(::stat(path->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testkit::ModeOf(*path), 0600u);
 
   auto other = writeEnvFile({});
   ASSERT_TRUE(other);

@@ -1,11 +1,10 @@
 #include "internal/deploy/node_key.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/strings.h"
@@ -13,12 +12,6 @@
 
 namespace stavelin::deploy {
 namespace {
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // OpenSSH itself must read the private key and derive exactly the public line we wrote.
 void expectMatchingPair(const NodeKeyPaths& paths) {
@@ -36,8 +29,8 @@ TEST(EnsureNodeKeyTest, MakesAnOpenSSHKeyPairOnceAndKeepsIt) {
   ASSERT_TRUE(paths) << paths.error().message;
   EXPECT_EQ(paths->key, dir.Sub("node_key"));
   EXPECT_EQ(paths->pub, dir.Sub("node_key.pub"));
-  EXPECT_EQ(modeOf(paths->key), 0600u);
-  EXPECT_EQ(modeOf(paths->pub), 0644u);
+  EXPECT_EQ(testkit::ModeOf(paths->key), 0600u);
+  EXPECT_EQ(testkit::ModeOf(paths->pub), 0644u);
 
   std::string key = testkit::ReadFile(paths->key);
   std::string pub = testkit::ReadFile(paths->pub);
@@ -74,7 +67,8 @@ TEST(EnsureNodeKeyTest, MissingDataDirectoryIsAnErrorAndLeavesNothing) {
   testkit::TempDir dir;
   auto paths = EnsureNodeKey(dir.Sub("absent"));
   ASSERT_FALSE(paths);
-  EXPECT_NE(paths.error().message.find("no such file or directory"), std::string::npos) << paths.error().message;
+  EXPECT_NE(paths.error().message.find("no such file or directory"), std::string::npos)
+      << paths.error().message;
   EXPECT_TRUE(base::IsNotExist(paths.error()));
 }
 

@@ -603,11 +603,8 @@ TEST(HostKeyTest, MadeOnceInOpenSSHFormat) {
   std::string data = dir.Sub("new/data");
   ASSERT_TRUE(New(Config{.DataDir = data}).has_value());
   std::string key = data + "/host_key";
-  struct stat st {};
-  ASSERT_EQ(::stat(key.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(data.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(testkit::ModeOf(key), 0600u);
+  EXPECT_EQ(testkit::ModeOf(data), 0700u);
   std::string text = testkit::ReadFile(key);
   EXPECT_TRUE(text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n")) << text;
   EXPECT_TRUE(text.ends_with("\n-----END OPENSSH PRIVATE KEY-----\n")) << text;

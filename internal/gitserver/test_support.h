@@ -1,8 +1,7 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -20,12 +19,7 @@ struct SSHKey {
   std::string pub;
 };
 
-// ModeOf is a file's permission bits.
-inline mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testkit::ModeOf;
 
 inline SSHKey MakeKey(const std::string& dir, const std::string& name,
                       const std::string& type = "ed25519") {

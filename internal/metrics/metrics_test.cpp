@@ -77,9 +77,7 @@ TEST_F(SampleTest, ControlLineAlwaysWrittenEvenEmpty) {
   auto lines = fileLines(internal::path(dir.Path()));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "{\"time\":\"2026-08-06T07:06:40.12Z\",\"node\":\"\",\"containers\":{}}");
-  struct stat st {};
-  ASSERT_EQ(::stat(internal::path(dir.Path()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testkit::ModeOf(internal::path(dir.Path())), 0600u);
 }
 
 // One node's docker stats hangs: it is cut off at the limit and the nodes after it still report;

@@ -74,9 +74,7 @@ TEST_F(OpsTest, RebootMarkerListsEachNameOnceAndClearsAlwaysWrite) {
   ASSERT_TRUE(internal::markRebootRequired(data(), "web1"));
   ASSERT_TRUE(internal::markRebootRequired(data(), "control"));
   EXPECT_EQ(testkit::ReadFile(rebootMarkerPath(data())), "[\"control\",\"web1\"]");
-  struct stat st {};
-  ASSERT_EQ(::stat(rebootMarkerPath(data()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testkit::ModeOf(rebootMarkerPath(data())), 0600u);
 
   ASSERT_TRUE(internal::clearRebootRequired(data(), "other"));
   EXPECT_EQ(RebootRequired(data()), (Strings{"control", "web1"}));

@@ -1,13 +1,12 @@
 #include "internal/pipeline/build.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -23,12 +22,6 @@ using namespace std::chrono_literals;
 std::string tempRoot() {
   const char* t = std::getenv("TMPDIR");
   return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 std::string git(const std::vector<std::string>& args) {
@@ -98,9 +91,24 @@ class BuildTest : public ::testing::Test {
 };
 
 std::vector<std::string> trivyArgs(const std::string& scan_dir) {
-  return {"run", "--rm", "-v", "stavelin-trivy-cache:/root/.cache", "-v", scan_dir + ":/scan:ro",
-          "aquasec/trivy:0.57.0", "image", "--input", "/scan/image.tar", "--severity", "HIGH,CRITICAL",
-          "--scanners", "vuln", "--no-progress", "--exit-code", "0", "--quiet"};
+  return {"run",
+          "--rm",
+          "-v",
+          "stavelin-trivy-cache:/root/.cache",
+          "-v",
+          scan_dir + ":/scan:ro",
+          "aquasec/trivy:0.57.0",
+          "image",
+          "--input",
+          "/scan/image.tar",
+          "--severity",
+          "HIGH,CRITICAL",
+          "--scanners",
+          "vuln",
+          "--no-progress",
+          "--exit-code",
+          "0",
+          "--quiet"};
 }
 
 TEST_F(BuildTest, DockerfileBuildTagsSavesAndScans) {
@@ -112,7 +120,8 @@ TEST_F(BuildTest, DockerfileBuildTagsSavesAndScans) {
 
   auto calls = fake_.Calls("docker");
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"build", "-t", "web:" + sha, "-t", "web:latest", "."}));
+  EXPECT_EQ(calls[0].argv,
+            (std::vector<std::string>{"build", "-t", "web:" + sha, "-t", "web:latest", "."}));
   const std::string build_dir = calls[0].cwd;
   EXPECT_TRUE(build_dir.starts_with(tempRoot() + "/stavelin-build-")) << build_dir;
   EXPECT_FALSE(base::Exists(build_dir));
@@ -128,8 +137,8 @@ TEST_F(BuildTest, DockerfileBuildTagsSavesAndScans) {
   EXPECT_EQ(calls[2].argv, trivyArgs(scan_dir));
 
   EXPECT_EQ(out.str(), "building with Dockerfile\nscan: no HIGH/CRITICAL vulnerabilities found\n");
-  EXPECT_EQ(modeOf(data_.Sub("locks")), 0700);
-  EXPECT_EQ(modeOf(data_.Sub("locks/build.lock")), 0600);
+  EXPECT_EQ(testkit::ModeOf(data_.Sub("locks")), 0700);
+  EXPECT_EQ(testkit::ModeOf(data_.Sub("locks/build.lock")), 0600);
   EXPECT_EQ(testkit::ReadFile(data_.Sub("locks/build.lock")), "");
 }
 
@@ -137,8 +146,9 @@ TEST_F(BuildTest, ContextIsTheCommittedTree) {
   // A docker of our own that shows what the build context holds.
   testkit::WriteFile(fake_.BinDir() + "/docker",
                      "#!/bin/sh\n"
-                     "if [ \"$1\" = build ]; then find . | LC_ALL=C sort > " + work_.Sub("tree.txt") +
-                         "; cat app/main.txt > " + work_.Sub("content.txt") + "; fi\n",
+                     "if [ \"$1\" = build ]; then find . | LC_ALL=C sort > " +
+                         work_.Sub("tree.txt") + "; cat app/main.txt > " +
+                         work_.Sub("content.txt") + "; fi\n",
                      0755);
   commit({{"Dockerfile", "FROM scratch\n"}, {"old.txt", "gone in the next commit\n"}});
   std::string sha = commit({{"Dockerfile", "FROM scratch\n"}, {"app/main.txt", "second\n"}});
@@ -154,17 +164,20 @@ TEST_F(BuildTest, DockerfileSetting) {
     std::string printed;
     std::vector<std::string> flag;
   } cases[] = {
-      {"{\"dockerfile\": \"docker/Dockerfile.prod\"}", "building with docker/Dockerfile.prod\n",
+      {"{\"dockerfile\": \"docker/Dockerfile.prod\"}",
+       "building with docker/Dockerfile.prod\n",
        {"-f", "docker/Dockerfile.prod"}},
       // Printed in cleaned form, handed to docker as stored.
-      {"{\"dockerfile\": \"./docker//Dockerfile.prod\"}", "building with docker/Dockerfile.prod\n",
+      {"{\"dockerfile\": \"./docker//Dockerfile.prod\"}",
+       "building with docker/Dockerfile.prod\n",
        {"-f", "./docker//Dockerfile.prod"}},
       {"{\"dockerfile\": \"\"}", "building with Dockerfile\n", {}},
       // A settings file that does not parse means no setting.
       {"{broken", "building with Dockerfile\n", {}},
       {"{\"dockerfile\": 7}", "building with Dockerfile\n", {}},
   };
-  std::string sha = commit({{"Dockerfile", "FROM scratch\n"}, {"docker/Dockerfile.prod", "FROM scratch\n"}});
+  std::string sha =
+      commit({{"Dockerfile", "FROM scratch\n"}, {"docker/Dockerfile.prod", "FROM scratch\n"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
     fake_.ClearCalls("docker");
@@ -188,7 +201,8 @@ TEST_F(BuildTest, MissingDockerfileAndNixpacks) {
   std::ostringstream out;
   auto r = Build(data_.Path(), "web", with_docker_dir, out);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "dockerfile \"docker/missing\" not found in the repo at " + with_docker_dir);
+  EXPECT_EQ(r.error().message,
+            "dockerfile \"docker/missing\" not found in the repo at " + with_docker_dir);
   EXPECT_TRUE(dockerCalls().empty());
 
   ASSERT_TRUE(base::RemoveFile(data_.Sub("apps/web.json")));
@@ -268,7 +282,8 @@ TEST_F(BuildTest, Scan) {
        "Total: 5 (HIGH: 3, CRITICAL: 2)\n"
        "scan: WARNING: critical vulnerabilities in <image> — rebuild on an updated base image\n"},
       {"critical, enforced", true, 0, 0, "Total: 5 (HIGH: 3, CRITICAL: 2)\n",
-       "scan: CRITICAL vulnerabilities in <image> (scanEnforce on — rebuild on an updated base image)",
+       "scan: CRITICAL vulnerabilities in <image> (scanEnforce on — rebuild on an updated base "
+       "image)",
        "scan: WARNING: critical vulnerabilities in <image> — rebuild on an updated base image\n"},
       {"three critical", false, 0, 0, "Total: 3 (HIGH: 0, CRITICAL: 3)\n", "",
        "scan: WARNING: critical vulnerabilities in <image> — rebuild on an updated base image\n"},
@@ -288,16 +303,20 @@ TEST_F(BuildTest, Scan) {
   std::string sha = commit({{"Dockerfile", "FROM scratch\n"}});
   const std::string image = "web:" + sha;
   auto subst = [&](std::string s) {
-    for (size_t at = s.find("<image>"); at != std::string::npos; at = s.find("<image>")) s.replace(at, 7, image);
+    for (size_t at = s.find("<image>"); at != std::string::npos; at = s.find("<image>"))
+      s.replace(at, 7, image);
     return s;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     enforce(c.enforce);
-    fake_.SetTable("docker", nlohmann::json{{"rules",
-                                             {{{"match", "^save "}, {"exit", c.save_exit},
-                                               {"stderr", c.save_exit ? "no space left on device\n" : ""}},
-                                              {{"match", "^run "}, {"exit", c.trivy_exit}, {"stdout", c.trivy_out}}}}});
+    fake_.SetTable(
+        "docker",
+        nlohmann::json{{"rules",
+                        {{{"match", "^save "},
+                          {"exit", c.save_exit},
+                          {"stderr", c.save_exit ? "no space left on device\n" : ""}},
+                         {{"match", "^run "}, {"exit", c.trivy_exit}, {"stdout", c.trivy_out}}}}});
     fake_.ClearCalls("docker");
     std::ostringstream out;
     auto r = Build(data_.Path(), "web", sha, out);
@@ -334,11 +353,13 @@ TEST_F(BuildTest, ExtractFailures) {
   std::ostringstream out;
   auto r = Build(data_.Path(), "web", sha, out);
   ASSERT_FALSE(r);
-  const std::string prefix = "extracting source: build context contains a symlink (" + tempRoot() + "/stavelin-build-";
+  const std::string prefix =
+      "extracting source: build context contains a symlink (" + tempRoot() + "/stavelin-build-";
   const std::string suffix = "/a/b/link) — rejected for safety";
   EXPECT_TRUE(r.error().message.starts_with(prefix)) << r.error().message;
   EXPECT_TRUE(r.error().message.ends_with(suffix)) << r.error().message;
-  std::string link = r.error().message.substr(std::string("extracting source: build context contains a symlink (").size());
+  std::string link = r.error().message.substr(
+      std::string("extracting source: build context contains a symlink (").size());
   link.resize(link.size() - std::string(") — rejected for safety").size());
   EXPECT_FALSE(base::Exists(base::DirName(base::DirName(base::DirName(link)))));
   EXPECT_TRUE(dockerCalls().empty());
@@ -382,8 +403,8 @@ TEST_F(BuildTest, LockHeldElsewhere) {
   std::ostringstream out;
   auto r = Build(data_.Path(), "web", sha, out, BuildOptions{.lock_wait = 0ms});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "acquiring build lock: lock " + data_.Sub("locks/build.lock") + ": held by another process");
+  EXPECT_EQ(r.error().message, "acquiring build lock: lock " + data_.Sub("locks/build.lock") +
+                                   ": held by another process");
   EXPECT_TRUE(dockerCalls().empty());
   held->Unlock();
   EXPECT_TRUE(Build(data_.Path(), "web", sha, out, BuildOptions{.lock_wait = 0ms}));
@@ -397,7 +418,8 @@ TEST_F(BuildTest, EnsureImageReusesTheHooksImage) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "web:" + sha);
   EXPECT_EQ(out.str(), "image web:" + sha + " already built by the push hook\n");
-  EXPECT_EQ(dockerCalls(), (std::vector<std::vector<std::string>>{{"image", "inspect", "web:" + sha}}));
+  EXPECT_EQ(dockerCalls(),
+            (std::vector<std::vector<std::string>>{{"image", "inspect", "web:" + sha}}));
 
   fake_.Answer("docker", "^image inspect ", 1, "", "Error: No such image\n");
   fake_.ClearCalls("docker");

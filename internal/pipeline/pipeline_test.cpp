@@ -1,20 +1,18 @@
 #include "internal/pipeline/pipeline.h"
 
-#include <sys/stat.h>
-
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "internal/audit/audit.h"
+#include "internal/base/files.h"
 #include "internal/dns/fake_cloudflare.h"
+#include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
 #include "internal/state/nodes.h"
-#include "internal/base/files.h"
-#include "internal/secrets/secrets.h"
 #include "internal/testkit/fake_docker.h"
 #include "internal/testkit/testkit.h"
 
@@ -37,12 +35,15 @@ class PipelineTest : public ::testing::Test {
     // The push hook has built every image these tests deploy.
     fakes_.Answer("docker", "^image inspect web:", 0, "[{}]");
     fakes_.Install("curl");
-    fakes_.SetTable("curl", {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
+    fakes_.SetTable("curl",
+                    {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
     fakes_.Answer("curl", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/", 0, "200");
     fakes_.Answer("curl", "/api/http/routers", 0, R"([{"name":"web@docker"}])");
     fakes_.UsePath();
-    hook_.Handle("POST", "/hook", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    ASSERT_TRUE(secrets::Set(data_.Path(), "_stavelin", {{"NOTIFY_WEBHOOK", hook_.URL() + "/hook"}}));
+    hook_.Handle("POST", "/hook",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    ASSERT_TRUE(
+        secrets::Set(data_.Path(), "_stavelin", {{"NOTIFY_WEBHOOK", hook_.URL() + "/hook"}}));
     testkit::WriteFile(data_.Sub("apps/web.json"), R"({"port": 8080})");
   }
 
@@ -82,12 +83,10 @@ TEST_F(PipelineTest, EnqueueWritesACompactJobFile) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].ends_with("-web.json")) << files[0];
   EXPECT_EQ(files[0].size(), std::string("1765000000000000000-web.json").size());
-  EXPECT_EQ(testkit::ReadFile(data_.Sub("queue/" + files[0])), R"({"app":"web","sha":")" + kSha1 + R"("})");
-  struct stat st{};
-  ::stat(data_.Sub("queue/" + files[0]).c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ::stat(data_.Sub("queue").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(testkit::ReadFile(data_.Sub("queue/" + files[0])),
+            R"({"app":"web","sha":")" + kSha1 + R"("})");
+  EXPECT_EQ(testkit::ModeOf(data_.Sub("queue/" + files[0])), 0600u);
+  EXPECT_EQ(testkit::ModeOf(data_.Sub("queue")), 0700u);
 }
 
 TEST_F(PipelineTest, ClaimsOldestFirstAndDropsMalformedJobs) {
@@ -100,7 +99,8 @@ TEST_F(PipelineTest, ClaimsOldestFirstAndDropsMalformedJobs) {
   testkit::WriteFile(data_.Sub("queue/1000000000000000001-web.running"), job("web", kSha1), 0600);
   testkit::WriteFile(data_.Sub("queue/1000000000000000003-bad.json"), "{not json", 0600);
   testkit::WriteFile(data_.Sub("queue/1000000000000000004-evil.json"), job("../x", kSha1), 0600);
-  testkit::WriteFile(data_.Sub("queue/1000000000000000005-web.json"), job("web", "not-a-commit"), 0600);
+  testkit::WriteFile(data_.Sub("queue/1000000000000000005-web.json"), job("web", "not-a-commit"),
+                     0600);
   testkit::WriteFile(data_.Sub("queue/1000000000000000000-web.tmp"), job("web", kSha1), 0600);
 
   Pipeline p(data_.Path(), fast());
@@ -111,12 +111,16 @@ TEST_F(PipelineTest, ClaimsOldestFirstAndDropsMalformedJobs) {
     if (claimed.error) errors.push_back(claimed.error->message);
   }
   EXPECT_FALSE(p.claimOne().value) << "a .tmp file is never taken";
-  EXPECT_EQ(auditActions(), (std::vector<std::string>{"deploy web@111111111111=1", "deploy web@222222222222=1"}));
+  EXPECT_EQ(auditActions(),
+            (std::vector<std::string>{"deploy web@111111111111=1", "deploy web@222222222222=1"}));
   ASSERT_EQ(errors.size(), 3u);
-  EXPECT_TRUE(errors[0].starts_with("dropping malformed job " + data_.Sub("queue/1000000000000000003-bad.running: ")));
-  EXPECT_EQ(errors[1], "dropping malformed job " + data_.Sub("queue/1000000000000000004-evil.running") +
+  EXPECT_TRUE(errors[0].starts_with("dropping malformed job " +
+                                    data_.Sub("queue/1000000000000000003-bad.running: ")));
+  EXPECT_EQ(errors[1], "dropping malformed job " +
+                           data_.Sub("queue/1000000000000000004-evil.running") +
                            ": invalid app name \"../x\"");
-  EXPECT_EQ(errors[2], "dropping malformed job " + data_.Sub("queue/1000000000000000005-web.running") +
+  EXPECT_EQ(errors[2], "dropping malformed job " +
+                           data_.Sub("queue/1000000000000000005-web.running") +
                            ": invalid commit id \"not-a-commit\"");
   EXPECT_EQ(queueFiles(), std::vector<std::string>{"1000000000000000000-web.tmp"});
 }
@@ -129,7 +133,8 @@ TEST_F(PipelineTest, UnreadableJobIsSetAsideAndTheQueueGoesOn) {
   auto first = p.claimOne();
   EXPECT_TRUE(first.value);
   ASSERT_TRUE(first.error.has_value());
-  EXPECT_TRUE(first.error->message.starts_with("setting aside unreadable job ")) << first.error->message;
+  EXPECT_TRUE(first.error->message.starts_with("setting aside unreadable job "))
+      << first.error->message;
   auto second = p.claimOne();
   EXPECT_TRUE(second.value);
   EXPECT_FALSE(second.error.has_value());
@@ -141,7 +146,8 @@ TEST_F(PipelineTest, SuccessfulRunDeploysAlertsAuditsAndRecords) {
   ASSERT_TRUE(p.run("web", kSha1)) << testkit::ReadFile(data_.Sub("builds/web-111111111111.log"));
 
   std::string log = testkit::ReadFile(data_.Sub("builds/web-111111111111.log"));
-  EXPECT_NE(log.find("image web:" + kSha1 + " already built by the push hook"), std::string::npos) << log;
+  EXPECT_NE(log.find("image web:" + kSha1 + " already built by the push hook"), std::string::npos)
+      << log;
   EXPECT_TRUE(log.ends_with(" (direct) and http://web.apps.local (routed)\n")) << log;
   EXPECT_NE(log.find("\nlive on http://127.0.0.1:"), std::string::npos) << log;
 
@@ -149,14 +155,17 @@ TEST_F(PipelineTest, SuccessfulRunDeploysAlertsAuditsAndRecords) {
   EXPECT_EQ(meta["ok"], true);
   EXPECT_TRUE(meta["durationSec"].is_number_integer());
   EXPECT_TRUE(meta["time"].get<std::string>().ends_with("Z"));
-  EXPECT_EQ(json::parse(testkit::ReadFile(data_.Sub("builds/web-111111111111.meta.json"))).begin().key(), "durationSec");
+  EXPECT_EQ(
+      json::parse(testkit::ReadFile(data_.Sub("builds/web-111111111111.meta.json"))).begin().key(),
+      "durationSec");
 
   ASSERT_TRUE(hook_.WaitForCalls(1));
   auto call = hook_.Calls()[0];
   EXPECT_EQ(call.headers["title"], "stavelin deploy OK: web");
   // Served without TLS, so the alert names the plain address.
-  EXPECT_TRUE(std::regex_match(call.body, std::regex("stavelin deploy OK: web\n\nweb@111111111111 live in [0-9]+s "
-                                                     "\u2192 http://web\\.apps\\.local")))
+  EXPECT_TRUE(std::regex_match(
+      call.body, std::regex("stavelin deploy OK: web\n\nweb@111111111111 live in [0-9]+s "
+                            "\u2192 http://web\\.apps\\.local")))
       << call.body;
   EXPECT_EQ(auditActions(), std::vector<std::string>{"deploy web@111111111111=0"});
 
@@ -179,14 +188,17 @@ TEST_F(PipelineTest, FailedBuildRecordsTheFailure) {
   ASSERT_TRUE(hook_.WaitForCalls(1));
   auto call = hook_.Calls()[0];
   EXPECT_EQ(call.headers["title"], "stavelin deploy FAILED");
-  EXPECT_TRUE(call.body.starts_with("stavelin deploy FAILED\n\nweb@222222222222: build: ")) << call.body;
+  EXPECT_TRUE(call.body.starts_with("stavelin deploy FAILED\n\nweb@222222222222: build: "))
+      << call.body;
   EXPECT_EQ(auditActions(), std::vector<std::string>{"deploy web@222222222222=1"});
 }
 
 TEST_F(PipelineTest, PointsTheAppsRecordAtTheControlNode) {
   dns::testing::FakeCloudflare cf;
   cf.AddZone("z1", "example.com");
-  cf.AddRecord("z1", dns::Record{.Type = "A", .Name = "web.apps.example.com", .Content = "9.9.9.9", .TTL = 60});
+  cf.AddRecord(
+      "z1",
+      dns::Record{.Type = "A", .Name = "web.apps.example.com", .Content = "9.9.9.9", .TTL = 60});
   dns::SetDefaultBaseURL(cf.URL());
   state::Config cfg;
   cfg.AppsDomain = "apps.example.com";
@@ -203,7 +215,9 @@ TEST_F(PipelineTest, PointsTheAppsRecordAtTheControlNode) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Content, "1.2.3.4");
   std::string log = testkit::ReadFile(data_.Sub("builds/web-111111111111.log"));
-  EXPECT_NE(log.find("dns: web.apps.example.com \u2192 1.2.3.4 (control node)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("dns: web.apps.example.com \u2192 1.2.3.4 (control node)\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(PipelineTest, WorkerAppsGetNoRecordAndNameTheirNode) {
@@ -237,7 +251,8 @@ TEST_F(PipelineTest, WorkerRunsJobsAndStopsWhenAsked) {
   EXPECT_TRUE(testkit::WaitFor([&] { return auditActions().size() == 2; }, 20s));
   stop.request_stop();
   worker.join();
-  EXPECT_EQ(auditActions(), (std::vector<std::string>{"deploy web@111111111111=0", "deploy web@222222222222=0"}));
+  EXPECT_EQ(auditActions(),
+            (std::vector<std::string>{"deploy web@111111111111=0", "deploy web@222222222222=0"}));
   auto state = json::parse(testkit::ReadFile(testkit::FakeDockerStateFile(fakes_.StateDir())));
   ASSERT_EQ(state["containers"].size(), 1u) << "the second deploy retired the first";
   EXPECT_EQ(state["containers"][0]["Config"]["Image"], "web:" + kSha2);

@@ -19,12 +19,6 @@ namespace {
 
 using Map = std::map<std::string, std::string>;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // plaintext opens a set file with the store's own key, bypassing Get's parsing.
 std::string plaintext(const std::string& data_dir, const std::string& name) {
   auto key = age::ParseIdentityFile(testkit::ReadFile(data_dir + "/secrets.key"));
@@ -54,10 +48,10 @@ TEST(SecretsTest, SetAndGetKeepTheFileLayout) {
   const std::string key = testkit::ReadFile(data + "/secrets.key");
   EXPECT_TRUE(key.starts_with("AGE-SECRET-KEY-1")) << key;
   EXPECT_EQ(key.find('\n'), key.size() - 1) << "one key and one line break";
-  EXPECT_EQ(modeOf(data), 0700u);
-  EXPECT_EQ(modeOf(data + "/secrets.key"), 0600u);
-  EXPECT_EQ(modeOf(data + "/env"), 0700u);
-  EXPECT_EQ(modeOf(data + "/env/web.age"), 0600u);
+  EXPECT_EQ(testkit::ModeOf(data), 0700u);
+  EXPECT_EQ(testkit::ModeOf(data + "/secrets.key"), 0600u);
+  EXPECT_EQ(testkit::ModeOf(data + "/env"), 0700u);
+  EXPECT_EQ(testkit::ModeOf(data + "/env/web.age"), 0600u);
   EXPECT_FALSE(base::Exists(data + "/env/web.age.tmp"));
   EXPECT_TRUE(testkit::ReadFile(data + "/env/web.age").starts_with("age-encryption.org/v1\n"))
       << "unarmoured age file";

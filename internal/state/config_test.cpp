@@ -82,11 +82,8 @@ TEST(SaveConfigTest, WritesDefaultsInOrderWithMode) {
             "  \"apiPort\": 8080,\n"
             "  \"registryAddr\": \"localhost:5000\"\n"
             "}\n");
-  struct stat st {};
-  ::stat((data + "/config.json").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ::stat(data.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(testkit::ModeOf((data + "/config.json")), 0600u);
+  EXPECT_EQ(testkit::ModeOf(data), 0700u);
 
   Config c = kDefaultConfig;
   c.ACMEEmail = "ops@<x>&y";

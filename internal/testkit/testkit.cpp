@@ -67,6 +67,12 @@ void WriteFile(const std::string& path, const std::string& data, int mode) {
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -44,6 +44,8 @@ class TempDir {
 
 void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
 [[nodiscard]] std::string ReadFile(const std::string& path);
+// ModeOf is a file's permission bits (07777 of its mode); 0 when it cannot be looked at.
+[[nodiscard]] unsigned ModeOf(const std::string& path);
 
 // WaitFor polls pred every few milliseconds until it holds or the limit passes.
 bool WaitFor(const std::function<bool()>& pred,

@@ -20,12 +20,6 @@ std::string lineOf(std::string_view ts, std::string_view app, bool ok, int64_t m
          "\n";
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
 TEST(HistoryTest, RecordAppendsOneLinePerAppOfThePass) {
   testkit::TempDir dir;
   recordAt(dir.Path(), {}, at("2026-06-01T10:00:00Z"));
@@ -40,8 +34,8 @@ TEST(HistoryTest, RecordAppendsOneLinePerAppOfThePass) {
             lineOf("2026-06-01T10:00:00.5Z", "api", false, 5000) +
                 lineOf("2026-06-01T10:00:00.5Z", "web", true, 40) +
                 lineOf("2026-06-01T10:01:00Z", "web", true, 41));
-  EXPECT_EQ(modeOf(dir.Sub("uptime")), 0700u);
-  EXPECT_EQ(modeOf(historyPath(dir.Path())), 0600u);
+  EXPECT_EQ(testkit::ModeOf(dir.Sub("uptime")), 0700u);
+  EXPECT_EQ(testkit::ModeOf(historyPath(dir.Path())), 0600u);
 }
 
 TEST(HistoryTest, SummaryTotalsAndDayBuckets) {
@@ -175,7 +169,7 @@ TEST(HistoryTest, DigestDate) {
   EXPECT_EQ(digestDate(dir.Path()), "");
   writeDigestDate(dir.Path(), "2026-06-01");
   EXPECT_EQ(testkit::ReadFile(dir.Sub("uptime/digest.date")), "2026-06-01\n");
-  EXPECT_EQ(modeOf(dir.Sub("uptime/digest.date")), 0600u);
+  EXPECT_EQ(testkit::ModeOf(dir.Sub("uptime/digest.date")), 0600u);
   testkit::WriteFile(dir.Sub("uptime/digest.date"), "  2026-06-02 \n\n", 0600);
   EXPECT_EQ(digestDate(dir.Path()), "2026-06-02");
 }
