@@ -1,7 +1,9 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -105,6 +107,17 @@ void WarnWithoutEngine() {
   base::Logf("no Docker engine reachable ({}): builds and deploys will fail until one runs", why);
 }
 
+// raiseOpenFileLimit lifts the soft limit on open files to the hard one: every git and API
+// client holds a descriptor, and the usual soft limit of 1024 is soon reached.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    base::Logf("raising the open-file limit: {}", base::ErrnoText(errno));
+  }
+}
+
 }  // namespace
 
 base::Result<> runDaemon(const Args& args) {
@@ -112,6 +125,7 @@ base::Result<> runDaemon(const Args& args) {
   std::string& addr = flags.String("addr", ":2222", "git SSH listen address (must be firewalled to Tailscale)");
   std::string& data = flags.String("data", "./data", "data directory");
   flags.Parse(args);
+  raiseOpenFileLimit();
 
   // The daemon outlives every task it starts; they share these for the life of the process.
   static DaemonEvents events;

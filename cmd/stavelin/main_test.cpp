@@ -128,14 +128,26 @@ TEST(DaemonTest, GitServerErrorsEndTheDaemon) {
   EXPECT_EQ(bad_key.err.find("git server listening"), std::string::npos) << bad_key.err;
 }
 
+// openFileLimits reads a process's soft and hard limits on open files from /proc.
+std::pair<std::string, std::string> openFileLimits(int pid) {
+  std::smatch m;
+  std::string text = testkit::ReadFile("/proc/" + std::to_string(pid) + "/limits");
+  if (!std::regex_search(text, m, std::regex(R"(Max open files +(\S+) +(\S+))"))) return {};
+  return {m[1], m[2]};
+}
+
 TEST(DaemonTest, ServesGitUntilSigterm) {
   testkit::TempDir dir;
   testkit::WriteFile(dir.Sub("data/config.json"), "{not json");
   int port = testkit::FreePort();
-  testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr", "127.0.0.1:" + std::to_string(port), "-data",
-                           dir.Sub("data")});
+  // Started with a low soft limit on open files, the daemon lifts it to the hard limit.
+  testkit::Process daemon({"sh", "-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", testkit::StavelinBin(), "daemon",
+                           "-addr", "127.0.0.1:" + std::to_string(port), "-data", dir.Sub("data")});
   ASSERT_TRUE(daemon.Started());
   ASSERT_TRUE(daemon.WaitForOutput("git server listening on 127.0.0.1:" + std::to_string(port))) << daemon.Output();
+  auto [soft, hard] = openFileLimits(daemon.Pid());
+  EXPECT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
   // The server answers with its identification once it listens.
   std::string banner;
   EXPECT_TRUE(testkit::WaitFor([&] {

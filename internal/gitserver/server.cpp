@@ -20,6 +20,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -28,6 +29,8 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/gitserver/command_internal.h"
 #include "internal/gitserver/hooks.h"
 #include "internal/gitserver/hostkey.h"
 #include "internal/gitserver/keys.h"
@@ -38,8 +41,27 @@ namespace stavelin::gitserver {
 struct Server::State {
   Config cfg;
   std::chrono::milliseconds handshake{0};
+  size_t max_pending = 0;
   // Holds the host key and the identification; only the accepting thread uses it.
   ssh_bind bind = nullptr;
+
+  // A connection that has not logged in yet: its socket, which the accepting thread may shut
+  // down to make room, and its address for the log.
+  struct Pending {
+    int fd;
+    std::string peer;
+  };
+  // Guards pending. A connection leaves it, under this lock, before its socket is closed, so
+  // the accepting thread never shuts down a descriptor that has been reused.
+  std::mutex mu;
+  std::map<uint64_t, Pending> pending;  // by accept order, oldest first
+  uint64_t next_id = 0;                 // only the accepting thread uses it
+
+  // forget takes a connection off the waiting list: it logged in or it ends.
+  void forget(uint64_t id) {
+    std::lock_guard lock(mu);
+    pending.erase(id);
+  }
 
   State() = default;
   State(const State&) = delete;
@@ -63,35 +85,12 @@ constexpr size_t kBufferLimit = 256 * 1024;
 // until a packet's worth is there, the output ends, or kHold has passed.
 constexpr size_t kPacket = 32 * 1024;
 constexpr auto kHold = std::chrono::milliseconds(2);
-
-// The git command of a session.
-struct GitCommand {
-  std::string service;  // "upload-pack" or "receive-pack"
-  std::string app;
-};
-
-base::Result<GitCommand> parseGitCommand(std::string_view text) {
-  size_t blank = text.find(' ');
-  if (blank == std::string_view::npos) return base::Fail("malformed command");
-  std::string_view word = text.substr(0, blank);
-  GitCommand cmd;
-  if (word == "git-upload-pack") {
-    cmd.service = "upload-pack";
-  } else if (word == "git-receive-pack") {
-    cmd.service = "receive-pack";
-  } else {
-    return base::Fail("only git push/fetch/clone are allowed");
-  }
-  std::string_view path = base::TrimSpace(text.substr(blank + 1));
-  size_t b = path.find_first_not_of("'\"");
-  path = b == std::string_view::npos ? std::string_view()
-                                     : path.substr(b, path.find_last_not_of("'\"") - b + 1);
-  if (path.starts_with('/')) path.remove_prefix(1);
-  if (path.ends_with(".git")) path.remove_suffix(4);
-  if (!ValidRepoName(path)) return base::Fail("invalid repository name");
-  cmd.app = std::string(path);
-  return cmd;
-}
+// The pause after a failed accept doubles from the first to the last value while accepting
+// keeps failing.
+constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
+constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
+constexpr auto kEvictionLogInterval = std::chrono::minutes(1);
+constexpr size_t kDefaultMaxPending = 64;
 
 // snapshotRefs maps each branch to its commit; none when git could not tell, in which case
 // every branch reads as absent.
@@ -256,12 +255,13 @@ struct Session {
 
 class Conn {
  public:
-  Conn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer)
-      : state_(std::move(state)), session_(session), peer_(std::move(peer)) {}
+  Conn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer, uint64_t id)
+      : state_(std::move(state)), session_(session), peer_(std::move(peer)), id_(id) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   ~Conn() {
+    state_->forget(id_);
     for (auto& s : sessions_) {
       unregister(*s, s->in, s->in_events);
       unregister(*s, s->out, s->out_events);
@@ -302,6 +302,7 @@ class Conn {
       if (ssh_event_dopoll(event_, static_cast<int>(left.count()) + 1) == SSH_ERROR || closed())
         return;
     }
+    state_->forget(id_);
     base::Logf("git connection from {} (key {})", peer_, base::Quote(key_name_));
     serve();
     finishAbandoned();
@@ -644,6 +645,7 @@ class Conn {
   std::shared_ptr<Server::State> state_;
   ssh_session session_;
   std::string peer_;
+  uint64_t id_;  // the connection's place on the waiting list
   ssh_event event_ = nullptr;
   ssh_server_callbacks_struct server_callbacks_{};
   bool authenticated_ = false;
@@ -651,9 +653,47 @@ class Conn {
   std::list<std::unique_ptr<Session>> sessions_;
 };
 
-void handleConn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer) {
+// Accept errors that no pause mends: the listener itself is unusable.
+bool permanentAcceptError(int err) {
+  return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT;
+}
+
+// Evictions counts the connections closed to make room, so that a flood of them is logged as
+// a line a minute rather than a line each.
+struct Evictions {
+  size_t unlogged = 0;
+  std::optional<Clock::time_point> logged;
+};
+
+// admit puts a new connection on the waiting list and returns its place. When the list is full,
+// the connection that has waited longest is shut down: its thread sees the end of the stream and
+// closes it.
+uint64_t admit(Server::State& state, int fd, const std::string& peer, Evictions& evictions) {
+  std::lock_guard lock(state.mu);
+  while (state.pending.size() >= state.max_pending) {
+    auto oldest = state.pending.begin();
+    ::shutdown(oldest->second.fd, SHUT_RDWR);
+    ++evictions.unlogged;
+    auto now = Clock::now();
+    if (!evictions.logged || now - *evictions.logged >= kEvictionLogInterval) {
+      base::Logf(
+          "gitserver: {} connections waiting to log in; closed {} that waited longest (the "
+          "latest from {})",
+          state.pending.size(), evictions.unlogged, oldest->second.peer);
+      evictions.logged = now;
+      evictions.unlogged = 0;
+    }
+    state.pending.erase(oldest);
+  }
+  uint64_t id = state.next_id++;
+  state.pending.emplace(id, Server::State::Pending{.fd = fd, .peer = peer});
+  return id;
+}
+
+void handleConn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer,
+                uint64_t id) {
   try {
-    Conn conn(std::move(state), session, peer);
+    Conn conn(std::move(state), session, peer, id);
     conn.Run();
   } catch (...) {
     base::Logf("gitserver: connection from {} failed unexpectedly", peer);
@@ -674,6 +714,7 @@ base::Result<Server> New(Config cfg) {
   auto state = std::make_shared<Server::State>();
   state->handshake =
       cfg.HandshakeTimeout > 0ms ? cfg.HandshakeTimeout : std::chrono::milliseconds(60s);
+  state->max_pending = cfg.MaxPendingLogins > 0 ? cfg.MaxPendingLogins : kDefaultMaxPending;
   state->cfg = std::move(cfg);
   state->bind = ssh_bind_new();
   if (state->bind == nullptr) {
@@ -702,14 +743,25 @@ base::Error Server::ListenAndServe() {
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
+  auto pause = kAcceptPauseMin;
+  Evictions evictions;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listener->Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return base::Wrap(base::Errno("accept4", errno), "accept tcp " + state_->cfg.Addr);
+      int err = errno;
+      if (err == EINTR) continue;
+      auto failed = base::Wrap(base::Errno("accept4", err), "accept tcp " + state_->cfg.Addr);
+      if (permanentAcceptError(err)) return failed;
+      // Out of descriptors or memory passes once connections end; until then accepting again
+      // at once would only spin. The connection waits in the backlog meanwhile.
+      base::Logf("gitserver: {} (retrying in {})", failed.message, base::FormatDuration(pause));
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kAcceptPauseMax);
+      continue;
     }
+    pause = kAcceptPauseMin;
     int on = 1, idle = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // Keep-alive probes find clients that vanished without closing.
@@ -728,9 +780,11 @@ base::Error Server::ListenAndServe() {
       continue;
     }
     std::string address = formatAddress(peer);
+    uint64_t id = admit(*state_, fd, address, evictions);
     try {
-      std::thread(handleConn, state_, session, std::move(address)).detach();
+      std::thread(handleConn, state_, session, std::move(address), id).detach();
     } catch (...) {
+      state_->forget(id);
       ssh_free(session);  // no thread to serve it: drop the connection
     }
   }

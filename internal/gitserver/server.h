@@ -20,6 +20,10 @@ struct Config {
   std::function<void(const std::string& app, const std::string& commit)> OnPush;
   // How long a client has from connecting until it is logged in; zero means 60 s.
   std::chrono::milliseconds HandshakeTimeout{0};
+  // How many connections may be waiting to log in at once; zero means 64. A new connection
+  // beyond it closes the one that has waited longest, so silent clients can neither use up
+  // descriptors and threads nor keep out someone who connects after them.
+  size_t MaxPendingLogins = 0;
 };
 
 // Server is the SSH git server: public-key logins against keys/*.pub, one git-receive-pack or
@@ -32,8 +36,10 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // ListenAndServe opens the listener and serves connections, each on a thread of its own,
-  // until the listener fails; it returns only then, with that error.
+  // ListenAndServe opens the listener and serves connections, each on a thread of its own. A
+  // failed accept that can pass (out of descriptors or memory, a connection aborted) is logged
+  // and retried after a pause; it returns only when the listener cannot be opened or is
+  // unusable, with that error.
   [[nodiscard]] base::Error ListenAndServe();
 
   struct State;

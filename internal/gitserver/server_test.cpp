@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -75,6 +76,54 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit, bool& close
   return got;
 }
 
+// Endpoint is a git server as clients reach it: its port and a known_hosts file naming its key.
+struct Endpoint {
+  int port = 0;
+  std::string known_hosts;
+};
+
+std::vector<std::string> sshOptionsFor(const Endpoint& to, const std::string& key) {
+  return {"-F", "/dev/null",
+          "-i", key,
+          "-o", "IdentitiesOnly=yes",
+          "-o", "IdentityAgent=none",
+          "-o", "UserKnownHostsFile=" + to.known_hosts,
+          "-o", "StrictHostKeyChecking=yes",
+          "-o", "BatchMode=yes",
+          "-o", "ConnectTimeout=20",
+          "-p", std::to_string(to.port)};
+}
+
+// gitOver runs git in dir with its SSH transport pointed at the server and logged in with key.
+base::Outcome gitOver(const Endpoint& to, const std::string& home, const std::string& dir,
+                      std::vector<std::string> args, const std::string& key,
+                      std::vector<std::string> extra_env = {}) {
+  std::string ssh_command = "ssh";
+  for (auto& o : sshOptionsFor(to, key)) ssh_command += " " + base::ShellQuote(o);
+  std::vector<std::string> argv = {"git"};
+  for (auto& a : args) argv.push_back(a);
+  std::vector<std::string> env = {"GIT_SSH_COMMAND=" + ssh_command,
+                                  "HOME=" + home,
+                                  "GIT_CONFIG_NOSYSTEM=1",
+                                  "GIT_AUTHOR_NAME=t",
+                                  "GIT_AUTHOR_EMAIL=t@example.com",
+                                  "GIT_COMMITTER_NAME=t",
+                                  "GIT_COMMITTER_EMAIL=t@example.com"};
+  for (auto& e : extra_env) env.push_back(e);
+  return base::Run(
+      base::Command{.argv = argv, .extra_env = env, .dir = dir, .combined = true, .timeout = 120s});
+}
+
+// knownHostsFor writes a known_hosts file for a server on 127.0.0.1:port with the host key of
+// the data directory.
+std::string knownHostsFor(testkit::TempDir& tmp, const std::string& data, int port) {
+  auto host = base::RunCombined({"ssh-keygen", "-y", "-f", data + "/host_key"}, 30s);
+  EXPECT_TRUE(host.ok()) << host.out;
+  std::string path = tmp.Sub("known_hosts-" + std::to_string(port));
+  testkit::WriteFile(path, "[127.0.0.1]:" + std::to_string(port) + " " + host.out);
+  return path;
+}
+
 // startServer runs a server for the rest of the test program (it never stops serving) and
 // waits until it accepts connections.
 void startServer(Config cfg, int port) {
@@ -113,10 +162,7 @@ class ServerTest : public ::testing::Test {
                              pushes_->emplace_back(app, commit);
                            }},
                 port_);
-    auto host = base::RunCombined({"ssh-keygen", "-y", "-f", data_ + "/host_key"}, 30s);
-    ASSERT_TRUE(host.ok()) << host.out;
-    known_hosts_ = tmp_->Sub("known_hosts");
-    testkit::WriteFile(known_hosts_, "[127.0.0.1]:" + std::to_string(port_) + " " + host.out);
+    known_hosts_ = knownHostsFor(*tmp_, data_, port_);
   }
 
   static void TearDownTestSuite() {
@@ -125,15 +171,7 @@ class ServerTest : public ::testing::Test {
   }
 
   static std::vector<std::string> sshOptions(const std::string& key) {
-    return {"-F", "/dev/null",
-            "-i", key,
-            "-o", "IdentitiesOnly=yes",
-            "-o", "IdentityAgent=none",
-            "-o", "UserKnownHostsFile=" + known_hosts_,
-            "-o", "StrictHostKeyChecking=yes",
-            "-o", "BatchMode=yes",
-            "-o", "ConnectTimeout=20",
-            "-p", std::to_string(port_)};
+    return sshOptionsFor(Endpoint{.port = port_, .known_hosts = known_hosts_}, key);
   }
 
   static base::Outcome sshInput(const std::string& key, std::vector<std::string> args,
@@ -150,21 +188,8 @@ class ServerTest : public ::testing::Test {
 
   static base::Outcome git(const std::string& dir, std::vector<std::string> args,
                            const std::string& key = "", std::vector<std::string> extra_env = {}) {
-    std::string ssh_command = "ssh";
-    for (auto& o : sshOptions(key.empty() ? alice_.path : key))
-      ssh_command += " " + base::ShellQuote(o);
-    std::vector<std::string> argv = {"git"};
-    for (auto& a : args) argv.push_back(a);
-    std::vector<std::string> env = {"GIT_SSH_COMMAND=" + ssh_command,
-                                    "HOME=" + home_,
-                                    "GIT_CONFIG_NOSYSTEM=1",
-                                    "GIT_AUTHOR_NAME=t",
-                                    "GIT_AUTHOR_EMAIL=t@example.com",
-                                    "GIT_COMMITTER_NAME=t",
-                                    "GIT_COMMITTER_EMAIL=t@example.com"};
-    for (auto& e : extra_env) env.push_back(e);
-    return base::Run(base::Command{
-        .argv = argv, .extra_env = env, .dir = dir, .combined = true, .timeout = 120s});
+    return gitOver(Endpoint{.port = port_, .known_hosts = known_hosts_}, home_, dir,
+                   std::move(args), key.empty() ? alice_.path : key, std::move(extra_env));
   }
 
   // workTree makes a local repository on main with one commit and returns its path.
@@ -300,6 +325,7 @@ TEST_F(ServerTest, CommandsThatAreRefused) {
       {alice_.path, "git-upload-pack '../shop.git'", 1, "stavelin: invalid repository name\n"},
       {alice_.path, "git-upload-pack 'apps/shop.git'", 1, "stavelin: invalid repository name\n"},
       {alice_.path, "git-receive-pack 'Shop'", 1, "stavelin: invalid repository name\n"},
+      {alice_.path, "git-upload-pack 'shop", 1, "stavelin: malformed command\n"},
       {alice_.path, "git-upload-pack 'hollow'", 128, "fatal: "},
       {carol.path, "git-upload-pack 'shop'", 255, ""},
   };
@@ -596,6 +622,109 @@ TEST(ServerListenTest, AddressForms) {
     EXPECT_EQ(server->ListenAndServe().message, c.error);
   }
   ::close(holder);
+}
+
+// fdCounts is what a process holds: every descriptor, and how many of them are sockets.
+struct FdCounts {
+  size_t all = 0, sockets = 0;
+};
+
+FdCounts fdCounts(int pid) {
+  FdCounts n;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ++n.all;
+    auto target = std::filesystem::read_symlink(it->path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n.sockets;
+    ec.clear();
+  }
+  return n;
+}
+
+std::string selfExe() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
+  ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
+  auto erin = testing::MakeKey(tmp.Path(), "erin");
+  ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
+  ASSERT_TRUE(CreateRepo(data, "flood").has_value());
+  constexpr int kCap = 8;
+  constexpr int kBurst = 200;
+  int port = testkit::FreePort();
+  // The server may hold 48 descriptors, a quarter of what the burst would take without the
+  // cap; starved of them for a moment it must wait and go on.
+  testkit::Process server(
+      {selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port), std::to_string(kCap), "48"});
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    int fd = connectTCP(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+
+  std::string work = tmp.Sub("work");
+  ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
+  ASSERT_TRUE(gitOver(to, home, work, {"init", "-q", "-b", "main"}, erin.path).ok());
+  auto commit = [&](const std::string& content) {
+    testkit::WriteFile(work + "/file.txt", content);
+    EXPECT_TRUE(gitOver(to, home, work, {"add", "."}, erin.path).ok());
+    EXPECT_TRUE(gitOver(to, home, work, {"commit", "-q", "-m", content}, erin.path).ok());
+  };
+  std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/flood.git";
+  commit("one\n");
+  auto push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
+  ASSERT_TRUE(push.ok()) << push.out << server.Output();
+
+  // At rest the server holds its listener and no other socket.
+  ASSERT_TRUE(testkit::WaitFor([&] { return fdCounts(server.Pid()).sockets == 1; }))
+      << fdCounts(server.Pid()).sockets;
+  size_t at_rest = fdCounts(server.Pid()).all;
+
+  std::vector<int> silent;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = connectTCP(port);
+    ASSERT_GE(fd, 0) << i;
+    silent.push_back(fd);
+  }
+  // Every connection but the last kCap was closed to make room for a newer one, oldest first.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; i < kBurst - kCap; ++i) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    bool closed = false;
+    readUntilClosed(silent[i], std::max(left, 1ms), closed);
+    ASSERT_TRUE(closed) << "silent connection " << i << " is still open";
+  }
+  EXPECT_NE(server.Output().find("connections waiting to log in; closed"), std::string::npos)
+      << server.Output();
+
+  // With the newest silent connections still open, a push gets through.
+  commit("two\n");
+  push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
+  EXPECT_TRUE(push.ok()) << push.out << server.Output();
+  auto head =
+      base::RunCombined({"git", "--git-dir", data + "/repos/flood.git", "rev-parse", "main"});
+  auto local = gitOver(to, home, work, {"rev-parse", "HEAD"}, erin.path);
+  EXPECT_EQ(head.out, local.out);
+
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        auto n = fdCounts(server.Pid());
+        return n.sockets == 1 && n.all == at_rest;
+      },
+      20s))
+      << fdCounts(server.Pid()).all << " descriptors, " << at_rest << " at rest";
+  auto ls = gitOver(to, home, work, {"ls-remote", url}, erin.path);
+  EXPECT_TRUE(ls.ok()) << ls.out;
+  EXPECT_EQ(server.Output().find("server ended"), std::string::npos) << server.Output();
 }
 
 TEST(HostKeyTest, MadeOnceInOpenSSHFormat) {

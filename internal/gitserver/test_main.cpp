@@ -2,14 +2,21 @@
 // it also plays the hidden build command: `_build -data <dir> <app> <commit>` appends one line
 // to <dir>/fake-build.log (its words, then the names of its environment variables, tab
 // separated) and exits with the number in <dir>/fake-build-exit-<app> (0 when absent).
+// `_serve <dir> <addr> <max pending logins> <open-file limit>` runs a git server in a process of
+// its own, for tests that starve it of descriptors; it prints "server ended: <error>" and exits
+// 3 if serving ever ends.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/gitserver/server.h"
 
 extern char** environ;
 
@@ -34,10 +41,28 @@ int fakeBuild(int argc, char** argv) {
   return status;
 }
 
+int serve(int argc, char** argv) {
+  if (argc != 6) return 2;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  limit.rlim_cur = std::stoul(argv[5]);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  auto server = stavelin::gitserver::New(stavelin::gitserver::Config{
+      .Addr = argv[3], .DataDir = argv[2], .MaxPendingLogins = std::stoul(argv[4])});
+  if (!server) {
+    std::fprintf(stderr, "server ended: %s\n", server.error().message.c_str());
+    return 3;
+  }
+  auto err = server->ListenAndServe();
+  std::fprintf(stderr, "server ended: %s\n", err.message.c_str());
+  return 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "_build") return fakeBuild(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "_serve") return serve(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
