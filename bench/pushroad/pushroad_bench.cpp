@@ -45,6 +45,7 @@
 #include "internal/pipeline/pipeline.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testkit/fake_docker.h"
+#include "internal/testkit/git.h"
 #include "internal/testkit/testkit.h"
 
 namespace {
@@ -211,25 +212,17 @@ bool Bench::setUp() {
 
 base::Outcome Bench::git(std::vector<std::string> args, const std::string& cwd,
                          std::chrono::seconds limit) {
-  std::vector<std::string> argv{"git", "-c", "user.name=bench", "-c",
-                                "user.email=bench@example.com"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string ssh = fmt::format(
-      "ssh -i {} -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no -o "
-      "UserKnownHostsFile={} -p {}",
-      dir_.Sub("id_bench"), dir_.Sub("known_hosts"), port_);
-  return base::Run(base::Command{.argv = argv,
-                                 .extra_env = {"GIT_SSH_COMMAND=" + ssh},
-                                 .dir = cwd,
-                                 .combined = true,
-                                 .timeout = limit});
+  testkit::GitClient client{.key = dir_.Sub("id_bench"),
+                            .known_hosts = dir_.Sub("known_hosts"),
+                            .port = port_,
+                            .timeout = limit};
+  return client.Run(std::move(args), cwd);
 }
 
 bool Bench::commit(const std::string& content, std::string& sha) {
   if (!base::Exists(work_)) {
     if (!git({"init", "-q", "-b", "main", work_}, dir_.Path()).ok()) return false;
-    if (!git({"remote", "add", "stavelin", fmt::format("ssh://git@127.0.0.1:{}/web.git", port_)},
-             work_)
+    if (!git({"remote", "add", "stavelin", testkit::GitClient{.port = port_}.Remote("web")}, work_)
              .ok())
       return false;
     testkit::WriteFile(work_ + "/Dockerfile", "FROM scratch\nEXPOSE 8080\n");

@@ -14,6 +14,7 @@
 #include "internal/gitserver/keys.h"
 #include "internal/gitserver/repos.h"
 #include "internal/state/config.h"
+#include "internal/testkit/git.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin {
@@ -236,24 +237,20 @@ TEST(PushBuildTest, HookBuildsThePushAndAFailedBuildRejectsIt) {
   ASSERT_TRUE(testkit::WaitFor([&] { return canConnect(port); }, 20s)) << daemon.Output();
 
   const std::string work = dir.Sub("work");
-  const std::vector<std::string> env{
-      "PATH=" + path, "HOME=" + dir.Path(), "GIT_CONFIG_NOSYSTEM=1",
-      "GIT_SSH_COMMAND=ssh -i " + dir.Sub("id") +
-          " -o IdentitiesOnly=yes -o BatchMode=yes"
-          " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
-          dir.Sub("known_hosts") + " -p " + std::to_string(port)};
-  auto run = [&](std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"});
-    return base::Run(base::Command{
-        .argv = argv, .extra_env = env, .dir = work, .combined = true, .timeout = 60s});
-  };
+  const testkit::GitClient client{.key = dir.Sub("id"),
+                                  .known_hosts = dir.Sub("known_hosts"),
+                                  .port = port,
+                                  .env = {"PATH=" + path, "HOME=" + dir.Path()},
+                                  .timeout = 60s};
+  auto run = [&](std::vector<std::string> argv) { return client.Run(std::move(argv), work); };
+
   ASSERT_TRUE(base::MkdirAll(work, 0755));
   ASSERT_TRUE(run({"init", "-q", "-b", "main"}).ok());
   testkit::WriteFile(work + "/Dockerfile", "FROM scratch\nCOPY . /app\n");
   ASSERT_TRUE(run({"add", "-A"}).ok());
   ASSERT_TRUE(run({"commit", "-q", "-m", "first"}).ok());
   std::string sha = std::string(base::TrimSpace(run({"rev-parse", "HEAD"}).out));
-  const std::string remote = "ssh://git@127.0.0.1:" + std::to_string(port) + "/web.git";
+  const std::string remote = client.Remote("web");
 
   auto pushed = run({"push", remote, "main"});
   ASSERT_TRUE(pushed.ok()) << pushed.out << daemon.Output();

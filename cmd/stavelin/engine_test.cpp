@@ -25,6 +25,7 @@
 #include "internal/pipeline/settings.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
+#include "internal/testkit/git.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin {
@@ -260,39 +261,19 @@ class EngineTest : public ::testing::Test {
     return p;
   }
 
-  base::Outcome git(std::vector<std::string> args, const std::string& cwd) {
-    std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string ssh = fmt::format(
-        "ssh -i {} -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no -o "
-        "UserKnownHostsFile={} -p {}",
-        dir_.Sub("id_dev"), dir_.Sub("known_hosts"), port_);
-    return base::Run(base::Command{.argv = argv,
-                                   .extra_env = {"GIT_SSH_COMMAND=" + ssh},
-                                   .dir = cwd,
-                                   .combined = true,
-                                   .timeout = 300s});
+  testkit::GitClient client() const {
+    return {.key = dir_.Sub("id_dev"),
+            .known_hosts = dir_.Sub("known_hosts"),
+            .port = port_,
+            .timeout = 300s};
   }
 
   // commitAndPush commits the app with this Dockerfile and page and pushes it to main.
   std::pair<std::string, base::Outcome> commitAndPush(const std::string& dockerfile,
                                                       const std::string& page) {
-    std::string work = dir_.Sub("work");
-    if (!base::Exists(work)) {
-      EXPECT_TRUE(git({"init", "-q", "-b", "main", work}, dir_.Path()).ok());
-      EXPECT_TRUE(
-          git({"remote", "add", "stavelin", fmt::format("ssh://git@127.0.0.1:{}/web.git", port_)},
-              work)
-              .ok());
-    }
-    testkit::WriteFile(work + "/Dockerfile", dockerfile);
-    EXPECT_TRUE(base::MkdirAll(work + "/www", 0755));
-    testkit::WriteFile(work + "/www/index.html", page);
-    testkit::WriteFile(work + "/www/health", "ok\n");
-    EXPECT_TRUE(git({"add", "-A"}, work).ok());
-    EXPECT_TRUE(git({"commit", "-q", "-m", page}, work).ok());
-    std::string sha(base::TrimSpace(git({"rev-parse", "HEAD"}, work).out));
-    return {sha, git({"push", "stavelin", "main"}, work)};
+    return client().CommitAndPush(
+        dir_.Sub("work"),
+        {{"Dockerfile", dockerfile}, {"www/index.html", page}, {"www/health", "ok\n"}}, page);
   }
 
   std::vector<audit::Entry> audits() {

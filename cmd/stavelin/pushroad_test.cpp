@@ -1,13 +1,11 @@
 // The push road on the real executable: a real git push over the daemon's SSH server, the
 // pre-receive hook's build, the queued deploy with its zero-downtime swap, the alert and the
 // records it leaves. Docker and curl are fakes on PATH.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
-#include <httplib.h>
-
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "internal/audit/audit.h"
 #include "internal/base/exec.h"
@@ -18,6 +16,7 @@
 #include "internal/pipeline/history.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testkit/fake_docker.h"
+#include "internal/testkit/git.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin {
@@ -31,18 +30,20 @@ class PushRoadTest : public ::testing::Test {
   void SetUp() override {
     data_ = dir_.Sub("data");
     ASSERT_TRUE(base::MkdirAll(data_, 0700));
-    auto keygen = base::Run(base::Command{
-        .argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "dev", "-f", dir_.Sub("id_dev")}});
+    auto keygen = base::Run(base::Command{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "",
+                                                   "-C", "dev", "-f", dir_.Sub("id_dev")}});
     ASSERT_TRUE(keygen.ok()) << keygen.err;
     ASSERT_TRUE(gitserver::AddKey(data_, "dev", testkit::ReadFile(dir_.Sub("id_dev.pub"))));
     ASSERT_TRUE(gitserver::CreateRepo(data_, "web"));
 
-    hook_.Handle("POST", "/hook", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    hook_.Handle("POST", "/hook",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     ASSERT_TRUE(secrets::Set(data_, "_stavelin", {{"NOTIFY_WEBHOOK", hook_.URL() + "/hook"}}));
 
     fakes_.Install("docker");
     fakes_.Install("curl");
-    fakes_.SetTable("curl", {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
+    fakes_.SetTable("curl",
+                    {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
     fakes_.Answer("curl", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/", 0, "200");
     fakes_.Answer("curl", "/api/http/routers", 0, R"([{"name":"web@docker"}])");
     dockerRules();
@@ -54,11 +55,14 @@ class PushRoadTest : public ::testing::Test {
   // for the scan, the scanner and the image checks, from the images the fake has "built".
   void dockerRules(json extra = json::array()) {
     json rules = extra;
-    rules.push_back({{"match", "^build "}, {"exit", 0}, {"stdout", "Successfully built 0123456789ab\n"}});
+    rules.push_back(
+        {{"match", "^build "}, {"exit", 0}, {"stdout", "Successfully built 0123456789ab\n"}});
     rules.push_back({{"match", "^save "}, {"exit", 0}});
-    rules.push_back({{"match", "^run --rm -v stavelin-trivy-cache"}, {"exit", 0}, {"stdout", "Total: 0\n"}});
+    rules.push_back(
+        {{"match", "^run --rm -v stavelin-trivy-cache"}, {"exit", 0}, {"stdout", "Total: 0\n"}});
     rules.push_back({{"match", "^image inspect web:"}, {"exit", 0}, {"stdout", "[{}]\n"}});
-    rules.push_back({{"match", "^inspect -f \\{\\{json \\.Config\\.ExposedPorts\\}\\} web:"}, {"exit", 0},
+    rules.push_back({{"match", "^inspect -f \\{\\{json \\.Config\\.ExposedPorts\\}\\} web:"},
+                     {"exit", 0},
                      {"stdout", "{\"8080/tcp\":{}}\n"}});
     rules.push_back({{"match", "^images "}, {"exit", 0}, {"stdout", ""}});
     fakes_.SetTable("docker", {{"rules", rules}, {"stateful", true}});
@@ -70,35 +74,25 @@ class PushRoadTest : public ::testing::Test {
       testkit::WriteFile(data_ + "/config.json",
                          "{\"apiPort\": " + std::to_string(testkit::FreePort()) + "}\n", 0600);
     }
-    auto p = std::make_unique<testkit::Process>(std::vector<std::string>{
-        testkit::StavelinBin(), "daemon", "-addr", "127.0.0.1:" + std::to_string(port_), "-data", data_});
+    auto p = std::make_unique<testkit::Process>(
+        std::vector<std::string>{testkit::StavelinBin(), "daemon", "-addr",
+                                 "127.0.0.1:" + std::to_string(port_), "-data", data_});
     EXPECT_TRUE(p->WaitForOutput("git server listening on")) << p->Output();
     return p;
   }
 
-  base::Outcome git(std::vector<std::string> args, const std::string& cwd) {
-    std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string ssh = fmt::format(
-        "ssh -i {} -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile={} -p {}",
-        dir_.Sub("id_dev"), dir_.Sub("known_hosts"), port_);
-    return base::Run(base::Command{.argv = argv, .extra_env = {"GIT_SSH_COMMAND=" + ssh}, .dir = cwd,
-                                   .combined = true, .timeout = 60s});
+  testkit::GitClient client() const {
+    return {.key = dir_.Sub("id_dev"),
+            .known_hosts = dir_.Sub("known_hosts"),
+            .port = port_,
+            .timeout = 60s};
   }
 
   // commitAndPush commits one change in the work tree and pushes it to main.
   std::pair<std::string, base::Outcome> commitAndPush(const std::string& content) {
-    std::string work = dir_.Sub("work");
-    if (!base::Exists(work)) {
-      EXPECT_TRUE(git({"init", "-q", "-b", "main", work}, dir_.Path()).ok());
-      EXPECT_TRUE(git({"remote", "add", "stavelin", fmt::format("ssh://git@127.0.0.1:{}/web.git", port_)}, work).ok());
-    }
-    testkit::WriteFile(work + "/Dockerfile", "FROM scratch\nEXPOSE 8080\n");
-    testkit::WriteFile(work + "/index.html", content);
-    EXPECT_TRUE(git({"add", "-A"}, work).ok());
-    EXPECT_TRUE(git({"commit", "-q", "-m", content}, work).ok());
-    std::string sha(base::TrimSpace(git({"rev-parse", "HEAD"}, work).out));
-    return {sha, git({"push", "stavelin", "main"}, work)};
+    return client().CommitAndPush(
+        dir_.Sub("work"), {{"Dockerfile", "FROM scratch\nEXPOSE 8080\n"}, {"index.html", content}},
+        content);
   }
 
   std::vector<audit::Entry> audits() {
@@ -131,26 +125,36 @@ TEST_F(PushRoadTest, PushIsBuiltDeployedAlertedAndRecorded) {
   auto daemon = startDaemon();
   auto [sha, pushed] = commitAndPush("v1");
   ASSERT_TRUE(pushed.ok()) << pushed.out;
-  EXPECT_NE(pushed.out.find("stavelin: building " + sha.substr(0, 12)), std::string::npos) << pushed.out;
-  EXPECT_NE(pushed.out.find("stavelin: deploying web (" + sha.substr(0, 12) + ")"), std::string::npos) << pushed.out;
+  EXPECT_NE(pushed.out.find("stavelin: building " + sha.substr(0, 12)), std::string::npos)
+      << pushed.out;
+  EXPECT_NE(pushed.out.find("stavelin: deploying web (" + sha.substr(0, 12) + ")"),
+            std::string::npos)
+      << pushed.out;
 
   ASSERT_TRUE(testkit::WaitFor([&] { return !audits().empty(); }, 60s)) << daemon->Output();
   auto entries = audits();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Source, "pipeline");
   EXPECT_EQ(entries[0].Action, "deploy web@" + sha.substr(0, 12));
-  EXPECT_EQ(entries[0].Status, 0) << testkit::ReadFile(data_ + "/builds/web-" + sha.substr(0, 12) + ".log");
+  EXPECT_EQ(entries[0].Status, 0) << testkit::ReadFile(data_ + "/builds/web-" + sha.substr(0, 12) +
+                                                       ".log");
 
   std::string log = testkit::ReadFile(data_ + "/builds/web-" + sha.substr(0, 12) + ".log");
-  EXPECT_NE(log.find("image web:" + sha + " already built by the push hook"), std::string::npos) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\nlive on http://127\.0\.0\.1:\d+ \(direct\) and http://web\.apps\.local \(routed\)\n$)")))
+  EXPECT_NE(log.find("image web:" + sha + " already built by the push hook"), std::string::npos)
       << log;
-  auto meta = json::parse(testkit::ReadFile(data_ + "/builds/web-" + sha.substr(0, 12) + ".meta.json"));
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(
+          R"(\nlive on http://127\.0\.0\.1:\d+ \(direct\) and http://web\.apps\.local \(routed\)\n$)")))
+      << log;
+  auto meta =
+      json::parse(testkit::ReadFile(data_ + "/builds/web-" + sha.substr(0, 12) + ".meta.json"));
   EXPECT_EQ(meta["ok"], true);
 
   auto calls = dockerCalls();
   auto has = [&](const std::string& prefix) {
-    return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
+    return std::any_of(calls.begin(), calls.end(),
+                       [&](const std::string& c) { return c.starts_with(prefix); });
   };
   EXPECT_TRUE(has("build -t web:" + sha + " -t web:latest"));
   EXPECT_TRUE(has("run -d --name app-web-new"));
@@ -181,21 +185,25 @@ TEST_F(PushRoadTest, PushIsBuiltDeployedAlertedAndRecorded) {
   EXPECT_EQ(live[0]["Config"]["Image"], "web:" + sha2);
   history = pipeline::BuildHistory(data_, "web");
   ASSERT_EQ(history->size(), 2u);
-  EXPECT_EQ(std::count_if(history->begin(), history->end(), [](const auto& d) { return d.Live; }), 1);
+  EXPECT_EQ(std::count_if(history->begin(), history->end(), [](const auto& d) { return d.Live; }),
+            1);
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0);
 }
 
 TEST_F(PushRoadTest, FailedBuildRejectsThePushAndDeploysNothing) {
-  dockerRules(json::array({{{"match", "^build "}, {"exit", 1}, {"stderr", "Step 1/2 : FROM nowhere\nerror: no such image\n"}}}));
+  dockerRules(json::array({{{"match", "^build "},
+                            {"exit", 1},
+                            {"stderr", "Step 1/2 : FROM nowhere\nerror: no such image\n"}}}));
   auto daemon = startDaemon();
   auto [sha, pushed] = commitAndPush("broken");
   EXPECT_FALSE(pushed.ok());
   EXPECT_NE(pushed.out.find("error: no such image"), std::string::npos) << pushed.out;
   EXPECT_NE(pushed.out.find("stavelin: build FAILED"), std::string::npos) << pushed.out;
   EXPECT_TRUE(base::ListDir(data_ + "/queue").value_or(std::vector<std::string>{}).empty());
-  for (const auto& c : containers()) EXPECT_FALSE(c["Name"].get<std::string>().starts_with("/app-web"));
+  for (const auto& c : containers())
+    EXPECT_FALSE(c["Name"].get<std::string>().starts_with("/app-web"));
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0);
   EXPECT_TRUE(audits().empty());
@@ -203,15 +211,19 @@ TEST_F(PushRoadTest, FailedBuildRejectsThePushAndDeploysNothing) {
 
 TEST_F(PushRoadTest, DeployCutOffByAStopRunsAgainAfterTheNextStart) {
   // The new container's start hangs, so the stop comes in the middle of the deploy.
-  dockerRules(json::array({{{"match", "^run -d --name app-web-new"}, {"exit", 0}, {"sleep_ms", 30000}, {"times", 1}}}));
+  dockerRules(json::array(
+      {{{"match", "^run -d --name app-web-new"}, {"exit", 0}, {"sleep_ms", 30000}, {"times", 1}}}));
   auto first = startDaemon();
   auto [sha, pushed] = commitAndPush("v1");
   ASSERT_TRUE(pushed.ok()) << pushed.out;
-  ASSERT_TRUE(testkit::WaitFor([&] {
-    for (const auto& c : dockerCalls())
-      if (c.starts_with("run -d --name app-web-new")) return true;
-    return false;
-  }, 60s)) << first->Output();
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        for (const auto& c : dockerCalls())
+          if (c.starts_with("run -d --name app-web-new")) return true;
+        return false;
+      },
+      60s))
+      << first->Output();
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(), 0);
   auto queue = base::ListDir(data_ + "/queue").value_or(std::vector<std::string>{});
