@@ -36,6 +36,9 @@ using Args = std::vector<std::string>;
 [[nodiscard]] base::Result<> runRun(const Args& args);
 [[nodiscard]] base::Result<> runServices(const Args& args);
 [[nodiscard]] base::Result<> runBackup(const Args& args);
+[[nodiscard]] base::Result<> runInit(const Args& args);
+[[nodiscard]] base::Result<> runUpdate(const Args& args);
+[[nodiscard]] base::Result<> runDoctor(const Args& args);
 
 // UsageText is the text printed when the command word is missing or unknown.
 [[nodiscard]] std::string UsageText();

@@ -35,6 +35,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"run", &runRun},
       {"services", &runServices},
       {"backup", &runBackup},
+      {"doctor", &runDoctor},
   };
   return table;
 }

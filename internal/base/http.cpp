@@ -16,6 +16,8 @@ std::once_flag curl_once;
 struct BodySink {
   std::string* body;
   size_t max;  // 0: no limit
+  const std::function<bool(int, std::string_view)>* writer;
+  CURL* curl;
 };
 
 // Past the limit the rest of the body is read and dropped, so the exchange still ends normally
@@ -23,6 +25,12 @@ struct BodySink {
 size_t onBody(char* ptr, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   size_t len = size * n;
+  if (*sink->writer) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    // Anything short of the whole piece makes curl end the exchange with a write error.
+    return (*sink->writer)(static_cast<int>(status), std::string_view(ptr, len)) ? len : 0;
+  }
   size_t take = len;
   if (sink->max != 0) take = std::min(len, sink->max - std::min(sink->max, sink->body->size()));
   sink->body->append(ptr, take);
@@ -74,14 +82,14 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  BodySink sink{.body = &resp.body, .max = req.max_body};
+  BodySink sink{.body = &resp.body, .max = req.max_body, .writer = &req.body_writer, .curl = c};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_protocols.c_str());
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +22,14 @@ struct HttpRequest {
   std::string user;
   std::string password;
   bool follow_redirects = true;
+  // The schemes a redirect may lead to, comma-separated ("https" keeps a download on TLS).
+  std::string redirect_protocols = "http,https";
   // At most this many bytes of the response body are kept (0: all); the rest is read and dropped.
   size_t max_body = 0;
+  // When set, the body goes to this function piece by piece instead of into the response, for
+  // downloads too large to hold; status is the answer's code. Returning false ends the exchange
+  // with an error.
+  std::function<bool(int status, std::string_view piece)> body_writer;
 };
 
 struct HttpResponse {

@@ -1,10 +1,9 @@
 #include "internal/base/http.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/testkit/testkit.h"
 
@@ -51,8 +50,9 @@ TEST(HttpDoTest, TimeLimitAndRefusedConnection) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, std::errc::timed_out);
 
-  auto refused = HttpDo(HttpRequest{.url = "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/secret-path",
-                                    .timeout = 2s});
+  auto refused = HttpDo(
+      HttpRequest{.url = "http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/secret-path",
+                  .timeout = 2s});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message.find("secret-path"), std::string::npos);
 }
@@ -72,6 +72,38 @@ TEST(HttpDoTest, BodyLimitKeepsTheStatusAndErrorsKeepCurlsWording) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message.starts_with("URL") || bad.error().message.starts_with("Port"))
       << bad.error().message;
+}
+
+TEST(HttpDoTest, BodyWriterStreamsAndRedirectsKeepToTheirSchemes) {
+  testkit::HttpStub stub;
+  const std::string big(3 << 20, 'y');
+  stub.Handle("GET", "/file", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  stub.Handle("GET", "/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", stub.URL() + "/file");
+  });
+  size_t got = 0;
+  int seen_status = 0;
+  auto r = HttpDo(HttpRequest{.url = stub.URL() + "/moved",
+                              .body_writer = [&](int status, std::string_view piece) {
+                                seen_status = status;
+                                got += piece.size();
+                                return true;
+                              }});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_EQ(got, big.size());
+  EXPECT_TRUE(r->body.empty()) << "the writer took the body";
+
+  // The writer stops the exchange; a redirect to a scheme outside the list is not followed.
+  auto stopped = HttpDo(HttpRequest{.url = stub.URL() + "/file",
+                                    .body_writer = [](int, std::string_view) { return false; }});
+  EXPECT_FALSE(stopped.has_value());
+  auto refused = HttpDo(HttpRequest{.url = stub.URL() + "/moved", .redirect_protocols = "https"});
+  EXPECT_FALSE(refused.has_value());
 }
 
 TEST(EscapeTest, QueryAndPath) {
