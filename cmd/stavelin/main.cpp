@@ -36,6 +36,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"services", &runServices},
       {"backup", &runBackup},
       {"doctor", &runDoctor},
+      {"update", &runUpdate},
   };
   return table;
 }
