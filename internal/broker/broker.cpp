@@ -26,6 +26,7 @@ struct ProviderEntry {
 constexpr ProviderEntry kProviders[] = {
     {"postgres", &Broker::ProvisionPostgres},
     {"redis", &Broker::ProvisionRedis},
+    {"s3", &Broker::ProvisionS3},
 };
 
 enum class HostKind { Name, IPv4, IPv6 };

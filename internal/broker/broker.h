@@ -51,6 +51,9 @@ struct Options {
   // build checks the archive against the release's own checksum file, fetched over HTTPS.
   std::string walg_sha256_amd64;
   std::string walg_sha256_aarch64;
+  // The wait for a new object store: tries, and the pause after each failed one.
+  int garage_ready_tries = 30;
+  std::chrono::milliseconds garage_ready_pause{1000};
 };
 
 // Broker is where the service containers run and how apps address them. Make one per request
@@ -92,6 +95,35 @@ class Broker {
   [[nodiscard]] base::Result<Env> ProvisionPostgres(const std::string& app) const;
   // ProvisionRedis starts the app's own Redis server and returns REDIS_URL.
   [[nodiscard]] base::Result<Env> ProvisionRedis(const std::string& app) const;
+  // ProvisionS3 gives the app a bucket and an access key of its own name in the object store
+  // (made on first use) and returns the five S3_* settings.
+  [[nodiscard]] base::Result<Env> ProvisionS3(const std::string& app) const;
+
+  // Share lets the app use the source app's service of the type: it returns copies of the
+  // source's settings (for the caller to store in the app's set) and records the sharing in the
+  // app's settings file. The source's service is not touched.
+  [[nodiscard]] base::Result<Env> Share(const std::string& app, const std::string& type,
+                                        const std::string& source) const;
+  // Remove takes one service of the type from the app: a shared one only loses its record, an
+  // own one is torn down with its data. It returns the environment keys for the caller to
+  // delete from the app's set.
+  [[nodiscard]] base::Result<std::vector<std::string>> Remove(const std::string& app,
+                                                              const std::string& type) const;
+  // Deprovision tears down every service of the app's own (redis, postgres, s3, in that order;
+  // shared ones are skipped) and stops at the first failure. With keepData the database and
+  // the bucket stay and only the app's access to them goes.
+  [[nodiscard]] base::Result<> Deprovision(const std::string& app, bool keepData) const;
+
+  // MigratePostgres copies the app's database from the source place (a node name, or "local"
+  // or "" for the control node) into a new database on this broker's services host and returns
+  // the new DATABASE_URL. The source stays as it was; a failed copy leaves nothing behind on
+  // the target.
+  [[nodiscard]] base::Result<Env> MigratePostgres(const std::string& app,
+                                                  const std::string& place) const;
+  // MigrateS3 copies the bucket that the app's current settings name into a new bucket on this
+  // broker's object store and returns the new S3_* settings. The place only serves to refuse a
+  // migration onto where the service already is.
+  [[nodiscard]] base::Result<Env> MigrateS3(const std::string& app, const std::string& place) const;
 
   // ServiceStatuses lists the shared service containers of the services host, in a fixed order.
   [[nodiscard]] std::vector<ServiceStatus> ServiceStatuses() const;
@@ -103,6 +135,8 @@ class Broker {
 
  private:
   friend base::Result<Broker> NewBroker(const std::string& data_dir, Options opts);
+  friend base::Result<Broker> brokerOn(const std::string& data_dir, const std::string& place,
+                                       Options opts);
   Broker() = default;
 
   std::string data_dir_;
@@ -115,6 +149,11 @@ class Broker {
 
 // NewBroker reads config.json and, with a data node, the node registry and the node key.
 [[nodiscard]] base::Result<Broker> NewBroker(const std::string& data_dir, Options opts = {});
+
+// SharedFrom is the app whose service of the type the app uses, from its settings file; "" when
+// it shares none (also when the file cannot be read or holds no such record).
+[[nodiscard]] std::string SharedFrom(const std::string& data_dir, const std::string& app,
+                                     const std::string& type);
 
 // ResolveWalgEnv is wal-g's environment from the reserved secret set: the archive's place and
 // credentials, with the mounted archive folder when no other place is set.

@@ -18,6 +18,10 @@ inline constexpr const char* kPostgresImage = "stavelin-postgres:walg";
 inline constexpr const char* kPostgresVolume = "stavelin-postgres-data";
 inline constexpr const char* kGarageContainer = "stavelin-garage";
 inline constexpr const char* kRedisImage = "redis:7-alpine";
+inline constexpr const char* kGarageImage = "dxflrs/garage:v2.3.0";
+// The object-store client that empties and copies buckets, in a throwaway container.
+inline constexpr const char* kMcImage = "minio/mc:RELEASE.2025-08-13T08-35-41Z";
+inline constexpr const char* kBackupKeyName = "stavelin-backup";
 inline constexpr int kPostgresPort = 5432;
 inline constexpr int kGaragePort = 3900;
 inline constexpr int kRedisPort = 6379;
@@ -77,7 +81,10 @@ struct PipeResult {
   base::Outcome producer;
   base::Outcome consumer;
 };
-[[nodiscard]] PipeResult pipeCommands(const base::Command& producer, const base::Command& consumer);
+// prefix, when not empty, goes into the pipe ahead of the producer's output (a secret that the
+// consumer reads first from its input rather than from its arguments).
+[[nodiscard]] PipeResult pipeCommands(const base::Command& producer, const base::Command& consumer,
+                                      const std::string& prefix = "");
 
 // postgresContainer is the server's container: WAL archiving to wal-g, whose settings come with
 // the superuser password in secrets (each reaches the container without standing on a command
@@ -101,5 +108,74 @@ struct PipeResult {
 // IPv4 and IPv6 alike).
 [[nodiscard]] std::vector<int> redisPorts(std::string_view output);
 [[nodiscard]] base::Result<int> freeRedisPort(const Broker& b);
+
+// The object store. garageExec is `docker exec stavelin-garage /garage <args>` on the services
+// host.
+[[nodiscard]] base::Result<base::Command> garageExec(const Broker& b,
+                                                     std::vector<std::string> args);
+// garageConfig is garage.toml for a single-node store with the given RPC secret.
+[[nodiscard]] std::string garageConfig(const std::string& rpc_secret);
+// ensureGarage makes the store's container, waits for it and lays out its one node; a container
+// of that name that exists (in any state) is left as it is.
+[[nodiscard]] base::Result<> ensureGarage(const Broker& b);
+[[nodiscard]] bool isHex(std::string_view s);
+// parseGarageNodeID is the node ID in `garage status` output: the first field, of 16 or more hex
+// digits, of the first line that has one; "" when none has.
+[[nodiscard]] std::string parseGarageNodeID(std::string_view status);
+struct GarageKey {
+  std::string id, secret;
+  bool operator==(const GarageKey&) const = default;
+};
+// parseGarageKey reads the "Key ID" (or "Access key ID") and "Secret key" lines of a key
+// command's output; a missing one stays empty.
+[[nodiscard]] GarageKey parseGarageKey(std::string_view output);
+
+// garageProvider is the S3 provider on Garage for one broker.
+class garageProvider {
+ public:
+  explicit garageProvider(const Broker& b) : b_(b) {}
+  [[nodiscard]] base::Result<Env> Provision(const std::string& app) const;
+  // ensureBackupKey makes (or re-imports into a new store) the system's read-all key and
+  // returns its ID.
+  [[nodiscard]] base::Result<std::string> ensureBackupKey() const;
+
+ private:
+  const Broker& b_;
+};
+[[nodiscard]] garageProvider storageProvider(const Broker& b);
+
+// mcHost is the value of MC_HOST_<alias> for the client: the endpoint with the credentials,
+// percent-encoded, as its user part.
+[[nodiscard]] base::Result<std::string> mcHost(const std::string& endpoint,
+                                               const std::string& access_key,
+                                               const std::string& secret_key);
+// mcRun runs the client with args on the control node; each alias's MC_HOST_<alias> value
+// reaches it through docker's environment, never through an argument.
+[[nodiscard]] base::Outcome mcRun(const std::map<std::string, std::string>& hosts,
+                                  std::vector<std::string> args);
+// emptyBucketWith removes every object of the bucket with the given settings (best effort).
+void emptyBucketWith(const Env& s3, const std::string& bucket);
+// emptyBucket empties the app's bucket with the app's own stored S3 settings.
+void emptyBucket(const Broker& b, const std::string& app);
+
+// Sharing records under "serviceFrom" of apps/<app>.json.
+[[nodiscard]] base::Result<> setServiceFrom(const std::string& data_dir, const std::string& app,
+                                            const std::string& type, const std::string& source);
+[[nodiscard]] base::Result<> clearServiceFrom(const std::string& data_dir, const std::string& app,
+                                              const std::string& type);
+
+[[nodiscard]] base::Result<> deprovisionRedis(const Broker& b, const std::string& app);
+[[nodiscard]] base::Result<> deprovisionPostgres(const Broker& b, const std::string& app,
+                                                 bool keep_data);
+[[nodiscard]] base::Result<> deprovisionS3(const Broker& b, const std::string& app, bool keep_data);
+// deleteBucketAndKey takes the app's bucket (emptied first with the settings s3) and its key
+// from the store.
+[[nodiscard]] base::Result<> deleteBucketAndKey(const Broker& b, const std::string& app,
+                                                const Env* s3);
+
+// brokerOn is a broker for a migration's source place: "" or "local" is the control node, any
+// other name a registered node (its address as service host, no port offset).
+[[nodiscard]] base::Result<Broker> brokerOn(const std::string& data_dir, const std::string& place,
+                                            Options opts = {});
 
 }  // namespace stavelin::broker

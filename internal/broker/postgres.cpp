@@ -1,6 +1,8 @@
 // The shared PostgreSQL server of the services host: its image with wal-g, its container with
 // WAL archiving, and one role and one database per app.
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -214,10 +216,24 @@ std::vector<std::string> postgresBuildArgs(const Broker& b, const std::string& f
   return args;
 }
 
-PipeResult pipeCommands(const base::Command& producer, const base::Command& consumer) {
+PipeResult pipeCommands(const base::Command& producer, const base::Command& consumer,
+                        const std::string& prefix) {
   PipeResult r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    r.producer.error = base::Errno("pipe", errno);
+    return r;
+  }
+  base::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  // A prefix of a few bytes fits the empty pipe's buffer, so this write cannot block.
+  if (!prefix.empty()) {
+    if (auto w = base::WriteAll(write_end.Get(), prefix, "pipe"); !w) {
+      r.producer.error = w.error();
+      return r;
+    }
+  }
   auto popts = childOptions(producer);
-  popts.pipe_stdout = true;
+  popts.stdout_fd = write_end.Get();
   popts.pipe_stderr = true;
   auto prod = base::Child::Start(popts);
   if (!prod) {
@@ -225,13 +241,14 @@ PipeResult pipeCommands(const base::Command& producer, const base::Command& cons
     return r;
   }
   auto copts = childOptions(consumer);
-  copts.stdin_fd = prod->StdoutFd();
+  copts.stdin_fd = read_end.Get();
   copts.pipe_stdout = true;
   copts.stderr_to_stdout = true;
   auto cons = base::Child::Start(copts);
-  // Our copy of the pipe goes at once: the consumer alone reads it, so it sees the end when the
+  // Our ends of the pipe go at once: the consumer alone reads it, so it sees the end when the
   // producer ends, and the producer sees a broken pipe when the consumer stops reading.
-  { base::UniqueFd ours = prod->TakeStdout(); }
+  read_end.Reset();
+  write_end.Reset();
   base::UniqueFd prod_err = prod->TakeStderr();
   std::string prod_text, cons_text;
   if (!cons) {

@@ -36,7 +36,10 @@ class BrokerFixture : public ::testing::Test {
   }
 
   static Options fast() {
-    return Options{.ready_tries = 3, .ready_pause = std::chrono::milliseconds(0)};
+    return Options{.ready_tries = 3,
+                   .ready_pause = std::chrono::milliseconds(0),
+                   .garage_ready_tries = 3,
+                   .garage_ready_pause = std::chrono::milliseconds(0)};
   }
 
   void configure(state::Config c) { ASSERT_TRUE(state::SaveConfig(data_.Path(), c)); }

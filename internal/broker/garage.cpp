@@ -1,0 +1,144 @@
+// The object store of the services host: one single-node Garage cluster in stavelin-garage.
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/broker/broker.h"
+#include "internal/broker/broker_internal.h"
+
+namespace stavelin::broker {
+namespace {
+
+// Where a data node keeps the store; docker makes the folder on first use.
+constexpr const char* kNodeGarageDir = "/var/lib/stavelin/garage";
+
+base::Result<> waitGarage(const Broker& b) {
+  const Options& o = b.Opts();
+  for (int i = 0; i < o.garage_ready_tries; ++i) {
+    if (deploy::Succeeds(garageExec(b, {"status"}))) return base::Ok();
+    if (o.garage_ready_pause.count() > 0) std::this_thread::sleep_for(o.garage_ready_pause);
+  }
+  auto window =
+      std::chrono::duration_cast<std::chrono::seconds>(o.garage_ready_pause * o.garage_ready_tries);
+  return base::Failf("garage did not become ready within {}s", window.count());
+}
+
+// garageRunArgs writes the configuration where the container will read it and returns the
+// `docker run` that makes the container.
+base::Result<std::vector<std::string>> garageRunArgs(const Broker& b, const std::string& config) {
+  std::vector<std::string> args{"run",       "-d",
+                                "--name",    kGarageContainer,
+                                "--network", deploy::kSharedNetwork,
+                                "--restart", "unless-stopped",
+                                "--label",   "stavelin.managed=true",
+                                "--label",   "stavelin.service=garage"};
+  if (!b.Remote()) {
+    auto abs = base::AbsPath(b.DataDir());
+    if (!abs) return std::unexpected(abs.error());
+    const std::string folder = base::JoinPath(*abs, "services/garage");
+    const std::string file = base::JoinPath(folder, "garage.toml");
+    if (auto made = base::MkdirAll(folder, 0700); !made) return std::unexpected(made.error());
+    if (auto w = base::WriteFileAtomic(file, config, 0600); !w) return std::unexpected(w.error());
+    args.insert(args.end(), {"-v", folder + ":/data", "-v", file + ":/etc/garage.toml"});
+  } else {
+    // The configuration (with the RPC secret) travels on standard input, never in an argument.
+    auto cmd =
+        b.Docker({"run", "--rm", "-i", "-v", std::string(kNodeGarageDir) + ":/w", "alpine:3.20",
+                  "sh", "-c", "cat > /w/garage.toml && chmod 600 /w/garage.toml"});
+    if (cmd) cmd->stdin_text = config;
+    auto wrote = deploy::Combined(std::move(cmd));
+    if (!wrote.ok()) return base::Failf("writing garage config on node: {}", wrote.out);
+    args.insert(args.end(),
+                {"-v", std::string(kNodeGarageDir) + ":/data", "-v",
+                 std::string(kNodeGarageDir) + "/garage.toml:/etc/garage.toml", "--log-opt",
+                 "max-size=10m", "--log-opt", "max-file=3", "-p", publishFlag(b, kGaragePort)});
+  }
+  args.push_back(kGarageImage);
+  return args;
+}
+
+}  // namespace
+
+base::Result<base::Command> garageExec(const Broker& b, std::vector<std::string> args) {
+  args.insert(args.begin(), {"exec", kGarageContainer, "/garage"});
+  return b.Docker(std::move(args));
+}
+
+std::string garageConfig(const std::string& rpc_secret) {
+  return fmt::format(
+      "metadata_dir = \"/data/meta\"\n"
+      "data_dir = \"/data/data\"\n"
+      "replication_factor = 1\n"
+      "\n"
+      "rpc_bind_addr = \"0.0.0.0:3901\"\n"
+      "rpc_public_addr = \"{}:3901\"\n"
+      "rpc_secret = \"{}\"\n"
+      "\n"
+      "[s3_api]\n"
+      "s3_region = \"garage\"\n"
+      "api_bind_addr = \"0.0.0.0:3900\"\n"
+      "root_domain = \".s3.garage\"\n",
+      kGarageContainer, rpc_secret);
+}
+
+bool isHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string parseGarageNodeID(std::string_view status) {
+  for (const auto& line : base::Split(status, "\n")) {
+    auto fields = base::Fields(line);
+    if (!fields.empty() && fields[0].size() >= 16 && isHex(fields[0])) return fields[0];
+  }
+  return "";
+}
+
+GarageKey parseGarageKey(std::string_view output) {
+  GarageKey key;
+  for (const auto& line : base::Split(output, "\n")) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string_view label = base::TrimSpace(std::string_view(line).substr(0, colon));
+    const std::string value(base::TrimSpace(std::string_view(line).substr(colon + 1)));
+    if (label == "Key ID" || label == "Access key ID") {
+      key.id = value;
+    } else if (label == "Secret key") {
+      key.secret = value;
+    }
+  }
+  return key;
+}
+
+base::Result<> ensureGarage(const Broker& b) {
+  if (auto net = ensureNetworkOn(b); !net) return net;
+  if (deploy::Succeeds(b.Docker({"inspect", kGarageContainer}))) return base::Ok();
+
+  auto secret = randomHex(32);
+  if (!secret) return std::unexpected(secret.error());
+  auto args = garageRunArgs(b, garageConfig(*secret));
+  if (!args) return std::unexpected(args.error());
+  auto started = deploy::Combined(b.Docker(std::move(*args)));
+  if (!started.ok()) return base::Failf("starting garage: {}", started.out);
+
+  if (auto ready = waitGarage(b); !ready) return ready;
+  auto status = deploy::Capture(garageExec(b, {"status"}));
+  if (!status.ok()) return base::WrapFail(*status.error, "reading garage status");
+  const std::string node = parseGarageNodeID(status.out);
+  if (node.empty()) return base::Failf("no garage node id in status:\n{}", status.out);
+
+  auto assigned =
+      deploy::Combined(garageExec(b, {"layout", "assign", node, "-z", "dc1", "-c", "1G"}));
+  if (!assigned.ok()) {
+    // A store whose layout was made before (a container made anew over the same folder).
+    if (assigned.out.find("already") != std::string::npos) return base::Ok();
+    return base::Failf("assigning garage layout: {}", assigned.out);
+  }
+  auto applied = deploy::Combined(garageExec(b, {"layout", "apply", "--version", "1"}));
+  if (!applied.ok()) return base::Failf("applying garage layout: {}", applied.out);
+  return base::Ok();
+}
+
+}  // namespace stavelin::broker
