@@ -3,7 +3,8 @@
 # wall time:
 #   build        configures the build folder (once) and builds it
 #   engine-free  every test that needs no Docker engine and no browser
-#   engine       the engine tier against an engine of its own (scripts/with-dockerd.sh)
+#   engine       the engine tier against an engine of its own (scripts/with-dockerd.sh), with
+#                the service images made offline (scripts/service-images.sh)
 #   browser      the browser tier: every internal/<package>/browser/run.sh <build folder>
 #   sanitizer    the engine-free tests once more, built with AddressSanitizer and UBSan in a
 #                folder of their own, which builds only those tests and the programs they start
@@ -57,7 +58,10 @@ tier_engine_free() {
 
 tier_engine() {
   [ -f "$build/build.ninja" ] || return 1
-  (cd "$build" && "$root/scripts/with-dockerd.sh" ctest --output-on-failure --timeout 900 --no-tests=error -L engine)
+  # The service images (PostgreSQL, Redis, restic) are made offline in the engine first;
+  # their root file system is cached across runs.
+  (cd "$build" && "$root/scripts/with-dockerd.sh" "$root/scripts/service-images.sh" \
+    ctest --output-on-failure --timeout 900 --no-tests=error -L engine)
 }
 
 browser_status="ok"

@@ -1,0 +1,460 @@
+// Backing services and backups on a real Docker engine: PostgreSQL and Redis provisioned by the
+// real executable, reached from a container on the app's network, WAL archiving, and backup
+// runs into a restic folder repository. scripts/with-dockerd.sh starts the engine and
+// scripts/service-images.sh makes the images the daemon runs (PostgreSQL 15 with a wal-g
+// stand-in, Redis 7 and restic from Debian); nothing is pulled. Traffic goes only to the
+// containers the run makes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/secrets/reserved.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kApp = "shop";
+constexpr const char* kImage = "stavelin-postgres:walg";
+// The ps watch: at most this many looks, this far apart, never longer than the limit.
+constexpr int kPsMaxLooks = 20000;
+constexpr auto kPsPause = 20ms;
+constexpr auto kPsLimit = 600s;
+
+std::string envVar(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+base::Outcome docker(std::vector<std::string> args, std::chrono::milliseconds limit = 120s) {
+  args.insert(args.begin(), "docker");
+  return base::Run(base::Command{.argv = std::move(args), .timeout = limit});
+}
+
+json inspect(const std::string& name) {
+  auto out = docker({"inspect", name});
+  if (!out.ok()) return json();
+  auto parsed = json::parse(out.out, nullptr, false);
+  return parsed.is_array() && !parsed.empty() ? parsed[0] : json();
+}
+
+std::string trimmed(const base::Outcome& o) { return std::string(base::TrimSpace(o.out)); }
+
+// superSQL runs SQL as the superuser inside the shared server, tuples only.
+base::Outcome superSQL(const std::string& db, const std::string& sql) {
+  return docker({"exec", "stavelin-postgres", "psql", "-U", "postgres", "-d", db, "-tAc", sql});
+}
+
+// PsWatch looks at every process's argument list on the host, again and again, from its making
+// until Stop, and keeps every distinct line it saw.
+class PsWatch {
+ public:
+  PsWatch() {
+    thread_ = std::thread([this] {
+      const auto deadline = std::chrono::steady_clock::now() + kPsLimit;
+      for (int i = 0; i < kPsMaxLooks && !stop_ && std::chrono::steady_clock::now() < deadline;
+           ++i) {
+        auto ps = base::Run(base::Command{.argv = {"ps", "-e", "-ww", "-o", "args="}});
+        if (ps.ok()) {
+          std::lock_guard lock(mu_);
+          for (auto& line : base::Split(ps.out, "\n")) lines_.insert(std::move(line));
+          ++looks_;
+        }
+        std::this_thread::sleep_for(kPsPause);
+      }
+    });
+  }
+  ~PsWatch() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Showing lists the lines that hold secret.
+  [[nodiscard]] std::string Showing(const std::string& secret) {
+    std::lock_guard lock(mu_);
+    std::string found;
+    for (const auto& line : lines_) {
+      if (!secret.empty() && line.find(secret) != std::string::npos) found += line + "\n";
+    }
+    return found;
+  }
+  [[nodiscard]] int Looks() {
+    std::lock_guard lock(mu_);
+    return looks_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;  // guards lines_ and looks_
+  std::set<std::string> lines_;
+  int looks_ = 0;
+  std::thread thread_;
+};
+
+// urlPart takes one group of a URL pattern from a value.
+std::string urlPart(const std::string& url, const std::string& pattern, int group) {
+  std::smatch m;
+  if (!std::regex_match(url, m, std::regex(pattern))) return "";
+  return m[group].str();
+}
+
+const char* const kDatabaseURL = R"(postgres://shop:([0-9a-f]{48})@stavelin-postgres:5432/shop)";
+const char* const kRedisURL = R"(redis://default:([0-9a-f]{48})@stavelin-redis-shop:6379/0)";
+
+class ServicesEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(envVar("DOCKER_HOST").empty() || envVar("STAVELIN_TEST_SERVICE_IMAGES").empty())
+        << "these tests need their own engine and the service images: run them under "
+           "scripts/with-dockerd.sh scripts/service-images.sh";
+    ASSERT_TRUE(docker({"image", "inspect", kImage}).ok()) << "no " << kImage;
+    clean();
+    data_ = dir_.Sub("data");
+    ASSERT_TRUE(base::MkdirAll(data_, 0700));
+    state::Config cfg;
+    cfg.APIPort = testkit::FreePort();
+    cfg.BackupHour = -1;
+    ASSERT_TRUE(state::SaveConfig(data_, cfg));
+    auto created = stavelin({"apps", "create", "-data", data_, kApp});
+    ASSERT_TRUE(created.ok()) << created.out;
+  }
+  void TearDown() override { clean(); }
+
+  // clean removes what a run of these tests makes on the engine, also a failed run's.
+  static void clean() {
+    auto ids = docker({"ps", "-aq", "--filter", "label=stavelin.managed=true"});
+    std::vector<std::string> gone = base::Fields(ids.out);
+    for (const char* name : {"stavelin-pitr-verify", "stavelin-pg-verify"}) gone.push_back(name);
+    for (const auto& id : gone) (void)docker({"rm", "-f", "-v", id});  // absent ones are fine
+    (void)docker({"volume", "rm", "-f", "stavelin-postgres-data"});
+    for (const char* net : {"app-net-shop", "stavelin-net"}) (void)docker({"network", "rm", net});
+  }
+
+  base::Outcome stavelin(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), testkit::StavelinBin());
+    base::Command cmd{.argv = std::move(args), .combined = true, .timeout = 600s};
+    if (!input.empty()) cmd.stdin_text = input;
+    return base::Run(cmd);
+  }
+
+  std::map<std::string, std::string> appEnv() {
+    auto got = secrets::Get(data_, kApp);
+    return got ? *got : std::map<std::string, std::string>{};
+  }
+
+  // inNetwork runs a shell line in a throwaway container of the service image on a network;
+  // the values of env reach it by name only, never on a command line.
+  base::Outcome inNetwork(const std::string& network, const std::string& line,
+                          const std::map<std::string, std::string>& env = {},
+                          const std::string& input = "") {
+    std::vector<std::string> argv{"docker",    "run",   "--rm",         "-i",
+                                  "--network", network, "--entrypoint", "sh"};
+    std::vector<std::string> values;
+    for (const auto& [k, v] : env) {
+      argv.insert(argv.end(), {"-e", k});
+      values.push_back(k + "=" + v);
+    }
+    argv.insert(argv.end(), {kImage, "-c", line});
+    return base::Run(base::Command{
+        .argv = argv, .extra_env = values, .stdin_text = input, .combined = true, .timeout = 120s});
+  }
+  // appSQL runs SQL as the app's role from a container on the app's network, over TCP with the
+  // password of its DATABASE_URL.
+  base::Outcome appSQL(const std::string& password, const std::string& sql,
+                       const std::string& db = kApp) {
+    return inNetwork(
+        "app-net-shop",
+        "psql -h stavelin-postgres -p 5432 -U shop -d " + db + " -v ON_ERROR_STOP=1 -qtA -f -",
+        {{"PGPASSWORD", password}}, sql);
+  }
+
+  // provision runs `services add` for the app and checks its confirmation.
+  void provision(const std::string& type, const std::string& keys) {
+    auto added = stavelin({"services", "add", "-data", data_, kApp, type});
+    ASSERT_TRUE(added.ok()) << added.out;
+    EXPECT_EQ(added.out, fmt::format("provisioned {} for \"shop\" \u2014 set: {}\nredeploy to "
+                                     "apply: git push stavelin main\n",
+                                     type, keys));
+  }
+
+  // configureRestic points backups at a folder repository; the password goes in on standard
+  // input.
+  void configureRestic() {
+    repo_ = dir_.Sub("restic-repo");
+    auto repo = stavelin({"config", "set", "-data", data_, "resticRepository", repo_});
+    ASSERT_TRUE(repo.ok()) << repo.out;
+    auto pw = stavelin({"config", "set", "-data", data_, "resticPassword", "-"}, kResticPassword);
+    ASSERT_TRUE(pw.ok()) << pw.out;
+  }
+  // hostRestic runs Debian's restic on the host against the repository.
+  base::Outcome hostRestic(std::vector<std::string> args) {
+    args.insert(args.begin(), {"restic", "-r", repo_, "--no-cache"});
+    return base::Run(base::Command{.argv = std::move(args),
+                                   .extra_env = {std::string("RESTIC_PASSWORD=") + kResticPassword},
+                                   .timeout = 120s});
+  }
+
+  static constexpr const char* kResticPassword = "correct horse battery staple";
+  testkit::TempDir dir_;
+  std::string data_, repo_;
+};
+
+TEST_F(ServicesEngineTest, PostgresAndRedisServeTheAppNetwork) {
+  PsWatch ps;
+  provision("postgres", "DATABASE_URL");
+  provision("redis", "REDIS_URL");
+  auto env = appEnv();
+  const std::string db_url = env["DATABASE_URL"], redis_url = env["REDIS_URL"];
+  const std::string db_pw = urlPart(db_url, kDatabaseURL, 1);
+  const std::string redis_pw = urlPart(redis_url, kRedisURL, 1);
+  ASSERT_FALSE(db_pw.empty()) << db_url;
+  ASSERT_FALSE(redis_pw.empty()) << redis_url;
+  auto reserved = secrets::ReadReserved(data_);
+  ASSERT_TRUE(reserved.has_value());
+  const std::string admin_pw = reserved->PostgresAdminPassword;
+  EXPECT_TRUE(std::regex_match(admin_pw, std::regex("[0-9a-f]{48}"))) << admin_pw;
+
+  // The shared server: its image, labels, networks, volume, archive folder and log limits; no
+  // published port on the control node.
+  json pg = inspect("stavelin-postgres");
+  ASSERT_TRUE(pg.is_object());
+  EXPECT_EQ(pg["Config"]["Image"], kImage);
+  EXPECT_EQ(pg["State"]["Running"], true);
+  EXPECT_EQ(pg["Config"]["Labels"]["stavelin.managed"], "true");
+  EXPECT_EQ(pg["Config"]["Labels"]["stavelin.service"], "postgres");
+  EXPECT_EQ(pg["HostConfig"]["RestartPolicy"]["Name"], "unless-stopped");
+  EXPECT_EQ(pg["HostConfig"]["LogConfig"]["Config"],
+            json({{"max-file", "3"}, {"max-size", "10m"}}));
+  EXPECT_TRUE(pg["HostConfig"]["PortBindings"].empty()) << pg["HostConfig"]["PortBindings"];
+  std::set<std::string> pg_nets;
+  for (const auto& [net, _] : pg["NetworkSettings"]["Networks"].items()) pg_nets.insert(net);
+  EXPECT_EQ(pg_nets, std::set<std::string>({"app-net-shop", "stavelin-net"}));
+  std::map<std::string, std::string> mounts;
+  for (const auto& m : pg["Mounts"]) {
+    mounts[m["Destination"]] = m["Type"] == "volume" ? m["Name"] : m["Source"];
+  }
+  EXPECT_EQ(mounts["/var/lib/postgresql/data"], "stavelin-postgres-data");
+  EXPECT_EQ(mounts["/walbackups"], data_ + "/backups/walg");
+  EXPECT_EQ(pg["Args"], json({"-c", "archive_mode=on", "-c", "archive_command=wal-g wal-push %p",
+                              "-c", "archive_timeout=60"}));
+  EXPECT_EQ(trimmed(superSQL("postgres", "SHOW archive_command")), "wal-g wal-push %p");
+  EXPECT_EQ(trimmed(superSQL("postgres",
+                             "SELECT rolconnlimit FROM pg_roles WHERE rolname = "
+                             "'shop'")),
+            "50");
+
+  // The app's own Redis: only on the app's network, no port, as the redis user.
+  json rd = inspect("stavelin-redis-shop");
+  ASSERT_TRUE(rd.is_object());
+  EXPECT_EQ(rd["Config"]["Image"], "redis:7-alpine");
+  EXPECT_EQ(rd["State"]["Running"], true);
+  EXPECT_EQ(rd["Config"]["Labels"]["stavelin.managed"], "true");
+  EXPECT_EQ(rd["Config"]["Labels"]["stavelin.service"], "redis");
+  EXPECT_EQ(rd["Config"]["Labels"]["stavelin.app"], "shop");
+  EXPECT_EQ(rd["Config"]["User"], "redis");
+  EXPECT_EQ(rd["HostConfig"]["RestartPolicy"]["Name"], "unless-stopped");
+  EXPECT_EQ(rd["HostConfig"]["LogConfig"]["Config"],
+            json({{"max-file", "3"}, {"max-size", "10m"}}));
+  EXPECT_TRUE(rd["HostConfig"]["PortBindings"].empty());
+  std::set<std::string> rd_nets;
+  for (const auto& [net, _] : rd["NetworkSettings"]["Networks"].items()) rd_nets.insert(net);
+  EXPECT_EQ(rd_nets, std::set<std::string>({"app-net-shop"}));
+
+  // From a container on the app's network the settings work as they stand: the app's role
+  // over TCP with its password, in its own database and no other.
+  auto query = appSQL(db_pw,
+                      "CREATE TABLE orders(id int); INSERT INTO orders VALUES (7);\n"
+                      "SELECT current_user || '@' || current_database() || ':' || sum(id) FROM "
+                      "orders;\n");
+  EXPECT_EQ(trimmed(query), "shop@shop:7") << query.out;
+  auto other_db = appSQL(db_pw, "SELECT 1;\n", "postgres");
+  EXPECT_FALSE(other_db.ok());
+  EXPECT_NE(other_db.out.find("permission denied for database \"postgres\""), std::string::npos)
+      << other_db.out;
+  auto wrong_pw = appSQL("not-" + db_pw, "SELECT 1;\n");
+  EXPECT_NE(wrong_pw.out.find("password authentication failed for user \"shop\""),
+            std::string::npos)
+      << wrong_pw.out;
+
+  const std::map<std::string, std::string> redis_env{{"REDISCLI_AUTH", redis_pw}};
+  auto ping = inNetwork("app-net-shop", "redis-cli -h stavelin-redis-shop -p 6379 PING", redis_env);
+  EXPECT_EQ(trimmed(ping), "PONG") << ping.out;
+  auto set = inNetwork("app-net-shop",
+                       "redis-cli -h stavelin-redis-shop SET k v >/dev/null && redis-cli -h "
+                       "stavelin-redis-shop GET k",
+                       redis_env);
+  EXPECT_EQ(trimmed(set), "v") << set.out;
+  auto no_auth = inNetwork("app-net-shop", "redis-cli -h stavelin-redis-shop PING");
+  EXPECT_NE(no_auth.out.find("NOAUTH"), std::string::npos) << no_auth.out;
+  // The app's Redis is not on the shared network.
+  auto elsewhere = inNetwork("stavelin-net", "redis-cli -h stavelin-redis-shop PING", redis_env);
+  EXPECT_NE(trimmed(elsewhere), "PONG") << elsewhere.out;
+
+  // Asking again changes nothing, and the first settings keep working.
+  auto again_pg = stavelin({"services", "add", "-data", data_, kApp, "postgres"});
+  EXPECT_EQ(again_pg.exit.code, 1);
+  EXPECT_EQ(again_pg.out, "error: postgres already provisioned for \"shop\"\n");
+  auto again_redis = stavelin({"services", "add", "-data", data_, kApp, "redis"});
+  EXPECT_EQ(again_redis.exit.code, 1);
+  EXPECT_EQ(again_redis.out, "error: redis already provisioned for \"shop\"\n");
+  EXPECT_EQ(appEnv()["DATABASE_URL"], db_url);
+  auto still = appSQL(db_pw, "SELECT sum(id) FROM orders;\n");
+  EXPECT_EQ(trimmed(still), "7") << still.out;
+
+  // No password stood in any process's argument list on this machine while all this ran.
+  ps.Stop();
+  EXPECT_GT(ps.Looks(), 10);
+  for (const auto& [what, secret] :
+       std::map<std::string, std::string>{{"app database password", db_pw},
+                                          {"redis password", redis_pw},
+                                          {"postgres superuser password", admin_pw}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(ps.Showing(secret), "");
+  }
+}
+
+TEST_F(ServicesEngineTest, WalSegmentsArriveInTheArchiveFolder) {
+  provision("postgres", "DATABASE_URL");
+  const std::string wal = data_ + "/backups/walg/wal_005";
+  auto segments = [&] {
+    std::vector<std::string> names;
+    auto listed = base::ListDir(wal);
+    if (!listed) return names;
+    for (const auto& n : *listed) {
+      if (std::regex_match(n, std::regex("[0-9A-F]{24}"))) names.push_back(n);
+    }
+    return names;
+  };
+  // Each switch closes a segment that holds a write, so the server hands it to the archive.
+  for (int i = 0; i < 3; ++i) {
+    auto switched =
+        superSQL("postgres", fmt::format("CREATE TABLE IF NOT EXISTS t{0}(x int); SELECT "
+                                         "pg_switch_wal()",
+                                         i));
+    ASSERT_TRUE(switched.ok()) << switched.out << switched.err;
+  }
+  ASSERT_TRUE(testkit::WaitFor([&] { return segments().size() >= 3; }, 60s))
+      << base::Join(segments(), " ");
+  auto archiver = superSQL("postgres",
+                           "SELECT archived_count > 0, failed_count FROM "
+                           "pg_stat_archiver");
+  EXPECT_EQ(trimmed(archiver), "t|0") << archiver.out;
+
+  // The archive belongs to the server's user, who alone may read it: every segment holds every
+  // change to every database.
+  auto uid = docker({"run", "--rm", "--entrypoint", "id", kImage, "-u", "postgres"});
+  ASSERT_TRUE(uid.ok()) << uid.out << uid.err;
+  const auto postgres_uid = static_cast<uid_t>(std::stoul(trimmed(uid)));
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ + "/backups/walg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, postgres_uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& name : segments()) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::stat((wal + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, postgres_uid);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_EQ(st.st_size, 16 << 20);
+  }
+}
+
+TEST_F(ServicesEngineTest, BackupRunsIntoAFolderRepository) {
+  provision("postgres", "DATABASE_URL");
+  const std::string db_pw = urlPart(appEnv()["DATABASE_URL"], kDatabaseURL, 1);
+  auto filled = appSQL(
+      db_pw, "CREATE TABLE items(name text); INSERT INTO items VALUES ('lamp'), ('desk');\n");
+  ASSERT_TRUE(filled.ok()) << filled.out;
+  configureRestic();
+  // The object store's data is mirrored apart, never put into the snapshot.
+  testkit::WriteFile(data_ + "/services/garage/data/blob", "object data\n", 0600);
+  testkit::WriteFile(data_ + "/services/garage/meta/db", "metadata\n", 0600);
+
+  auto first = stavelin({"backup", "now", "-data", data_});
+  ASSERT_TRUE(first.ok()) << first.out;
+  for (const char* line : {"backup: dumped database shop\n", "backup: wal-g base backup\n",
+                           "created restic repository ",
+                           "backup: no S3 mirror destination configured, skipping object-data "
+                           "mirror\n",
+                           "backup: done\n"}) {
+    EXPECT_NE(first.out.find(line), std::string::npos) << line << "\n" << first.out;
+  }
+  EXPECT_EQ(testkit::ReadFile(data_ + "/backups/last-run.log"), first.out);
+  // A dump in PostgreSQL's custom format, which the server's own pg_restore reads.
+  const std::string dump = data_ + "/backups/postgres/shop.dump";
+  EXPECT_EQ(testkit::ReadFile(dump).substr(0, 5), "PGDMP");
+  auto listed = base::Run(base::Command{
+      .argv = {"sh", "-c",
+               "docker exec -i stavelin-postgres pg_restore -l < " + base::ShellQuote(dump)},
+      .combined = true,
+      .timeout = 60s});
+  EXPECT_NE(listed.out.find("TABLE public items shop"), std::string::npos) << listed.out;
+  auto bases = base::ListDir(data_ + "/backups/walg/basebackups_005");
+  ASSERT_TRUE(bases.has_value());
+  ASSERT_EQ(bases->size(), 1u);
+  EXPECT_TRUE(std::regex_match((*bases)[0], std::regex("base_[0-9A-F]{24}"))) << (*bases)[0];
+
+  // The repository, read by the host's own restic: one snapshot of the data directory as
+  // /data, tagged, with the dump and the state files and without the object data.
+  auto snaps = hostRestic({"snapshots", "--json"});
+  ASSERT_TRUE(snaps.ok()) << snaps.out << snaps.err;
+  json parsed = json::parse(snaps.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_array()) << snaps.out;
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0]["paths"], json({"/data"}));
+  EXPECT_EQ(parsed[0]["tags"], json({"stavelin"}));
+  auto files = hostRestic({"ls", "latest"});
+  ASSERT_TRUE(files.ok()) << files.err;
+  std::set<std::string> paths;
+  for (const auto& line : base::Split(files.out, "\n")) paths.insert(line);
+  for (const char* p : {"/data/config.json", "/data/secrets.key", "/data/repos/shop.git",
+                        "/data/backups/postgres/shop.dump", "/data/services/garage/meta/db"}) {
+    EXPECT_TRUE(paths.contains(p)) << p << "\n" << files.out;
+  }
+  EXPECT_FALSE(paths.contains("/data/services/garage/data/blob")) << files.out;
+  EXPECT_FALSE(paths.contains("/data/services/garage/data")) << files.out;
+
+  // A second run finds the repository and adds to it; the retention keeps one snapshot a day,
+  // the newest.
+  auto second = stavelin({"backup", "now", "-data", data_});
+  ASSERT_TRUE(second.ok()) << second.out;
+  EXPECT_NE(second.out.find("backup: done\n"), std::string::npos) << second.out;
+  EXPECT_EQ(second.out.find("created restic repository"), std::string::npos) << second.out;
+  auto after = hostRestic({"snapshots", "--json"});
+  ASSERT_TRUE(after.ok()) << after.err;
+  json kept_snaps = json::parse(after.out, nullptr, false);
+  ASSERT_EQ(kept_snaps.size(), 1u) << after.out;
+  EXPECT_NE(kept_snaps[0]["id"], parsed[0]["id"]);
+  auto shown = stavelin({"backup", "snapshots", "-data", data_});
+  ASSERT_TRUE(shown.ok()) << shown.out;
+  EXPECT_NE(shown.out.find(kept_snaps[0]["short_id"].get<std::string>() + " "), std::string::npos)
+      << shown.out;
+
+  // A wrong password is a fault to report, never a reason for a new repository.
+  auto wrong = stavelin({"config", "set", "-data", data_, "resticPassword", "-"}, "wrong\n");
+  ASSERT_TRUE(wrong.ok()) << wrong.out;
+  auto refused = stavelin({"backup", "now", "-data", data_});
+  EXPECT_EQ(refused.exit.code, 1) << refused.out;
+  EXPECT_NE(refused.out.find("error: restic snapshots: Fatal: wrong password or no key found"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_NE(refused.out.find("the repository was not initialised"), std::string::npos)
+      << refused.out;
+  auto kept = hostRestic({"snapshots", "--json"});
+  EXPECT_EQ(json::parse(kept.out, nullptr, false), kept_snaps) << kept.out << kept.err;
+}
+
+}  // namespace
+}  // namespace stavelin

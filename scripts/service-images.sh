@@ -1,0 +1,295 @@
+#!/bin/sh
+# Makes the service images of the engine tier in the engine of DOCKER_HOST, offline from Debian
+# packages (no image registry is reachable), then runs the command given, if any, with
+# STAVELIN_TEST_SERVICE_IMAGES=1 in its environment:
+#   stavelin-postgres:walg  PostgreSQL 15 with our wal-g stand-in (file prefix only), under the
+#                           name the broker checks for, so it never builds or pulls one
+#   postgres:17-alpine      the same server, for the verify drill's throwaway container
+#   redis:7-alpine          Redis 7 from the same root file system
+#   restic/restic:0.19.1    Debian's restic (0.14) on a static busybox
+# The names are the ones the daemon runs; the versions behind them are Debian bookworm's.
+#
+# The root file system (mmdebstrap, some 200 MB) is cached as a tarball keyed by the versions
+# of the packages in it and by its recipe; the downloaded packages are kept beside it, so a
+# change of versions downloads only what changed. Cache: STAVELIN_CACHE, else
+# ${XDG_CACHE_HOME:-$HOME/.cache}/stavelin.
+#
+# usage: DOCKER_HOST=unix://... scripts/service-images.sh [command...]
+set -eu
+
+[ -n "${DOCKER_HOST:-}" ] || {
+  echo "service-images: DOCKER_HOST is not set: run under scripts/with-dockerd.sh" >&2
+  exit 1
+}
+# mmdebstrap's root mode (chroot, device nodes) needs root.
+if [ "$(id -u)" -ne 0 ]; then exec sudo -E "$0" "$@"; fi
+
+cache=${STAVELIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stavelin}/service-images
+mkdir -p "$cache/archives"
+
+if ! command -v mmdebstrap >/dev/null 2>&1; then
+  echo "service-images: installing mmdebstrap" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -q --no-install-recommends mmdebstrap ||
+    { apt-get update -q && apt-get install -y -q --no-install-recommends mmdebstrap; }
+fi
+
+# The image gets the host's own archive and security updates: mmdebstrap takes a deb822 sources
+# file (or a one-line list) as its mirror argument.
+sources=/etc/apt/sources.list.d/debian.sources
+[ -f "$sources" ] || sources=/etc/apt/sources.list
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+
+packages="postgresql-15 redis-server"
+# Everything the tarball is made from but the package versions. Change the revision when the
+# hooks below change in a way this text does not show.
+recipe="rev 1; suite $suite; variant essential; include ${packages}; no default cluster;
+exclude man doc locale info i18n llvm z3 llvmjit bitcode; $(cat "$sources")"
+
+# candidates: the version apt would install of each package the image holds, from the host's
+# package lists, which name the same archive as the image's. A fresh machine has no lists yet.
+candidates() {
+  for p in $packages postgresql-common redis-tools libc6 libssl3; do
+    printf '%s %s\n' "$p" "$(apt-cache policy "$p" 2>/dev/null | awk '/Candidate:/ { print $2 }')"
+  done
+}
+versions=$(candidates)
+if printf '%s\n' "$versions" | grep -Eq ' (\(none\))?$'; then
+  apt-get update -q >&2
+  versions=$(candidates)
+fi
+key=$(printf '%s\n%s\n' "$recipe" "$versions" | sha256sum | cut -c1-16)
+rootfs="$cache/rootfs-$key.tar"
+
+if [ ! -s "$rootfs" ]; then
+  echo "service-images: building the root file system ($key); the packages:" >&2
+  printf '%s\n' "$versions" >&2
+  start=$(date +%s)
+  tmp="$cache/part-$$.tar"
+  trap 'rm -f "$tmp"' EXIT
+  ex=""
+  for p in '/usr/share/man/*' '/usr/share/doc/*' '/usr/share/locale/*' '/usr/share/info/*' \
+    '/usr/share/i18n/*' '/usr/lib/x86_64-linux-gnu/libLLVM-*' '/usr/lib/*/libLLVM-*' \
+    '/usr/lib/*/libz3.so*' '/usr/lib/postgresql/*/lib/llvmjit*' \
+    '/usr/lib/postgresql/*/lib/bitcode/*'; do
+    ex="$ex --dpkgopt=path-exclude=$p"
+  done
+  # shellcheck disable=SC2086  # the options are words without blanks
+  mmdebstrap --quiet --format=tar --variant=essential --include="$(echo $packages | tr ' ' ,)" \
+    $ex --dpkgopt='path-include=/usr/share/doc/*/copyright' \
+    --essential-hook='mkdir -p "$1/etc/postgresql-common/createcluster.d" &&
+      echo "create_main_cluster = false" > "$1/etc/postgresql-common/createcluster.d/stavelin.conf"' \
+    --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+    --setup-hook="sync-in '$cache/archives' /var/cache/apt/archives" \
+    --customize-hook="sync-out /var/cache/apt/archives '$cache/archives'" \
+    --customize-hook='chroot "$1" sh -c "
+      mkdir -p /var/lib/postgresql/data /var/run/postgresql /data /docker-entrypoint-initdb.d &&
+      chown postgres:postgres /var/lib/postgresql/data /var/run/postgresql &&
+      chmod 0700 /var/lib/postgresql/data && chmod 2777 /var/run/postgresql &&
+      chown redis:redis /data"' \
+    --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/*.bin' \
+    "$suite" "$tmp" "$sources"
+  # Only the newest tarball is kept.
+  find "$cache" -maxdepth 1 -name 'rootfs-*.tar' ! -name "rootfs-$key.tar" -delete
+  mv "$tmp" "$rootfs"
+  trap - EXIT
+  echo "service-images: root file system built in $(($(date +%s) - start)) s" >&2
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+base="stavelin-test/services:$key"
+if ! docker image inspect "$base" >/dev/null 2>&1; then
+  # Without LANG initdb makes a SQL_ASCII cluster.
+  docker import \
+    --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/lib/postgresql/15/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
+    --change 'ENV LANG=C.UTF-8' \
+    --change 'ENV PGDATA=/var/lib/postgresql/data' \
+    "$rootfs" "$base" >/dev/null
+fi
+
+# The entrypoint: the conventions that the daemon and the drills rely on in a PostgreSQL image,
+# and the Redis server under its own user in /data.
+cat >"$work/docker-entrypoint.sh" <<'EOF'
+#!/bin/sh
+set -eu
+case "${1:-}" in -*) set -- postgres "$@" ;; esac
+if [ "${1:-}" = redis-server ] && [ "$(id -u)" = 0 ]; then
+  cd /data && exec setpriv --reuid=redis --regid=redis --init-groups "$@"
+fi
+[ "${1:-}" = postgres ] || exec "$@"
+PGDATA=${PGDATA:-/var/lib/postgresql/data}
+if [ "$(id -u)" = 0 ]; then
+  mkdir -p "$PGDATA" /var/run/postgresql
+  chown postgres:postgres "$PGDATA" /var/run/postgresql
+  chmod 0700 "$PGDATA"
+  exec setpriv --reuid=postgres --regid=postgres --init-groups "$0" "$@"
+fi
+if [ ! -s "$PGDATA/PG_VERSION" ]; then
+  auth=${POSTGRES_HOST_AUTH_METHOD:-scram-sha-256}
+  user=${POSTGRES_USER:-postgres}
+  if [ -z "${POSTGRES_PASSWORD:-}" ] && [ "$auth" != trust ]; then
+    echo "error: database is uninitialized and POSTGRES_PASSWORD is not set" >&2
+    exit 1
+  fi
+  # The password reaches initdb in a private file, never on its command line.
+  pw=""
+  if [ -n "${POSTGRES_PASSWORD:-}" ]; then
+    pw=$(umask 077 && mktemp)
+    printf '%s\n' "$POSTGRES_PASSWORD" >"$pw"
+  fi
+  set -f
+  # shellcheck disable=SC2086  # the arguments are words, as the variable's users expect
+  initdb -D "$PGDATA" --username="$user" ${pw:+--pwfile="$pw"} --auth-local=trust \
+    --auth-host="$auth" ${POSTGRES_INITDB_ARGS:-}
+  set +f
+  [ -z "$pw" ] || rm -f "$pw"
+  printf "listen_addresses = '*'\n" >>"$PGDATA/postgresql.conf"
+  printf 'host all all all %s\n' "$auth" >>"$PGDATA/pg_hba.conf"
+  # The set-up server listens on a socket folder of its own only, so nothing takes it for the
+  # real one (pg_isready on the usual socket answers only once the real server runs).
+  sock=$(mktemp -d)
+  pg_ctl -D "$PGDATA" -w -o "-c listen_addresses='' -k $sock" start >/dev/null
+  db=${POSTGRES_DB:-$user}
+  if [ "$db" != postgres ]; then
+    echo "CREATE DATABASE \"$db\";" | psql -h "$sock" -U "$user" -d postgres -q -v ON_ERROR_STOP=1
+  fi
+  for f in /docker-entrypoint-initdb.d/*; do
+    case "$f" in
+      *.sh) PGHOST=$sock PGUSER=$user . "$f" ;;
+      *.sql) psql -h "$sock" -U "$user" -d "$db" -q -v ON_ERROR_STOP=1 -f "$f" ;;
+    esac
+  done
+  pg_ctl -D "$PGDATA" -m fast -w stop >/dev/null
+  rm -rf "$sock"
+fi
+unset POSTGRES_PASSWORD
+exec "$@"
+EOF
+
+# The wal-g stand-in: the commands the daemon runs, on the file prefix only. Segments and base
+# backups are plain copies under the prefix; wal-show prints wal-g's table.
+cat >"$work/wal-g" <<'EOF'
+#!/bin/sh
+set -eu
+prefix=${WALG_FILE_PREFIX:-}
+[ "${1:-}" != --version ] || { echo "wal-g stand-in (file prefix only)"; exit 0; }
+[ -n "$prefix" ] || { echo "wal-g stand-in: WALG_FILE_PREFIX is not set" >&2; exit 1; }
+wal="$prefix/wal_005"
+bb="$prefix/basebackups_005"
+# What the archive holds belongs to the server's user, as the archive command writes it.
+if [ "$(id -u)" = 0 ] && [ "$1" != backup-fetch ]; then
+  exec setpriv --reuid=postgres --regid=postgres --init-groups "$0" "$@"
+fi
+segments() { ls -1 "$wal" 2>/dev/null | grep -E '^[0-9A-F]{24}$' || true; }
+backups() { ls -1 "$bb" 2>/dev/null | grep -E '^base_[0-9A-F]{24}$' | sort || true; }
+case "$1" in
+  wal-push)
+    f=$(basename "$2")
+    mkdir -p "$wal"
+    if [ -e "$wal/$f" ]; then cmp -s "$2" "$wal/$f" && exit 0; echo "$f: archived differently" >&2; exit 1; fi
+    cp "$2" "$wal/.$f.tmp" && mv "$wal/.$f.tmp" "$wal/$f" ;;
+  wal-fetch)
+    [ -f "$wal/$2" ] || { echo "wal-g stand-in: $2 not archived" >&2; exit 1; }
+    cp "$wal/$2" "$3" ;;
+  backup-push)
+    mkdir -p "$bb"
+    tmp="$bb/.tmp.$$"
+    pg_basebackup -D "$tmp" -Fp -X none -c fast -U "${PGUSER:-postgres}"
+    seg=$(sed -n 's/^START WAL LOCATION: .*(file \([0-9A-F]\{24\}\))$/\1/p' "$tmp/backup_label")
+    [ -n "$seg" ] || { echo "wal-g stand-in: no start segment in backup_label" >&2; exit 1; }
+    rm -rf "$bb/base_$seg"
+    mv "$tmp" "$bb/base_$seg"
+    echo "Wrote backup with name base_$seg" ;;
+  backup-fetch)
+    latest=$(backups | tail -n 1)
+    [ -n "$latest" ] || { echo "wal-g stand-in: no backups" >&2; exit 1; }
+    [ "$3" = LATEST ] || latest="$3"
+    mkdir -p "$2"
+    cp -a "$bb/$latest/." "$2/"
+    echo "Backup extraction complete: $latest" ;;
+  delete)
+    # delete retain FULL N [--confirm]
+    keep=$4
+    n=$(backups | wc -l)
+    [ "$n" -gt "$keep" ] || exit 0
+    old=$(backups | head -n "$((n - keep))")
+    first=$(backups | tail -n "$keep" | head -n 1)
+    first=${first#base_}
+    [ "${5:-}" = --confirm ] || { echo "would delete: $old"; exit 0; }
+    for b in $old; do rm -rf "${bb:?}/$b"; done
+    for s in $(segments); do [ "$(printf '%s\n%s\n' "$s" "$first" | sort | head -n 1)" != "$s" ] || [ "$s" = "$first" ] || rm -f "$wal/$s"; done ;;
+  wal-show)
+    line="+-----+------------+-----------------+--------------------------+--------------------------+---------------+----------------+--------+---------------+"
+    echo "$line"
+    echo "| TLI | PARENT TLI | SWITCHPOINT LSN | START SEGMENT            | END SEGMENT              | SEGMENT RANGE | SEGMENTS COUNT | STATUS | BACKUPS COUNT |"
+    echo "$line"
+    for tli in $(segments | cut -c1-8 | sort -u); do
+      s=$(segments | grep "^$tli" | head -n 1)
+      e=$(segments | grep "^$tli" | tail -n 1)
+      count=$(segments | grep -c "^$tli")
+      num() { echo $((0x$(echo "$1" | cut -c9-16) * 256 + 0x$(echo "$1" | cut -c17-24))); }
+      range=$(($(num "$e") - $(num "$s") + 1))
+      status=OK
+      [ "$range" = "$count" ] || status=LOST_SEGMENTS
+      nb=$(backups | grep -c "^base_$tli" || true)
+      printf '| %3d | %10d | %15s | %s | %s | %13d | %14d | %-6s | %13d |\n' \
+        $((0x$tli)) 0 0/0 "$s" "$e" "$range" "$count" "$status" "$nb"
+    done
+    echo "$line" ;;
+  *) echo "wal-g stand-in: unknown command $1" >&2; exit 1 ;;
+esac
+EOF
+chmod 0755 "$work/docker-entrypoint.sh" "$work/wal-g"
+
+# A local base builds offline; the classic builder needs nothing but the engine.
+build() {  # build <tag...> < Dockerfile
+  tags=""
+  for t in "$@"; do tags="$tags -t $t"; done
+  cat >"$work/Dockerfile"
+  # shellcheck disable=SC2086
+  if ! DOCKER_BUILDKIT=0 docker build -q $tags "$work" >"$work/build.log" 2>&1; then
+    cat "$work/build.log" >&2
+    return 1
+  fi
+}
+
+# Docker 20.10 takes no STOPSIGNAL in an import's changes; PostgreSQL's fast shutdown is SIGINT.
+build stavelin-postgres:walg postgres:17-alpine <<EOF
+FROM $base
+COPY docker-entrypoint.sh wal-g /usr/local/bin/
+VOLUME /var/lib/postgresql/data
+STOPSIGNAL SIGINT
+ENTRYPOINT ["docker-entrypoint.sh"]
+CMD ["postgres"]
+EOF
+build redis:7-alpine <<EOF
+FROM $base
+COPY docker-entrypoint.sh /usr/local/bin/
+WORKDIR /data
+ENTRYPOINT ["docker-entrypoint.sh"]
+CMD ["redis-server"]
+EOF
+
+# restic: the host's Debian restic and the libraries it links, on the static busybox.
+r="$work/restic"
+mkdir -p "$r/bin" "$r/usr/bin" "$r/tmp" "$r/root" "$r/etc"
+chmod 1777 "$r/tmp"
+cp /bin/busybox "$r/bin/busybox"
+for a in sh ls cat; do ln -s busybox "$r/bin/$a"; done
+cp "$(command -v restic)" "$r/usr/bin/restic"
+for lib in $(ldd "$(command -v restic)" | awk '$2 == "=>" { print $3 } $1 ~ /^\// { print $1 }'); do
+  mkdir -p "$r$(dirname "$lib")"
+  cp -L "$lib" "$r$lib"
+done
+echo "root:x:0:0:root:/root:/bin/sh" >"$r/etc/passwd"
+echo "root:x:0:" >"$r/etc/group"
+tar -C "$r" -c . | docker import --change 'ENV HOME=/root' \
+  --change 'ENV PATH=/usr/bin:/bin' --change 'ENTRYPOINT ["/usr/bin/restic"]' \
+  - restic/restic:0.19.1 >/dev/null
+
+rm -rf "$work"
+trap - EXIT
+export STAVELIN_TEST_SERVICE_IMAGES=1
+[ "$#" -eq 0 ] || exec "$@"
