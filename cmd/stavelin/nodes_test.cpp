@@ -8,12 +8,11 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/node_key.h"
+#include "internal/testkit/sshd.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::clitest {
 namespace {
-
-constexpr const char* kSshd = "/usr/sbin/sshd";
 
 TEST(NodesGrammarTest, UsageLines) {
   const std::string add_usage =
@@ -139,40 +138,22 @@ TEST_F(NodesTest, CreateWithoutACloudTokenIsRefused) {
 class NodesSSHTest : public CommandTest {
  protected:
   void SetUp() override {
-    if (!base::Exists(kSshd)) GTEST_SKIP() << "no " << kSshd;
-    (void)::mkdir("/run/sshd", 0755);  // sshd wants it; it exists already when this fails
+    if (!testkit::LoopbackSSHD::Available()) GTEST_SKIP() << "no sshd";
     ASSERT_TRUE(base::MkdirAll(data_, 0700));
     auto keys = deploy::EnsureNodeKey(data_);
     ASSERT_TRUE(keys) << keys.error().message;
-    auto made =
-        base::RunCombined({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_.Sub("host")});
-    ASSERT_TRUE(made.ok()) << made.out;
-    auto fp = base::RunCombined({"ssh-keygen", "-lf", dir_.Sub("host.pub")});
-    ASSERT_TRUE(fp.ok()) << fp.out;
-    fingerprint_ = base::Fields(fp.out).at(1);
-    testkit::WriteFile(dir_.Sub("authorized_keys"), testkit::ReadFile(keys->pub), 0600);
     node_fakes_.Install("docker");
-    port_ = testkit::FreePort();
-    testkit::WriteFile(dir_.Sub("sshd_config"),
-                       "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
-                           dir_.Sub("host") + "\nAuthorizedKeysFile " +
-                           dir_.Sub("authorized_keys") +
-                           "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                           "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                           "PrintMotd no\nSetEnv PATH=" +
-                           node_fakes_.BinDir() + ":/usr/local/bin:/usr/bin:/bin SHLVL=1\n",
-                       0600);
-    sshd_ = std::make_unique<testkit::Process>(
-        std::vector<std::string>{kSshd, "-D", "-e", "-f", dir_.Sub("sshd_config")});
-    ASSERT_TRUE(sshd_->WaitForOutput("Server listening on 127.0.0.1 port")) << sshd_->Output();
-    const passwd* pw = ::getpwuid(::getuid());
-    ASSERT_NE(pw, nullptr);
-    address_ = std::string(pw->pw_name) + "@127.0.0.1";
+    ASSERT_EQ(sshd_.Start(dir_.Sub("sshd"), {.authorized_key = testkit::ReadFile(keys->pub),
+                                             .path_first = node_fakes_.BinDir()}),
+              "");
+    port_ = sshd_.Port();
+    fingerprint_ = sshd_.Fingerprint();
+    address_ = sshd_.Login();
   }
-  void TearDown() override { sshd_.reset(); }
+  void TearDown() override { sshd_.Stop(); }
 
   testkit::FakeBin node_fakes_;
-  std::unique_ptr<testkit::Process> sshd_;
+  testkit::LoopbackSSHD sshd_;
   int port_ = 0;
   std::string address_;
   std::string fingerprint_;
@@ -200,7 +181,7 @@ TEST_F(NodesSSHTest, AddPinsTheHostKeyAndStatusReportsTheNode) {
                        {{"rules", nlohmann::json::array({{{"match", "^info"}, {"exit", 1}}})}});
   EXPECT_EQ(Run({"nodes", "status"}).out, "n1\t" + address_ + "\tdocker down\tapps: blog,shop\n");
 
-  sshd_.reset();
+  sshd_.Stop();
   EXPECT_EQ(Run({"nodes", "status"}).out, "n1\t" + address_ + "\tUNREACHABLE\tapps: blog,shop\n");
 }
 

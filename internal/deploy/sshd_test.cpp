@@ -1,13 +1,14 @@
 // A real OpenSSH server on 127.0.0.1 as a deploy node, with the fake docker and curl first on
 // the remote PATH.
+#include "internal/testkit/sshd.h"
+
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -22,69 +23,47 @@ namespace {
 
 using nlohmann::json;
 
-const char* kSshd = "/usr/sbin/sshd";
-
 class NodeOverSSHTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!base::Exists(kSshd)) GTEST_SKIP() << "no " << kSshd;
-    // sshd insists on its (empty) privilege separation folder.
-    (void)::mkdir("/run/sshd", 0755);
+    if (!testkit::LoopbackSSHD::Available()) GTEST_SKIP() << "no sshd";
 
     ASSERT_TRUE(base::MkdirAll(dir_.Sub("data"), 0700));
     auto keys = EnsureNodeKey(dir_.Sub("data"));
     ASSERT_TRUE(keys) << keys.error().message;
     keys_ = *keys;
-    auto host_key = base::RunCombined({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_.Sub("host_key")});
-    ASSERT_TRUE(host_key.ok()) << host_key.out;
-    testkit::WriteFile(dir_.Sub("authorized_keys"), testkit::ReadFile(keys_.pub), 0600);
 
     fakes_.Install("docker");
     fakes_.SetTable("docker", {{"rules", json::array()}, {"stateful", true}});
     fakes_.Install("curl");
-    fakes_.SetTable("curl", {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
+    fakes_.SetTable("curl",
+                    {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
 
-    const int port = testkit::FreePort();
-    testkit::WriteFile(dir_.Sub("sshd_config"),
-                       "Port " + std::to_string(port) + "\n" +
-                           "ListenAddress 127.0.0.1\n"
-                           "HostKey " + dir_.Sub("host_key") + "\n" +
-                           "AuthorizedKeysFile " + dir_.Sub("authorized_keys") + "\n" +
-                           "PidFile none\n"
-                           "StrictModes no\n"
-                           "UsePAM no\n"
-                           "PasswordAuthentication no\n"
-                           "KbdInteractiveAuthentication no\n"
-                           "PermitRootLogin prohibit-password\n"
-                           "PrintMotd no\n"
-                           // SHLVL keeps a bash login shell from reading the user's ~/.bashrc,
-                           // which only slows every remote command down.
-                           "SetEnv PATH=" + fakes_.BinDir() + ":/usr/local/bin:/usr/bin:/bin SHLVL=1\n",
-                       0600);
-    sshd_ = std::make_unique<testkit::Process>(std::vector<std::string>{kSshd, "-D", "-e", "-f", dir_.Sub("sshd_config")});
-    ASSERT_TRUE(sshd_->WaitForOutput("Server listening on 127.0.0.1 port")) << sshd_->Output();
-
-    std::string host_pub = testkit::ReadFile(dir_.Sub("host_key.pub"));
-    testkit::WriteFile(dir_.Sub("known_hosts"), "[127.0.0.1]:" + std::to_string(port) + " " + host_pub, 0600);
-    const passwd* pw = ::getpwuid(::getuid());
-    ASSERT_NE(pw, nullptr);
-    node_ = Deployer{.Host = std::string(pw->pw_name) + "@127.0.0.1",
+    ASSERT_EQ(sshd_.Start(dir_.Sub("sshd"), {.authorized_key = testkit::ReadFile(keys_.pub),
+                                             .path_first = fakes_.BinDir()}),
+              "");
+    const int port = sshd_.Port();
+    std::string host_pub = sshd_.HostKeyPub();
+    testkit::WriteFile(dir_.Sub("known_hosts"),
+                       "[127.0.0.1]:" + std::to_string(port) + " " + host_pub, 0600);
+    node_ = Deployer{.Host = sshd_.Login(),
                      .Port = port,
                      .KeyPath = keys_.key,
                      .KnownHosts = dir_.Sub("known_hosts")};
   }
 
   // The server goes with the fixture, on every path out of a test.
-  void TearDown() override { sshd_.reset(); }
+  void TearDown() override { sshd_.Stop(); }
 
   json containers() {
-    return json::parse(testkit::ReadFile(testkit::FakeDockerStateFile(fakes_.StateDir())))["containers"];
+    return json::parse(
+        testkit::ReadFile(testkit::FakeDockerStateFile(fakes_.StateDir())))["containers"];
   }
 
   testkit::TempDir dir_;
   testkit::FakeBin fakes_;
   NodeKeyPaths keys_;
-  std::unique_ptr<testkit::Process> sshd_;
+  testkit::LoopbackSSHD sshd_;
   Deployer node_;
 };
 
@@ -94,10 +73,11 @@ TEST_F(NodeOverSSHTest, ValuesArriveUnchangedWithTheNodeKey) {
   ASSERT_TRUE(cmd) << cmd.error().message;
   cmd->combined = true;
   auto ran = base::Run(*cmd);
-  ASSERT_TRUE(ran.ok()) << ran.out << "\n" << sshd_->Output();
+  ASSERT_TRUE(ran.ok()) << ran.out << "\n" << sshd_.Output();
   auto calls = fakes_.Calls("docker");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"run", "-d", "--name", "odd", "--label", "v=" + odd, "img"}));
+  EXPECT_EQ(calls[0].argv,
+            (std::vector<std::string>{"run", "-d", "--name", "odd", "--label", "v=" + odd, "img"}));
 
   auto sh = node_.SSHRun("printf %s " + base::ShellQuote(odd));
   ASSERT_TRUE(sh);
@@ -148,7 +128,9 @@ TEST_F(NodeOverSSHTest, DeployOnTheNodeProbesOnTheAppNetworkWithAPrivateEnvFile)
   auto addr = node_.Deploy(out, spec, fast);
   ASSERT_TRUE(addr) << addr.error().message << "\n" << out.str();
   EXPECT_EQ(*addr, "127.0.0.1:32768");
-  EXPECT_NE(out.str().find("deploy: healthy (200 at http://172.18.0.2:8080/health)\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("deploy: healthy (200 at http://172.18.0.2:8080/health)\n"),
+            std::string::npos)
+      << out.str();
 
   auto c = containers();
   ASSERT_EQ(c.size(), 1u);
@@ -161,7 +143,8 @@ TEST_F(NodeOverSSHTest, DeployOnTheNodeProbesOnTheAppNetworkWithAPrivateEnvFile)
   EXPECT_FALSE(base::Exists(path));
 
   // A failed run removes the file as well.
-  fakes_.Answer("docker", "^run ", 125, "", "docker: Error response from daemon: pull access denied.\n");
+  fakes_.Answer("docker", "^run ", 125, "",
+                "docker: Error response from daemon: pull access denied.\n");
   fakes_.ClearCalls("docker");
   addr = node_.Deploy(out, spec, fast);
   ASSERT_FALSE(addr);

@@ -1,5 +1,7 @@
 // A real OpenSSH server on 127.0.0.1 as the node, with two host keys and the fake docker first
 // on the remote PATH.
+#include "internal/testkit/sshd.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,63 +22,30 @@ namespace {
 
 using nlohmann::json;
 
-const char* kSshd = "/usr/sbin/sshd";
-
 class NodeSSHTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!base::Exists(kSshd)) GTEST_SKIP() << "no " << kSshd;
-    // sshd insists on its (empty) privilege separation folder.
-    (void)::mkdir("/run/sshd", 0755);
+    if (!testkit::LoopbackSSHD::Available()) GTEST_SKIP() << "no sshd";
     ASSERT_TRUE(base::MkdirAll(data(), 0700));
     auto keys = deploy::EnsureNodeKey(data());
     ASSERT_TRUE(keys) << keys.error().message;
     keys_ = *keys;
-    for (const char* type : {"ed25519", "ecdsa"}) {
-      auto made = base::RunCombined(
-          {"ssh-keygen", "-q", "-t", type, "-N", "", "-f", dir_.Sub(std::string("host_") + type)});
-      ASSERT_TRUE(made.ok()) << made.out;
-    }
-    testkit::WriteFile(dir_.Sub("authorized_keys"), testkit::ReadFile(keys_.pub), 0600);
     fakes_.Install("docker");
-    port_ = testkit::FreePort();
-    testkit::WriteFile(dir_.Sub("sshd_config"),
-                       "Port " + std::to_string(port_) + "\n" + "ListenAddress 127.0.0.1\n" +
-                           "HostKey " + dir_.Sub("host_ed25519") + "\n" + "HostKey " +
-                           dir_.Sub("host_ecdsa") + "\n" + "AuthorizedKeysFile " +
-                           dir_.Sub("authorized_keys") + "\n" +
-                           "PidFile none\n"
-                           "StrictModes no\n"
-                           "UsePAM no\n"
-                           "PasswordAuthentication no\n"
-                           "KbdInteractiveAuthentication no\n"
-                           "PermitRootLogin prohibit-password\n"
-                           "PrintMotd no\n"
-                           // SHLVL keeps a bash login shell from reading the user's ~/.bashrc.
-                           "SetEnv PATH=" +
-                           fakes_.BinDir() + ":/usr/local/bin:/usr/bin:/bin SHLVL=1\n",
-                       0600);
-    sshd_ = std::make_unique<testkit::Process>(
-        std::vector<std::string>{kSshd, "-D", "-e", "-f", dir_.Sub("sshd_config")});
-    ASSERT_TRUE(sshd_->WaitForOutput("Server listening on 127.0.0.1 port")) << sshd_->Output();
-    const passwd* pw = ::getpwuid(::getuid());
-    ASSERT_NE(pw, nullptr);
-    node_ = state::Node{
-        .Name = "n1", .Address = std::string(pw->pw_name) + "@127.0.0.1", .Port = port_};
+    ASSERT_EQ(sshd_.Start(dir_.Sub("sshd"), {.authorized_key = testkit::ReadFile(keys_.pub),
+                                             .path_first = fakes_.BinDir(),
+                                             .host_key_types = {"ed25519", "ecdsa"}}),
+              "");
+    port_ = sshd_.Port();
+    node_ = state::Node{.Name = "n1", .Address = sshd_.Login(), .Port = port_};
   }
 
   // The server goes with the fixture, on every path out of a test.
-  void TearDown() override { sshd_.reset(); }
+  void TearDown() override { sshd_.Stop(); }
 
   std::string data() const { return dir_.Sub("data"); }
 
   // fingerprint is a host key's "SHA256:..." as ssh-keygen -l prints it.
-  std::string fingerprint(const std::string& type) {
-    auto out = base::RunCombined({"ssh-keygen", "-lf", dir_.Sub("host_" + type + ".pub")});
-    EXPECT_TRUE(out.ok()) << out.out;
-    auto words = base::Fields(out.out);
-    return words.size() >= 2 ? words[1] : "";
-  }
+  std::string fingerprint(const std::string& type) { return sshd_.Fingerprint(type); }
 
   std::vector<std::string> knownHosts() {
     if (!base::Exists(data() + "/known_hosts")) return {};
@@ -95,7 +64,7 @@ class NodeSSHTest : public ::testing::Test {
   testkit::TempDir dir_;
   testkit::FakeBin fakes_;
   deploy::NodeKeyPaths keys_;
-  std::unique_ptr<testkit::Process> sshd_;
+  testkit::LoopbackSSHD sshd_;
   int port_ = 0;
   state::Node node_;
 };
@@ -151,7 +120,7 @@ TEST_F(NodeSSHTest, WithoutAFingerprintEveryKeyIsKeptAndAgainOnEachRegistration)
 }
 
 TEST_F(NodeSSHTest, AFailedLoginKeepsTheKeysAndRegistersNothing) {
-  testkit::WriteFile(dir_.Sub("authorized_keys"), "", 0600);
+  sshd_.Authorize("");
   auto r = Add(data(), node_, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("cannot reach " + node_.Address + " over ssh: "))
