@@ -244,10 +244,41 @@ ScanResult scanImage(const std::string& image, std::ostream& w) {
   return ScanResult::kClean;
 }
 
+// scanVerdict decides whether the scan stops the build. Only a scan that did not come out clean
+// needs scanEnforce, so only then is the configuration read.
+base::Result<> scanVerdict(const std::string& data_dir, const std::string& image, ScanResult scan,
+                           std::ostream& w) {
+  if (scan == ScanResult::kClean) return base::Ok();
+  auto cfg = state::LoadConfig(data_dir);
+  if (scan == ScanResult::kCritical) {
+    if (cfg.error) return std::unexpected(*cfg.error);
+    if (cfg.value.ScanEnforce) {
+      return base::Failf(
+          "scan: CRITICAL vulnerabilities in {} (scanEnforce on — rebuild on an updated base "
+          "image)",
+          image);
+    }
+    return base::Ok();
+  }
+  // The scanner could not run, which alone never fails a build. A configuration that cannot be
+  // read asks for no enforcement either, so the pusher hears why and the build goes on.
+  if (cfg.error) {
+    w << fmt::format("scan: WARNING: {} (going on as with scanEnforce off)\n", cfg.error->message);
+    return base::Ok();
+  }
+  // With enforcement on, an image nobody could scan is no more trusted than one with
+  // findings: letting it through would report a failed check as passed.
+  if (cfg.value.ScanEnforce) {
+    return base::Failf(
+        "scan: could not scan {} (scanEnforce on — an unscanned image is not deployed)", image);
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
-base::Result<std::string> Build(const std::string& data_dir, const std::string& app, const std::string& sha,
-                                std::ostream& w, const BuildOptions& opts) {
+base::Result<std::string> Build(const std::string& data_dir, const std::string& app,
+                                const std::string& sha, std::ostream& w, const BuildOptions& opts) {
   // Declared first so that it goes last: the folder is removed while the lock is still held.
   auto lock = acquireBuildLock(data_dir, opts.lock_wait);
   if (!lock) return std::unexpected(lock.error());
@@ -263,20 +294,9 @@ base::Result<std::string> Build(const std::string& data_dir, const std::string& 
   if (!image) return std::unexpected(image.error());
 
   ScanResult scan = scanImage(*image, w);
+  auto verdict = scanVerdict(data_dir, *image, scan, w);
   w.flush();
-  if (scan != ScanResult::kClean) {
-    auto cfg = state::LoadConfig(data_dir);
-    if (cfg.error) return std::unexpected(*cfg.error);
-    if (cfg.value.ScanEnforce && scan == ScanResult::kCritical) {
-      return base::Failf("scan: CRITICAL vulnerabilities in {} (scanEnforce on — rebuild on an updated base image)",
-                         *image);
-    }
-    // With enforcement on, an image nobody could scan is no more trusted than one with
-    // findings: letting it through would report a failed check as passed.
-    if (cfg.value.ScanEnforce) {
-      return base::Failf("scan: could not scan {} (scanEnforce on — an unscanned image is not deployed)", *image);
-    }
-  }
+  if (!verdict) return std::unexpected(verdict.error());
   return *image;
 }
 

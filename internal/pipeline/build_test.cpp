@@ -345,6 +345,42 @@ TEST_F(BuildTest, ScanFindingWithUnreadableConfigFails) {
   EXPECT_FALSE(r.error().message.starts_with("scan:")) << r.error().message;
 }
 
+TEST_F(BuildTest, ScanThatCouldNotRunWithUnreadableConfigWarnsAndBuilds) {
+  std::string sha = commit({{"Dockerfile", "FROM scratch\n"}});
+  struct Case {
+    std::string name, config, save_stderr;
+    int save_exit, trivy_exit;
+  } cases[] = {
+      {"broken json, save fails", "{broken", "disk full\n", 1, 0},
+      {"broken json, trivy fails", "{broken", "", 0, 3},
+      {"wrong type, trivy fails", R"({"scanEnforce": "yes"})", "", 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::WriteFile(data_.Sub("config.json"), c.config);
+    auto cfg = state::LoadConfig(data_.Path());
+    ASSERT_TRUE(cfg.error.has_value());
+    fake_.SetTable("docker", nlohmann::json{{"rules",
+                                             {{{"match", "^save "},
+                                               {"exit", c.save_exit},
+                                               {"stderr", c.save_stderr}},
+                                              {{"match", "^run "}, {"exit", c.trivy_exit}}}}});
+    std::ostringstream out;
+    auto r = Build(data_.Path(), "web", sha, out);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, "web:" + sha);
+    EXPECT_TRUE(out.str().ends_with("scan: WARNING: " + cfg.error->message +
+                                    " (going on as with scanEnforce off)\n"))
+        << out.str();
+  }
+  // A clean scan needs no configuration at all: nothing about it is printed.
+  fake_.SetTable("docker", nlohmann::json{{"rules", nlohmann::json::array()}});
+  std::ostringstream out;
+  auto r = Build(data_.Path(), "web", sha, out);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(out.str().find("WARNING"), std::string::npos) << out.str();
+}
+
 TEST_F(BuildTest, ExtractFailures) {
   std::string sha = commit({{"Dockerfile", "FROM scratch\n"},
                             {"a/b/link", "->../../Dockerfile"},
