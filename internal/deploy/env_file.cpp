@@ -1,6 +1,7 @@
 #include "internal/deploy/env_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,21 +41,49 @@ base::Result<std::string> writeEnvFile(const std::map<std::string, std::string>&
   return path;
 }
 
+namespace {
+
+// randomSuffix is n characters of [A-Za-z0-9] from the kernel's random source, the alphabet
+// mktemp uses.
+base::Result<std::string> randomSuffix(size_t n) {
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < n) {
+    unsigned char buf[32];
+    ssize_t got = ::getrandom(buf, sizeof buf, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Errno("reading random bytes", errno));
+    }
+    // Bytes from 248 up are skipped, so that every character is equally likely.
+    for (ssize_t i = 0; i < got && out.size() < n; ++i) {
+      if (buf[i] < 4 * kChars.size()) out += kChars[buf[i] % kChars.size()];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> sendEnvFile(const Deployer& d, const std::string& prefix,
                                       const std::map<std::string, std::string>& vars) {
-  auto cmd =
-      d.SSHRun("umask 077 && f=$(mktemp " + base::ShellQuote(prefix + "XXXXXXXXXX") +
-               ") && { cat > \"$f\" || { rm -f \"$f\"; exit 1; }; } && printf '%s\\n' \"$f\"");
+  // The name is picked here rather than by mktemp on the node, so nothing has to be read back
+  // from output that the node's shell start-up files may add to, and the file can be removed
+  // on every way out, also when the transfer fails halfway.
+  auto suffix = randomSuffix(10);
+  if (!suffix) return std::unexpected(std::move(suffix.error()));
+  const std::string path = prefix + *suffix;
+  // noclobber makes the shell create the file exclusively (O_EXCL), so a file or link planted
+  // under the name is refused rather than written through.
+  auto cmd = d.SSHRun("umask 077 && set -C && cat > " + base::ShellQuote(path));
   if (!cmd) return std::unexpected(std::move(cmd.error()));
   cmd->stdin_text = envFileText(vars);
   auto sent = base::Run(*cmd);
-  if (!sent.ok()) return base::Fail(sent.out + sent.err);
-  // The path is the last line, after anything the node's shell may print first.
-  std::string_view text = base::TrimSpace(sent.out);
-  const auto nl = text.rfind('\n');
-  std::string path(nl == std::string_view::npos ? text : text.substr(nl + 1));
-  if (!path.starts_with(prefix))
-    return base::Failf("unexpected file name {}", base::Quote(sent.out));
+  if (!sent.ok()) {
+    removeEnvFile(d, path);
+    return base::Fail(sent.out + sent.err);
+  }
   return path;
 }
 

@@ -20,9 +20,9 @@ namespace stavelin::deploy {
     const std::map<std::string, std::string>& vars);
 
 // sendEnvFile puts the variables into a new private file on a deploy node, named prefix and ten
-// random characters (prefix begins "/tmp/"), and returns its path. mktemp makes the file
-// exclusively, mode 0600, under a name no other user of the node can guess. The errors carry no
-// context of their own.
+// random characters (prefix begins "/tmp/"), and returns its path. The file is made
+// exclusively, mode 0600, under a name no other user of the node can guess; no file is left
+// behind when it fails. The errors carry no context of their own.
 [[nodiscard]] base::Result<std::string> sendEnvFile(const Deployer& d, const std::string& prefix,
                                                     const std::map<std::string, std::string>& vars);
 

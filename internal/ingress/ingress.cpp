@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -28,10 +29,24 @@ base::Result<> ensureNetworkOn(const Deployer& d) {
   return base::Ok();
 }
 
+// engineSocket is the host path of the socket of the engine that d's docker commands reach. On
+// the control node that may be a private engine named by DOCKER_HOST: the proxy must show
+// Traefik the engine that runs the apps, not whatever listens on the default socket.
+std::string engineSocket(const Deployer& d) {
+  if (!d.IsLocal()) return kDefaultEngineSocket;
+  const char* host = std::getenv("DOCKER_HOST");
+  std::string_view h = host != nullptr ? host : "";
+  if (!h.starts_with("unix://") || h.size() == 7) return kDefaultEngineSocket;
+  std::string path(h.substr(7));
+  // A bind mount's source must be absolute.
+  if (auto abs = base::AbsPath(path)) return *abs;
+  return kDefaultEngineSocket;
+}
+
 // ensureProxyOn starts the socket proxy when it is missing; an existing one is never touched.
 base::Result<> ensureProxyOn(const Deployer& d) {
   if (deploy::Succeeds(d.Docker({"inspect", kProxyContainer}))) return base::Ok();
-  auto started = deploy::Combined(d.Docker(proxyArgs()));
+  auto started = deploy::Combined(d.Docker(proxyArgs(engineSocket(d))));
   if (!started.ok()) return base::Failf("starting socket proxy: {}", started.out);
   return base::Ok();
 }

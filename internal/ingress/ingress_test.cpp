@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -361,6 +363,47 @@ TEST_F(EnsureTest, ExistingProxyIsLeftAlone) {
   for (const auto& c : fb_.Calls("docker")) EXPECT_NE(c.Line(), "rm -f stavelin-socket-proxy");
 }
 
+// The proxy shows Traefik the engine that runs the apps: a private engine named by DOCKER_HOST on
+// the control node; a deploy node's own default engine, whatever the control node uses.
+TEST_F(EnsureTest, SocketProxyMountsTheSocketOfTheEngineInUse) {
+  struct Case {
+    std::string name;
+    const char* docker_host;  // null: unset
+    bool local;
+    std::string mount;
+  } cases[] = {
+      {"default engine", nullptr, true, "/var/run/docker.sock:/var/run/docker.sock:ro"},
+      {"private engine", "unix:///srv/stavelin-docker/docker.sock", true,
+       "/srv/stavelin-docker/docker.sock:/var/run/docker.sock:ro"},
+      {"engine over tcp", "tcp://127.0.0.1:2375", true,
+       "/var/run/docker.sock:/var/run/docker.sock:ro"},
+      {"deploy node", "unix:///srv/stavelin-docker/docker.sock", false,
+       "/var/run/docker.sock:/var/run/docker.sock:ro"},
+  };
+  const char* saved = std::getenv("DOCKER_HOST");
+  std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.docker_host != nullptr) {
+      ::setenv("DOCKER_HOST", c.docker_host, 1);
+    } else {
+      ::unsetenv("DOCKER_HOST");
+    }
+    docker("rm -f stavelin-socket-proxy");
+    deploy::Deployer d;
+    if (!c.local) d = deploy::Deployer{.Host = "root@node1", .Port = 2200};
+    auto r = EnsureOn(d, localConfig(), EnsureOptions{.node_certs_dir = tmp_.Sub("node/certs")});
+    ASSERT_TRUE(r) << r.error().message;
+    auto args = container("stavelin-socket-proxy")["Fake"]["Args"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(args.begin(), args.end(), c.mount), args.end()) << base::Join(args, " ");
+  }
+  if (before) {
+    ::setenv("DOCKER_HOST", before->c_str(), 1);
+  } else {
+    ::unsetenv("DOCKER_HOST");
+  }
+}
+
 TEST_F(EnsureTest, Failures) {
   struct Case {
     std::string name;
@@ -449,6 +492,67 @@ TEST_F(EnsureTest, DeployNodeMirrorsCertificatesAndKeepsTheTokenOffCommandLines)
   // The last certificate went, so the HTTPS entrypoint of installed certificates changes
   // nothing under ACME: the container stays.
   EXPECT_EQ(traefikRuns(), 0);
+}
+
+// A node whose shell start-up and logout files print lines around every command's output, and
+// whose connection drops (status 255) after the token file arrived when fail_transfer exists.
+TEST_F(EnsureTest, TokenFileOnATalkativeNodeIsFoundAndAlwaysRemoved) {
+  const std::string fail_transfer = tmp_.Sub("fail-transfer");
+  testkit::WriteFile(
+      fb_.BinDir() + "/ssh",
+      "#!/bin/sh\n" + base::ShellQuote(testkit::FakeProgramBin()) + " " +
+          base::ShellQuote(fb_.StateDir()) +
+          " ssh \"$@\" </dev/null >/dev/null 2>&1\n"
+          "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
+          "shift 2\n"
+          "echo 'Welcome to node1 (Ubuntu)'; echo '/tmp/not-the-file'; echo 'motd' >&2\n"
+          "sh -c \"$1\"; rc=$?\n"
+          "echo 'logged out'\n"
+          "case \"$1\" in *'cat >'*) [ -e " +
+          base::ShellQuote(fail_transfer) + " ] && exit 255 ;; esac\n"
+          "exit $rc\n",
+      0755);
+  // The token file's path, as the command that wrote it named it.
+  auto tokenFiles = [&] {
+    std::vector<std::string> paths;
+    for (const auto& c : fb_.Calls("ssh")) {
+      const std::string& line = c.argv.back();
+      size_t at = line.find("cat > '");
+      if (at == std::string::npos) continue;
+      at += 7;
+      paths.push_back(line.substr(at, line.find('\'', at) - at));
+    }
+    return paths;
+  };
+
+  deploy::Deployer d{.Host = "root@node1", .Port = 2200};
+  Config cfg = localConfig();
+  cfg.Dir = tmp_.Sub("node/traefik");
+  cfg.ACMEEmail = "ops@example.com";
+  cfg.CFToken = "cf-secret-token";
+  const EnsureOptions opts{.node_certs_dir = tmp_.Sub("node/certs")};
+  auto r = EnsureOn(d, cfg, opts);
+  ASSERT_TRUE(r) << r.error().message;
+  json traefik = container("stavelin-traefik");
+  ASSERT_EQ(traefik["Fake"]["EnvFiles"].size(), 1u);
+  const std::string used = traefik["Fake"]["EnvFiles"][0]["Path"];
+  EXPECT_TRUE(used.starts_with("/tmp/stavelin-traefik-env-")) << used;
+  EXPECT_EQ(traefik["Fake"]["EnvFiles"][0]["Text"], "CF_DNS_API_TOKEN=cf-secret-token\n");
+  EXPECT_EQ(tokenFiles(), std::vector<std::string>{used});
+  EXPECT_FALSE(base::Exists(used));
+
+  // The connection drops after the file was written: the start fails and the file still goes.
+  testkit::WriteFile(fail_transfer, "");
+  cfg.CFToken = "another-token";  // a new token makes a new Traefik
+  fb_.ClearCalls("ssh");
+  r = EnsureOn(d, cfg, opts);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("starting traefik: sending env file to node: "))
+      << r.error().message;
+  auto sent = tokenFiles();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0], used);
+  EXPECT_FALSE(base::Exists(sent[0])) << sent[0];
 }
 
 TEST_F(EnsureTest, DeployNodeWithoutLocalCertificatesGetsAnEmptyFolder) {

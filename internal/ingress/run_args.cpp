@@ -64,7 +64,7 @@ std::vector<std::string> traefikArgs(const std::string& configsha, const Config&
 
 }  // namespace
 
-std::vector<std::string> proxyArgs() {
+std::vector<std::string> proxyArgs(const std::string& engine_socket) {
   return {"run",       "-d",
           "--log-opt", "max-size=10m",
           "--log-opt", "max-file=3",
@@ -73,7 +73,7 @@ std::vector<std::string> proxyArgs() {
           "--restart", "unless-stopped",
           "--label",   "stavelin.managed=true",
           "--label",   "stavelin.service=socket-proxy",
-          "-v",        "/var/run/docker.sock:/var/run/docker.sock:ro",
+          "-v",        engine_socket + ":/var/run/docker.sock:ro",
           "-e",        "CONTAINERS=1",
           "-e",        "EVENTS=1",
           "-e",        "INFO=1",
