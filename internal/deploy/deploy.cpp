@@ -1,16 +1,22 @@
 // The zero-downtime swap of an app's container on one node.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/deployer.h"
 #include "internal/deploy/env_file.h"
 
 namespace stavelin::deploy {
 namespace {
+
+// How much of a failed container's log the deploy's output shows.
+constexpr int kLogLines = 20;
 
 // Where an earlier, cut-off deploy may have left names behind.
 struct Names {
@@ -30,7 +36,7 @@ base::Outcome toWriter(base::Result<base::Command> cmd, std::ostream& w) {
   return base::Run(*cmd);
 }
 
-// capture runs a prepared command collecting its standard output (and, apart, its errors).
+// exists says whether the node has a container of that name.
 bool exists(const Deployer& d, const std::string& name) {
   return Capture(d.Docker({"inspect", name})).ok();
 }
@@ -128,6 +134,18 @@ base::Result<> runContainer(const Deployer& d, const std::string& name, const Sp
   return base::Ok();
 }
 
+// dockerError is a failed docker call as docker worded it: its own message when it printed
+// one, else the exit status. The exit status stays on the error.
+base::Error dockerError(const base::Outcome& o) {
+  base::Error e = o.error.value_or(base::Error{.message = "failed"});
+  std::string said(base::TrimSpace(o.err));
+  if (said.empty()) said = std::string(base::TrimSpace(o.out));
+  if (said.empty()) return e;
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  e.message = said;
+  return e;
+}
+
 base::Result<std::string> containerAddr(const Deployer& d, const std::string& name,
                                         const Spec& spec) {
   if (!d.IsLocal()) {
@@ -136,13 +154,13 @@ base::Result<std::string> containerAddr(const Deployer& d, const std::string& na
     auto tmpl =
         fmt::format("{{{{(index .NetworkSettings.Networks {}).IPAddress}}}}", base::Quote(net));
     auto got = Capture(d.Docker({"inspect", "-f", tmpl, name}));
-    if (!got.ok()) return base::WrapFail(*got.error, "inspecting container network");
+    if (!got.ok()) return base::WrapFail(dockerError(got), "inspecting container network");
     std::string ip(base::TrimSpace(got.out));
     if (ip.empty()) return base::Failf("container {} has no IP on {}", name, net);
     return fmt::format("{}:{}", ip, spec.Port);
   }
   auto got = Capture(d.Docker({"port", name, fmt::format("{}/tcp", spec.Port)}));
-  if (!got.ok()) return base::WrapFail(*got.error, "docker port");
+  if (!got.ok()) return base::WrapFail(dockerError(got), "docker port");
   return firstLine(got.out);
 }
 
@@ -154,23 +172,114 @@ std::string httpCode(const Deployer& d, const std::string& url) {
   return std::string(base::TrimSpace(got.out));
 }
 
+// ContainerState is what the engine says of a container's process.
+struct ContainerState {
+  bool known = false;  // the engine answered
+  bool gone = false;   // the engine has no such container
+  std::string status;  // "running", "restarting", "exited", ...
+  bool restarting = false;
+  int64_t exit_code = 0;
+  int64_t restarts = 0;
+  bool oom_killed = false;
+  std::string error;  // why the engine could not start it, if it says
+
+  // Its restart policy will not bring it back: nothing can answer any more.
+  [[nodiscard]] bool EndedForGood() const {
+    return gone || (known && !restarting && (status == "exited" || status == "dead"));
+  }
+};
+
+ContainerState readState(const Deployer& d, const std::string& name) {
+  ContainerState st;
+  auto got = Capture(d.Docker({"inspect", "-f", "{{.RestartCount}} {{json .State}}", name}));
+  if (!got.ok()) {
+    st.gone = (got.err + got.out).find("No such object") != std::string::npos;
+    return st;
+  }
+  std::string_view text = base::TrimSpace(got.out);
+  const auto blank = text.find(' ');
+  if (blank == std::string_view::npos) return st;
+  long long restarts = 0;
+  if (!base::ParseInt(text.substr(0, blank), restarts)) return st;
+  auto parsed = base::json::Parse(text.substr(blank + 1));
+  if (!parsed || !parsed->is_object()) return st;
+  base::json::ObjectReader r(*parsed, "State");
+  r.Field("Status", st.status);
+  r.Field("Restarting", st.restarting);
+  r.Field("ExitCode", st.exit_code);
+  r.Field("OOMKilled", st.oom_killed);
+  r.Field("Error", st.error);
+  st.restarts = restarts;
+  st.known = true;
+  return st;
+}
+
+std::string describe(const ContainerState& st) {
+  if (st.gone) return "the container is gone";
+  if (!st.known) return "its state is unknown";
+  std::string text = fmt::format("state {}, exit code {}", st.status, st.exit_code);
+  if (st.restarts > 0) text += fmt::format(", restarted {} times", st.restarts);
+  if (st.oom_killed) text += ", killed for lack of memory";
+  if (!st.error.empty()) text += ", error: " + st.error;
+  return text;
+}
+
+// showLastLogs puts the container's last log lines into the deploy's output, where the person
+// who pushed reads why it never answered.
+void showLastLogs(const Deployer& d, const std::string& name, std::ostream& w) {
+  auto logs = Combined(d.Docker({"logs", "--tail", std::to_string(kLogLines), name}));
+  if (!logs.ok()) {
+    w << fmt::format("deploy: could not read the logs of {}: {}\n", name, logs.out);
+    return;
+  }
+  if (logs.out.empty()) {
+    w << fmt::format("deploy: {} logged nothing\n", name);
+    return;
+  }
+  w << fmt::format("deploy: last log lines of {}:\n", name);
+  for (const auto& line : base::Split(logs.out, "\n")) w << "  " << line << "\n";
+}
+
 base::Result<> waitHealthy(const Deployer& d, const std::string& name, const Spec& spec,
                            std::ostream& w, const DeployOptions& opts) {
-  auto addr = containerAddr(d, name, spec);
-  if (!addr) return std::unexpected(addr.error());
-  const std::string url = "http://" + *addr + spec.HealthPath;
-  // Any status counts: the app accepts connections and speaks HTTP.
+  std::string url;  // the last address probed
+  std::optional<base::Error> addr_error;
+  ContainerState st;
   for (int i = 0; i < opts.health_tries; ++i) {
-    std::string code = httpCode(d, url);
-    if (!code.empty() && code != "000") {
-      w << fmt::format("deploy: healthy ({} at {})\n", code, url);
-      return base::Ok();
+    // A container that its restart policy starts again gets a new host port (on a node, maybe
+    // a new address), so the address is read again for every probe.
+    auto addr = containerAddr(d, name, spec);
+    if (addr) {
+      addr_error.reset();
+      url = "http://" + *addr + spec.HealthPath;
+      // Any status counts: the app accepts connections and speaks HTTP.
+      std::string code = httpCode(d, url);
+      if (!code.empty() && code != "000") {
+        w << fmt::format("deploy: healthy ({} at {})\n", code, url);
+        return base::Ok();
+      }
+    } else {
+      addr_error = addr.error();
+    }
+    st = readState(d, name);
+    if (st.EndedForGood()) {
+      if (!st.gone) showLastLogs(d, name, w);
+      return base::Failf("container {} stopped and is not restarting ({})", name, describe(st));
     }
     pause(opts.health_pause);
   }
+  showLastLogs(d, name, w);
   auto window =
       std::chrono::duration_cast<std::chrono::seconds>(opts.health_pause * opts.health_tries);
-  return base::Failf("no HTTP response on {} within {}s", url, window.count());
+  std::string reason;
+  if (!url.empty()) {
+    reason = fmt::format("no HTTP response on {} within {}s", url, window.count());
+  } else if (addr_error) {
+    reason = fmt::format("no address within {}s: {}", window.count(), addr_error->message);
+  } else {
+    reason = fmt::format("no HTTP response within {}s", window.count());
+  }
+  return base::Failf("{} ({})", reason, describe(st));
 }
 
 // verifyRouted makes sure the node's Traefik has picked up the app's router, restarting it once
@@ -282,7 +391,7 @@ base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in,
     return finish(std::string("worker"));
   }
   auto port = Capture(Docker({"port", n.live, fmt::format("{}/tcp", spec.Port)}));
-  if (!port.ok()) return finish(base::WrapFail(*port.error, "docker port"));
+  if (!port.ok()) return finish(base::WrapFail(dockerError(port), "docker port"));
   std::string addr = firstLine(port.out);
   verifyRouted(*this, spec.App, w, opts);
   return finish(addr);

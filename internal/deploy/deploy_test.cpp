@@ -1,9 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -27,7 +28,8 @@ class DeployTest : public ::testing::Test {
     fakes_.Install("docker");
     fakes_.SetTable("docker", {{"rules", json::array()}, {"stateful", true}});
     fakes_.Install("curl");
-    fakes_.SetTable("curl", {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
+    fakes_.SetTable("curl",
+                    {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
     fakes_.UsePath();
     if (const char* old = std::getenv("TMPDIR")) old_tmp_ = old;
     ::setenv("TMPDIR", tmp_.Path().c_str(), 1);
@@ -41,7 +43,11 @@ class DeployTest : public ::testing::Test {
   }
 
   static Spec web() {
-    return Spec{.App = "web", .Image = "web:new", .Port = 8080, .AppsDomain = "apps.local", .HealthPath = "/health"};
+    return Spec{.App = "web",
+                .Image = "web:new",
+                .Port = 8080,
+                .AppsDomain = "apps.local",
+                .HealthPath = "/health"};
   }
   static DeployOptions fast() {
     return DeployOptions{.health_tries = 3,
@@ -66,23 +72,29 @@ class DeployTest : public ::testing::Test {
   // seed starts a container as an earlier deploy would have left it and returns its id.
   std::string seed(const std::string& name, const std::string& image = "web:old") {
     (void)docker({"network", "create", "app-net-web"});
-    auto ran = docker({"run", "-d", "--name", name, "--network", "app-net-web", "-p", "127.0.0.1::8080", image});
+    auto ran = docker(
+        {"run", "-d", "--name", name, "--network", "app-net-web", "-p", "127.0.0.1::8080", image});
     EXPECT_TRUE(ran.ok()) << ran.out;
     fakes_.ClearCalls("docker");
     return std::string(base::TrimSpace(ran.out));
   }
 
-  base::Result<std::string> deploy(const Spec& spec) { return Deployer{}.Deploy(out_, spec, fast()); }
+  base::Result<std::string> deploy(const Spec& spec) {
+    return Deployer{}.Deploy(out_, spec, fast());
+  }
 
   json containers() {
-    return json::parse(testkit::ReadFile(testkit::FakeDockerStateFile(fakes_.StateDir())))["containers"];
+    return json::parse(
+        testkit::ReadFile(testkit::FakeDockerStateFile(fakes_.StateDir())))["containers"];
   }
   // names lists the containers on the node as name=image (status when not running).
   std::vector<std::string> names() {
     std::vector<std::string> out;
     for (const auto& c : containers()) {
-      std::string s = c["Name"].get<std::string>().substr(1) + "=" + c["Config"]["Image"].get<std::string>();
-      if (!c["State"]["Running"].get<bool>()) s += " (" + c["State"]["Status"].get<std::string>() + ")";
+      std::string s =
+          c["Name"].get<std::string>().substr(1) + "=" + c["Config"]["Image"].get<std::string>();
+      if (!c["State"]["Running"].get<bool>())
+        s += " (" + c["State"]["Status"].get<std::string>() + ")";
       out.push_back(s);
     }
     std::sort(out.begin(), out.end());
@@ -140,22 +152,55 @@ TEST_F(DeployTest, FirstDeployRunsTheContainerWithItsLabelsAndPrivateEnv) {
   ASSERT_GE(run.size(), 3u);
   const std::string env_path = run[run.size() - 2];
   EXPECT_TRUE(env_path.starts_with(tmp_.Path() + "/stavelin-env-")) << env_path;
-  Args want{"run", "-d", "--name", "app-web-new", "--network", "app-net-web", "--restart", "unless-stopped",
-            "--label", "stavelin.managed=true", "--label", "stavelin.app=web",
-            "--log-opt", "max-size=10m", "--log-opt", "max-file=3",
-            "-p", "127.0.0.1::8080", "--memory", "512m", "--pids-limit", "200",
-            "--label", "traefik.enable=true",
-            "--label", "traefik.docker.network=app-net-web",
-            "--label", "traefik.http.routers.web.rule=Host(`web.apps.local`) || Host(`www.example.com`) || Host(`shop.example.com`)",
-            "--label", "traefik.http.services.web.loadbalancer.server.port=8080",
-            "--label", "traefik.http.services.web.loadbalancer.healthcheck.path=/health",
-            "--label", "traefik.http.services.web.loadbalancer.healthcheck.interval=2s",
-            "--label", "traefik.http.routers.web.middlewares=stavelin-sec-web",
-            "--label", "traefik.http.middlewares.stavelin-sec-web.headers.stsSeconds=15552000",
-            "--label", "traefik.http.middlewares.stavelin-sec-web.headers.contentTypeNosniff=true",
-            "--label", "traefik.http.middlewares.stavelin-sec-web.headers.referrerPolicy=strict-origin-when-cross-origin",
-            "--label", "traefik.http.routers.web.entrypoints=web",
-            "--env-file", env_path, "web:new"};
+  Args want{"run",
+            "-d",
+            "--name",
+            "app-web-new",
+            "--network",
+            "app-net-web",
+            "--restart",
+            "unless-stopped",
+            "--label",
+            "stavelin.managed=true",
+            "--label",
+            "stavelin.app=web",
+            "--log-opt",
+            "max-size=10m",
+            "--log-opt",
+            "max-file=3",
+            "-p",
+            "127.0.0.1::8080",
+            "--memory",
+            "512m",
+            "--pids-limit",
+            "200",
+            "--label",
+            "traefik.enable=true",
+            "--label",
+            "traefik.docker.network=app-net-web",
+            "--label",
+            "traefik.http.routers.web.rule=Host(`web.apps.local`) || Host(`www.example.com`) || "
+            "Host(`shop.example.com`)",
+            "--label",
+            "traefik.http.services.web.loadbalancer.server.port=8080",
+            "--label",
+            "traefik.http.services.web.loadbalancer.healthcheck.path=/health",
+            "--label",
+            "traefik.http.services.web.loadbalancer.healthcheck.interval=2s",
+            "--label",
+            "traefik.http.routers.web.middlewares=stavelin-sec-web",
+            "--label",
+            "traefik.http.middlewares.stavelin-sec-web.headers.stsSeconds=15552000",
+            "--label",
+            "traefik.http.middlewares.stavelin-sec-web.headers.contentTypeNosniff=true",
+            "--label",
+            "traefik.http.middlewares.stavelin-sec-web.headers.referrerPolicy=strict-origin-when-"
+            "cross-origin",
+            "--label",
+            "traefik.http.routers.web.entrypoints=web",
+            "--env-file",
+            env_path,
+            "web:new"};
   EXPECT_EQ(run, want);
 
   // docker read the file while it existed; it is gone now.
@@ -166,13 +211,16 @@ TEST_F(DeployTest, FirstDeployRunsTheContainerWithItsLabelsAndPrivateEnv) {
   EXPECT_TRUE(tmpEmpty());
 
   EXPECT_EQ(names(), (Args{"app-web=web:new"}));
-  EXPECT_NE(out_.str().find("deploy: healthy (200 at http://127.0.0.1:32768/health)\n"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("deploy: healthy (200 at http://127.0.0.1:32768/health)\n"),
+            std::string::npos)
+      << out_.str();
   // Nothing was live, so nothing is renamed away or retired.
-  EXPECT_EQ(dockerLines(), (Args{"network inspect app-net-web", "network create app-net-web",
-                                 "inspect stavelin-traefik", "rm -f app-web-new", "inspect app-web",
-                                 "inspect app-web-retiring", "rm -f app-web-retiring", "run -d --name app-web-new",
-                                 "port app-web-new 8080/tcp", "inspect app-web", "rename app-web-new app-web",
-                                 "port app-web 8080/tcp"}));
+  EXPECT_EQ(
+      dockerLines(),
+      (Args{"network inspect app-net-web", "network create app-net-web", "inspect stavelin-traefik",
+            "rm -f app-web-new", "inspect app-web", "inspect app-web-retiring",
+            "rm -f app-web-retiring", "run -d --name app-web-new", "port app-web-new 8080/tcp",
+            "inspect app-web", "rename app-web-new app-web", "port app-web 8080/tcp"}));
 }
 
 TEST_F(DeployTest, SwapStartsNewBesideOldThenRenamesThenRetires) {
@@ -182,11 +230,12 @@ TEST_F(DeployTest, SwapStartsNewBesideOldThenRenamesThenRetires) {
   auto addr = deploy(web());
   ASSERT_TRUE(addr) << addr.error().message << "\n" << out_.str();
   EXPECT_EQ(*addr, "127.0.0.1:32769");
-  EXPECT_EQ(dockerLines(), (Args{"network inspect app-net-web", "inspect stavelin-traefik", "rm -f app-web-new",
-                                 "inspect app-web", "rm -f app-web-retiring", "run -d --name app-web-new",
-                                 "port app-web-new 8080/tcp", "inspect app-web", "rename app-web app-web-retiring",
-                                 "rename app-web-new app-web", "port app-web 8080/tcp", "stop -t 5 app-web-retiring",
-                                 "rm -f app-web-retiring"}));
+  EXPECT_EQ(dockerLines(),
+            (Args{"network inspect app-net-web", "inspect stavelin-traefik", "rm -f app-web-new",
+                  "inspect app-web", "rm -f app-web-retiring", "run -d --name app-web-new",
+                  "port app-web-new 8080/tcp", "inspect app-web", "rename app-web app-web-retiring",
+                  "rename app-web-new app-web", "port app-web 8080/tcp",
+                  "stop -t 5 app-web-retiring", "rm -f app-web-retiring"}));
   EXPECT_EQ(names(), (Args{"app-web=web:new"}));
   EXPECT_NE(idOf("app-web"), old_id);
   // The route is checked before the old container goes.
@@ -202,15 +251,30 @@ TEST_F(DeployTest, TraefikLabelsFollowTLSAndLimits) {
     std::string apps_domain;
     Args want, absent;
   } cases[] = {
-      {"plain http", false, false, "apps.local", {"traefik.http.routers.web.entrypoints=web"},
+      {"plain http",
+       false,
+       false,
+       "apps.local",
+       {"traefik.http.routers.web.entrypoints=web"},
        {"traefik.http.routers.web.tls.certresolver=le", "traefik.http.routers.web.tls=true"}},
-      {"acme", true, false, "apps.local",
-       {"traefik.http.routers.web.tls.certresolver=le", "traefik.http.routers.web.entrypoints=websecure"},
+      {"acme",
+       true,
+       false,
+       "apps.local",
+       {"traefik.http.routers.web.tls.certresolver=le",
+        "traefik.http.routers.web.entrypoints=websecure"},
        {"traefik.http.routers.web.tls=true"}},
-      {"installed certificate", true, true, "apps.local",
+      {"installed certificate",
+       true,
+       true,
+       "apps.local",
        {"traefik.http.routers.web.tls=true", "traefik.http.routers.web.entrypoints=websecure"},
        {"traefik.http.routers.web.tls.certresolver=le"}},
-      {"no apps domain", true, false, "", {"127.0.0.1::8080"},
+      {"no apps domain",
+       true,
+       false,
+       "",
+       {"127.0.0.1::8080"},
        {"traefik.enable=true", "traefik.http.routers.web.entrypoints=websecure"}},
   };
   healthy();
@@ -223,7 +287,9 @@ TEST_F(DeployTest, TraefikLabelsFollowTLSAndLimits) {
     spec.AppsDomain = c.apps_domain;
     ASSERT_TRUE(deploy(spec)) << out_.str();
     Args run = lastRun();
-    auto has = [&](const std::string& v) { return std::find(run.begin(), run.end(), v) != run.end(); };
+    auto has = [&](const std::string& v) {
+      return std::find(run.begin(), run.end(), v) != run.end();
+    };
     for (const auto& w : c.want) EXPECT_TRUE(has(w)) << w;
     for (const auto& a : c.absent) EXPECT_FALSE(has(a)) << a;
     EXPECT_FALSE(has("--memory"));
@@ -246,7 +312,9 @@ TEST_F(DeployTest, AnyHTTPStatusIsHealthyNoAnswerRollsBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::FakeBin* f = &fakes_;
-    f->SetTable("curl", {{"rules", json::array({{{"match", "http_code"}, {"exit", c.exit}, {"stdout", c.code}}})}});
+    f->SetTable(
+        "curl",
+        {{"rules", json::array({{{"match", "http_code"}, {"exit", c.exit}, {"stdout", c.code}}})}});
     routed();
     (void)docker({"rm", "-f", "app-web"});
     const std::string old_id = seed("app-web");
@@ -256,21 +324,133 @@ TEST_F(DeployTest, AnyHTTPStatusIsHealthyNoAnswerRollsBack) {
     auto addr = deploy(web());
     if (c.healthy) {
       ASSERT_TRUE(addr) << addr.error().message;
-      EXPECT_NE(out_.str().find("deploy: healthy (" + c.code + " at http://127.0.0.1:"), std::string::npos);
+      EXPECT_NE(out_.str().find("deploy: healthy (" + c.code + " at http://127.0.0.1:"),
+                std::string::npos);
       EXPECT_EQ(names(), (Args{"app-web=web:new"}));
       continue;
     }
     ASSERT_FALSE(addr);
     // The new container got the next port of the node.
     auto state = json::parse(testkit::ReadFile(testkit::FakeDockerStateFile(fakes_.StateDir())));
-    const std::string url = "http://127.0.0.1:" + std::to_string(state["next_host_port"].get<int>() - 1) + "/health";
-    const std::string inner = "no HTTP response on " + url + " within 0s";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(state["next_host_port"].get<int>() - 1) + "/health";
+    const std::string inner =
+        "no HTTP response on " + url + " within 0s (state running, exit code 0)";
     EXPECT_EQ(addr.error().message, "deploy failed — previous version still live: " + inner);
-    EXPECT_NE(out_.str().find("deploy: new container unhealthy, rolling back: " + inner + "\n"), std::string::npos)
+    EXPECT_NE(out_.str().find("deploy: new container unhealthy, rolling back: " + inner + "\n"),
+              std::string::npos)
         << out_.str();
     EXPECT_EQ(curlCalls("http_code"), 3);
     EXPECT_EQ(curlCalls(kRouters), 0);
     // The live container was never touched.
+    EXPECT_EQ(names(), (Args{"app-web=web:old"}));
+    EXPECT_EQ(idOf("app-web"), old_id);
+  }
+}
+
+// The health wait follows a container that its restart policy starts again (on a new port),
+// gives up at once on one that stopped for good, and says why: the engine's state and words and
+// the container's last log lines.
+TEST_F(DeployTest, HealthWaitFollowsTheContainerAndReportsWhyItFailed) {
+  const std::string no_port = "Error: No public port '8080/tcp' published for app-web-new\n";
+  const std::string state_call =
+      R"(^inspect -f \{\{\.RestartCount\}\} \{\{json \.State\}\} app-web-new$)";
+  struct Case {
+    std::string name;
+    json docker_rules;  // tried before the container table
+    json curl_rules;    // tried before the healthy answer of every other port
+    std::string error;  // empty: the deploy goes through
+    std::vector<std::string> lines;
+    int probes;  // health probes sent
+  } cases[] = {
+      {"restarted onto another port",
+       json::array({{{"match", "^port app-web-new 8080/tcp$"},
+                     {"stdout", "127.0.0.1:40001\n"},
+                     {"times", 2}}}),
+       json::array({{{"match", "127\\.0\\.0\\.1:40001/"}, {"exit", 7}, {"stdout", "000"}}}),
+       "",
+       {"deploy: healthy (200 at http://127.0.0.1:"},
+       3},
+      {"restarting with no port yet",
+       json::array(
+           {{{"match", "^port app-web-new"}, {"exit", 1}, {"stderr", no_port}, {"times", 2}}}),
+       json::array(),
+       "",
+       {"deploy: healthy (200 at http://127.0.0.1:"},
+       1},
+      {"exited for good",
+       json::array(
+           {{{"match", state_call},
+             {"stdout",
+              R"(2 {"Status":"exited","Running":false,"Restarting":false,"OOMKilled":false,"ExitCode":3,"Error":""})"
+              "\n"}},
+            {{"match", "^logs --tail 20 app-web-new$"},
+             {"stdout", "starting\nfatal: no DATABASE_URL\n"}}}),
+       json::array({{{"match", "http_code"}, {"exit", 7}, {"stdout", "000"}}}),
+       "container app-web-new stopped and is not restarting (state exited, exit code 3, restarted "
+       "2 times)",
+       {"deploy: last log lines of app-web-new:\n  starting\n  fatal: no DATABASE_URL\n",
+        "deploy: new container unhealthy, rolling back: container app-web-new stopped"},
+       1},
+      {"removed by someone else",
+       json::array({{{"match", state_call},
+                     {"exit", 1},
+                     {"stderr", "Error: No such object: app-web-new\n"}}}),
+       json::array({{{"match", "http_code"}, {"exit", 7}, {"stdout", "000"}}}),
+       "container app-web-new stopped and is not restarting (the container is gone)",
+       {},
+       1},
+      {"keeps restarting",
+       json::array(
+           {{{"match", "^port app-web-new"}, {"exit", 1}, {"stderr", no_port}},
+            {{"match", state_call},
+             {"stdout",
+              R"(4 {"Status":"restarting","Running":true,"Restarting":true,"ExitCode":1,"Error":""})"
+              "\n"}},
+            {{"match", "^logs --tail 20 app-web-new$"}, {"stdout", "crash\n"}}}),
+       json::array(),
+       "no address within 0s: docker port: Error: No public port '8080/tcp' published for "
+       "app-web-new "
+       "(state restarting, exit code 1, restarted 4 times)",
+       {"deploy: last log lines of app-web-new:\n  crash\n"},
+       0},
+      {"running but never answering, no logs readable",
+       json::array({{{"match", "^logs "}, {"exit", 1}, {"stderr", "Error: boom\n"}}}),
+       json::array({{{"match", "http_code"}, {"exit", 7}, {"stdout", "000"}}}),
+       "no HTTP response on http://127.0.0.1:<port>/health within 0s (state running, exit code 0)",
+       {"deploy: could not read the logs of app-web-new: Error: boom\n"},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.SetTable("docker", {{"rules", c.docker_rules}, {"stateful", true}});
+    fakes_.SetTable("curl",
+                    {{"rules", c.curl_rules}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
+    healthy();
+    routed();
+    (void)docker({"rm", "-f", "app-web", "app-web-new"});
+    const std::string old_id = seed("app-web");
+    fakes_.ClearCalls("curl");
+    out_.str("");
+
+    auto addr = deploy(web());
+    const std::string out = out_.str();
+    EXPECT_EQ(curlCalls("http_code"), c.probes);
+    size_t at = 0;
+    for (const auto& line : c.lines) {
+      size_t found = out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << out;
+      at = found + line.size();
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(addr) << addr.error().message << "\n" << out;
+      EXPECT_EQ(names(), (Args{"app-web=web:new"}));
+      continue;
+    }
+    ASSERT_FALSE(addr) << out;
+    std::string got = std::regex_replace(addr.error().message, std::regex("127\\.0\\.0\\.1:[0-9]+"),
+                                         "127.0.0.1:<port>");
+    EXPECT_EQ(got, "deploy failed — previous version still live: " + c.error);
     EXPECT_EQ(names(), (Args{"app-web=web:old"}));
     EXPECT_EQ(idOf("app-web"), old_id);
   }
@@ -308,22 +488,41 @@ TEST_F(DeployTest, RouteCheckRestartsTraefikOnceAndOnlyWarns) {
     std::vector<std::string> lines;  // in order
     int checks;
   } cases[] = {
-      {"never routed", true, -1, "", {"deploy: traefik has not picked up web — restarting traefik\n",
-        "stavelin-traefik\n",
-        "deploy: WARNING: traefik still has no route for web — check stavelin-traefik on the node\n",
-        "app-web-retiring\n"}, 5},
-      {"another app's router does not count", true, -1, R"([{"name":"webshop@docker"},{"name":"web@file"}])",
-       {"deploy: traefik has not picked up web — restarting traefik\n", "deploy: WARNING: traefik still"}, 5},
-      {"routed after the restart", true, 3, "",
+      {"never routed",
+       true,
+       -1,
+       "",
+       {"deploy: traefik has not picked up web — restarting traefik\n", "stavelin-traefik\n",
+        "deploy: WARNING: traefik still has no route for web — check stavelin-traefik on the "
+        "node\n",
+        "app-web-retiring\n"},
+       5},
+      {"another app's router does not count",
+       true,
+       -1,
+       R"([{"name":"webshop@docker"},{"name":"web@file"}])",
        {"deploy: traefik has not picked up web — restarting traefik\n",
-        "deploy: traefik route for web confirmed after restart\n", "app-web-retiring\n"}, 4},
-      {"no ingress to restart", false, -1, "",
+        "deploy: WARNING: traefik still"},
+       5},
+      {"routed after the restart",
+       true,
+       3,
+       "",
        {"deploy: traefik has not picked up web — restarting traefik\n",
-        "deploy: could not restart traefik: exit status 1\n", "app-web-retiring\n"}, 2},
+        "deploy: traefik route for web confirmed after restart\n", "app-web-retiring\n"},
+       4},
+      {"no ingress to restart",
+       false,
+       -1,
+       "",
+       {"deploy: traefik has not picked up web — restarting traefik\n",
+        "deploy: could not restart traefik: exit status 1\n", "app-web-retiring\n"},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes_.SetTable("curl", {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
+    fakes_.SetTable("curl",
+                    {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
     healthy();
     if (c.empty_answers >= 0) {
       fakes_.Answer("curl", kRouters, 22, "", "", c.empty_answers);
@@ -364,15 +563,31 @@ TEST_F(DeployTest, CleanUpRestoresTheOldVersionOfACutOffSwap) {
     Args want;
     std::string keeps_id_of;  // this leftover must be live as app-web afterwards
   } cases[] = {
-      {"cut between the renames, new one unhealthy", {"app-web-retiring", "app-web-new"}, false,
-       {"app-web=web:old"}, "app-web-retiring"},
-      {"cut between the renames, new one healthy", {"app-web-retiring", "app-web-new"}, true, {"app-web=web:new"}, ""},
-      {"cut during retirement", {"app-web", "app-web-retiring"}, false, {"app-web=web:old"}, "app-web"},
-      {"cut during retirement, new one healthy", {"app-web", "app-web-retiring"}, true, {"app-web=web:new"}, ""},
+      {"cut between the renames, new one unhealthy",
+       {"app-web-retiring", "app-web-new"},
+       false,
+       {"app-web=web:old"},
+       "app-web-retiring"},
+      {"cut between the renames, new one healthy",
+       {"app-web-retiring", "app-web-new"},
+       true,
+       {"app-web=web:new"},
+       ""},
+      {"cut during retirement",
+       {"app-web", "app-web-retiring"},
+       false,
+       {"app-web=web:old"},
+       "app-web"},
+      {"cut during retirement, new one healthy",
+       {"app-web", "app-web-retiring"},
+       true,
+       {"app-web=web:new"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes_.SetTable("curl", {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
+    fakes_.SetTable("curl",
+                    {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
     if (c.new_healthy) healthy();
     routed();
     (void)docker({"rm", "-f", "app-web", "app-web-new", "app-web-retiring"});
@@ -396,17 +611,20 @@ TEST_F(DeployTest, FailuresAroundTheSwapLeaveOneLiveContainer) {
     std::string error;
     bool old_live;  // the old container is still app-web, running
   } cases[] = {
-      {"old one cannot be renamed away", "^rename app-web app-web-retiring$", "retiring old container: exit status 1",
-       true},
-      {"new one cannot take the name", "^rename app-web-new app-web$", "docker rename: exit status 1", true},
-      {"no direct address", "^port app-web 8080/tcp$", "docker port: exit status 1", false},
+      {"old one cannot be renamed away", "^rename app-web app-web-retiring$",
+       "retiring old container: exit status 1", true},
+      {"new one cannot take the name", "^rename app-web-new app-web$",
+       "docker rename: exit status 1", true},
+      {"no direct address", "^port app-web 8080/tcp$",
+       "docker port: Error response from daemon: injected", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes_.SetTable("docker", {{"rules", json::array({{{"match", c.fail_match},
-                                                       {"exit", 1},
-                                                       {"stderr", "Error response from daemon: injected\n"}}})},
-                               {"stateful", true}});
+    fakes_.SetTable(
+        "docker", {{"rules", json::array({{{"match", c.fail_match},
+                                           {"exit", 1},
+                                           {"stderr", "Error response from daemon: injected\n"}}})},
+                   {"stateful", true}});
     healthy();
     routed();
     (void)docker({"rm", "-f", "app-web", "app-web-new", "app-web-retiring"});
@@ -418,7 +636,8 @@ TEST_F(DeployTest, FailuresAroundTheSwapLeaveOneLiveContainer) {
     EXPECT_EQ(addr.error().message, c.error);
     // A rename reports on the deploy's output; the port lookup is captured.
     if (c.fail_match.starts_with("^rename")) {
-      EXPECT_NE(out_.str().find("Error response from daemon: injected"), std::string::npos) << out_.str();
+      EXPECT_NE(out_.str().find("Error response from daemon: injected"), std::string::npos)
+          << out_.str();
     }
     bool stopped = false;
     for (const auto& line : dockerLines()) stopped = stopped || line.starts_with("stop ");
@@ -440,7 +659,8 @@ TEST_F(DeployTest, RunFailuresRemoveTheEnvFile) {
   Spec spec = web();
   spec.Env = {{"TOKEN", "s3cret"}};
 
-  fakes_.Answer("docker", "^run ", 125, "", "docker: Error response from daemon: pull access denied for web.\n");
+  fakes_.Answer("docker", "^run ", 125, "",
+                "docker: Error response from daemon: pull access denied for web.\n");
   auto addr = deploy(spec);
   ASSERT_FALSE(addr);
   EXPECT_EQ(addr.error().message, "docker run: exit status 125");
@@ -453,9 +673,11 @@ TEST_F(DeployTest, RunFailuresRemoveTheEnvFile) {
   fakes_.ClearCalls("docker");
   addr = deploy(spec);
   ASSERT_FALSE(addr);
-  EXPECT_TRUE(addr.error().message.starts_with("docker run: open " + tmp_.Sub("absent/stavelin-env-")))
+  EXPECT_TRUE(
+      addr.error().message.starts_with("docker run: open " + tmp_.Sub("absent/stavelin-env-")))
       << addr.error().message;
-  EXPECT_TRUE(addr.error().message.ends_with(": no such file or directory")) << addr.error().message;
+  EXPECT_TRUE(addr.error().message.ends_with(": no such file or directory"))
+      << addr.error().message;
   EXPECT_TRUE(lastRun().empty());
 }
 
@@ -463,7 +685,8 @@ TEST_F(DeployTest, NetworkErrorIsReturnedUnchanged) {
   fakes_.Answer("docker", "^network create", 1, "", "Error response from daemon: full\n");
   auto addr = deploy(web());
   ASSERT_FALSE(addr);
-  EXPECT_EQ(addr.error().message, "creating app network \"app-net-web\": Error response from daemon: full");
+  EXPECT_EQ(addr.error().message,
+            "creating app network \"app-net-web\": Error response from daemon: full");
   EXPECT_TRUE(lastRun().empty());
 }
 
