@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -215,6 +217,28 @@ TEST(EnvFileTest, SortedLinesInAPrivateFile) {
   ASSERT_TRUE(other);
   EXPECT_NE(*other, *path);
   EXPECT_EQ(testkit::ReadFile(*other), "");
+}
+
+// The name is as hard to guess as its ten-character random part suggests: every one of its
+// characters is drawn, none left standing from the template.
+TEST(EnvFileTest, NameHasTenRandomCharacters) {
+  testkit::TempDir dir;
+  TmpDir tmp(dir.Path());
+  const std::string prefix = dir.Path() + "/stavelin-env-";
+  std::set<std::string> names;
+  std::set<char> first_chars;
+  for (int i = 0; i < 20; ++i) {
+    auto path = writeEnvFile({{"A", "1"}});
+    ASSERT_TRUE(path) << path.error().message;
+    ASSERT_TRUE(path->starts_with(prefix)) << *path;
+    const std::string part = path->substr(prefix.size());
+    EXPECT_TRUE(std::regex_match(part, std::regex("[A-Za-z0-9]{10}"))) << part;
+    names.insert(part);
+    first_chars.insert(part[0]);
+  }
+  EXPECT_EQ(names.size(), 20u);
+  // A fixed lead would give one first character for all twenty names.
+  EXPECT_GT(first_chars.size(), 1u);
 }
 
 TEST(EnvFileTest, UncreatableFileGivesTheUnderlyingError) {

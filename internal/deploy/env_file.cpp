@@ -7,12 +7,34 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 
 namespace stavelin::deploy {
+namespace {
+
+// randomName is n characters drawn from the secure random source, of the alphabet mkostemp uses.
+base::Result<std::string> randomName(size_t n) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string bytes(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(base::Errno("getrandom", errno));
+    got += static_cast<size_t>(r);
+  }
+  // 256 is not a multiple of 62, so the first characters are a little likelier; the name needs
+  // to be unguessable, not uniform.
+  for (auto& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) % kAlphabet.size()];
+  return bytes;
+}
+
+}  // namespace
 
 std::string envFileText(const std::map<std::string, std::string>& vars) {
   std::string text;
@@ -22,9 +44,12 @@ std::string envFileText(const std::map<std::string, std::string>& vars) {
 
 base::Result<std::string> writeEnvFile(const std::map<std::string, std::string>& vars) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string path =
-      base::JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "stavelin-env-XXXXXXXXXX");
-  // mkostemp picks an unpredictable name and creates the file exclusively.
+  // mkostemp draws only the last six characters and makes the file exclusively; the four before
+  // them are drawn here, so the name holds ten random characters.
+  auto lead = randomName(4);
+  if (!lead) return std::unexpected(std::move(lead.error()));
+  std::string path = base::JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
+                                    "stavelin-env-" + *lead + "XXXXXX");
   base::UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd.Valid()) return std::unexpected(base::Errno("open " + path, errno));
   auto fail = [&](std::string_view what) {
