@@ -52,6 +52,56 @@ int64_t roundSeconds(std::chrono::nanoseconds d) {
   return static_cast<int64_t>(std::llround(static_cast<double>(d.count()) / 1e9));
 }
 
+// buildLogPath is builds/<app>-<sha12>.log, which the push hook starts and the worker appends to.
+std::string buildLogPath(const std::string& data_dir, const std::string& app,
+                         const std::string& short_sha) {
+  return base::JoinPath(data_dir, fmt::format("builds/{}-{}.log", app, short_sha));
+}
+
+// appendFailure ends the build log with the reason of a failed run: the log is what `apps logs`
+// and the dashboard show the person who pushed. A log that cannot be written only misses it;
+// the daemon log and the alert carry the reason too.
+void appendFailure(const std::string& data_dir, const std::string& app,
+                   const std::string& short_sha, const std::string& reason) {
+  const std::string path = buildLogPath(data_dir, app, short_sha);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return;
+  (void)base::WriteAll(fd.Get(), fmt::format("\ndeploy FAILED: {}\n", reason), path);
+}
+
+// ingressRunning says whether the node's Traefik container runs, so that the closing lines
+// announce a route only where one can exist.
+bool ingressRunning(const deploy::Deployer& target) {
+  auto got = deploy::Capture(
+      target.Docker({"inspect", "-f", "{{.State.Running}}", deploy::kTraefikContainer}));
+  return got.ok() && base::TrimSpace(got.out) == "true";
+}
+
+// mainCommit is the commit that the repository's main branch names, or "" when it has none.
+std::string mainCommit(const std::string& repo) {
+  auto got = base::Run(base::Command{.argv = {"git", "--git-dir", repo, "rev-parse", "--verify",
+                                              "--quiet", "refs/heads/main^{commit}"},
+                                     .timeout = std::chrono::seconds(60)});
+  if (!got.ok()) return "";
+  std::string sha(base::TrimSpace(got.out));
+  return ValidCommitID(sha) ? sha : "";
+}
+
+// queuedCommits lists app@sha of every job in the queue, waiting, claimed or being written.
+std::set<std::string> queuedCommits(const std::string& queue) {
+  std::set<std::string> out;
+  auto names = base::ListDir(queue);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (!n.ends_with(".json") && !n.ends_with(".running") && !n.ends_with(".tmp")) continue;
+    auto text = base::ReadFile(base::JoinPath(queue, n));
+    if (!text) continue;
+    auto job = decodeJob(*text);
+    if (job) out.insert(job->App + "@" + job->SHA);
+  }
+  return out;
+}
+
 }  // namespace
 
 Pipeline::Pipeline(std::string data_dir, PipelineOptions opts)
@@ -69,8 +119,42 @@ base::Result<> Pipeline::Enqueue(const std::string& app, const std::string& sha)
                                base::JoinPath(queue, name + ".tmp"));
 }
 
+std::vector<std::string> Pipeline::QueueMissedPushes() {
+  std::vector<std::string> queued;
+  auto repos = gitserver::ListRepos(data_dir_);
+  if (!repos) {
+    base::Logf("pipeline: looking for undeployed pushes: {}", repos.error().message);
+    return queued;
+  }
+  const std::set<std::string> waiting = queuedCommits(base::JoinPath(data_dir_, "queue"));
+  for (const auto& app : *repos) {
+    if (!gitserver::ValidRepoName(app)) continue;
+    const std::string sha = mainCommit(gitserver::RepoPath(data_dir_, app));
+    if (sha.empty()) continue;
+    // A run of the commit, failed or not, left its meta file; a job waits for it; or it is the
+    // running image (a deploy from before meta files, or whose meta file is gone).
+    if (base::Exists(
+            base::JoinPath(data_dir_, fmt::format("builds/{}-{}.meta.json", app, sha12(sha)))))
+      continue;
+    if (waiting.contains(app + "@" + sha)) continue;
+    const std::string live = liveImageSHA(data_dir_, app);
+    if (!live.empty() && live == sha) continue;
+    if (auto r = Enqueue(app, sha); !r) {
+      base::Logf("pipeline: queueing {}@{}: {}", app, sha12(sha), r.error().message);
+      continue;
+    }
+    base::Logf("pipeline: queued {}@{}: main moved without a deploy (a push cut off by a stop)",
+               app, sha12(sha));
+    queued.push_back(app + "@" + sha);
+  }
+  return queued;
+}
+
 void Pipeline::Start(std::stop_token stop) {
-  std::mutex mu;  // guards nothing but the wait itself
+  // A push that moved main while the daemon was down, or as it stopped, has no job: the push
+  // callback never ran. It is queued before the first look at the queue.
+  (void)QueueMissedPushes();  // each one queued is logged
+  std::mutex mu;              // guards nothing but the wait itself
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     auto claimed = claimOne();
@@ -144,6 +228,7 @@ void writeMeta(const std::string& data_dir, const std::string& app, const std::s
 base::Result<> Pipeline::run(const std::string& app, const std::string& sha) {
   auto start = std::chrono::steady_clock::now();
   auto result = runE(app, sha);
+  if (!result) appendFailure(data_dir_, app, sha12(sha), result.error().message);
   if (!result) {
     notify::Send(data_dir_, std::cerr, "stavelin deploy FAILED",
                  fmt::format("{}@{}: {}", app, sha12(sha), result.error().message));
@@ -170,7 +255,7 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
 
   std::string builds = base::JoinPath(data_dir_, "builds");
   if (auto r = base::MkdirAll(builds, 0755); !r) return std::unexpected(r.error());
-  std::string log_path = base::JoinPath(builds, fmt::format("{}-{}.log", app, short_sha));
+  std::string log_path = buildLogPath(data_dir_, app, short_sha);
   base::UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!log_fd.Valid()) return std::unexpected(base::Errno("open " + log_path, errno));
   base::FdWriter log(log_fd.Get());
@@ -188,10 +273,14 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
   std::optional<state::Node> node;
   std::string run_image = *image;
   if (!apps::IsControlNode(settings.Node)) {
+    // nodes.json is read again here; the node may have been removed since deployTarget read it.
     auto found = state::FindNode(data_dir_, settings.Node);
     if (!found) return std::unexpected(found.error());
+    if (!found->has_value()) {
+      return base::Failf("app assigned to unknown node {} (stavelin nodes add)",
+                         base::Quote(settings.Node));
+    }
     node = *found;
-    // deployTarget has already refused a node that is not registered.
     ingress::Config icfg{.Dir = ingress::kNodeACMEDir,
                          .AppsDomain = cfg.AppsDomain,
                          .ACMEEmail = cfg.ACMEEmail,
@@ -255,11 +344,20 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
     log << fmt::format("\nlive as a worker (no http route) on {}\n",
                        settings.Node.empty() ? "control node" : settings.Node);
     base::Logf("pipeline: {}@{} live as worker", app, short_sha);
-  } else {
-    const char* scheme = tls.TLS ? "https" : "http";
+  } else if (const char* scheme = tls.TLS ? "https" : "http"; ingressRunning(target)) {
     log << fmt::format("\nlive on http://{} (direct) and {}://{}.{} (routed)\n", *address, scheme,
                        app, cfg.AppsDomain);
     base::Logf("pipeline: {}@{} live on {}://{}.{}", app, short_sha, scheme, app, cfg.AppsDomain);
+  } else {
+    // Without the ingress the direct address is the only way in, and Docker picks its port anew
+    // at every deploy and restart; announcing the route would send people to nothing.
+    const std::string where = node ? "node " + node->Name : "the control node";
+    log << fmt::format(
+        "\nlive on http://{} (direct; its port changes at every deploy and restart)\n"
+        "not routed: no ingress ({}) is running on {}, so {}://{}.{} does not reach the app\n",
+        *address, deploy::kTraefikContainer, where, scheme, app, cfg.AppsDomain);
+    base::Logf("pipeline: {}@{} live on http://{} (direct; no ingress running on {})", app,
+               short_sha, *address, where);
   }
   return RunResult{.tls = tls.TLS};
 }

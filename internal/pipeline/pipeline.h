@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/record.h"
@@ -42,7 +43,12 @@ class Pipeline {
 
   // Enqueue writes a job for the commit under a temporary name and moves it into the queue.
   [[nodiscard]] base::Result<> Enqueue(const std::string& app, const std::string& sha);
-  // Start runs the worker until the stop is requested; a run in progress is never cut short.
+  // QueueMissedPushes queues the commit on main of every repository that no run has recorded,
+  // no job waits for and that is not the running image: a push whose callback never ran because
+  // the daemon stopped. It logs and returns each one queued (app@sha).
+  std::vector<std::string> QueueMissedPushes();
+  // Start queues missed pushes, then runs the worker until the stop is requested; a run in
+  // progress is never cut short.
   void Start(std::stop_token stop);
 
   // claimOne takes the oldest job, runs it and removes it; it reports whether it took one,

@@ -4,12 +4,16 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "internal/audit/audit.h"
+#include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "internal/dns/fake_cloudflare.h"
+#include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
 #include "internal/state/nodes.h"
@@ -65,6 +69,13 @@ class PipelineTest : public ::testing::Test {
     if (!entries) return out;
     for (const auto& e : *entries) out.push_back(e.Action + "=" + std::to_string(e.Status));
     return out;
+  }
+  // startIngress runs the node's Traefik container in the fake engine.
+  void startIngress() {
+    auto ran = base::Run(
+        base::Command{.argv = {"docker", "run", "-d", "--name", "stavelin-traefik", "traefik:v3"},
+                      .combined = true});
+    ASSERT_TRUE(ran.ok()) << ran.out;
   }
   std::vector<std::string> queueFiles() {
     auto names = base::ListDir(data_.Sub("queue"));
@@ -142,6 +153,7 @@ TEST_F(PipelineTest, UnreadableJobIsSetAsideAndTheQueueGoesOn) {
 }
 
 TEST_F(PipelineTest, SuccessfulRunDeploysAlertsAuditsAndRecords) {
+  startIngress();
   Pipeline p(data_.Path(), fast());
   ASSERT_TRUE(p.run("web", kSha1)) << testkit::ReadFile(data_.Sub("builds/web-111111111111.log"));
 
@@ -170,9 +182,67 @@ TEST_F(PipelineTest, SuccessfulRunDeploysAlertsAuditsAndRecords) {
   EXPECT_EQ(auditActions(), std::vector<std::string>{"deploy web@111111111111=0"});
 
   auto state = json::parse(testkit::ReadFile(testkit::FakeDockerStateFile(fakes_.StateDir())));
-  ASSERT_EQ(state["containers"].size(), 1u);
-  EXPECT_EQ(state["containers"][0]["Name"], "/app-web");
-  EXPECT_EQ(state["containers"][0]["Config"]["Image"], "web:" + kSha1);
+  ASSERT_EQ(state["containers"].size(), 2u);
+  EXPECT_EQ(state["containers"][1]["Name"], "/app-web");
+  EXPECT_EQ(state["containers"][1]["Config"]["Image"], "web:" + kSha1);
+}
+
+// Without the ingress on the node, the closing lines say that the app is not routed instead of
+// announcing an address that leads nowhere.
+TEST_F(PipelineTest, ClosingLinesSayWhenNoIngressRuns) {
+  struct Case {
+    std::string name;
+    bool ingress;
+    bool stopped;  // the ingress container exists but does not run
+  } cases[] = {{"no ingress container", false, false}, {"ingress stopped", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ingress) startIngress();
+    if (c.stopped)
+      ASSERT_TRUE(base::Run(base::Command{.argv = {"docker", "stop", "stavelin-traefik"}}).ok());
+    Pipeline p(data_.Path(), fast());
+    ASSERT_TRUE(p.run("web", kSha1));
+    std::string log = testkit::ReadFile(data_.Sub("builds/web-111111111111.log"));
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("\nlive on http://127\\.0\\.0\\.1:[0-9]+ \\(direct; its port changes at "
+                        "every deploy and "
+                        "restart\\)\nnot routed: no ingress \\(stavelin-traefik\\) is running on "
+                        "the control node, so "
+                        "http://web\\.apps\\.local does not reach the app\n$")))
+        << log;
+    EXPECT_EQ(log.find("(routed)"), std::string::npos) << log;
+  }
+}
+
+// A failed run ends its build log with the reason, wherever it failed: the log is what the
+// person who pushed reads.
+TEST_F(PipelineTest, FailedRunEndsTheBuildLogWithItsReason) {
+  struct Case {
+    std::string name;
+    bool image_built;
+    std::string settings;
+    std::string last_step;  // the log's last line before the failure
+    std::string reason;     // the start of the reason
+  } cases[] = {
+      {"build fails", false, R"({"port": 8080})", "", "build: "},
+      {"settings do not parse", true, "{not json",
+       "image web:" + kSha1 + " already built by the push hook\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.SetTable("docker", {{"rules", json::array()}, {"stateful", true}});
+    if (c.image_built) fakes_.Answer("docker", "^image inspect web:", 0, "[{}]");
+    testkit::WriteFile(data_.Sub("apps/web.json"), c.settings);
+    (void)base::RemoveFile(data_.Sub("builds/web-111111111111.log"));
+    Pipeline p(data_.Path(), fast());
+    auto r = p.run("web", kSha1);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(c.reason)) << r.error().message;
+    std::string log = testkit::ReadFile(data_.Sub("builds/web-111111111111.log"));
+    const std::string line = "\ndeploy FAILED: " + r.error().message + "\n";
+    EXPECT_TRUE(log.ends_with(line)) << log;
+    EXPECT_TRUE(log.ends_with(c.last_step + line)) << log;
+  }
 }
 
 TEST_F(PipelineTest, FailedBuildRecordsTheFailure) {
@@ -256,6 +326,83 @@ TEST_F(PipelineTest, WorkerRunsJobsAndStopsWhenAsked) {
   auto state = json::parse(testkit::ReadFile(testkit::FakeDockerStateFile(fakes_.StateDir())));
   ASSERT_EQ(state["containers"].size(), 1u) << "the second deploy retired the first";
   EXPECT_EQ(state["containers"][0]["Config"]["Image"], "web:" + kSha2);
+}
+
+// A push whose callback never ran (the daemon stopped as git moved main) is found at start-up
+// and queued; a commit that a run recorded, that a job waits for, or that runs is not.
+TEST_F(PipelineTest, StartQueuesMainWhenNoRunRecordedIt) {
+  ASSERT_TRUE(gitserver::CreateRepo(data_.Path(), "web"));
+  ASSERT_TRUE(gitserver::CreateRepo(data_.Path(), "empty"));
+  // The hooks would run this test program as the build command; the push here is only the
+  // moved main that a cut-off push leaves.
+  for (const char* hook : {"pre-receive", "post-receive"})
+    ASSERT_TRUE(base::RemoveFile(gitserver::RepoPath(data_.Path(), "web") + "/hooks/" + hook));
+  const std::string work = data_.Sub("work");
+  auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{
+        "git", "-C", work, "-c", "user.name=t", "-c", "user.email=t@example.com"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = base::Run(base::Command{.argv = argv, .combined = true});
+    EXPECT_TRUE(out.ok()) << base::Join(argv, " ") << ": " << out.out;
+    return std::string(base::TrimSpace(out.out));
+  };
+  ASSERT_TRUE(base::Run(base::Command{.argv = {"git", "init", "-q", "-b", "main", work}}).ok());
+  testkit::WriteFile(work + "/Dockerfile", "FROM scratch\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "one"});
+  git({"push", "-q", gitserver::RepoPath(data_.Path(), "web"), "main"});
+  const std::string sha = git({"rev-parse", "HEAD"});
+  const std::string meta = data_.Sub("builds/web-" + sha.substr(0, 12) + ".meta.json");
+  const std::string job = data_.Sub("queue/1000000000000000001-web.running");
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool queued;
+  } cases[] = {
+      {"a run recorded it",
+       [&] { testkit::WriteFile(meta, R"({"durationSec":3,"ok":false})", 0600); }, false},
+      {"a job waits for it",
+       [&] { testkit::WriteFile(job, R"({"app":"web","sha":")" + sha + R"("})", 0600); }, false},
+      {"it is the running image",
+       [&] {
+         ASSERT_TRUE(base::Run(base::Command{.argv = {"docker", "run", "-d", "--name", "app-web",
+                                                      "web:" + sha}})
+                         .ok());
+       },
+       false},
+      {"nothing knows of it", [] {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(data_.Sub("queue"));
+    (void)base::RemoveFile(meta);
+    (void)base::Run(base::Command{.argv = {"docker", "rm", "-f", "app-web"}});
+    c.arrange();
+    Pipeline p(data_.Path(), fast());
+    auto queued = p.QueueMissedPushes();
+    if (!c.queued) {
+      EXPECT_TRUE(queued.empty()) << base::Join(queued, " ");
+      continue;
+    }
+    EXPECT_EQ(queued, std::vector<std::string>{"web@" + sha});
+    auto files = queueFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(testkit::ReadFile(data_.Sub("queue/" + files[0])),
+              R"({"app":"web","sha":")" + sha + R"("})");
+  }
+
+  // The worker does it when it starts, and deploys the commit.
+  (void)base::RemoveAll(data_.Sub("queue"));
+  fakes_.Answer("docker", "^image inspect web:", 0, "[{}]");
+  Pipeline p(data_.Path(), fast());
+  std::stop_source stop;
+  std::thread worker([&] { p.Start(stop.get_token()); });
+  EXPECT_TRUE(testkit::WaitFor([&] { return auditActions().size() == 1; }, 20s));
+  stop.request_stop();
+  worker.join();
+  EXPECT_EQ(auditActions(), std::vector<std::string>{"deploy web@" + sha.substr(0, 12) + "=0"});
+  EXPECT_TRUE(base::Exists(meta));
 }
 
 }  // namespace
