@@ -18,11 +18,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/base/base64.h"
 #include "internal/base/exec.h"
@@ -225,6 +227,44 @@ base::Result<base::UniqueFd> listenTCP(const std::string& addr) {
   auto fd = open(*ss, false);
   if (!fd) return fail(fd.error());
   return fd;
+}
+
+// kTie runs a git command so that it ends with the daemon, with its hooks and all they started
+// (the push hook's build): a push whose daemon is gone must fail with its ref unmoved, since no
+// one is left to queue its deploy. The kernel sends the wrapper SIGTERM when the daemon's thread
+// that started it ends (setpriv --pdeathsig); the wrapper then kills its process group, which
+// the daemon made for it alone. A daemon that died before the tie was made is no longer the
+// wrapper's parent. Git's stdin is handed on explicitly, as a background command would get
+// /dev/null; a git that a signal ended is passed on as that signal.
+constexpr const char* kTie = R"sh(daemon=$1; shift
+trap 'trap "" TERM; kill -KILL 0' TERM
+[ "$PPID" = "$daemon" ] || exit 1
+exec 3<&0
+"$@" <&3 3<&- &
+wait "$!"
+status=$?
+if [ "$status" -gt 128 ]; then trap - TERM; kill -s "$(kill -l "$status")" "$$"; fi
+exit "$status")sh";
+
+// tiedToDaemon wraps argv in kTie when setpriv is there (util-linux); without it the command
+// runs as it stands, outliving a daemon that dies.
+std::vector<std::string> tiedToDaemon(std::vector<std::string> argv) {
+  static const bool have_setpriv = [] {
+    bool found = base::LookPath("setpriv").has_value();
+    if (!found) {
+      base::Logf(
+          "gitserver: WARNING: setpriv not found; a push cut off by a stop of the daemon "
+          "may move main without a deploy until the next start");
+    }
+    return found;
+  }();
+  if (!have_setpriv) return argv;
+  std::vector<std::string> tied{"setpriv", "--pdeathsig",  "TERM",
+                                "--",      "/bin/sh",      "-c",
+                                kTie,      "stavelin-git", std::to_string(::getpid())};
+  tied.insert(tied.end(), std::make_move_iterator(argv.begin()),
+              std::make_move_iterator(argv.end()));
+  return tied;
 }
 
 // Session is one session channel: it waits for its exec request, runs the git command with the
@@ -497,11 +537,13 @@ class Conn {
     std::vector<std::string> env = {std::string("PATH=") + (path ? path : ""),
                                     std::string("HOME=") + (home ? home : "")};
     if (s.git_protocol) env.push_back("GIT_PROTOCOL=" + *s.git_protocol);
-    auto child = base::Child::Start(base::Child::Options{.argv = {"git", cmd->service, repo},
-                                                         .env = env,
-                                                         .pipe_stdin = true,
-                                                         .pipe_stdout = true,
-                                                         .pipe_stderr = true});
+    auto child =
+        base::Child::Start(base::Child::Options{.argv = tiedToDaemon({"git", cmd->service, repo}),
+                                                .env = env,
+                                                .pipe_stdin = true,
+                                                .pipe_stdout = true,
+                                                .pipe_stderr = true,
+                                                .new_process_group = true});
     if (!child)
       return refuse(s, fmt::format("git {} failed: {}", cmd->service, child.error().message));
     s.child = std::move(*child);
