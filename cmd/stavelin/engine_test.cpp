@@ -428,8 +428,11 @@ TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {
       << log1;
   // Without the ingress there is no route to confirm; the deploy still goes through.
   EXPECT_NE(log1.find("deploy: could not restart traefik: "), std::string::npos) << log1;
-  const std::string addr1 =
-      match(log1, R"(\nlive on http://(127\.0\.0\.1:\d+) \(direct\) and http://web\.apps\.local)");
+  const std::string addr1 = match(
+      log1,
+      R"(\nlive on http://(127\.0\.0\.1:\d+) \(direct; its port changes at every deploy and restart\)\n)"
+      R"(not routed: no ingress \(stavelin-traefik\) is running on the control node, so )"
+      R"(http://web\.apps\.local does not reach the app\n$)");
   ASSERT_FALSE(addr1.empty()) << log1;
   EXPECT_EQ(liveAddr(), addr1);
   Reply first = get(addr1, "/");
@@ -475,7 +478,7 @@ TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {
             << " of them also answered by the old address after the switch\n";
 
   const std::string log2 = buildLog(sha2);
-  const std::string addr2 = match(log2, R"(\nlive on http://(127\.0\.0\.1:\d+) \(direct\))");
+  const std::string addr2 = match(log2, R"(\nlive on http://(127\.0\.0\.1:\d+) \(direct)");
   ASSERT_FALSE(addr2.empty()) << log2;
   EXPECT_NE(addr2, addr1);
   EXPECT_EQ(get(addr2, "/").body, "v2\n");
