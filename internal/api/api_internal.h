@@ -2,15 +2,19 @@
 
 // Package-internal: what every handler of the API shares.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/api/http_server.h"
 #include "internal/base/error.h"
@@ -154,5 +158,55 @@ inline const auto& JSONFields(const domainEntry*) {
       base::json::Field{"proxy", &domainEntry::Proxy, base::json::kOmitEmpty});
   return t;
 }
+
+// One cloud server type as the node-type catalogue offers it; memory and disk in GB, Monthly
+// from location to the net monthly price.
+struct serverTypeInfo {
+  std::string Name;
+  int Cores = 0;
+  double Memory = 0;
+  int Disk = 0;
+  std::map<std::string, double> Monthly;
+};
+inline const auto& JSONFields(const serverTypeInfo*) {
+  static const base::json::Fields t("api.serverTypeInfo",
+                                    base::json::Field{"name", &serverTypeInfo::Name},
+                                    base::json::Field{"cores", &serverTypeInfo::Cores},
+                                    base::json::Field{"memory", &serverTypeInfo::Memory},
+                                    base::json::Field{"disk", &serverTypeInfo::Disk},
+                                    base::json::Field{"monthly", &serverTypeInfo::Monthly});
+  return t;
+}
+
+// NodeState is what the node handlers keep between requests.
+struct NodeState {
+  using Clock = std::chrono::steady_clock;
+
+  // The cloud server type of a public address: the last one found and when, and when a lookup
+  // last failed or found nothing.
+  struct typeEntry {
+    std::string type;
+    std::optional<Clock::time_point> found;
+    std::optional<Clock::time_point> failed;
+  };
+  // Guards types. Never held across a cloud call.
+  std::mutex typesMu;
+  std::map<std::string, typeEntry> types;
+
+  // Guards the catalogue. Held across its fetch, so concurrent requests wait for one fetch.
+  std::mutex catalogueMu;
+  std::optional<Clock::time_point> catalogueFetched;
+  std::vector<serverTypeInfo> catalogue;
+  double diskGBMonthly = 0;
+
+  // Guards busy: the nodes whose rescale or package update runs.
+  std::mutex busyMu;
+  std::set<std::string, std::less<>> busy;
+
+  // Guards running: the count of background tasks; done is signalled when one ends.
+  std::mutex tasksMu;
+  std::condition_variable done;
+  int running = 0;
+};
 
 }  // namespace stavelin::api

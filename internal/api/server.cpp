@@ -173,6 +173,28 @@ HttpHandler Server::Handler() {
   add("GET", "/api/keys", &Server::listKeys);
   add("POST", "/api/keys", &Server::addKey);
   add("DELETE", "/api/keys/{name}", &Server::removeKey);
+  add("GET", "/api/nodes", &Server::listNodes);
+  add("DELETE", "/api/dns", &Server::removeDNS);
+  add("POST", "/api/dns", &Server::setDNS);
+  add("POST", "/api/nodes", &Server::addNode);
+  add("POST", "/api/nodes/provision", &Server::provisionNode);
+  add("GET", "/api/nodes/provision/log", &Server::getProvisionLog);
+  add("POST", "/api/nodes/{name}/scale", &Server::scaleNode);
+  add("POST", "/api/nodes/{name}/update", &Server::updateNode);
+  add("POST", "/api/nodes/{name}/reboot", &Server::rebootNode);
+  add("POST", "/api/nodes/{name}/docker-prune", &Server::dockerPruneNode);
+  add("POST", "/api/nodes/{name}/power", &Server::powerNode);
+  add("GET", "/api/nodes/reboot-required", &Server::rebootRequired);
+  add("GET", "/api/nodes/status", &Server::nodesStatus);
+  add("GET", "/api/nodes/types", &Server::nodeTypes);
+  add("DELETE", "/api/nodes/{name}", &Server::removeNode);
+  add("GET", "/api/config", &Server::getConfig);
+  add("POST", "/api/config", &Server::setConfig);
+  add("GET", "/api/status", &Server::getStatus);
+  add("GET", "/api/probe", &Server::probeApps);
+  add("GET", "/api/uptime/summary", &Server::uptimeSummary);
+  add("GET", "/api/metrics", &Server::getMetrics);
+  add("GET", "/api/audit", &Server::getAudit);
   auto self = shared_from_this();
   return [self, router](Exchange& ex) { self->serve(ex, *router); };
 }
@@ -247,7 +269,10 @@ bool Server::validApp(Request& r) const {
 Server::Server(std::string data_dir, std::string token)
     : dataDir_(std::move(data_dir)),
       token_(std::move(token)),
-      dashboard_([files = ui::Handler()](Exchange& ex) { files(ex.req, ex.res); }) {}
+      dashboard_([files = ui::Handler()](Exchange& ex) { files(ex.req, ex.res); }),
+      nodeState_(std::make_unique<NodeState>()) {}
+
+Server::~Server() = default;
 
 std::shared_ptr<Server> New(const std::string& data_dir, const std::string& token) {
   return std::make_shared<Server>(data_dir, token);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,6 +10,8 @@
 
 #include "internal/api/http_server.h"
 #include "internal/base/error.h"
+#include "internal/nodes/ops.h"
+#include "internal/nodes/provision.h"
 #include "internal/uptime/uptime.h"
 
 // The daemon's authenticated JSON API under /api/, and the dashboard at every other path.
@@ -15,6 +19,7 @@ namespace stavelin::api {
 
 class Request;
 struct domainEntry;
+struct NodeState;
 
 // Server is the API's state; every route handler is one of its methods.
 class Server : public std::enable_shared_from_this<Server> {
@@ -22,6 +27,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(std::string data_dir, std::string token);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  ~Server();
 
   // Handler is the whole API and dashboard: security headers on every reply, an audit entry
   // for every change under /api/, the route table behind the bearer token, and the dashboard
@@ -34,6 +40,22 @@ class Server : public std::enable_shared_from_this<Server> {
   using ProbeFunc = std::function<uptime::ProbeResult(const std::string& url)>;
   // SetProbe replaces the probe of the domain view (uptime::Probe), for tests.
   void SetProbe(ProbeFunc probe);
+
+  // Options are the waits and the clock of the node handlers; tests shorten and set them.
+  struct Options {
+    nodes::OpsOptions Ops;              // rescale, power and package updates
+    nodes::ProvisionOptions Provision;  // new cloud servers
+    // The clock that ages the cloud caches.
+    std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
+    // One node list waits at most this long for the cloud, however many addresses it looks up.
+    std::chrono::milliseconds ControlTypeLimit{10000};
+  };
+  // SetOptions replaces the options; call it before serving.
+  void SetOptions(Options opts);
+
+  // WaitTasks waits at most limit until no background task of this server (rescale, update,
+  // provisioning, backup runs and drills) runs; false when one still runs.
+  [[nodiscard]] bool WaitTasks(std::chrono::milliseconds limit);
 
  private:
   struct Router;
@@ -73,6 +95,28 @@ class Server : public std::enable_shared_from_this<Server> {
   void listKeys(Request& r);
   void addKey(Request& r);
   void removeKey(Request& r);
+  void listNodes(Request& r);
+  void removeDNS(Request& r);
+  void setDNS(Request& r);
+  void addNode(Request& r);
+  void provisionNode(Request& r);
+  void getProvisionLog(Request& r);
+  void scaleNode(Request& r);
+  void updateNode(Request& r);
+  void rebootNode(Request& r);
+  void dockerPruneNode(Request& r);
+  void powerNode(Request& r);
+  void rebootRequired(Request& r);
+  void nodesStatus(Request& r);
+  void nodeTypes(Request& r);
+  void removeNode(Request& r);
+  void getConfig(Request& r);
+  void setConfig(Request& r);
+  void getStatus(Request& r);
+  void probeApps(Request& r);
+  void uptimeSummary(Request& r);
+  void getMetrics(Request& r);
+  void getAudit(Request& r);
 
   // validApp answers 400 "invalid app name" and returns false unless the request's app path
   // value passes the app-name rule.
@@ -81,6 +125,13 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] base::Result<std::vector<domainEntry>> allDomains() const;
   // tlsEnabled: apps are served with ACME certificates (acmeEmail and a Cloudflare token).
   [[nodiscard]] base::Result<bool> tlsEnabled() const;
+
+  // controlTypes is the cloud server type of each address ("" when unknown), from the cache or
+  // from the cloud within one deadline for all of them; no lock is held across the cloud call.
+  [[nodiscard]] std::map<std::string, std::string> controlTypes(
+      const std::vector<std::string>& addresses);
+  // startTask runs work in a task of its own that outlives the request; WaitTasks counts it.
+  void startTask(std::function<void()> work);
 
   void serve(Exchange& ex, const Router& router);
 
@@ -92,6 +143,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Set before serving; read by every request.
   HttpHandler dashboard_;
   ProbeFunc probe_ = uptime::Probe;
+  // Set before serving, like dashboard_.
+  Options opts_;
+  // The cloud caches, the nodes under rescale or update, and the count of background tasks;
+  // each part has its own mutex (api_internal.h).
+  std::unique_ptr<NodeState> nodeState_;
 };
 
 // New makes the API's state for a data directory (used as given) and its token.

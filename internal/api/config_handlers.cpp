@@ -1,0 +1,237 @@
+// The handlers of the system configuration, the control node's status, metrics, live probes,
+// the uptime summary and the audit log.
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/api_internal.h"
+#include "internal/api/server.h"
+#include "internal/audit/audit.h"
+#include "internal/base/exec.h"
+#include "internal/base/strings.h"
+#include "internal/broker/broker.h"
+#include "internal/metrics/metrics.h"
+#include "internal/secrets/reserved.h"
+#include "internal/state/config.h"
+#include "internal/state/nodes.h"
+#include "internal/uptime/uptime.h"
+
+namespace stavelin::api {
+
+namespace {
+
+using base::json::Field;
+using base::json::Fields;
+using base::json::Ordered;
+
+// Each key counts when present, also with an empty value.
+struct configBody {
+  std::optional<std::string> AppsDomain;
+  std::optional<std::string> ACMEEmail;
+  std::optional<std::string> DefaultNode;
+  std::optional<int> BackupHour;
+};
+const auto& JSONFields(const configBody*) {
+  static const Fields t("api.configBody", Field{"appsDomain", &configBody::AppsDomain},
+                        Field{"acmeEmail", &configBody::ACMEEmail},
+                        Field{"defaultNode", &configBody::DefaultNode},
+                        Field{"backupHour", &configBody::BackupHour});
+  return t;
+}
+
+constexpr int kMetricsLimit = 720;
+constexpr int kAuditLimit = 200;
+constexpr int kUptimeDays = 30;
+// A docker that hangs must not hold the status view; its reply then says docker is down.
+constexpr std::chrono::seconds kDockerLimit{30};
+
+bool labelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+// validHostName: dot-separated labels of 1 to 63 lower-case letters, digits and inner dashes,
+// 253 characters at most, with one leading dot allowed (the wildcard form of the apps domain).
+bool validHostName(std::string_view h) {
+  if (h.starts_with('.')) h.remove_prefix(1);
+  if (h.empty() || h.size() > 253) return false;
+  for (const auto& label : base::Split(h, ".")) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    if (!std::all_of(label.begin(), label.end(), labelChar)) return false;
+  }
+  return true;
+}
+
+// validEmail: a plain address, local@host, whose local part holds only letters, digits and
+// ". _ % + -" and whose host is a host name with a dot in it.
+bool validEmail(std::string_view e) {
+  const auto at = e.find('@');
+  if (at == std::string_view::npos || at == 0 || e.size() > 254) return false;
+  const auto local = e.substr(0, at);
+  const auto host = e.substr(at + 1);
+  const bool plain = std::all_of(local.begin(), local.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '%' || c == '+' || c == '-';
+  });
+  return plain && !host.starts_with('.') && host.find('.') != std::string_view::npos &&
+         validHostName(host);
+}
+
+// containerRow turns one line of `docker ps` (name, status, image at tabs) into its object.
+Ordered containerRow(std::string_view line, const std::map<std::string, metrics::StatKV>& stats) {
+  std::vector<std::string> fields;
+  while (fields.size() < 2) {
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) break;
+    fields.emplace_back(line.substr(0, tab));
+    line.remove_prefix(tab + 1);
+  }
+  fields.emplace_back(line);
+  Ordered o = Ordered::object();
+  o["name"] = fields[0];
+  o["status"] = fields.size() > 1 ? fields[1] : "";
+  if (fields.size() > 2) o["image"] = fields[2];
+  if (auto it = stats.find(fields[0]); it != stats.end()) {
+    o["cpu"] = it->second.CPU;
+    o["mem"] = it->second.Usage;
+  }
+  return o;
+}
+
+}  // namespace
+
+void Server::getConfig(Request& r) {
+  auto cfg = state::LoadConfig(dataDir_);
+  if (cfg.error) return jsonError(r.res(), 500, cfg.error->message);
+  // Only whether each secret is there; an unreadable store shows none.
+  auto reserved = secrets::ReadReserved(dataDir_);
+  const secrets::Reserved s = reserved ? *reserved : secrets::Reserved{};
+  Ordered flags = Ordered::object();
+  flags["cfToken"] = !s.CFAPIToken.empty();
+  flags["restic"] = !s.ResticRepository.empty() && !s.ResticPassword.empty();
+  flags["s3mirror"] = !s.S3MirrorEndpoint.empty();
+  flags["garageBackupKey"] = !s.GarageBackupKeyID.empty();
+  const state::Config& c = cfg.value;
+  Ordered o = Ordered::object();
+  o["appsDomain"] = c.AppsDomain;
+  o["acmeEmail"] = c.ACMEEmail;
+  o["httpPort"] = c.HTTPPort;
+  o["httpsPort"] = c.HTTPSPort;
+  o["backupHour"] = c.BackupHour;
+  o["dataNode"] = c.DataNode;
+  o["defaultNode"] = c.DefaultNode;
+  o["secrets"] = std::move(flags);
+  writeJSON(r.res(), 200, o);
+}
+
+void Server::setConfig(Request& r) {
+  auto cfg = state::LoadConfig(dataDir_);
+  if (cfg.error) return jsonError(r.res(), 500, cfg.error->message);
+  configBody b;
+  if (decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
+  state::Config c = cfg.value;
+  // Both end up in ingress rules, container labels, DNS names and the ACME account: only plain
+  // values are stored.
+  if (b.AppsDomain) {
+    if (!validHostName(*b.AppsDomain)) {
+      return jsonError(r.res(), 400,
+                       fmt::format("appsDomain {} is not a host name (such as apps.example.com)",
+                                   base::Quote(*b.AppsDomain)));
+    }
+    c.AppsDomain = *b.AppsDomain;
+  }
+  if (b.ACMEEmail) {
+    if (!b.ACMEEmail->empty() && !validEmail(*b.ACMEEmail)) {
+      return jsonError(r.res(), 400,
+                       fmt::format("acmeEmail {} is not a plain e-mail address (such as "
+                                   "ops@example.com)",
+                                   base::Quote(*b.ACMEEmail)));
+    }
+    c.ACMEEmail = *b.ACMEEmail;
+  }
+  if (b.DefaultNode) {
+    if (!b.DefaultNode->empty()) {
+      auto found = state::FindNode(dataDir_, *b.DefaultNode);
+      if (!found) return jsonError(r.res(), 500, found.error().message);
+      if (!*found) return jsonError(r.res(), 400, "defaultNode is not a registered node");
+    }
+    c.DefaultNode = *b.DefaultNode;
+  }
+  if (b.BackupHour) {
+    if (*b.BackupHour < -1 || *b.BackupHour > 23)
+      return jsonError(r.res(), 400, "backupHour must be 0-23 or -1");
+    c.BackupHour = *b.BackupHour;
+  }
+  if (auto saved = state::SaveConfig(dataDir_, c); !saved)
+    return jsonError(r.res(), 500, saved.error().message);
+  writeStatus(r.res(), 200, "saved — restart the daemon to apply");
+}
+
+void Server::getStatus(Request& r) {
+  auto ps = base::Run(
+      base::Command{.argv = {"docker", "ps", "-a", "--filter", "label=stavelin.managed=true",
+                             "--format", "{{.Names}}\t{{.Status}}\t{{.Image}}"},
+                    .timeout = kDockerLimit,
+                    .new_process_group = true});
+  Ordered containers = Ordered::array();
+  if (ps.ok()) {
+    const auto stats = metrics::Stats();
+    for (const auto& line : base::Split(ps.out, "\n")) {
+      const auto t = base::TrimSpace(line);
+      if (!t.empty()) containers.push_back(containerRow(t, stats));
+    }
+  }
+  // The configuration's defaults name the apps domain when it cannot be read.
+  auto cfg = state::LoadConfig(dataDir_);
+  Ordered services;
+  Ordered fleet;
+  if (auto b = broker::NewBroker(dataDir_)) {
+    services = Ordered::array();
+    for (const auto& s : b->ServiceStatuses()) services.push_back(base::json::ToJSON(s));
+    fleet = Ordered::array();
+    for (const auto& row : b->FleetContainers()) fleet.push_back(Ordered(row));
+  }
+  Ordered o = Ordered::object();
+  o["containers"] = std::move(containers);
+  o["docker"] = ps.ok();
+  o["appsDomain"] = cfg.value.AppsDomain;
+  o["dataServices"] = std::move(services);
+  o["fleet"] = std::move(fleet);
+  writeJSON(r.res(), 200, o);
+}
+
+void Server::getMetrics(Request& r) {
+  auto samples = metrics::Read(dataDir_, kMetricsLimit);
+  if (!samples) return jsonError(r.res(), 500, samples.error().message);
+  Ordered list = Ordered::array();
+  for (const auto& s : *samples) list.push_back(base::json::ToJSON(s));
+  writeJSON(r.res(), 200, list);
+}
+
+void Server::probeApps(Request& r) {
+  auto results = uptime::ProbeAll(dataDir_);
+  if (!results) return writeJSON(r.res(), 200, Ordered());
+  Ordered o = Ordered::object();
+  for (const auto& [app, res] : *results) o[app] = base::json::ToJSON(res);
+  writeJSON(r.res(), 200, o);
+}
+
+void Server::uptimeSummary(Request& r) {
+  Ordered list = Ordered::array();
+  for (const auto& s : uptime::Summary(dataDir_, kUptimeDays))
+    list.push_back(base::json::ToJSON(s));
+  writeJSON(r.res(), 200, list);
+}
+
+void Server::getAudit(Request& r) {
+  auto entries = audit::Read(dataDir_, kAuditLimit);
+  if (!entries) return jsonError(r.res(), 500, entries.error().message);
+  Ordered list = Ordered::array();
+  for (const auto& e : *entries) list.push_back(audit::EntryToJSON(e));
+  writeJSON(r.res(), 200, list);
+}
+
+}  // namespace stavelin::api

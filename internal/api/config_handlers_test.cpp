@@ -1,0 +1,198 @@
+// The configuration, status, monitoring and audit handlers through the real HTTP layer, on real
+// files and the fake docker.
+
+#include <string>
+#include <vector>
+
+#include "internal/api/test_support.h"
+#include "internal/metrics/metrics.h"
+#include "internal/secrets/reserved.h"
+#include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
+#include "internal/state/nodes.h"
+#include "internal/uptime/uptime.h"
+
+namespace stavelin::api {
+namespace {
+
+using nlohmann::json;
+using testing::ApiFixture;
+using testing::parseJSON;
+
+class ConfigHandlersTest : public ApiFixture {
+ protected:
+  std::string configFile() {
+    return base::Exists(data_ + "/config.json") ? testkit::ReadFile(data_ + "/config.json") : "";
+  }
+};
+
+TEST_F(ConfigHandlersTest, TheConfigurationShowsWhetherSecretsAreSetNeverTheirValues) {
+  EXPECT_EQ(call("GET", "/api/config").body,
+            "{\"appsDomain\":\"apps.local\",\"acmeEmail\":\"\",\"httpPort\":80,\"httpsPort\":443,"
+            "\"backupHour\":3,\"dataNode\":\"\",\"defaultNode\":\"\",\"secrets\":{\"cfToken\":"
+            "false,\"restic\":false,\"s3mirror\":false,\"garageBackupKey\":false}}\n");
+  ASSERT_TRUE(secrets::Set(data_, std::string(secrets::kReservedSet),
+                           {{"CF_API_TOKEN", "cf-secret-value"},
+                            {"RESTIC_REPOSITORY", "/srv/restic"},
+                            {"S3_MIRROR_ENDPOINT", "https://s3.example.com"},
+                            {"GARAGE_BACKUP_KEY_ID", "GK123"}}));
+  auto body = call("GET", "/api/config").body;
+  EXPECT_NE(body.find("\"secrets\":{\"cfToken\":true,\"restic\":false,\"s3mirror\":true,"
+                      "\"garageBackupKey\":true}"),
+            std::string::npos)
+      << body;
+  // The repository needs its password too before it counts.
+  ASSERT_TRUE(secrets::Set(data_, std::string(secrets::kReservedSet),
+                           {{"RESTIC_PASSWORD", "restic-secret-value"}}));
+  body = call("GET", "/api/config").body;
+  EXPECT_NE(body.find("\"restic\":true"), std::string::npos) << body;
+  for (const char* secret : {"cf-secret-value", "/srv/restic", "restic-secret-value", "GK123"})
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+
+  testkit::WriteFile(data_ + "/config.json", "{\"httpPort\":\"eighty\"}", 0600);
+  EXPECT_EQ(call("GET", "/api/config").status, 500);
+}
+
+TEST_F(ConfigHandlersTest, SettingChecksEveryKeyAndSavesNothingWhenOneFails) {
+  ASSERT_TRUE(state::AddNode(data_, {.Name = "w1", .Address = "root@w1", .Port = 22}));
+  const std::string saved = "{\"status\":\"saved — restart the daemon to apply\"}\n";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string reply;  // "" for the saved status
+  } cases[] = {
+      {"an empty object", "{}", 200, ""},
+      {"hour -1", R"({"backupHour":-1})", 200, ""},
+      {"hour 24", R"({"backupHour":24})", 400, "{\"error\":\"backupHour must be 0-23 or -1\"}\n"},
+      {"hour -2", R"({"backupHour":-2})", 400, "{\"error\":\"backupHour must be 0-23 or -1\"}\n"},
+      {"hour as text", R"({"backupHour":"3"})", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"not JSON", "{\"appsDomain\":", 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"hour 0", R"({"backupHour":0})", 200, ""},
+      {"a registered default node", R"({"defaultNode":"w1"})", 200, ""},
+      {"an unknown default node", R"({"defaultNode":"w9"})", 400,
+       "{\"error\":\"defaultNode is not a registered node\"}\n"},
+      {"a good domain and a bad hour", R"({"appsDomain":"apps.example.com","backupHour":99})", 400,
+       "{\"error\":\"backupHour must be 0-23 or -1\"}\n"},
+      {"capitals in the domain", R"({"appsDomain":"Apps.Example.com"})", 400,
+       "{\"error\":\"appsDomain \\\"Apps.Example.com\\\" is not a host name (such as "
+       "apps.example.com)\"}\n"},
+      {"an empty domain", R"({"appsDomain":""})", 400, ""},
+      {"a rule in the domain", R"({"appsDomain":"x.com`) || Host(`evil.com"})", 400, ""},
+      {"a blank in the domain", R"({"appsDomain":"apps example.com"})", 400, ""},
+      {"an empty label", R"({"appsDomain":"apps..example.com"})", 400, ""},
+      {"a dash at a label's end", R"({"appsDomain":"apps-.example.com"})", 400, ""},
+      {"a mail without a host", R"({"acmeEmail":"ops"})", 400,
+       "{\"error\":\"acmeEmail \\\"ops\\\" is not a plain e-mail address (such as "
+       "ops@example.com)\"}\n"},
+      {"a mail with a line break", R"({"acmeEmail":"ops@example.com\n--x"})", 400, ""},
+      {"a mail with a quote", R"({"acmeEmail":"o'ps@example.com"})", 400, ""},
+      {"a mail to a single label", R"({"acmeEmail":"ops@localhost"})", 400, ""},
+      {"a mail with two at signs", R"({"acmeEmail":"ops@x@example.com"})", 400, ""},
+      {"the wildcard form and a mail",
+       R"({"appsDomain":".apps.example.com","acmeEmail":"Ops.Team+acme@example.com"})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = configFile();
+    auto res = call("POST", "/api/config", c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, saved);
+    } else {
+      if (!c.reply.empty()) {
+        EXPECT_EQ(res.body, c.reply);
+      }
+      EXPECT_EQ(configFile(), before);
+    }
+  }
+  auto cfg = state::LoadConfig(data_);
+  ASSERT_FALSE(cfg.error);
+  EXPECT_EQ(cfg.value.BackupHour, 0);
+  EXPECT_EQ(cfg.value.DefaultNode, "w1");
+  EXPECT_EQ(cfg.value.AppsDomain, ".apps.example.com");
+  EXPECT_EQ(cfg.value.ACMEEmail, "Ops.Team+acme@example.com");
+
+  // An empty value clears the default node and switches ACME off; other keys are ignored.
+  ASSERT_EQ(call("POST", "/api/config", R"({"defaultNode":"","acmeEmail":"","httpPort":1})").body,
+            saved);
+  cfg = state::LoadConfig(data_);
+  EXPECT_EQ(cfg.value.DefaultNode, "");
+  EXPECT_EQ(cfg.value.ACMEEmail, "");
+  EXPECT_EQ(cfg.value.HTTPPort, 80);
+  EXPECT_EQ(cfg.value.AppsDomain, ".apps.example.com");
+}
+
+TEST_F(ConfigHandlersTest, StatusListsManagedContainersWithTheirUseAndNeverFails) {
+  fakes_.Answer("docker", "^ps -a --filter label=stavelin.managed=true", 0,
+                "stavelin-traefik\tUp 2 hours\ttraefik:v3.1\n  \nweb-1\tUp 5 minutes\n"
+                "odd\tUp\timage\twith a tab\n");
+  fakes_.Answer("docker", "^stats --no-stream", 0,
+                R"({"Name":"web-1","CPUPerc":"1.50%","MemPerc":"2.00%","MemUsage":"20MiB / 1GiB"})"
+                "\n");
+  auto st = parseJSON(call("GET", "/api/status").body);
+  EXPECT_EQ(st["docker"], true);
+  EXPECT_EQ(st["appsDomain"], "apps.local");
+  EXPECT_EQ(
+      st["containers"],
+      json::parse(R"([{"name":"stavelin-traefik","status":"Up 2 hours","image":"traefik:v3.1"},
+              {"name":"web-1","status":"Up 5 minutes","cpu":"1.50%","mem":"20MiB / 1GiB"},
+              {"name":"odd","status":"Up","image":"image\twith a tab"}])"));
+  EXPECT_TRUE(st["dataServices"].is_array()) << st.dump();
+  EXPECT_TRUE(st["fleet"].is_array()) << st.dump();
+
+  fakes_.SetTable("docker", {{"rules", json::array()}, {"default", {{"exit", 1}}}});
+  auto down = call("GET", "/api/status");
+  EXPECT_EQ(down.status, 200);
+  st = parseJSON(down.body);
+  EXPECT_EQ(st["docker"], false);
+  EXPECT_EQ(st["containers"], json::array());
+
+  // A configuration the broker cannot read leaves the data services out, not the reply.
+  testkit::WriteFile(data_ + "/config.json", "{\"dataNode\":\"w9\"}", 0600);
+  st = parseJSON(call("GET", "/api/status").body);
+  EXPECT_TRUE(st["dataServices"].is_null()) << st.dump();
+  EXPECT_TRUE(st["fleet"].is_null());
+}
+
+TEST_F(ConfigHandlersTest, MetricsUptimeAndAuditComeFromTheirFilesCapped) {
+  EXPECT_EQ(call("GET", "/api/metrics").body, "[]\n");
+  std::string lines;
+  for (int i = 0; i < 725; i++) {
+    lines += base::json::Write(base::json::ToJSON(metrics::Sample{
+                 .Time = base::Time(std::chrono::seconds(1700000000 + i * 60)),
+                 .Node = i % 2 ? "w1" : "",
+                 .Containers = {{"web-1", {.CPU = std::to_string(i) + "%", .Mem = "1%"}}}})) +
+             "\n";
+  }
+  testkit::WriteFile(data_ + "/metrics.log", lines, 0600);
+  auto samples = parseJSON(call("GET", "/api/metrics").body);
+  ASSERT_EQ(samples.size(), 720u);
+  EXPECT_EQ(samples[0]["containers"]["web-1"]["cpu"], "5%");
+  EXPECT_EQ(samples[719]["containers"]["web-1"]["cpu"], "724%");
+  EXPECT_EQ(samples[718]["node"], "w1");
+
+  EXPECT_EQ(call("GET", "/api/uptime/summary").body, "[]\n");
+  uptime::Record(data_, {{"web", {.OK = true, .Status = 200, .Ms = 12}},
+                         {"api", {.OK = false, .Error = "connection refused"}}});
+  auto summary = parseJSON(call("GET", "/api/uptime/summary").body);
+  ASSERT_EQ(summary.size(), 2u);
+  EXPECT_EQ(summary[0]["app"], "api");
+  EXPECT_EQ(summary[0]["up"], false);
+  EXPECT_EQ(summary[1]["app"], "web");
+  EXPECT_EQ(summary[1]["uptime"], 100);
+  EXPECT_EQ(summary[1]["days"].size(), 30u);
+
+  // No apps, nothing to probe.
+  EXPECT_EQ(call("GET", "/api/probe").body, "{}\n");
+
+  for (int i = 0; i < 205; i++)
+    ASSERT_TRUE(audit::Log(data_, "backup", "run " + std::to_string(i), "", 0));
+  auto entries = parseJSON(call("GET", "/api/audit").body);
+  ASSERT_EQ(entries.size(), 200u);
+  EXPECT_EQ(entries[0]["action"], "run 5");
+  EXPECT_EQ(entries[199]["action"], "run 204");
+  EXPECT_EQ(entries[199]["source"], "backup");
+}
+
+}  // namespace
+}  // namespace stavelin::api

@@ -1,0 +1,508 @@
+// The handlers of the node fleet (list, registration, rescale, updates, reboots, power, prune,
+// health, the cloud catalogue, provisioning) and of single Cloudflare DNS records.
+
+#include <fcntl.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/api/api_internal.h"
+#include "internal/api/server.h"
+#include "internal/apps/placement.h"
+#include "internal/audit/audit.h"
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/dns/dns.h"
+#include "internal/gitserver/repos.h"
+#include "internal/hcloud/context.h"
+#include "internal/hcloud/hcloud.h"
+#include "internal/nodes/nodes.h"
+#include "internal/nodes/ops.h"
+#include "internal/nodes/provision.h"
+#include "internal/secrets/reserved.h"
+#include "internal/state/config.h"
+#include "internal/state/nodes.h"
+
+namespace stavelin::api {
+
+namespace {
+
+using base::json::Field;
+using base::json::Fields;
+using base::json::Ordered;
+using std::chrono::milliseconds;
+
+// A found type is trusted this long; a failed or empty lookup keeps the cloud out of the node
+// list for the shorter hold, so an unreachable cloud costs one deadline a minute, not one per
+// request.
+constexpr auto kTypeFresh = std::chrono::hours(1);
+constexpr auto kTypeFailureHold = std::chrono::minutes(1);
+constexpr auto kCatalogueFresh = std::chrono::minutes(10);
+constexpr auto kCatalogueLimit = std::chrono::seconds(15);
+constexpr auto kDNSLimit = std::chrono::seconds(30);
+
+constexpr const char* kProvisionLog = "nodes-provision.log";
+
+struct addNodeBody {
+  std::string Name;
+  std::string Address;
+  int Port = 0;
+  int HTTPPort = 0;
+  int HTTPSPort = 0;
+  std::string PublicIP;
+  std::string HostKey;
+  bool Reserved = false;
+};
+const auto& JSONFields(const addNodeBody*) {
+  static const Fields t(
+      "api.addNodeBody", Field{"name", &addNodeBody::Name}, Field{"address", &addNodeBody::Address},
+      Field{"port", &addNodeBody::Port}, Field{"httpPort", &addNodeBody::HTTPPort},
+      Field{"httpsPort", &addNodeBody::HTTPSPort}, Field{"publicIP", &addNodeBody::PublicIP},
+      Field{"hostKey", &addNodeBody::HostKey}, Field{"reserved", &addNodeBody::Reserved});
+  return t;
+}
+
+struct scaleBody {
+  std::string Type;
+  bool Disk = false;
+};
+const auto& JSONFields(const scaleBody*) {
+  static const Fields t("api.scaleBody", Field{"type", &scaleBody::Type},
+                        Field{"disk", &scaleBody::Disk});
+  return t;
+}
+
+struct powerBody {
+  std::string Action;
+};
+const auto& JSONFields(const powerBody*) {
+  static const Fields t("api.powerBody", Field{"action", &powerBody::Action});
+  return t;
+}
+
+struct dnsBody {
+  std::string Name;
+  std::string Type;
+  std::string Content;
+  int TTL = 0;
+};
+const auto& JSONFields(const dnsBody*) {
+  static const Fields t("api.dnsBody", Field{"name", &dnsBody::Name}, Field{"type", &dnsBody::Type},
+                        Field{"content", &dnsBody::Content}, Field{"ttl", &dnsBody::TTL});
+  return t;
+}
+
+struct provisionBody {
+  std::string Name;
+  std::string Type;
+  std::string Location;
+};
+const auto& JSONFields(const provisionBody*) {
+  static const Fields t("api.provisionBody", Field{"name", &provisionBody::Name},
+                        Field{"type", &provisionBody::Type},
+                        Field{"location", &provisionBody::Location});
+  return t;
+}
+
+// busyGuard marks a node as under rescale or update until it goes; held by the background task.
+class busyGuard {
+ public:
+  busyGuard(NodeState& st, std::string name) : st_(&st), name_(std::move(name)) {}
+  busyGuard(busyGuard&& o) noexcept : st_(std::exchange(o.st_, nullptr)), name_(o.name_) {}
+  busyGuard(const busyGuard&) = delete;
+  busyGuard& operator=(const busyGuard&) = delete;
+  busyGuard& operator=(busyGuard&&) = delete;
+  ~busyGuard() {
+    if (st_ == nullptr) return;
+    std::lock_guard lock(st_->busyMu);
+    st_->busy.erase(name_);
+  }
+
+ private:
+  NodeState* st_;
+  std::string name_;
+};
+
+// claimNode marks the node for one rescale or update, which holds the mark until it ends; it
+// fails while another one runs.
+base::Result<std::shared_ptr<busyGuard>> claimNode(NodeState& st, const std::string& name) {
+  std::lock_guard lock(st.busyMu);
+  if (!st.busy.insert(name).second)
+    return base::Failf("a rescale or update of {} is already running", base::Quote(name));
+  return std::make_shared<busyGuard>(st, name);
+}
+
+void writeLine(int fd, const std::string& line, const std::string& path) {
+  // The log is the run's only report; a line that cannot be written is lost with it.
+  (void)base::WriteAll(fd, line, path);
+}
+
+}  // namespace
+
+void Server::SetOptions(Options opts) { opts_ = std::move(opts); }
+
+void Server::startTask(std::function<void()> work) {
+  {
+    std::lock_guard lock(nodeState_->tasksMu);
+    ++nodeState_->running;
+  }
+  // The task holds the server, so the state it reports to outlives every request.
+  std::thread([self = shared_from_this(), work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      base::LogLine("api: background task failed unexpectedly");
+    }
+    std::lock_guard lock(self->nodeState_->tasksMu);
+    --self->nodeState_->running;
+    self->nodeState_->done.notify_all();
+  }).detach();
+}
+
+bool Server::WaitTasks(milliseconds limit) {
+  std::unique_lock lock(nodeState_->tasksMu);
+  return nodeState_->done.wait_for(lock, limit, [&] { return nodeState_->running == 0; });
+}
+
+std::map<std::string, std::string> Server::controlTypes(const std::vector<std::string>& addresses) {
+  NodeState& st = *nodeState_;
+  const auto now = opts_.Now();
+  std::map<std::string, std::string> out;
+  std::vector<std::string> todo;
+  {
+    std::lock_guard lock(st.typesMu);
+    for (const auto& ip : addresses) {
+      if (ip.empty() || out.contains(ip)) continue;
+      const auto& e = st.types[ip];
+      out[ip] = e.type;
+      bool fresh = e.found && now - *e.found < kTypeFresh;
+      bool held = e.failed && now - *e.failed < kTypeFailureHold;
+      if (!fresh && !held && std::find(todo.begin(), todo.end(), ip) == todo.end()) {
+        todo.push_back(ip);
+      }
+    }
+  }
+  if (todo.empty()) return out;
+  auto reserved = secrets::ReadReserved(dataDir_);
+  if (!reserved || reserved->HcloudToken.empty()) return out;
+
+  // One deadline for the whole list, and the first failure ends the lookups: a cloud that does
+  // not answer is asked once per list, not once per address.
+  const hcloud::Client cloud{.Token = reserved->HcloudToken};
+  const auto ctx = hcloud::Context::WithTimeout(opts_.ControlTypeLimit);
+  std::map<std::string, std::string> found;
+  for (const auto& ip : todo) {
+    auto type = cloud.FindServerTypeByIP(ctx, ip);
+    if (!type) break;
+    found[ip] = *type;
+  }
+  const auto done = opts_.Now();
+  std::lock_guard lock(st.typesMu);
+  for (const auto& ip : todo) {
+    auto& e = st.types[ip];
+    auto it = found.find(ip);
+    if (it != found.end() && !it->second.empty()) {
+      e.type = it->second;
+      e.found = done;
+    } else {
+      e.failed = done;
+    }
+    out[ip] = e.type;
+  }
+  return out;
+}
+
+void Server::listNodes(Request& r) {
+  auto list = state::LoadNodes(dataDir_);
+  if (!list) return jsonError(r.res(), 500, list.error().message);
+  // Without a readable configuration the control node has no known address.
+  auto cfg = state::LoadConfig(dataDir_);
+  std::vector<std::string> addresses{cfg.value.PublicIP};
+  for (const auto& n : *list) {
+    if (n.Type.empty()) addresses.push_back(n.PublicIP);
+  }
+  auto types = controlTypes(addresses);
+  auto typeOf = [&](const std::string& ip) {
+    auto it = types.find(ip);
+    return it == types.end() ? std::string() : it->second;
+  };
+  Ordered rows = Ordered::array();
+  rows.push_back(state::NodeToJSON(state::Node{.Name = nodes::kControl,
+                                               .Address = "local",
+                                               .PublicIP = cfg.value.PublicIP,
+                                               .Type = typeOf(cfg.value.PublicIP)}));
+  for (auto n : *list) {
+    // Only the reply: nodes.json keeps what was registered.
+    if (n.Type.empty() && !n.PublicIP.empty()) n.Type = typeOf(n.PublicIP);
+    rows.push_back(state::NodeToJSON(n));
+  }
+  writeJSON(r.res(), 200, rows);
+}
+
+void Server::addNode(Request& r) {
+  addNodeBody b;
+  if (decodeJSON(r, b) || b.Name.empty() || b.Address.empty()) {
+    return jsonError(r.res(), 400,
+                     "expected {\"name\": ..., \"address\": \"user@host\", \"port\": 22}");
+  }
+  // The name becomes part of file paths, app settings and container labels; "control" and
+  // "local" already name the control node.
+  if (!gitserver::ValidRepoName(b.Name)) {
+    return jsonError(r.res(), 400,
+                     fmt::format("invalid node name {} (lowercase letters, digits and dashes, at "
+                                 "most 63)",
+                                 base::Quote(b.Name)));
+  }
+  if (b.Name == nodes::kControl || apps::IsControlNode(b.Name)) {
+    return jsonError(r.res(), 400,
+                     fmt::format("node name {} names the control node", base::Quote(b.Name)));
+  }
+  // The host key is scanned and the login probed at the port given; without one that is 22,
+  // the port the node is then recorded with.
+  const state::Node node{.Name = b.Name,
+                         .Address = b.Address,
+                         .Port = b.Port == 0 ? 22 : b.Port,
+                         .HTTPPort = b.HTTPPort,
+                         .HTTPSPort = b.HTTPSPort,
+                         .PublicIP = b.PublicIP,
+                         .Reserved = b.Reserved};
+  if (auto added = nodes::Add(dataDir_, node, b.HostKey); !added) {
+    return jsonError(r.res(), 400, added.error().message);
+  }
+  Ordered o = Ordered::object();
+  o["name"] = b.Name;
+  writeJSON(r.res(), 201, o);
+}
+
+void Server::removeNode(Request& r) {
+  if (auto removed = state::RemoveNode(dataDir_, r.PathValue("name")); !removed) {
+    return jsonError(r.res(), 400, removed.error().message);
+  }
+  writeStatus(r.res(), 200, "removed");
+}
+
+void Server::scaleNode(Request& r) {
+  scaleBody b;
+  if (decodeJSON(r, b) || b.Type.empty())
+    return jsonError(r.res(), 400, "expected {\"type\": \"cpx32\", \"disk\": false}");
+  const std::string name = r.PathValue("name");
+  auto busy = claimNode(*nodeState_, name);
+  if (!busy) return jsonError(r.res(), 409, busy.error().message);
+  startTask([this, name, b, busy = *busy] {
+    auto done = nodes::Scale(dataDir_, name, b.Type, b.Disk, opts_.Ops);
+    if (!done) base::Logf("scale {}: {}", name, done.error().message);
+    // The audit log is where the outcome of a background run shows; nothing else to tell.
+    (void)audit::Log(dataDir_, "nodes",
+                     fmt::format("scale {} to {} (disk={})", name, b.Type, b.Disk),
+                     done ? "" : done.error().message, done ? 0 : 1);
+  });
+  writeStatus(r.res(), 202,
+              name == nodes::kControl
+                  ? "rescaling control, driven by another node — the stavelin itself is down for "
+                    "a few minutes and comes back on its own"
+                  : "rescaling — the node reboots; apps on it are down for a few minutes");
+}
+
+void Server::updateNode(Request& r) {
+  const std::string name = r.PathValue("name");
+  auto busy = claimNode(*nodeState_, name);
+  if (!busy) return jsonError(r.res(), 409, busy.error().message);
+  startTask([this, name, busy = *busy] {
+    auto done = nodes::Update(dataDir_, name, opts_.Ops);
+    if (!done) base::Logf("update {}: {}", name, done.error().message);
+    // As for a rescale: the audit entry is the outcome's only record.
+    (void)audit::Log(dataDir_, "nodes", "update " + name, done ? "" : done.error().message,
+                     done ? 0 : 1);
+  });
+  writeStatus(r.res(), 202, "updating packages in the background");
+}
+
+void Server::rebootNode(Request& r) {
+  if (auto done = nodes::Reboot(dataDir_, r.PathValue("name")); !done)
+    return jsonError(r.res(), 400, done.error().message);
+  writeStatus(r.res(), 202, "rebooting — back in about a minute");
+}
+
+void Server::powerNode(Request& r) {
+  powerBody b;
+  if (decodeJSON(r, b) || (b.Action != "on" && b.Action != "off"))
+    return jsonError(r.res(), 400, "expected {\"action\": \"on\"|\"off\"}");
+  const std::string name = r.PathValue("name");
+  if (name == nodes::kControl && b.Action == "off") {
+    base::LogLine(
+        "power: control powered OFF via API — stavelin goes down until powered on externally");
+  }
+  if (auto done = nodes::Power(dataDir_, name, b.Action == "on", opts_.Ops); !done)
+    return jsonError(r.res(), 400, done.error().message);
+  writeStatus(r.res(), 202, "power " + b.Action + " issued");
+}
+
+void Server::dockerPruneNode(Request& r) {
+  auto out = nodes::DockerPrune(dataDir_, r.PathValue("name"));
+  if (!out) return jsonError(r.res(), 400, out.error().message);
+  Ordered o = Ordered::object();
+  o["output"] = *out;
+  writeJSON(r.res(), 200, o);
+}
+
+void Server::rebootRequired(Request& r) {
+  auto names = nodes::RebootRequired(dataDir_);
+  writeJSON(r.res(), 200, names.empty() ? Ordered() : Ordered(names));
+}
+
+void Server::nodesStatus(Request& r) {
+  auto list = nodes::Statuses(dataDir_);
+  if (!list) return jsonError(r.res(), 500, list.error().message);
+  const auto disk = nodes::LocalDisk(dataDir_);
+  Ordered rows = Ordered::array();
+  for (const auto& s : *list) rows.push_back(base::json::ToJSON(s));
+  Ordered control = Ordered::object();
+  control["pct"] = disk.UsedPct;
+  control["avail"] = disk.Avail;
+  Ordered o = Ordered::object();
+  o["nodes"] = std::move(rows);
+  o["controlDisk"] = std::move(control);
+  writeJSON(r.res(), 200, o);
+}
+
+void Server::nodeTypes(Request& r) {
+  NodeState& st = *nodeState_;
+  auto reply = [&](bool fetched) {
+    Ordered list = Ordered::array();
+    for (const auto& t : st.catalogue) list.push_back(base::json::ToJSON(t));
+    Ordered o = Ordered::object();
+    o["types"] = std::move(list);
+    o["diskGBMonthly"] = st.diskGBMonthly;
+    if (fetched) o["arch"] = "x86";
+    writeJSON(r.res(), 200, o);
+  };
+  std::lock_guard lock(st.catalogueMu);
+  if (st.catalogueFetched && opts_.Now() - *st.catalogueFetched < kCatalogueFresh)
+    return reply(false);
+  auto reserved = secrets::ReadReserved(dataDir_);
+  if (!reserved || reserved->HcloudToken.empty())
+    return jsonError(r.res(), 400, "no hcloud token configured");
+  const hcloud::Client cloud{.Token = reserved->HcloudToken};
+  const auto ctx = hcloud::Context::WithTimeout(kCatalogueLimit);
+  auto types = cloud.ServerTypes(ctx);
+  if (!types) return jsonError(r.res(), 502, "hcloud: " + types.error().message);
+  std::vector<serverTypeInfo> kept;
+  for (const auto& t : *types) {
+    if (t.Architecture != "x86" || t.Memory < 1) continue;
+    serverTypeInfo info{.Name = t.Name, .Cores = t.Cores, .Memory = t.Memory, .Disk = t.Disk};
+    for (const auto& p : t.Prices) info.Monthly[p.Location] = p.PriceMonthly.NetF();
+    kept.push_back(std::move(info));
+  }
+  st.diskGBMonthly = cloud.PrimaryDiskGBMonthly(ctx);
+  st.catalogue = std::move(kept);
+  st.catalogueFetched = opts_.Now();
+  reply(true);
+}
+
+void Server::provisionNode(Request& r) {
+  provisionBody b;
+  if (decodeJSON(r, b) || b.Name.empty()) {
+    return jsonError(r.res(), 400,
+                     "expected {\"name\": ..., \"type\": \"cpx22\", \"location\": \"fsn1\"}");
+  }
+  if (b.Type.empty()) b.Type = "cpx22";
+  if (b.Location.empty()) b.Location = "fsn1";
+  {
+    std::lock_guard lock(provMu_);
+    if (provRunning_) return jsonError(r.res(), 409, "a node is already being provisioned");
+    provRunning_ = true;
+  }
+  auto idle = [this] {
+    std::lock_guard lock(provMu_);
+    provRunning_ = false;
+  };
+  // Made before the 202, so a client that reads the log at once finds this run's.
+  const std::string path = base::JoinPath(dataDir_, kProvisionLog);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.Valid()) {
+    const int err = errno;
+    idle();
+    return jsonError(r.res(), 500, base::Errno("open " + path, err).message);
+  }
+  startTask([this, b, path, idle, fd = std::make_shared<base::UniqueFd>(std::move(fd))] {
+    // Clears the run on every way out of the task, exceptions included.
+    struct clear {
+      std::function<void()> f;
+      ~clear() { f(); }
+    } at_end{idle};
+    writeLine(fd->Get(), fmt::format("provisioning {} ({}, {})…\n", b.Name, b.Type, b.Location),
+              path);
+    auto node =
+        nodes::Provision(hcloud::Context{}, dataDir_, b.Name, b.Type, b.Location, opts_.Provision);
+    if (!node) {
+      writeLine(fd->Get(), "FAILED: " + node.error().message + "\n", path);
+    } else {
+      writeLine(fd->Get(),
+                fmt::format("done: {} at {} — registered and reachable over ssh\n",
+                            base::Quote(node->Name), node->Address),
+                path);
+    }
+    fd->Reset();
+  });
+  writeStatus(r.res(), 202, "provisioning started");
+}
+
+void Server::getProvisionLog(Request& r) {
+  auto text = base::ReadFile(base::JoinPath(dataDir_, kProvisionLog));
+  if (!text) {
+    if (base::IsNotExist(text.error())) return jsonError(r.res(), 404, "no provision run yet");
+    return jsonError(r.res(), 500, text.error().message);
+  }
+  writeText(r.res(), std::move(*text));
+}
+
+void Server::removeDNS(Request& r) {
+  const std::string name = r.Query("name");
+  std::string type = r.Query("type");
+  if (type.empty()) type = "AAAA";
+  if (name.empty()) return jsonError(r.res(), 400, "expected ?name=<host>[&type=AAAA]");
+  auto reserved = secrets::ReadReserved(dataDir_);
+  if (!reserved) return jsonError(r.res(), 500, reserved.error().message);
+  if (reserved->CFAPIToken.empty())
+    return jsonError(r.res(), 400, "no Cloudflare token configured");
+  auto deleted =
+      dns::RemoveRecords(dns::DeadlineAfter(kDNSLimit), reserved->CFAPIToken, name, type);
+  if (!deleted) return jsonError(r.res(), 400, deleted.error().message);
+  Ordered o = Ordered::object();
+  o["deleted"] = *deleted;
+  o["type"] = type;
+  o["name"] = name;
+  writeJSON(r.res(), 200, o);
+}
+
+void Server::setDNS(Request& r) {
+  dnsBody b;
+  if (decodeJSON(r, b) || b.Name.empty() || b.Type.empty() || b.Content.empty()) {
+    return jsonError(r.res(), 400, "expected {\"name\": ..., \"type\": \"TXT\", \"content\": ...}");
+  }
+  auto reserved = secrets::ReadReserved(dataDir_);
+  if (!reserved) return jsonError(r.res(), 500, reserved.error().message);
+  if (reserved->CFAPIToken.empty())
+    return jsonError(r.res(), 400, "no Cloudflare token configured");
+  const dns::Record rec{.Type = b.Type, .Name = b.Name, .Content = b.Content, .TTL = b.TTL};
+  if (auto set = dns::SetRecord(dns::DeadlineAfter(kDNSLimit), reserved->CFAPIToken, rec); !set)
+    return jsonError(r.res(), 400, set.error().message);
+  Ordered o = Ordered::object();
+  o["type"] = b.Type;
+  o["name"] = b.Name;
+  o["content"] = b.Content;
+  writeJSON(r.res(), 200, o);
+}
+
+}  // namespace stavelin::api
