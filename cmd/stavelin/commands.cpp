@@ -1,9 +1,12 @@
 // What every command shares: the data directory flag and the subcommand grammar.
 #include "cmd/stavelin/commands.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "internal/base/strings.h"
 
 namespace stavelin::cmd {
 
@@ -19,7 +22,38 @@ void writeAll(int fd, const char* data, size_t n) {
   }
 }
 
+bool loopbackHost(std::string host) {
+  if (host.starts_with("[")) {
+    auto close = host.find(']');
+    return close != std::string::npos && host.substr(1, close - 1) == "::1";
+  }
+  if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  if (host == "localhost") return true;
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 }  // namespace
+
+base::Result<> RequireHTTPS(const std::string& url, std::string_view what) {
+  if (url.starts_with("https://")) return base::Ok();
+  if (url.starts_with("http://")) {
+    std::string authority = url.substr(7);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (loopbackHost(authority)) return base::Ok();
+  }
+  return base::Failf("{} {} must be https (plain http only on loopback)", what, base::Quote(url));
+}
+
+base::Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return std::unexpected(base::Errno("readlink /proc/self/exe", errno));
+  if (static_cast<size_t>(n) >= buf.size()) return base::Fail("executable path too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
 
 std::streamsize TeeWriter::Buf::xsputn(const char* s, std::streamsize n) {
   writeAll(STDOUT_FILENO, s, static_cast<size_t>(n));

@@ -77,6 +77,13 @@ class TeeWriter : public std::ostream {
 // a set that was never written prints nothing. env list and services list share it.
 [[nodiscard]] base::Result<> listEnvKeys(const std::string& data_dir, const std::string& set);
 
+// RequireHTTPS accepts an https address, or plain http to a loopback host; what names the
+// address in the refusal. Used where what is fetched is trusted (code, keys, digests).
+[[nodiscard]] base::Result<> RequireHTTPS(const std::string& url, std::string_view what);
+
+// ExecutablePath is the path of the running executable.
+[[nodiscard]] base::Result<std::string> ExecutablePath();
+
 // tlsEnabled reports whether ACME certificates are on: an ACME e-mail is configured and a
 // Cloudflare token is stored.
 [[nodiscard]] base::Result<bool> tlsEnabled(const std::string& data_dir);

@@ -37,6 +37,7 @@ const std::map<std::string, Handler, std::less<>>& commandTable() {
       {"backup", &runBackup},
       {"doctor", &runDoctor},
       {"update", &runUpdate},
+      {"init", &runInit},
   };
   return table;
 }

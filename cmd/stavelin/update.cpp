@@ -1,7 +1,6 @@
 // stavelin update: replace the running executable with the newest release and restart the
 // service when it runs. The digest comes from the same origin as the file, so the endpoint must
 // be reached over an authenticated transport (https; plain http only on loopback).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -31,31 +30,6 @@ constexpr size_t kTextLimit = 1 << 20;
 constexpr int64_t kDownloadLimit = int64_t{512} << 20;
 // Redirects may move a file to another host, never off TLS.
 constexpr const char* kRedirectSchemes = "https";
-
-bool loopbackHost(std::string host) {
-  if (host.starts_with("[")) {
-    auto close = host.find(']');
-    if (close == std::string::npos) return false;
-    host = host.substr(1, close - 1);
-    return host == "::1";
-  }
-  if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
-  if (host == "localhost") return true;
-  in_addr a{};
-  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
-
-base::Result<> checkBase(const std::string& base) {
-  if (base.starts_with("https://")) return base::Ok();
-  if (base.starts_with("http://")) {
-    std::string authority = base.substr(7);
-    authority = authority.substr(0, authority.find('/'));
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    if (loopbackHost(authority)) return base::Ok();
-  }
-  return base::Failf("release endpoint {} must be https (plain http only on loopback)",
-                     base::Quote(base));
-}
 
 using Version = std::array<long long, 3>;
 
@@ -98,15 +72,6 @@ std::optional<std::string> expectedDigest(const std::string& sums, const std::st
     if (fields.size() == 2 && fields[1] == asset) digest = fields[0];
   }
   return digest;
-}
-
-base::Result<std::string> executablePath() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return std::unexpected(base::Errno("readlink /proc/self/exe", errno));
-  if (static_cast<size_t>(n) >= buf.size()) return base::Fail("executable path too long");
-  buf.resize(static_cast<size_t>(n));
-  return buf;
 }
 
 struct DigestDeleter {
@@ -200,7 +165,7 @@ base::Result<> runUpdate(const Args& args) {
   std::string& base_url = fs.String("base", kDefaultReleaseBase, "release endpoint base URL");
   fs.Parse(args);
   while (base_url.ends_with("/")) base_url.pop_back();
-  if (auto r = checkBase(base_url); !r) return r;
+  if (auto r = RequireHTTPS(base_url, "release endpoint"); !r) return r;
 
   auto latest = fetchText(base_url + "/LATEST");
   if (!latest) return base::WrapFail(std::move(latest.error()), "fetching LATEST");
@@ -225,7 +190,7 @@ base::Result<> runUpdate(const Args& args) {
   if (!want) return base::Failf("no checksum for {} in SHA256SUMS", asset);
 
   std::cout << fmt::format("updating {} → {}\n", version, *latest);
-  auto exe = executablePath();
+  auto exe = ExecutablePath();
   if (!exe) return std::unexpected(std::move(exe.error()));
   const std::string tmp = *exe + ".new";
   auto got = download(base_url + "/" + *latest + "/" + asset, asset, tmp);
