@@ -15,8 +15,18 @@ namespace {
 
 constexpr const char* kPostgres = "stavelin-postgres";
 
+// PostgreSQL cuts names beyond 63 bytes, so a longer app would get a scratch or retired copy
+// under a cut name that no longer says what it is (for 63 characters, the app's own name).
+constexpr size_t kMaxName = 63;
+constexpr size_t kMaxRestorableApp = kMaxName - kRetiredInfix.size() - 15;
+
 base::Result<> validApp(const std::string& app) {
   if (!gitserver::ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
+  if (app.size() > kMaxRestorableApp) {
+    return base::Failf(
+        "app name {} is too long to restore beside its live database ({} characters at most)",
+        base::Quote(app), kMaxRestorableApp);
+  }
   return base::Ok();
 }
 

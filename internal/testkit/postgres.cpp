@@ -79,6 +79,8 @@ base::Result<> Postgres::Start() {
   if (auto w = base::WriteFile(data + "/pg_hba.conf", kHBA, 0600); !w)
     return std::unexpected(w.error());
 
+  std::string extra;
+  for (const auto& s : settings_) extra += " -c " + s;
   // A port that was free a moment ago may be taken by the time the server binds it.
   std::string last;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -86,7 +88,8 @@ base::Result<> Postgres::Start() {
     auto started = base::Run(base::Command{
         .argv = asServerUser(
             {bin + "/pg_ctl", "-D", data, "-l", dir_ + "/server.log", "-w", "-t", "60", "-o",
-             fmt::format("-c listen_addresses=127.0.0.1 -p {} -k {} -c fsync=off", port_, dir_),
+             fmt::format("-c listen_addresses=127.0.0.1 -p {} -k {} -c fsync=off{}", port_, dir_,
+                         extra),
              "start"}),
         .dir = dir_,
         .combined = true,
@@ -176,7 +179,8 @@ PostgresDocker::PostgresDocker(FakeBin& fakes, const Postgres& pg, std::string c
           "    echo \"Error response from daemon: container $name is not running\" >&2; exit 1\n"
           "  fi\n"
           "  prog=$1; shift\n"
-          "  case \"$prog\" in psql|pg_isready|pg_dump|pg_dumpall|pg_restore) ;;\n"
+          "  case \"$prog\" in psql|pg_isready|pg_dump|pg_dumpall|pg_restore|createuser|createdb) "
+          ";;\n"
           "    *) echo \"OCI runtime exec failed: $prog: not modelled\" >&2; exit 126 ;; esac\n"
           "  if [ -s \"$state/pg-fail\" ]; then\n"
           "    in=$(mktemp) && cat >\"$in\"\n"

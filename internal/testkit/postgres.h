@@ -30,6 +30,8 @@ class Postgres {
 
   // Start makes the cluster and starts the server, waiting until it accepts connections.
   [[nodiscard]] base::Result<> Start();
+  // Setting adds a server setting ("max_prepared_transactions=2") for the next Start.
+  void Setting(std::string name_value) { settings_.push_back(std::move(name_value)); }
   void Stop();
 
   [[nodiscard]] int Port() const { return port_; }
@@ -54,11 +56,13 @@ class Postgres {
   std::string dir_;  // owned by the server's user: data/, the socket and the log
   int port_ = 0;
   bool running_ = false;
+  std::vector<std::string> settings_;
 };
 
 // PostgresDocker is a `docker` first on PATH for code that runs PostgreSQL's programs inside its
 // database container: `docker exec [-i] <container> <program> args...` runs the program of this
-// machine against the cluster instead (psql, pg_isready, pg_dump, pg_dumpall, pg_restore), with
+// machine against the cluster instead (psql, pg_isready, pg_dump, pg_dumpall, pg_restore,
+// createuser, createdb), with
 // the input and output of the call; every other call goes to the fake docker of fakes, which
 // must be installed first. A data node reached through InstallLocalSSH gets the same docker.
 class PostgresDocker {

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "internal/backup/backup.h"
+#include "internal/backup/backup_internal.h"
+#include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/testkit/postgres.h"
+#include "internal/testkit/testkit.h"
+
+namespace stavelin::backup {
+namespace {
+
+using testkit::FakeBin;
+using testkit::TempDir;
+
+base::Time at(const char* rfc3339) { return base::ParseRFC3339(rfc3339).value(); }
+
+// The shared PostgreSQL is a throwaway cluster of this machine; `docker exec stavelin-postgres`
+// reaches it. The app shop has its role and database as the broker makes them, with one row
+// "live", and a dump of an earlier state whose row reads "backup".
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A prepared transaction is the one hold on a database that ending sessions cannot lift.
+    pg_.Setting("max_prepared_transactions=2");
+    ASSERT_TRUE(pg_.Start().has_value());
+    fakes_.Install("docker");
+    fakes_.SetTable("docker", {{"rules",
+                                {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+                                 {{"match", "^inspect "}, {"exit", 1}}}}});
+    pgdocker_.emplace(fakes_, pg_);
+    fakes_.UsePath();
+    testkit::WriteFile(data_.Sub("config.json"), "{}\n");
+    makeApp("shop", "backup");
+    dump("shop");
+    ASSERT_EQ(pg_.Psql("UPDATE t SET v = 'live'", "shop").exit.code, 0);
+  }
+
+  void makeApp(const std::string& app, const std::string& row) {
+    ASSERT_EQ(pg_.Psql(fmt::format("CREATE ROLE \"{0}\" LOGIN; CREATE DATABASE \"{0}\" OWNER "
+                                   "\"{0}\";",
+                                   app))
+                  .exit.code,
+              0);
+    ASSERT_EQ(pg_.Psql(fmt::format("SET ROLE \"{}\"; CREATE TABLE t(v text); INSERT INTO t "
+                                   "VALUES ('{}');",
+                                   app, row),
+                       app)
+                  .exit.code,
+              0);
+  }
+  void dump(const std::string& db) {
+    base::Command c;
+    c.argv = {testkit::PostgresBinDir() + "/pg_dump"};
+    for (const auto& a : pg_.ConnArgs()) c.argv.push_back(a);
+    c.argv.insert(c.argv.end(), {"-U", "postgres", "-Fc", "-d", db});
+    auto out = base::Run(c);
+    ASSERT_TRUE(out.ok()) << out.err;
+    testkit::WriteFile(data_.Sub("backups/postgres/" + db + ".dump"), out.out);
+  }
+  std::string row(const std::string& db) { return pg_.Query("SELECT v FROM t", db); }
+  bool exists(const std::string& db) {
+    return pg_.Query(fmt::format("SELECT 1 FROM pg_database WHERE datname = '{}'", db)) == "1";
+  }
+  std::string owner(const std::string& db) {
+    return pg_.Query(
+        fmt::format("SELECT r.rolname FROM pg_database d JOIN pg_roles r ON r.oid = d.datdba WHERE "
+                    "d.datname = '{}'",
+                    db));
+  }
+  std::string record() { return testkit::ReadFile(data_.Sub("backups/scratch.json")); }
+  // A session that sits in a query on db until it is ended.
+  std::unique_ptr<testkit::Process> connect(const std::string& db) {
+    std::vector<std::string> argv = {testkit::PostgresBinDir() + "/psql"};
+    for (const auto& a : pg_.ConnArgs()) argv.push_back(a);
+    argv.insert(argv.end(), {"-U", "postgres", "-d", db, "-c", "SELECT pg_sleep(600)"});
+    auto p = std::make_unique<testkit::Process>(argv);
+    EXPECT_TRUE(testkit::WaitFor([&] {
+      return pg_.Query(fmt::format(
+                 "SELECT count(*) FROM pg_stat_activity WHERE datname = '{}' AND query LIKE "
+                 "'%pg_sleep%' AND pid <> pg_backend_pid()",
+                 db)) == "1";
+    }));
+    return p;
+  }
+  Backuper backuper() {
+    Backuper b(data_.Path());
+    b.Now = [this] { return now_; };
+    return b;
+  }
+
+  testkit::Postgres pg_;
+  FakeBin fakes_;
+  std::optional<testkit::PostgresDocker> pgdocker_;
+  TempDir data_;
+  base::Time now_ = at("2026-12-16T10:20:30Z");
+};
+
+TEST_F(RestoreTest, RestoreReviewSwapWithConnectedClientsThenDrop) {
+  Backuper b = backuper();
+  std::ostringstream w;
+  auto scratch = b.RestoreToScratch(w, "shop");
+  ASSERT_TRUE(scratch.has_value()) << scratch.error().message << "\n" << w.str();
+  EXPECT_EQ(*scratch, "shop_restored");
+  EXPECT_NE(w.str().find("restore: shop restored into scratch database \"shop_restored\" — review "
+                         "it, then swap manually if right\n"),
+            std::string::npos)
+      << w.str();
+  EXPECT_EQ(row("shop_restored"), "backup");
+  EXPECT_EQ(row("shop"), "live");
+  EXPECT_EQ(owner("shop_restored"), "shop");
+  EXPECT_EQ(record(), R"({"dbs":{"shop_restored":"2026-12-16T10:20:30Z"}})");
+  EXPECT_EQ(b.ScratchDBs().value(), std::vector<std::string>{"shop_restored"});
+  EXPECT_EQ(b.Databases().value(), std::vector<std::string>{"shop"});
+
+  auto again = b.RestoreToScratch(w, "shop");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(
+      again.error().message,
+      "scratch database \"shop_restored\" already exists — drop it first (or rename it away)");
+
+  // The app and someone reviewing the copy are both connected while the swap runs.
+  auto app_session = connect("shop");
+  auto review_session = connect("shop_restored");
+  now_ = at("2026-12-17T08:09:10Z");
+  std::ostringstream sw;
+  ASSERT_TRUE(b.SwapRestored(sw, "shop").has_value()) << sw.str();
+  EXPECT_EQ(sw.str(),
+            "restore: shop is now live; previous data kept as \"shop_old_20261217-080910\" (drop "
+            "it when satisfied)\n");
+  EXPECT_EQ(row("shop"), "backup");
+  EXPECT_EQ(row("shop_old_20261217-080910"), "live");
+  EXPECT_FALSE(exists("shop_restored"));
+  EXPECT_NE(app_session->Wait(), -1);
+  EXPECT_NE(review_session->Wait(), -1);
+  EXPECT_EQ(record(), R"({"dbs":{"shop_old_20261217-080910":"2026-12-17T08:09:10Z"}})");
+  EXPECT_EQ(b.ScratchDBs().value(), std::vector<std::string>{"shop_old_20261217-080910"});
+
+  auto none = b.SwapRestored(sw, "shop");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message,
+            "no scratch database \"shop_restored\" — restore first (backup restore shop)");
+
+  std::ostringstream dw;
+  ASSERT_TRUE(b.DropDB(dw, "shop_old_20261217-080910").has_value()) << dw.str();
+  EXPECT_EQ(dw.str(), "dropped database \"shop_old_20261217-080910\"\n");
+  EXPECT_FALSE(exists("shop_old_20261217-080910"));
+  EXPECT_EQ(record(), R"({"dbs":{}})");
+}
+
+TEST_F(RestoreTest, SwapIsWholeOrNothingWhenTheSecondRenameFails) {
+  Backuper b = backuper();
+  std::ostringstream w;
+  ASSERT_TRUE(b.RestoreToScratch(w, "shop").has_value()) << w.str();
+  // A prepared transaction in the copy outlives every session, so renaming it fails after the
+  // live database has already been renamed inside the swap.
+  ASSERT_EQ(
+      pg_.Psql("BEGIN; INSERT INTO t VALUES ('held'); PREPARE TRANSACTION 'hold';", "shop_restored")
+          .exit.code,
+      0);
+  const std::string before = record();
+  auto r = b.SwapRestored(w, "shop");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with("swapping: ")) << r.error().message;
+  EXPECT_NE(r.error().message.find("shop_restored"), std::string::npos) << r.error().message;
+  EXPECT_EQ(row("shop"), "live");
+  EXPECT_TRUE(exists("shop_restored"));
+  EXPECT_EQ(pg_.Query("SELECT count(*) FROM pg_database WHERE datname LIKE 'shop\\_old\\_%'"), "0");
+  EXPECT_EQ(record(), before);
+  ASSERT_EQ(pg_.Psql("ROLLBACK PREPARED 'hold';", "shop_restored").exit.code, 0);
+}
+
+TEST_F(RestoreTest, FailedRestoresLeaveNoScratchCopy) {
+  Backuper b = backuper();
+  testkit::WriteFile(data_.Sub("backups/postgres/broken.dump"), "not an archive");
+  makeApp("broken", "x");
+  testkit::WriteFile(data_.Sub("backups/postgres/ghost.dump"), "never made");
+  struct Case {
+    std::string app, want;
+    bool reaches_postgres;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"blog", "no dump for \"blog\" (backup must have run with this database present)",
+            false},
+           {"ghost", "creating scratch database: ERROR:  role \"ghost\" does not exist", true},
+           {"broken", "pg_restore: exit status 1", true},
+       }) {
+    SCOPED_TRACE(c.app);
+    const size_t execs = pgdocker_->Execs().size();
+    std::ostringstream w;
+    auto r = b.RestoreToScratch(w, c.app);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(pgdocker_->Execs().size() > execs, c.reaches_postgres);
+    EXPECT_FALSE(exists(c.app + "_restored"));
+  }
+  EXPECT_FALSE(base::Exists(data_.Sub("backups/scratch.json")));
+
+  // Without the PostgreSQL container nothing is tried, and the listings are empty.
+  fakes_.SetTable("docker", {{"rules", {{{"match", "^inspect "}, {"exit", 1}}}}});
+  std::ostringstream w;
+  auto r = b.RestoreToScratch(w, "shop");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "no postgres container on the services node");
+  EXPECT_EQ(b.ScratchDBs().value(), std::vector<std::string>{});
+  EXPECT_EQ(b.Databases().value(), std::vector<std::string>{});
+}
+
+TEST_F(RestoreTest, HostileNamesNeverReachSQL) {
+  Backuper b = backuper();
+  const size_t execs = pgdocker_->Execs().size();
+  for (const std::string app :
+       {"shop\"; DROP DATABASE shop; --", "Shop", "a/b", "x'y", "", "-x", "shop_restored"}) {
+    SCOPED_TRACE(app);
+    std::ostringstream w;
+    auto restored = b.RestoreToScratch(w, app);
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error().message, "invalid app name " + base::Quote(app));
+    auto swapped = b.SwapRestored(w, app);
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(swapped.error().message, "invalid app name " + base::Quote(app));
+  }
+  // The longest app name whose retired copy still fits PostgreSQL's name limit restores.
+  const std::string long_app(44, 'a');
+  std::ostringstream w;
+  auto too_long = b.RestoreToScratch(w, long_app);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().message,
+            fmt::format("app name \"{}\" is too long to restore beside its live database (43 "
+                        "characters at most)",
+                        long_app));
+
+  // Live databases, names of apps that look like scratch copies, and anything with characters
+  // outside the name rule are refused.
+  for (const std::string name :
+       {"shop", "shop-restored", "my-old-blog", "pitr_probe", "SHOP_restored", "shop_old_",
+        "x\"_restored", "shop_restored\"; DROP DATABASE shop; --", "_restored", "a_b_restored"}) {
+    SCOPED_TRACE(name);
+    auto r = b.DropDB(w, name);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message,
+              fmt::format("refusing to drop {} — only <app>_restored and <app>_old_* databases "
+                          "can be dropped this way",
+                          base::Quote(name)));
+  }
+  EXPECT_EQ(pgdocker_->Execs().size(), execs);
+  EXPECT_TRUE(exists("shop"));
+}
+
+// Apps may be named like the scratch copies of the earlier form (my-old-blog, shop-restored):
+// their live databases are never listed, pruned or dropped as scratch. Names of that form count
+// as scratch only where the record holds them, from restores made before the current names.
+TEST_F(RestoreTest, ScratchListingAndPruningSpareLiveLookAlikes) {
+  for (const std::string app :
+       {"my-old-blog", "shop-restored", "web-restored", "api-old-20261101-000000", "shop_restored",
+        "blog_old_20261209-102030", "blog_old_x"}) {
+    ASSERT_EQ(pg_.Psql(fmt::format("CREATE DATABASE \"{}\";", app)).exit.code, 0) << app;
+  }
+  ASSERT_EQ(pg_.Psql("CREATE DATABASE pitr_probe;").exit.code, 0);
+  // web-restored was made by a restore of the earlier form; gone-restored no longer exists.
+  testkit::WriteFile(data_.Sub("backups/scratch.json"),
+                     R"({"dbs":{"web-restored":"2026-12-01T00:00:00Z",)"
+                     R"("gone-restored":"2026-12-01T00:00:00Z"}})");
+  Backuper b = backuper();
+  EXPECT_EQ(b.ScratchDBs().value(),
+            (std::vector<std::string>{"blog_old_20261209-102030", "blog_old_x", "shop_restored",
+                                      "web-restored"}));
+  EXPECT_EQ(b.Databases().value(),
+            (std::vector<std::string>{"api-old-20261101-000000", "my-old-blog", "pitr_probe",
+                                      "shop", "shop-restored"}));
+
+  // Seven days after the swap stamp of blog_old_20261209-102030 and after web-restored was
+  // recorded; shop_restored and blog_old_x (no stamp) are seen for the first time.
+  now_ = at("2026-12-16T10:20:30Z");
+  std::ostringstream w;
+  b.PruneScratch(w, std::chrono::days(7));
+  EXPECT_EQ(w.str(),
+            "dropped database \"blog_old_20261209-102030\"\n"
+            "backup: pruned scratch database \"blog_old_20261209-102030\" (age 7d, never swapped "
+            "or dropped)\n"
+            "dropped database \"web-restored\"\n"
+            "backup: pruned scratch database \"web-restored\" (age 15d, never swapped or "
+            "dropped)\n");
+  EXPECT_EQ(record(), R"({"dbs":{"blog_old_x":"2026-12-16T10:20:30Z",)"
+                      R"("shop_restored":"2026-12-16T10:20:30Z"}})");
+  for (const std::string live :
+       {"my-old-blog", "shop-restored", "api-old-20261101-000000", "pitr_probe", "shop"}) {
+    EXPECT_TRUE(exists(live)) << live;
+  }
+
+  // A day short of seven days nothing goes; at seven days since the first sighting both do.
+  now_ = at("2026-12-22T10:20:30Z");
+  std::ostringstream early;
+  b.PruneScratch(early, std::chrono::days(7));
+  EXPECT_EQ(early.str(), "");
+  now_ = at("2026-12-23T10:20:30Z");
+  std::ostringstream late;
+  b.PruneScratch(late, std::chrono::days(7));
+  EXPECT_NE(late.str().find("pruned scratch database \"blog_old_x\" (age 7d"), std::string::npos)
+      << late.str();
+  EXPECT_NE(late.str().find("pruned scratch database \"shop_restored\" (age 7d"),
+            std::string::npos);
+  EXPECT_EQ(record(), R"({"dbs":{}})");
+  EXPECT_EQ(b.ScratchDBs().value(), std::vector<std::string>{});
+}
+
+TEST(ScratchAgeTest, StampOrFirstSighting) {
+  const base::Time now = at("2026-12-16T00:00:00Z");
+  scratchState st;
+  st.DBs["shop_restored"] = at("2026-12-10T00:00:00Z");
+  st.DBs["shop_old_20261215-000000"] = at("2026-11-01T00:00:00Z");
+  struct Case {
+    std::string name;
+    std::chrono::hours want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"shop_restored", std::chrono::hours(6 * 24)},
+           // The stamp wins over the record.
+           {"shop_old_20261215-000000", std::chrono::hours(24)},
+           {"web-old-20261201-120000", std::chrono::hours(14 * 24 + 12)},
+           // Not a stamp: a month 13, a short one; both age from now on.
+           {"web_old_20261301-000000", std::chrono::hours(0)},
+           {"web_old_2026121-000000", std::chrono::hours(0)},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scratchAge(st, c.name, now), c.want);
+  }
+  EXPECT_EQ(st.DBs.at("web_old_20261301-000000"), now);
+  EXPECT_FALSE(st.DBs.contains("web-old-20261201-120000"));
+}
+
+}  // namespace
+}  // namespace stavelin::backup
