@@ -392,6 +392,197 @@ TEST_F(ResticRoadTest, RepositoryThatWentMissingIsNotMadeAgain) {
   EXPECT_FALSE(base::Exists(repo_ + "/config"));
 }
 
+// The state a control-node rebuild needs, as a live data directory holds it.
+void writeControlState(const std::string& data) {
+  testkit::WriteFile(data + "/apps/shop.json", "{}\n");
+  testkit::WriteFile(data + "/repos/shop.git/HEAD", "ref: refs/heads/main\n");
+  testkit::WriteFile(data + "/keys/alice.pub", "ssh-ed25519 AAAA alice\n");
+  testkit::WriteFile(data + "/host_key", "KEY\n", 0600);
+  testkit::WriteFile(data + "/nodes.json", "[]\n");
+}
+
+// verifyFolders are the drill's private folders left beside the data directory.
+std::vector<std::string> verifyFolders(const std::string& data) {
+  std::vector<std::string> out;
+  const auto names = base::ListDir(base::DirName(data));
+  EXPECT_TRUE(names.has_value());
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (n.starts_with("stavelin-verify-")) out.push_back(n);
+  }
+  return out;
+}
+
+// The drill's docker: the fake engine for the throwaway server's container, whose programs run
+// against the cluster (emptied of the backed-up databases first), and restic as before.
+struct DrillDocker {
+  FakeBin fakes;
+  std::optional<testkit::PostgresDocker> pg;
+  std::optional<testing::ResticDocker> restic;
+  explicit DrillDocker(const testkit::Postgres& cluster) {
+    fakes.Install("docker");
+    fakes.SetTable("docker", {{"stateful", true}, {"rules", nlohmann::json::array()}});
+    pg.emplace(fakes, cluster, "stavelin-pg-verify");
+    restic.emplace(fakes);
+    fakes.UsePath();
+  }
+};
+
+TEST_F(ResticRoadTest, VerifyRestoresTheNewestSnapshotOfThisSystemAndItsDumps) {
+  configure("pw");
+  writeControlState(data_.Path());
+  ASSERT_EQ(pg_.Psql("CREATE TABLE u(v int);", "shop").exit.code, 0);
+  Backuper b(data_.Path());
+  std::ostringstream run;
+  ASSERT_TRUE(b.Run(run).has_value()) << run.str();
+  // A newer snapshot of something else in the same repository is not this system's.
+  ASSERT_TRUE(direct({"backup", "--tag", "other", repo_dir_.Path() + "/repo/config"}).ok());
+  ASSERT_EQ(pg_.Psql("DROP DATABASE shop; DROP DATABASE blog;").exit.code, 0);
+
+  DrillDocker drill(pg_);
+  std::ostringstream w;
+  auto r = b.Verify(w);
+  ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << w.str();
+  const std::string out = w.str();
+  EXPECT_TRUE(out.starts_with("verify: checking repository integrity\n")) << out;
+  for (const std::string line :
+       {"verify: restoring latest snapshot\n",
+        "verify: note: data/domains.json not in snapshot (ok when unused)\n"
+        "verify: note: data/certs not in snapshot (ok when unused)\n"
+        "verify: note: data/node_key not in snapshot (ok when unused)\n"
+        "verify: note: data/known_hosts not in snapshot (ok when unused)\n"
+        "verify: note: data/audit.log not in snapshot (ok when unused)\n"
+        "verify: control-plane state complete (config, secrets, env, apps, repos, keys)\n",
+        "verify: restored database blog (0 user tables)\n"
+        "verify: restored database shop (2 user tables)\n"
+        "verify: OK\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+  }
+  EXPECT_TRUE(out.ends_with("verify: OK\n"));
+  EXPECT_EQ(pg_.Query("SELECT v FROM t", "shop"), "kept");
+  EXPECT_TRUE(drill.fakes.DockerContainer("stavelin-pg-verify").is_null());
+  EXPECT_EQ(verifyFolders(data_.Path()), std::vector<std::string>{});
+  // The throwaway server had no network and its password stood on no command line.
+  for (const auto& c : drill.fakes.Calls("docker")) {
+    if (c.argv.size() < 3 || c.argv[0] != "run" || c.argv[3] != "stavelin-pg-verify") continue;
+    EXPECT_NE(c.Line().find("--network none -e POSTGRES_PASSWORD postgres:17-alpine"),
+              std::string::npos)
+        << c.Line();
+  }
+}
+
+TEST_F(ResticRoadTest, VerifyFailuresLeaveNothingBehind) {
+  configure("pw");
+  writeControlState(data_.Path());
+  Backuper b(data_.Path());
+  std::ostringstream run;
+  ASSERT_TRUE(b.Run(run).has_value()) << run.str();
+  ASSERT_EQ(pg_.Psql("DROP DATABASE shop; DROP DATABASE blog;").exit.code, 0);
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // then a run without the PostgreSQL container
+    std::string want;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"second dump does not restore",
+       [&] { testkit::WriteFile(data_.Sub("backups/postgres/zz.dump"), "not an archive"); },
+       "pg_restore zz: exit status 1: ...",
+       {"verify: restored database shop (1 user tables)\n"}},
+      {"snapshot without host_key",
+       [&] { ASSERT_TRUE(base::RemoveFile(data_.Sub("host_key")).has_value()); },
+       "snapshot is missing 1 control-plane state files — a control-node rebuild from it would "
+       "fail",
+       {"verify: MISSING from snapshot: data/host_key — a control-node rebuild needs it\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    fakes_.SetTable("docker", {{"rules", {{{"match", "^inspect "}, {"exit", 1}}}}});
+    std::ostringstream again;
+    ASSERT_TRUE(b.Run(again).has_value()) << again.str();
+    DrillDocker drill(pg_);
+    std::ostringstream w;
+    auto r = b.Verify(w);
+    ASSERT_FALSE(r.has_value()) << w.str();
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(r.error().message.starts_with(c.want.substr(0, c.want.size() - 3)))
+          << r.error().message;
+    } else {
+      EXPECT_EQ(r.error().message, c.want);
+    }
+    for (const auto& line : c.lines) EXPECT_NE(w.str().find(line), std::string::npos) << w.str();
+    EXPECT_EQ(w.str().find("verify: OK"), std::string::npos);
+    EXPECT_TRUE(drill.fakes.DockerContainer("stavelin-pg-verify").is_null());
+    EXPECT_EQ(verifyFolders(data_.Path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ResticRoadTest, VerifyOfASnapshotWithoutDumpsSkipsTheDatabases) {
+  // No PostgreSQL container when the snapshot was taken, no dumps from earlier runs.
+  fakes_.SetTable("docker", {{"rules", {{{"match", "^inspect "}, {"exit", 1}}}}});
+  ASSERT_TRUE(base::RemoveFile(data_.Sub("backups/postgres/dropped.dump")).has_value());
+  writeControlState(data_.Path());
+
+  Backuper b(data_.Path());
+  std::ostringstream unconfigured;
+  auto none = b.Verify(unconfigured);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().message.starts_with("backup not configured: ")) << none.error().message;
+  EXPECT_TRUE(restic_->Calls().empty());
+  EXPECT_EQ(verifyFolders(data_.Path()), std::vector<std::string>{});
+
+  configure("pw");
+  std::ostringstream run;
+  ASSERT_TRUE(b.Run(run).has_value()) << run.str();
+  std::ostringstream w;
+  ASSERT_TRUE(b.Verify(w).has_value()) << w.str();
+  EXPECT_TRUE(w.str().ends_with(
+      "verify: no database dumps in snapshot, skipping database restore drill\nverify: OK\n"))
+      << w.str();
+  EXPECT_EQ(w.str().find("MISSING"), std::string::npos);
+  EXPECT_EQ(verifyFolders(data_.Path()), std::vector<std::string>{});
+}
+
+TEST_F(ResticRoadTest, RestoreStateRefusesALiveDataDirectoryUnlessForced) {
+  configure("pw");
+  writeControlState(data_.Path());
+  Backuper b(data_.Path());
+  std::ostringstream run;
+  ASSERT_TRUE(b.Run(run).has_value()) << run.str();
+  // Snapshots of other tags, made later, are not candidates.
+  ASSERT_TRUE(direct({"backup", "--tag", "other", repo_dir_.Path() + "/repo/config"}).ok());
+  const size_t calls = restic_->Calls().size();
+
+  testkit::WriteFile(data_.Sub("config.json"), "{\"appsDomain\":\"changed\"}\n");
+  ASSERT_TRUE(base::RemoveFile(data_.Sub("host_key")).has_value());
+  std::ostringstream w;
+  auto refused = b.RestoreState(w, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            data_.Path() +
+                " already has a config.json — refusing to restore over a live stavelin (pass "
+                "--force for a real rebuild)");
+  EXPECT_EQ(restic_->Calls().size(), calls);
+
+  ASSERT_TRUE(b.RestoreState(w, true).has_value()) << w.str();
+  EXPECT_EQ(testkit::ReadFile(data_.Sub("config.json")), "{}\n");
+  EXPECT_EQ(testkit::ReadFile(data_.Sub("host_key")), "KEY\n");
+  EXPECT_TRUE(w.str().ends_with("restore-state: latest snapshot restored over " + data_.Path() +
+                                " — restart the daemon, then stavelin doctor\n"))
+      << w.str();
+
+  // A fresh data directory (no config.json) needs no force.
+  TempDir fresh;
+  setReserved(fresh.Path(), {{"RESTIC_REPOSITORY", repo_}, {"RESTIC_PASSWORD", "pw"}});
+  Backuper rebuilt(fresh.Path());
+  std::ostringstream rw;
+  ASSERT_TRUE(rebuilt.RestoreState(rw, false).has_value()) << rw.str();
+  EXPECT_EQ(testkit::ReadFile(fresh.Sub("apps/shop.json")), "{}\n");
+  EXPECT_TRUE(base::Exists(fresh.Sub("backups/postgres/shop.dump")));
+}
+
 TEST(LockTest, OneRunAtATimeAcrossProcesses) {
   TempDir data;
   int ready[2], release[2];
