@@ -39,7 +39,61 @@ TEST_F(BackupTest, Grammar) {
       {{"backup", "now", "-force"},
        2,
        "flag provided but not defined: -force\nUsage of backup now:\n"},
+      {{"backup", "restore"}, 1, "error: usage: stavelin backup restore [-data dir] <app>\n"},
+      {{"backup", "restore", "shop", "blog"},
+       1,
+       "error: usage: stavelin backup restore [-data dir] <app>\n"},
+      {{"backup", "swap"}, 1, "error: usage: stavelin backup swap [-data dir] <app>\n"},
+      {{"backup", "drop-db", "a", "b"},
+       1,
+       "error: usage: stavelin backup drop-db [-data dir] <name>\n"},
   });
+}
+
+// The checks of names sit in the operations, before any database is reached.
+TEST_F(BackupTest, RestoreSwapAndDropRefuseNamesBeforeReachingPostgres) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"backup", "restore", "Shop"}, "error: invalid app name \"Shop\"\n"},
+           {{"backup", "swap", "x'y"}, "error: invalid app name \"x'y\"\n"},
+           {{"backup", "drop-db", "shop-restored"},
+            "error: refusing to drop \"shop-restored\" — only <app>_restored and <app>_old_* "
+            "databases can be dropped this way\n"},
+           {{"backup", "restore", "shop"},
+            "error: no dump for \"shop\" (backup must have run with this database present)\n"},
+       }) {
+    SCOPED_TRACE(c.words[1] + " " + c.words[2]);
+    Ran r = Run(c.words);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.err, c.err);
+  }
+  for (const auto& call : fakes_.Calls("docker"))
+    EXPECT_EQ(call.Line().find("exec"), std::string::npos);
+}
+
+TEST_F(BackupTest, RestoreStateNeedsForceOverALiveDataDirectory) {
+  ASSERT_EQ(Run({"config", "set", "resticRepository", dir_.Sub("repo")}).status, 0);
+  ASSERT_EQ(Run({"config", "set", "resticPassword", "-"}, "pw\n").status, 0);
+  testkit::WriteFile(data_ + "/keys/alice.pub", "ssh-ed25519 AAAA alice\n");
+  ASSERT_EQ(Run({"backup", "now"}).status, 0);
+  ASSERT_TRUE(base::RemoveFile(data_ + "/keys/alice.pub").has_value());
+
+  Ran refused = Run({"backup", "restore-state"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: " + data_ +
+                             " already has a config.json — refusing to restore over a live "
+                             "stavelin (pass --force for a real rebuild)\n");
+  EXPECT_FALSE(base::Exists(data_ + "/keys/alice.pub"));
+
+  Ran forced = Run({"backup", "restore-state", "-force"});
+  EXPECT_EQ(forced.status, 0) << forced;
+  EXPECT_TRUE(forced.out.ends_with("restore-state: latest snapshot restored over " + data_ +
+                                   " — restart the daemon, then stavelin doctor\n"))
+      << forced.out;
+  EXPECT_EQ(testkit::ReadFile(data_ + "/keys/alice.pub"), "ssh-ed25519 AAAA alice\n");
 }
 
 TEST_F(BackupTest, NowWritesTheSameLinesToTheTerminalAndTheLog) {
