@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "internal/backup/backup_internal.h"
@@ -401,14 +402,15 @@ void writeControlState(const std::string& data) {
   testkit::WriteFile(data + "/nodes.json", "[]\n");
 }
 
-// verifyFolders are the drill's private folders left beside the data directory.
-std::vector<std::string> verifyFolders(const std::string& data) {
+// leftDrillFolders are the private folders that the drill's restores wrote into and that are
+// still there (other tests' drills run beside the data directory too, so only these count).
+std::vector<std::string> leftDrillFolders(const testing::ResticDocker& restic) {
   std::vector<std::string> out;
-  const auto names = base::ListDir(base::DirName(data));
-  EXPECT_TRUE(names.has_value());
-  if (!names) return out;
-  for (const auto& n : *names) {
-    if (n.starts_with("stavelin-verify-")) out.push_back(n);
+  for (const auto& call : restic.Calls()) {
+    auto target = std::find(call.begin(), call.end(), "--target");
+    if (target == call.end() || target + 1 == call.end() || target[1] == "/") continue;
+    EXPECT_TRUE(base::BaseName(target[1]).starts_with("stavelin-verify-")) << target[1];
+    if (base::Exists(target[1])) out.push_back(target[1]);
   }
   return out;
 }
@@ -461,7 +463,7 @@ TEST_F(ResticRoadTest, VerifyRestoresTheNewestSnapshotOfThisSystemAndItsDumps) {
   EXPECT_TRUE(out.ends_with("verify: OK\n"));
   EXPECT_EQ(pg_.Query("SELECT v FROM t", "shop"), "kept");
   EXPECT_TRUE(drill.fakes.DockerContainer("stavelin-pg-verify").is_null());
-  EXPECT_EQ(verifyFolders(data_.Path()), std::vector<std::string>{});
+  EXPECT_EQ(leftDrillFolders(*drill.restic), std::vector<std::string>{});
   // The throwaway server had no network and its password stood on no command line.
   for (const auto& c : drill.fakes.Calls("docker")) {
     if (c.argv.size() < 3 || c.argv[0] != "run" || c.argv[3] != "stavelin-pg-verify") continue;
@@ -515,7 +517,7 @@ TEST_F(ResticRoadTest, VerifyFailuresLeaveNothingBehind) {
     for (const auto& line : c.lines) EXPECT_NE(w.str().find(line), std::string::npos) << w.str();
     EXPECT_EQ(w.str().find("verify: OK"), std::string::npos);
     EXPECT_TRUE(drill.fakes.DockerContainer("stavelin-pg-verify").is_null());
-    EXPECT_EQ(verifyFolders(data_.Path()), std::vector<std::string>{});
+    EXPECT_EQ(leftDrillFolders(*drill.restic), std::vector<std::string>{});
   }
 }
 
@@ -531,7 +533,6 @@ TEST_F(ResticRoadTest, VerifyOfASnapshotWithoutDumpsSkipsTheDatabases) {
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().message.starts_with("backup not configured: ")) << none.error().message;
   EXPECT_TRUE(restic_->Calls().empty());
-  EXPECT_EQ(verifyFolders(data_.Path()), std::vector<std::string>{});
 
   configure("pw");
   std::ostringstream run;
@@ -542,7 +543,7 @@ TEST_F(ResticRoadTest, VerifyOfASnapshotWithoutDumpsSkipsTheDatabases) {
       "verify: no database dumps in snapshot, skipping database restore drill\nverify: OK\n"))
       << w.str();
   EXPECT_EQ(w.str().find("MISSING"), std::string::npos);
-  EXPECT_EQ(verifyFolders(data_.Path()), std::vector<std::string>{});
+  EXPECT_EQ(leftDrillFolders(*restic_), std::vector<std::string>{});
 }
 
 TEST_F(ResticRoadTest, RestoreStateRefusesALiveDataDirectoryUnlessForced) {
