@@ -8,6 +8,7 @@
 #include "internal/apps/lifecycle.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/broker/broker.h"
 #include "internal/gitserver/repos.h"
 #include "internal/pipeline/settings.h"
 #include "internal/secrets/secrets.h"
@@ -70,19 +71,12 @@ base::Result<> appsLogs(const AppsFlags& f, const std::string& app) {
 
 base::Result<> appsDelete(const AppsFlags& f, const std::string& app) {
   if (auto r = checkAppName(app); !r) return r;
-  // Backing services are removed by the broker's deprovisioning, which this build does not
-  // have: an app that has any is refused before anything of it is touched.
-  auto env = secrets::Get(f.data, app);
-  if (!env) return std::unexpected(std::move(env.error()));
-  for (const char* key : {"DATABASE_URL", "REDIS_URL", "S3_ENDPOINT"}) {
-    if (auto it = env->find(key); it != env->end() && !it->second.empty()) {
-      return base::Failf(
-          "app {} has backing services; deleting them is not available in this build",
-          base::Quote(app));
-    }
-  }
-  auto no_services = [](const std::string&, bool) { return base::Ok(); };
-  return apps::Delete(f.data, app, f.keep_data, std::cout, no_services);
+  auto deprovision = [&](const std::string& name, bool keep_data) -> base::Result<> {
+    auto b = broker::NewBroker(f.data);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return b->Deprovision(name, keep_data);
+  };
+  return apps::Delete(f.data, app, f.keep_data, std::cout, deprovision);
 }
 
 base::Result<> appsConfig(const std::string& data, const Args& pos) {

@@ -241,17 +241,26 @@ TEST_F(AppsDockerTest, DeleteRemovesTheAppAndKeepsOthers) {
   EXPECT_EQ(again.err, "error: no such app \"shop\"\n");
 }
 
-TEST_F(AppsDockerTest, DeleteRefusesAnAppWithServicesBeforeTouchingIt) {
+TEST_F(AppsDockerTest, DeleteTakesTheAppsServicesWithIt) {
   startContainer("blog");
+  for (const char* name : {"stavelin-redis-blog", "stavelin-redis-shop"}) {
+    auto ran = base::Run(base::Command{.argv = {"docker", "run", "-d", "--name", name, "redis"}});
+    ASSERT_TRUE(ran.ok()) << ran.out;
+  }
   ASSERT_EQ(Run({"env", "set", "blog", "REDIS_URL=redis://x"}).status, 0);
-  fakes_.ClearCalls("docker");
-  Ran r = Run({"apps", "delete", "blog"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "error: app \"blog\" has backing services; deleting them is not available in this "
-            "build\n");
-  EXPECT_TRUE(fakes_.Calls("docker").empty());
+  // A service that cannot be taken down stops the deletion before any file of the app goes.
+  fakes_.Answer("docker", "^rm -f stavelin-redis-blog$", 1, "", "Error: device busy\n", 1);
+  Ran refused = Run({"apps", "delete", "blog"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: removing redis for blog: Error: device busy\n");
   EXPECT_TRUE(base::IsDir(data_ + "/repos/blog.git"));
+  EXPECT_TRUE(base::Exists(data_ + "/env/blog.age"));
+
+  Ran deleted = Run({"apps", "delete", "blog"});
+  EXPECT_EQ(deleted.status, 0) << deleted;
+  EXPECT_TRUE(fakes_.DockerContainer("stavelin-redis-blog").is_null());
+  EXPECT_FALSE(fakes_.DockerContainer("stavelin-redis-shop").is_null());
+  EXPECT_FALSE(base::IsDir(data_ + "/repos/blog.git"));
 }
 
 }  // namespace

@@ -46,14 +46,24 @@ base::Result<> servicesAdd(const ServicesFlags& f, const std::string& app,
   }
   auto b = broker::NewBroker(f.data);
   if (!b) return std::unexpected(std::move(b.error()));
-  if (!f.from.empty()) {
-    return base::Fail("sharing another app's service is not available in this version");
-  }
-  auto env = b->Provision(app, type);
+  auto env = f.from.empty() ? b->Provision(app, type) : b->Share(app, type, f.from);
   if (!env) return std::unexpected(std::move(env.error()));
   if (auto r = secrets::Set(f.data, app, *env); !r) return r;
-  std::cout << fmt::format("provisioned {} for {} — set: {}\n{}\n", type, base::Quote(app),
-                           sortedKeys(*env), kRedeploy);
+  std::cout << fmt::format("{} {} for {} — set: {}\n{}\n",
+                           f.from.empty() ? "provisioned" : "shared from " + f.from, type,
+                           base::Quote(app), sortedKeys(*env), kRedeploy);
+  return base::Ok();
+}
+
+base::Result<> servicesRemove(const ServicesFlags& f, const std::string& app,
+                              const std::string& type) {
+  if (auto r = checkApp(app); !r) return r;
+  auto b = broker::NewBroker(f.data);
+  if (!b) return std::unexpected(std::move(b.error()));
+  auto keys = b->Remove(app, type);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  if (auto r = secrets::Delete(f.data, app, *keys); !r) return r;
+  std::cout << fmt::format("removed {} from {} — {}\n", type, base::Quote(app), kRedeploy);
   return base::Ok();
 }
 
@@ -74,6 +84,12 @@ base::Result<> runServices(const Args& args) {
           "usage: stavelin services add [-data dir] <app> <postgres|redis|s3> [--from <app>]");
     }
     return servicesAdd(f, pos[0], pos[1]);
+  }
+  if (sub == "remove") {
+    if (pos.size() != 2) {
+      return base::Fail("usage: stavelin services remove [-data dir] <app> <postgres|redis|s3>");
+    }
+    return servicesRemove(f, pos[0], pos[1]);
   }
   if (sub == "list") {
     if (pos.size() != 1) return base::Fail("usage: stavelin services list [-data dir] <app>");

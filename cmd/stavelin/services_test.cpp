@@ -76,13 +76,49 @@ TEST_F(ServicesTest, AddRedisStoresItsURLAndListShowsTheKey) {
   EXPECT_EQ(stored.at("A"), "1");
   EXPECT_TRUE(stored.at("REDIS_URL").starts_with("redis://default:")) << stored.at("REDIS_URL");
 
-  Ran shared = Run({"services", "add", "--from", "blog", "shop", "postgres"});
-  EXPECT_EQ(shared.status, 1);
-  EXPECT_EQ(shared.err, "error: sharing another app's service is not available in this version\n");
-
   Ran listed = Run({"services", "list", "shop"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.out, "A\nREDIS_URL\n");
+}
+
+TEST_F(ServicesTest, ShareAndRemove) {
+  ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0);
+  ASSERT_EQ(Run({"apps", "create", "blog"}).status, 0);
+  ASSERT_EQ(Run({"services", "add", "shop", "redis"}).status, 0);
+
+  Ran lacking = Run({"services", "add", "--from", "blog", "shop", "postgres"});
+  EXPECT_EQ(lacking.status, 1);
+  EXPECT_EQ(lacking.err,
+            "error: blog has no postgres provisioned — run: stavelin services add blog postgres\n");
+  Ran shared = Run({"services", "add", "--from", "shop", "blog", "redis"});
+  ASSERT_EQ(shared.status, 0) << shared;
+  EXPECT_EQ(shared.out,
+            "shared from shop redis for \"blog\" — set: REDIS_URL\nredeploy to apply: git push "
+            "stavelin main\n");
+  EXPECT_EQ(env("blog").at("REDIS_URL"), env("shop").at("REDIS_URL"));
+  EXPECT_EQ(testkit::ReadFile(data_ + "/apps/blog.json"),
+            "{\n  \"serviceFrom\": {\n    \"redis\": \"shop\"\n  }\n}\n");
+
+  // Removing the shared service leaves the source's server running.
+  Ran removed = Run({"services", "remove", "blog", "redis"});
+  ASSERT_EQ(removed.status, 0) << removed;
+  EXPECT_EQ(removed.out,
+            "removed redis from \"blog\" — redeploy to apply: git push stavelin main\n");
+  EXPECT_FALSE(env("blog").contains("REDIS_URL"));
+  EXPECT_EQ(testkit::ReadFile(data_ + "/apps/blog.json"), "{}\n");
+  EXPECT_FALSE(fakes_.DockerContainer("stavelin-redis-shop").is_null());
+
+  ASSERT_EQ(Run({"services", "remove", "shop", "redis"}).status, 0);
+  EXPECT_TRUE(fakes_.DockerContainer("stavelin-redis-shop").is_null());
+  EXPECT_FALSE(env("shop").contains("REDIS_URL"));
+
+  CheckUsageCases({
+      {{"services", "remove", "shop"},
+       1,
+       "error: usage: stavelin services remove [-data dir] <app> <postgres|redis|s3>\n"},
+  });
+  Ran bad = Run({"services", "remove", "Shop", "redis"});
+  EXPECT_EQ(bad.err, "error: invalid app name \"Shop\"\n");
 }
 
 }  // namespace

@@ -144,20 +144,13 @@ void Server::deleteApp(Request& r) {
   if (!validApp(r)) return;
   const std::string app = r.PathValue("app");
   bool keep_data = r.Query("keepData") == "true";
-  // Backing services are removed by the broker's deprovisioning, which this build does not
-  // have: an app that has any is refused before anything of it is touched.
-  auto env = secrets::Get(dataDir_, app);
-  if (!env) return jsonError(r.res(), 500, env.error().message);
-  for (const auto& key : {"DATABASE_URL", "REDIS_URL", "S3_ENDPOINT"}) {
-    if (auto it = env->find(key); it != env->end() && !it->second.empty()) {
-      return jsonError(r.res(), 400,
-                       "app " + base::Quote(app) +
-                           " has backing services; deleting them is not available in this build");
-    }
-  }
   Discard out;
-  auto no_services = [](const std::string&, bool) { return base::Ok(); };
-  if (auto done = apps::Delete(dataDir_, app, keep_data, out, no_services); !done) {
+  auto deprovision = [&](const std::string& name, bool keep) -> base::Result<> {
+    auto b = broker::NewBroker(dataDir_);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return b->Deprovision(name, keep);
+  };
+  if (auto done = apps::Delete(dataDir_, app, keep_data, out, deprovision); !done) {
     return jsonError(r.res(), 400, done.error().message);
   }
   writeStatus(r.res(), 200, "deleted");
@@ -348,11 +341,7 @@ void Server::provisionService(Request& r) {
   }
   auto brk = broker::NewBroker(dataDir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
-  if (!b.From.empty()) {
-    return jsonError(r.res(), 400,
-                     "sharing another app's service is not available in this version");
-  }
-  auto env = brk->Provision(app, type);
+  auto env = b.From.empty() ? brk->Provision(app, type) : brk->Share(app, type, b.From);
   if (!env) return jsonError(r.res(), 400, env.error().message);
   if (auto set = secrets::Set(dataDir_, app, *env); !set)
     return jsonError(r.res(), 500, set.error().message);
@@ -363,6 +352,18 @@ void Server::provisionService(Request& r) {
   o["from"] = b.From;
   o["set"] = keys;
   writeJSON(r.res(), 201, o);
+}
+
+void Server::removeService(Request& r) {
+  if (!validApp(r)) return;
+  const std::string app = r.PathValue("app");
+  auto brk = broker::NewBroker(dataDir_);
+  if (!brk) return jsonError(r.res(), 500, brk.error().message);
+  auto keys = brk->Remove(app, r.PathValue("type"));
+  if (!keys) return jsonError(r.res(), 400, keys.error().message);
+  if (auto removed = secrets::Delete(dataDir_, app, *keys); !removed)
+    return jsonError(r.res(), 500, removed.error().message);
+  writeStatus(r.res(), 200, "removed — redeploy to apply");
 }
 
 void Server::getAppConfig(Request& r) {

@@ -85,11 +85,12 @@ TEST_F(HandlersTest, DeleteApp) {
   createApp("db");
   ASSERT_TRUE(secrets::Set(data_, "db", {{"DATABASE_URL", "postgres://db"}}).has_value());
   testkit::WriteFile(data_ + "/builds/web-0123456789ab.log", "built\n");
+  // The app's services go with it; one that cannot be taken down stops the deletion.
+  fakes_.RunDocker("run -d --name stavelin-redis-db redis");
+  fakes_.Answer("docker", "^rm -f stavelin-redis-db$", 1, "", "Error: device busy\n", 1);
   auto refused = call("DELETE", "/api/apps/db");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body,
-            "{\"error\":\"app \\\"db\\\" has backing services; deleting them is not available in "
-            "this build\"}\n");
+  EXPECT_EQ(refused.body, "{\"error\":\"removing redis for db: Error: device busy\"}\n");
   EXPECT_TRUE(base::IsDir(gitserver::RepoPath(data_, "db")));
 
   EXPECT_EQ(call("DELETE", "/api/apps/web?keepData=1").body, "{\"status\":\"deleted\"}\n");
@@ -99,6 +100,8 @@ TEST_F(HandlersTest, DeleteApp) {
   EXPECT_EQ(gone.status, 400);
   EXPECT_EQ(gone.body, "{\"error\":\"no such app \\\"web\\\"\"}\n");
   EXPECT_EQ(parseJSON(call("GET", "/api/apps").body).size(), 1u);
+  EXPECT_EQ(call("DELETE", "/api/apps/db").body, "{\"status\":\"deleted\"}\n");
+  EXPECT_TRUE(fakes_.DockerContainer("stavelin-redis-db").is_null());
 }
 
 TEST_F(HandlersTest, Environment) {
@@ -413,6 +416,34 @@ TEST_F(HandlersTest, ProvisionService) {
   auto env = secrets::Get(data_, "web");
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(env->at("REDIS_URL").starts_with("redis://default:"));
+
+  // Sharing copies the source's settings; removing the shared service only drops the sharing.
+  createApp("api");
+  auto lacking = call("POST", "/api/apps/api/services/postgres", "{\"from\":\"web\"}");
+  EXPECT_EQ(lacking.status, 400);
+  EXPECT_EQ(lacking.body,
+            "{\"error\":\"web has no postgres provisioned — run: stavelin services add web "
+            "postgres\"}\n");
+  auto shared = call("POST", "/api/apps/api/services/redis", "{\"from\":\"web\"}");
+  EXPECT_EQ(shared.status, 201) << shared.body;
+  EXPECT_EQ(shared.body, "{\"provisioned\":\"redis\",\"from\":\"web\",\"set\":[\"REDIS_URL\"]}\n");
+  auto api_env = secrets::Get(data_, "api");
+  ASSERT_TRUE(api_env.has_value());
+  EXPECT_EQ(api_env->at("REDIS_URL"), env->at("REDIS_URL"));
+  auto removed = call("DELETE", "/api/apps/api/services/redis");
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body, "{\"status\":\"removed — redeploy to apply\"}\n");
+  api_env = secrets::Get(data_, "api");
+  ASSERT_TRUE(api_env.has_value());
+  EXPECT_FALSE(api_env->contains("REDIS_URL"));
+  EXPECT_FALSE(fakes_.DockerContainer("stavelin-redis-web").is_null());
+
+  // The app's own service goes with its container.
+  EXPECT_EQ(call("DELETE", "/api/apps/web/services/redis").status, 200);
+  EXPECT_TRUE(fakes_.DockerContainer("stavelin-redis-web").is_null());
+  auto bad = call("DELETE", "/api/apps/web/services/mysql");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"error\":\"unknown service type \\\"mysql\\\" (postgres|redis|s3)\"}\n");
 }
 
 TEST_F(HandlersTest, AppListingRestartRunAndDisk) {

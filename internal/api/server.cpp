@@ -159,6 +159,7 @@ HttpHandler Server::Handler() {
   add("POST", "/api/apps/{app}/env", &Server::setEnv);
   add("DELETE", "/api/apps/{app}/env/{key}", &Server::unsetEnv);
   add("POST", "/api/apps/{app}/services/{type}", &Server::provisionService);
+  add("DELETE", "/api/apps/{app}/services/{type}", &Server::removeService);
   add("GET", "/api/apps/{app}/config", &Server::getAppConfig);
   add("POST", "/api/apps/{app}/config", &Server::setAppConfig);
   add("GET", "/api/domains", &Server::listDomains);
