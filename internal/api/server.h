@@ -20,6 +20,7 @@ namespace stavelin::api {
 class Request;
 struct domainEntry;
 struct NodeState;
+struct runKind;
 
 // Server is the API's state; every route handler is one of its methods.
 class Server : public std::enable_shared_from_this<Server> {
@@ -117,6 +118,19 @@ class Server : public std::enable_shared_from_this<Server> {
   void uptimeSummary(Request& r);
   void getMetrics(Request& r);
   void getAudit(Request& r);
+  void getSnapshots(Request& r);
+  void backupNow(Request& r);
+  void backupVerifyNow(Request& r);
+  void backupRestore(Request& r);
+  void backupSwap(Request& r);
+  void backupDropDB(Request& r);
+  void listDumps(Request& r);
+  void backupCoverage(Request& r);
+  void listScratchDBs(Request& r);
+  void getVerifyLog(Request& r);
+  void backupVerifyPitr(Request& r);
+  void getVerifyPitrLog(Request& r);
+  void getBackupLog(Request& r);
 
   // validApp answers 400 "invalid app name" and returns false unless the request's app path
   // value passes the app-name rule.
@@ -130,6 +144,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // from the cloud within one deadline for all of them; no lock is held across the cloud call.
   [[nodiscard]] std::map<std::string, std::string> controlTypes(
       const std::vector<std::string>& addresses);
+  // startBackupRun starts a backup run or drill in the background under the run lock, its log
+  // emptied first, and answers 202; 409 while another run, drill or restore holds the lock.
+  void startBackupRun(Request& r, const runKind& kind);
   // startTask runs work in a task of its own that outlives the request; WaitTasks counts it.
   void startTask(std::function<void()> work);
 

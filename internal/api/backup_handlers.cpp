@@ -1,0 +1,289 @@
+// The handlers of the backup area: snapshots, backup runs and the two drills in the background
+// with their logs, dump coverage and the dump list, scratch restores, the swap and drops.
+
+#include <fcntl.h>
+#include <httplib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/api_internal.h"
+#include "internal/api/server.h"
+#include "internal/backup/backup.h"
+#include "internal/base/files.h"
+#include "internal/base/stream.h"
+#include "internal/base/time.h"
+
+namespace stavelin::api {
+
+// One kind of background run: its log in backups/, what it says in the lock, its failure line's
+// word and its reply.
+struct runKind {
+  const char* log;
+  const char* what;
+  const char* word;
+  const char* started;
+  base::Result<> (backup::Backuper::*op)(std::ostream&, const backup::RunLock&);
+};
+
+namespace {
+
+using base::json::Field;
+using base::json::Fields;
+using base::json::Ordered;
+
+struct appBody {
+  std::string App;
+};
+const auto& JSONFields(const appBody*) {
+  static const Fields t("api.appBody", Field{"app", &appBody::App});
+  return t;
+}
+
+struct nameBody {
+  std::string Name;
+};
+const auto& JSONFields(const nameBody*) {
+  static const Fields t("api.nameBody", Field{"name", &nameBody::Name});
+  return t;
+}
+
+// One row of the dump list.
+struct dump {
+  std::string App;
+  int64_t Size = 0;
+  std::string Time;
+};
+const auto& JSONFields(const dump*) {
+  static const Fields t("api.dump", Field{"app", &dump::App}, Field{"size", &dump::Size},
+                        Field{"time", &dump::Time});
+  return t;
+}
+
+// One row of the dump coverage.
+struct dumpCoverage {
+  std::string App;
+  bool Dump = false;
+  double AgeHours = 0;
+  bool Fresh = false;
+};
+const auto& JSONFields(const dumpCoverage*) {
+  static const Fields t(
+      "api.dumpCoverage", Field{"app", &dumpCoverage::App}, Field{"dump", &dumpCoverage::Dump},
+      Field{"ageHours", &dumpCoverage::AgeHours}, Field{"fresh", &dumpCoverage::Fresh});
+  return t;
+}
+
+// A dump younger than this counts as fresh: a daily run plus two hours of slack.
+constexpr auto kFreshDump = std::chrono::hours(26);
+
+constexpr runKind kBackupRun{"last-run.log", "backup run", "backup", "backup started",
+                             &backup::Backuper::Run};
+constexpr runKind kVerifyRun{"verify.log", "verify drill", "verify", "restore drill started",
+                             &backup::Backuper::Verify};
+constexpr runKind kPitrRun{"verify-pitr.log", "pitr drill", "verify-pitr", "pitr drill started",
+                           &backup::Backuper::VerifyPITR};
+
+// absData answers 500 and gives none when the data directory cannot be made absolute (the
+// backup containers mount it).
+std::optional<std::string> absData(Request& r, const std::string& data_dir) {
+  auto abs = base::AbsPath(data_dir);
+  if (!abs) {
+    jsonError(r.res(), 500, abs.error().message);
+    return std::nullopt;
+  }
+  return *abs;
+}
+
+// lockRuns takes the one lock of backup runs, drills and restores, which the schedule and the
+// command line take too; while another holder has it the answer is 409.
+std::optional<backup::RunLock> lockRuns(Request& r, const std::string& data_dir,
+                                        std::string_view what) {
+  auto lock = backup::LockRuns(data_dir, what);
+  if (lock) return std::move(*lock);
+  // Only a lock that cannot be opened carries the system's error code; a busy one does not.
+  jsonError(r.res(), lock.error().code ? 500 : 409, lock.error().message);
+  return std::nullopt;
+}
+
+// dumpFiles are the dump files of backups/postgres in name order, each with its details; files
+// whose details cannot be read are left out.
+base::Result<std::vector<std::pair<std::string, base::FileInfo>>> dumpFiles(
+    const std::string& data_dir) {
+  const std::string dir = base::JoinPath(data_dir, "backups/postgres");
+  std::vector<std::pair<std::string, base::FileInfo>> out;
+  auto names = base::ListDir(dir);
+  if (!names) {
+    if (base::IsNotExist(names.error())) return out;
+    return std::unexpected(names.error());
+  }
+  for (const auto& n : *names) {
+    if (!n.ends_with(".dump") || n.size() == 5) continue;
+    auto info = base::Stat(base::JoinPath(dir, n));
+    if (!info || info->is_dir) continue;
+    out.emplace_back(n.substr(0, n.size() - 5), *info);
+  }
+  return out;
+}
+
+void readLog(Request& r, const std::string& data_dir, const char* log, std::string_view missing) {
+  auto text = base::ReadFile(base::JoinPath(data_dir, std::string("backups/") + log));
+  if (!text) {
+    if (base::IsNotExist(text.error())) return jsonError(r.res(), 404, missing);
+    return jsonError(r.res(), 500, text.error().message);
+  }
+  writeText(r.res(), std::move(*text));
+}
+
+}  // namespace
+
+void Server::startBackupRun(Request& r, const runKind& kind) {
+  auto abs = absData(r, dataDir_);
+  if (!abs) return;
+  // The lock comes first: a start refused while another run goes on leaves that run's log alone.
+  auto lock = lockRuns(r, *abs, kind.what);
+  if (!lock) return;
+  const std::string dir = base::JoinPath(*abs, "backups");
+  if (auto made = base::MkdirAll(dir, 0700); !made)
+    return jsonError(r.res(), 500, made.error().message);
+  const std::string path = base::JoinPath(dir, kind.log);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.Valid()) return jsonError(r.res(), 500, base::Errno("open " + path, errno).message);
+  startTask([abs = *abs, kind, path, lock = std::make_shared<backup::RunLock>(std::move(*lock)),
+             fd = std::make_shared<base::UniqueFd>(std::move(fd))] {
+    backup::Backuper b(abs);
+    base::FdWriter w(fd->Get());
+    if (auto done = (b.*kind.op)(w, *lock); !done) {
+      // The log is the run's only report; a line that cannot be written is lost with it.
+      (void)base::WriteAll(fd->Get(),
+                           fmt::format("{}: FAILED: {}\n", kind.word, done.error().message), path);
+    }
+    fd->Reset();
+  });
+  writeStatus(r.res(), 202, kind.started);
+}
+
+void Server::backupNow(Request& r) { startBackupRun(r, kBackupRun); }
+void Server::backupVerifyNow(Request& r) { startBackupRun(r, kVerifyRun); }
+void Server::backupVerifyPitr(Request& r) { startBackupRun(r, kPitrRun); }
+
+void Server::getBackupLog(Request& r) { readLog(r, dataDir_, kBackupRun.log, "no backup run yet"); }
+void Server::getVerifyLog(Request& r) { readLog(r, dataDir_, kVerifyRun.log, "no verify run yet"); }
+void Server::getVerifyPitrLog(Request& r) {
+  readLog(r, dataDir_, kPitrRun.log, "no pitr drill yet");
+}
+
+void Server::getSnapshots(Request& r) {
+  auto abs = absData(r, dataDir_);
+  if (!abs) return;
+  backup::Backuper b(*abs);
+  std::ostringstream out;
+  if (auto listed = b.Snapshots(out); !listed)
+    return jsonError(r.res(), 400, listed.error().message);
+  writeText(r.res(), out.str());
+}
+
+void Server::backupCoverage(Request& r) {
+  backup::Backuper b(dataDir_);
+  auto names = b.Databases();
+  if (!names) return jsonError(r.res(), 500, names.error().message);
+  std::map<std::string, base::FileInfo> dumps;
+  if (auto files = dumpFiles(dataDir_)) {
+    for (auto& [app, info] : *files) dumps[app] = info;
+  }  // else no dump file can be read, and every database shows without one
+  const auto now = std::chrono::system_clock::now();
+  Ordered rows = Ordered::array();
+  for (const auto& name : *names) {
+    dumpCoverage row{.App = name};
+    if (auto it = dumps.find(name); it != dumps.end()) {
+      const auto age = now - it->second.mtime;
+      const double hours = std::chrono::duration<double, std::ratio<3600>>(age).count();
+      row.Dump = true;
+      row.AgeHours = std::trunc(hours * 10) / 10;
+      row.Fresh = age < kFreshDump;
+    }
+    rows.push_back(base::json::ToJSON(row));
+  }
+  writeJSON(r.res(), 200, rows);
+}
+
+void Server::listDumps(Request& r) {
+  auto files = dumpFiles(dataDir_);
+  if (!files) return jsonError(r.res(), 500, files.error().message);
+  Ordered rows = Ordered::array();
+  for (const auto& [app, info] : *files) {
+    const auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(info.mtime);
+    rows.push_back(base::json::ToJSON(
+        dump{.App = app, .Size = info.size, .Time = base::FormatLocal(t, "%Y-%m-%d %H:%M")}));
+  }
+  writeJSON(r.res(), 200, rows);
+}
+
+void Server::backupRestore(Request& r) {
+  appBody b;
+  if (decodeJSON(r, b) || b.App.empty())
+    return jsonError(r.res(), 400, "expected {\"app\": \"...\"}");
+  auto abs = absData(r, dataDir_);
+  if (!abs) return;
+  // The restore takes the run lock itself; asking first turns a run in progress into a 409.
+  if (!lockRuns(r, *abs, "database restore")) return;
+  backup::Backuper bk(*abs);
+  Discard out;
+  auto restored = bk.RestoreToScratch(out, b.App);
+  if (!restored) return jsonError(r.res(), 400, restored.error().message);
+  Ordered o = Ordered::object();
+  o["restored"] = *restored;
+  writeJSON(r.res(), 200, o);
+}
+
+void Server::backupSwap(Request& r) {
+  appBody b;
+  if (decodeJSON(r, b) || b.App.empty())
+    return jsonError(r.res(), 400, "expected {\"app\": \"...\"}");
+  auto abs = absData(r, dataDir_);
+  if (!abs) return;
+  // As for the restore: a run in progress is a 409.
+  if (!lockRuns(r, *abs, "database swap")) return;
+  backup::Backuper bk(*abs);
+  Discard out;
+  if (auto swapped = bk.SwapRestored(out, b.App); !swapped)
+    return jsonError(r.res(), 400, swapped.error().message);
+  writeStatus(r.res(), 200,
+              "swapped — scratch is live, previous kept as " + b.App +
+                  std::string(backup::kRetiredInfix) + "*");
+}
+
+void Server::backupDropDB(Request& r) {
+  nameBody b;
+  if (decodeJSON(r, b) || b.Name.empty()) {
+    return jsonError(r.res(), 400,
+                     fmt::format("expected {{\"name\": \"<app>{}|<app>{}...\"}}",
+                                 backup::kScratchSuffix, backup::kRetiredInfix));
+  }
+  auto abs = absData(r, dataDir_);
+  if (!abs) return;
+  auto lock = lockRuns(r, *abs, "database drop");
+  if (!lock) return;
+  backup::Backuper bk(*abs);
+  Discard out;
+  if (auto dropped = bk.DropDB(out, b.Name, *lock); !dropped)
+    return jsonError(r.res(), 400, dropped.error().message);
+  writeStatus(r.res(), 200, "dropped " + b.Name);
+}
+
+void Server::listScratchDBs(Request& r) {
+  auto abs = absData(r, dataDir_);
+  if (!abs) return;
+  backup::Backuper bk(*abs);
+  auto names = bk.ScratchDBs();
+  if (!names) return jsonError(r.res(), 400, names.error().message);
+  writeJSON(r.res(), 200, Ordered(*names));
+}
+
+}  // namespace stavelin::api

@@ -1,0 +1,227 @@
+// The backup handlers through the real HTTP layer, on real dump files and logs, with the fake
+// docker standing in for PostgreSQL and restic, and the run lock held as the command line or
+// the daily schedule would hold it.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/api/test_support.h"
+#include "internal/backup/backup.h"
+#include "internal/base/time.h"
+#include "internal/secrets/reserved.h"
+#include "internal/secrets/secrets.h"
+
+namespace stavelin::api {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using testing::parseJSON;
+
+constexpr milliseconds kTaskLimit{20000};
+
+class BackupHandlersTest : public testing::ApiFixture {
+ protected:
+  void TearDown() override {
+    // Background runs write into the data directory: they end before it goes.
+    EXPECT_TRUE(server_->WaitTasks(kTaskLimit));
+    ApiFixture::TearDown();
+  }
+  std::string log(const std::string& name) { return testkit::ReadFile(data_ + "/backups/" + name); }
+  // dumpFile writes a dump whose modification time lies age in the past.
+  void dumpFile(const std::string& name, std::chrono::seconds age, const std::string& body = "x") {
+    ASSERT_TRUE(base::MkdirAll(data_ + "/backups/postgres", 0700));
+    const std::string path = data_ + "/backups/postgres/" + name;
+    testkit::WriteFile(path, body, 0600);
+    const auto when = std::chrono::system_clock::now() - age;
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    timespec ts[2] = {{.tv_sec = ns / 1000000000, .tv_nsec = ns % 1000000000},
+                      {.tv_sec = ns / 1000000000, .tv_nsec = ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  }
+  // databases makes the fake docker answer as a PostgreSQL container holding these databases.
+  void databases(const std::string& names) {
+    fakes_.Answer("docker", "^inspect stavelin-postgres", 0, "[{}]");
+    fakes_.Answer("docker", "^exec stavelin-postgres psql .*SELECT datname", 0, names);
+  }
+};
+
+TEST_F(BackupHandlersTest, RunsStartInTheBackgroundWithTheirLogEmptiedFirst) {
+  struct Case {
+    std::string start, log_route, log, missing, reply, failed;
+  } cases[] = {
+      {"/api/backup/now", "/api/backup/log", "last-run.log", "no backup run yet", "backup started",
+       "backup: FAILED: "},
+      {"/api/backup/verify", "/api/backup/verify/log", "verify.log", "no verify run yet",
+       "restore drill started", "verify: FAILED: "},
+      {"/api/backup/verify-pitr", "/api/backup/verify-pitr/log", "verify-pitr.log",
+       "no pitr drill yet", "pitr drill started", "verify-pitr: FAILED: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto before = call("GET", c.log_route);
+    EXPECT_EQ(before.status, 404);
+    EXPECT_EQ(before.body, "{\"error\":\"" + c.missing + "\"}\n");
+
+    testkit::WriteFile(data_ + "/backups/" + c.log, "an earlier run\n", 0600);
+    auto started = call("POST", c.start);
+    EXPECT_EQ(started.status, 202);
+    EXPECT_EQ(started.body, "{\"status\":\"" + c.reply + "\"}\n");
+    ASSERT_TRUE(server_->WaitTasks(kTaskLimit));
+    // Nothing is configured, so the run fails and says why on the log's last line.
+    const std::string text = call("GET", c.log_route).body;
+    EXPECT_EQ(text.find("an earlier run"), std::string::npos) << text;
+    ASSERT_TRUE(text.ends_with("\n")) << text;
+    const auto last = text.rfind('\n', text.size() - 2);
+    const std::string line = text.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_TRUE(line.starts_with(c.failed)) << text;
+  }
+  auto snapshots = call("GET", "/api/backup/snapshots");
+  EXPECT_EQ(snapshots.status, 400);
+  EXPECT_EQ(snapshots.body,
+            "{\"error\":\"backup not configured: stavelin config set resticRepository \\u003crepo"
+            "\\u003e and resticPassword \\u003cpw\\u003e\"}\n");
+  EXPECT_TRUE(log("last-run.log")
+                  .ends_with("backup: FAILED: backup not configured: stavelin config set "
+                             "resticRepository <repo> and "
+                             "resticPassword <pw>\n"));
+}
+
+TEST_F(BackupHandlersTest, EveryStartAndRestoreWaitsItsTurnBehindTheRunLock) {
+  testkit::WriteFile(data_ + "/backups/last-run.log", "the running backup's lines\n", 0600);
+  {
+    // The command line or the daily schedule holds the lock.
+    auto held = backup::LockRuns(data_, "scheduled backup run");
+    ASSERT_TRUE(held) << held.error().message;
+    struct Case {
+      std::string path, body, what;
+    } cases[] = {
+        {"/api/backup/now", "", "backup run"},
+        {"/api/backup/verify", "", "verify drill"},
+        {"/api/backup/verify-pitr", "", "pitr drill"},
+        {"/api/backup/restore", R"({"app":"shop"})", "database restore"},
+        {"/api/backup/swap", R"({"app":"shop"})", "database swap"},
+        {"/api/backup/drop-db", R"({"name":"shop_restored"})", "database drop"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto res = call("POST", c.path, c.body);
+      EXPECT_EQ(res.status, 409);
+      const std::string msg = parseJSON(res.body).value("error", "");
+      EXPECT_TRUE(msg.starts_with(c.what +
+                                  ": another backup operation is already running (scheduled "
+                                  "backup run, pid "))
+          << msg;
+    }
+    EXPECT_EQ(log("last-run.log"), "the running backup's lines\n");
+    EXPECT_FALSE(base::Exists(data_ + "/backups/verify.log"));
+  }
+
+  // A backup started here holds the lock while it runs, against the other fronts too.
+  ASSERT_TRUE(secrets::Set(data_, std::string(secrets::kReservedSet),
+                           {{"RESTIC_REPOSITORY", "/srv/restic"}, {"RESTIC_PASSWORD", "pw"}}));
+  fakes_.Answer("docker", "", 1, "", "No such object\n");
+  // The first docker call of the run (does PostgreSQL run?) waits for the test.
+  const std::string gate = dir_.Sub("gate");
+  const std::string started = dir_.Sub("started");
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  base::UniqueFd ready(::open(started.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd keep(::open(started.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  const std::string bin = dir_.Sub("gate-bin");
+  ASSERT_TRUE(base::MkdirAll(bin, 0700));
+  testkit::WriteFile(bin + "/docker",
+                     "#!/bin/sh\necho x > '" + started + "'\ni=0\nwhile [ ! -e '" + gate +
+                         "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\nexec '" +
+                         fakes_.BinDir() + "/docker' \"$@\"\n",
+                     0755);
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  EXPECT_EQ(call("POST", "/api/backup/now").status, 202);
+  pollfd p{.fd = ready.Get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  EXPECT_EQ(call("POST", "/api/backup/verify").status, 409);
+  EXPECT_FALSE(backup::LockRuns(data_, "backup run"));
+  testkit::WriteFile(gate, "", 0600);
+  ASSERT_TRUE(server_->WaitTasks(kTaskLimit));
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(backup::LockRuns(data_, "backup run"));
+  // The run went on once let through; its docker answers nothing useful, so it failed.
+  EXPECT_NE(log("last-run.log").find("\nbackup: FAILED: "), std::string::npos)
+      << log("last-run.log");
+}
+
+TEST_F(BackupHandlersTest, CoverageAndDumpsComeFromTheDumpFiles) {
+  EXPECT_EQ(call("GET", "/api/backup/dumps").body, "[]\n");
+  EXPECT_EQ(call("GET", "/api/backup/coverage").body, "[]\n");
+
+  databases("blog\nshop\nweb\n");
+  dumpFile("shop.dump", std::chrono::hours(30) + std::chrono::minutes(3), "0123456789");
+  dumpFile("web.dump", std::chrono::minutes(90));
+  dumpFile("notes.txt", std::chrono::hours(1));
+  ASSERT_TRUE(base::MkdirAll(data_ + "/backups/postgres/odd.dump", 0700));
+  EXPECT_EQ(parseJSON(call("GET", "/api/backup/coverage").body),
+            json::parse(R"([{"app":"blog","dump":false,"ageHours":0,"fresh":false},
+                            {"app":"shop","dump":true,"ageHours":30,"fresh":false},
+                            {"app":"web","dump":true,"ageHours":1.5,"fresh":true}])"));
+
+  auto dumps = parseJSON(call("GET", "/api/backup/dumps").body);
+  ASSERT_EQ(dumps.size(), 2u);
+  EXPECT_EQ(dumps[0]["app"], "shop");
+  EXPECT_EQ(dumps[0]["size"], 10);
+  const auto shop_time = base::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      (std::chrono::system_clock::now() - std::chrono::hours(30) - std::chrono::minutes(3))
+          .time_since_epoch()));
+  // The minute may turn between the file's time and this one.
+  const std::string want = base::FormatLocal(shop_time, "%Y-%m-%d %H:%M");
+  const std::string next = base::FormatLocal(shop_time + std::chrono::minutes(1), "%Y-%m-%d %H:%M");
+  EXPECT_TRUE(dumps[0]["time"] == want || dumps[0]["time"] == next) << dumps[0];
+  EXPECT_EQ(dumps[1]["app"], "web");
+  EXPECT_EQ(dumps[0].size(), 3u);
+}
+
+TEST_F(BackupHandlersTest, RestoreSwapAndDropCheckTheirNames) {
+  databases("shop\nshop_restored\nweb_old_20250301-040500\n");
+  const std::string app_hint = "{\"error\":\"expected {\\\"app\\\": \\\"...\\\"}\"}\n";
+  struct Case {
+    std::string name, path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"restore without an app", "/api/backup/restore", "{}", 400, app_hint},
+      {"swap with a number", "/api/backup/swap", R"({"app":1})", 400, app_hint},
+      {"restore of a quoted name", "/api/backup/restore", R"({"app":"sh\"op"})", 400,
+       "{\"error\":\"invalid app name \\\"sh\\\\\\\"op\\\"\"}\n"},
+      {"swap in capitals", "/api/backup/swap", R"({"app":"Shop"})", 400,
+       "{\"error\":\"invalid app name \\\"Shop\\\"\"}\n"},
+      {"restore without a dump", "/api/backup/restore", R"({"app":"blog"})", 400,
+       "{\"error\":\"no dump for \\\"blog\\\" (backup must have run with this database "
+       "present)\"}\n"},
+      {"drop without a name", "/api/backup/drop-db", "{}", 400,
+       "{\"error\":\"expected {\\\"name\\\": \\\"\\u003capp\\u003e_restored|\\u003capp\\u003e_"
+       "old_...\\\"}\"}\n"},
+      {"drop of a live database", "/api/backup/drop-db", R"({"name":"shop"})", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = call("POST", c.path, c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res.body, c.reply);
+    }
+  }
+  EXPECT_TRUE(parseJSON(call("POST", "/api/backup/drop-db", R"({"name":"shop"})").body)["error"]
+                  .get<std::string>()
+                  .starts_with("refusing to drop \"shop\""));
+  EXPECT_EQ(call("GET", "/api/backup/scratch-dbs").body,
+            "[\"shop_restored\",\"web_old_20250301-040500\"]\n");
+}
+
+}  // namespace
+}  // namespace stavelin::api
