@@ -158,12 +158,14 @@ void Server::startTask(std::function<void()> work) {
     ++nodeState_->running;
   }
   // The task holds the server, so the state it reports to outlives every request.
-  std::thread([self = shared_from_this(), work = std::move(work)] {
+  std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
     try {
       work();
     } catch (...) {
       base::LogLine("api: background task failed unexpectedly");
     }
+    // What the task holds (a run lock, a node's busy mark) goes before it counts as ended.
+    work = nullptr;
     std::lock_guard lock(self->nodeState_->tasksMu);
     --self->nodeState_->running;
     self->nodeState_->done.notify_all();
