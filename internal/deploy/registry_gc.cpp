@@ -11,6 +11,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/deploy/deployer.h"
 #include "internal/deploy/registry.h"
@@ -211,6 +212,26 @@ base::Result<> gcTags(const registryClient& client, int keep, std::ostream& w) {
   return base::Ok();
 }
 
+// stopCollector ends a collector that ran out of time. Killing `docker exec` ends only the
+// client: the collector would go on inside the container, freeing layers after the lock is
+// released and pushes have begun again. Restarting the container ends every process in it.
+base::Result<> stopCollector(const GCOptions& opts) {
+  const std::string why = fmt::format("registry garbage-collect: still running after {}",
+                                      base::FormatDuration(opts.collect_timeout));
+  auto cmd = Deployer{}.Docker({"restart", kRegistryContainer});
+  if (!cmd)
+    return base::Failf("{}; restarting the registry to end it: {}", why, cmd.error().message);
+  cmd->combined = true;
+  cmd->timeout = opts.restart_timeout;
+  auto restarted = base::Run(*cmd);
+  if (!restarted.ok()) {
+    std::string out(base::TrimSpace(restarted.out));
+    if (out.empty()) out = restarted.error->message;
+    return base::Failf("{}; restarting the registry to end it: {}", why, out);
+  }
+  return base::Failf("{}; the registry was restarted to end it", why);
+}
+
 }  // namespace
 
 base::Result<> GCRegistry(const std::string& data_dir, const std::string& address, int keep, std::ostream& w) {
@@ -235,7 +256,9 @@ base::Result<> GCRegistry(const std::string& data_dir, const std::string& addres
   if (!cmd) return std::unexpected(cmd.error());
   cmd->stdout_writer = &w;
   cmd->combined = true;
+  cmd->timeout = opts.collect_timeout;
   auto ran = base::Run(*cmd);
+  if (ran.timed_out) return stopCollector(opts);
   if (!ran.ok()) return base::WrapFail(*ran.error, "registry garbage-collect");
   return base::Ok();
 }

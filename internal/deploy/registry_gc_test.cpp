@@ -298,6 +298,42 @@ TEST_F(GCTest, FailingCollectorAfterTheDeletions) {
   EXPECT_NE(w_.str().find("no such container\n"), std::string::npos);
 }
 
+// A collector that does not end is stopped by restarting the registry, since killing the exec
+// client would leave it running inside the container after the lock is released.
+TEST_F(GCTest, StuckCollectorIsEndedByARegistryRestart) {
+  struct Case {
+    std::string name;
+    int restart_exit;
+    std::string error;
+  } cases[] = {
+      {"restart works", 0,
+       "registry garbage-collect: still running after 200ms; the registry was restarted to end it"},
+      {"restart fails", 1,
+       "registry garbage-collect: still running after 200ms; restarting the registry to end it: "
+       "engine gone"},
+  };
+  opts_.collect_timeout = std::chrono::milliseconds(200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fb_.SetTable("docker", json{{"rules", json::array({{{"match", "^exec "}, {"sleep_ms", 60000}},
+                                                       {{"match", "^restart stavelin-registry$"},
+                                                        {"exit", c.restart_exit},
+                                                        {"stderr", c.restart_exit ? "engine gone\n" : ""}}})}});
+    fb_.ClearCalls("docker");
+    reg_.Add("shop", {tagAt("a", 1), tagAt("b", 2)});
+    auto started = std::chrono::steady_clock::now();
+    auto r = gc(1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    auto calls = fb_.Calls("docker");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].Line(), "restart stavelin-registry");
+    // The lock is free again for the next push.
+    EXPECT_TRUE(base::FileLock::Lock(dir_.Sub("locks/registry.lock"), std::chrono::milliseconds(0)));
+  }
+}
+
 TEST_F(GCTest, WaitsForThePushLock) {
   reg_.Add("shop", {tagAt("a", 1), tagAt("b", 2)});
   auto held = base::FileLock::Lock(dir_.Sub("locks/registry.lock"), std::chrono::milliseconds(0));
