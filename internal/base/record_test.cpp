@@ -135,5 +135,46 @@ TEST(RecordTest, ReadFoldedMatchesKeysWithoutCasePreferringExact) {
   EXPECT_EQ(plain.Name, "box");
 }
 
+// Counts, sizes and times kept as int64 hold the whole 64-bit range, alone and inside
+// containers, and write back as the same digits; one past either end is a wrong value.
+struct Wide {
+  int64_t One = 0;
+  std::optional<int64_t> Maybe;
+  std::vector<int64_t> List;
+  std::map<std::string, int64_t> ByName;
+};
+
+const auto& JSONFields(const Wide*) {
+  static const Fields t("test.Wide", Field{"one", &Wide::One}, Field{"maybe", &Wide::Maybe},
+                        Field{"list", &Wide::List, kOmitEmpty},
+                        Field{"byName", &Wide::ByName, kOmitEmpty});
+  return t;
+}
+
+TEST(RecordTest, Int64FieldsHoldTheirWholeRange) {
+  const std::string limits =
+      R"({"one":9223372036854775807,"maybe":-9223372036854775808,)"
+      R"("list":[-9223372036854775808,0,9223372036854775807],"byName":{"x":9223372036854775807}})";
+  auto got = FromJSON<Wide>(limits);
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(got.value.One, INT64_MAX);
+  EXPECT_EQ(got.value.Maybe, INT64_MIN);
+  EXPECT_EQ(got.value.List, (std::vector<int64_t>{INT64_MIN, 0, INT64_MAX}));
+  EXPECT_EQ(got.value.ByName.at("x"), INT64_MAX);
+  EXPECT_EQ(Write(ToJSON(got.value)), limits);
+
+  for (std::string text :
+       {R"({"one":9223372036854775808})", R"({"one":-9223372036854775809})",
+        R"({"list":[1,18446744073709551615]})", R"({"maybe":2.5})", R"({"byName":{"x":1e3}})"}) {
+    SCOPED_TRACE(text);
+    auto bad = FromJSON<Wide>(text);
+    ASSERT_TRUE(bad.error);
+    EXPECT_TRUE(bad.error->message.starts_with("json: cannot unmarshal number "))
+        << bad.error->message;
+    EXPECT_NE(bad.error->message.find(" of type int64"), std::string::npos) << bad.error->message;
+    EXPECT_EQ(bad.value.One, 0);
+  }
+}
+
 }  // namespace
 }  // namespace stavelin::base::json
