@@ -10,6 +10,7 @@
 #include "cmd/stavelin/init_internal.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/dns/fake_cloudflare.h"
 #include "internal/hcloud/fake_hetzner.h"
 #include "internal/hcloud/hcloud.h"
@@ -396,6 +397,28 @@ TEST(InitCommandTest, ClosedInputEndsAtTheFirstPrompt) {
   }
   EXPECT_EQ(r.out, "apps domain (e.g. apps.example.com): ");
   EXPECT_EQ(r.err, "init: apps domain (e.g. apps.example.com) is required\n");
+  EXPECT_FALSE(base::Exists(dir.Sub("data")));
+}
+
+// On a terminal a typed token is not shown. The run ends at the next prompt, answered empty,
+// so no step runs.
+TEST(InitCommandTest, TokensTypedAtATerminalAreNotEchoed) {
+  if (!TmuxPane::Available()) GTEST_SKIP() << "no tmux";
+  if (::geteuid() != 0) GTEST_SKIP() << "init stops at its root test before any prompt";
+  testkit::TempDir dir;
+  TmuxPane pane(dir, base::ShellQuote(testkit::StavelinBin()) + " init -data " +
+                         base::ShellQuote(dir.Sub("data")) +
+                         " -domain apps.example.com -email e@example.com");
+  // The pane's screen comes without the blanks at the ends of its lines.
+  ASSERT_TRUE(pane.WaitForScreen("Tailscale auth key (tskey-auth-...):")) << pane.Screen();
+  pane.Type("tskey-typed-secret");
+  ASSERT_TRUE(pane.WaitForScreen("Cloudflare API token (DNS edit):")) << pane.Screen();
+  EXPECT_EQ(pane.Screen().find("tskey-typed-secret"), std::string::npos) << pane.Screen();
+  EXPECT_NE(pane.Screen().find("(tskey-auth-...):\nCloudflare API token"), std::string::npos)
+      << pane.Screen();
+  pane.Type("");
+  ASSERT_TRUE(pane.WaitForScreen("init: Cloudflare API token (DNS edit) is required"))
+      << pane.Screen();
   EXPECT_FALSE(base::Exists(dir.Sub("data")));
 }
 
