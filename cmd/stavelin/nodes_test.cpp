@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include "cmd/stavelin/cli_test.h"
+#include "cmd/stavelin/commands.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/node_key.h"
+#include "internal/hcloud/fake_hetzner.h"
+#include "internal/hcloud/hcloud.h"
+#include "internal/secrets/secrets.h"
 #include "internal/testkit/sshd.h"
 #include "internal/testkit/testkit.h"
 
@@ -124,6 +128,26 @@ TEST_F(NodesTest, UpdateAndRebootReachTheNodeAndPowerNeedsAToken) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: no Hetzner token: stavelin config set hcloudToken <token>\n");
   }
+}
+
+// The cloud stand-in runs in this process, so the handler does too.
+TEST_F(NodesTest, PowerOnReachesTheNodesServer) {
+  hcloud::testing::FakeHetzner cloud;
+  hcloud::SetDefaultBaseURL(cloud.URL());
+  const int64_t id = cloud.AddServer({.name = "w", .ip = "198.51.100.7", .status = "off"});
+  ASSERT_TRUE(
+      secrets::Set(data_, std::string(secrets::kReservedSet), {{"HCLOUD_TOKEN", "hc-token"}}));
+  testkit::WriteFile(data_ + "/nodes.json",
+                     R"([{"name":"web1","address":"root@10.0.0.2","port":22,)"
+                     R"("publicIP":"198.51.100.7"}])",
+                     0600);
+  ::testing::internal::CaptureStdout();
+  auto r = cmd::runNodes({"power", "-data", data_, "web1", "on"});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  hcloud::SetDefaultBaseURL("");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(out, "powered on web1 (198.51.100.7)\n");
+  EXPECT_EQ(cloud.Servers().at(id).status, "running");
 }
 
 TEST_F(NodesTest, CreateWithoutACloudTokenIsRefused) {
