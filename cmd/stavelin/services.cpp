@@ -9,6 +9,7 @@
 #include "internal/broker/broker.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
 
 namespace stavelin::cmd {
 
@@ -55,6 +56,30 @@ base::Result<> servicesAdd(const ServicesFlags& f, const std::string& app,
   return base::Ok();
 }
 
+base::Result<> servicesMigrate(const ServicesFlags& f, const std::string& app,
+                               const std::string& type) {
+  if (auto r = checkApp(app); !r) return r;
+  if (type != "postgres" && type != "s3")
+    return base::Fail("only postgres and s3 migration is supported (redis is an ephemeral cache)");
+  std::string source = f.from;
+  if (source.empty()) {
+    auto cfg = state::LoadConfig(f.data);
+    if (cfg.error) return std::unexpected(std::move(*cfg.error));
+    if (cfg.value.DataNode.empty())
+      return base::Fail("no dataNode configured — pass --from <node> explicitly");
+    source = "local";
+  }
+  auto b = broker::NewBroker(f.data);
+  if (!b) return std::unexpected(std::move(b.error()));
+  auto env = type == "postgres" ? b->MigratePostgres(app, source) : b->MigrateS3(app, source);
+  if (!env) return std::unexpected(std::move(env.error()));
+  if (auto r = secrets::Set(f.data, app, *env); !r) return r;
+  std::cout << fmt::format(
+      "migrated {} for {} from {} — the old data is untouched; delete it after verifying\n{}\n",
+      type, base::Quote(app), source, kRedeploy);
+  return base::Ok();
+}
+
 base::Result<> servicesRemove(const ServicesFlags& f, const std::string& app,
                               const std::string& type) {
   if (auto r = checkApp(app); !r) return r;
@@ -84,6 +109,13 @@ base::Result<> runServices(const Args& args) {
           "usage: stavelin services add [-data dir] <app> <postgres|redis|s3> [--from <app>]");
     }
     return servicesAdd(f, pos[0], pos[1]);
+  }
+  if (sub == "migrate") {
+    if (pos.size() != 2) {
+      return base::Fail(
+          "usage: stavelin services migrate [-data dir] <app> postgres [--from local|node]");
+    }
+    return servicesMigrate(f, pos[0], pos[1]);
   }
   if (sub == "remove") {
     if (pos.size() != 2) {

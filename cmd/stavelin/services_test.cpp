@@ -121,5 +121,61 @@ TEST_F(ServicesTest, ShareAndRemove) {
   EXPECT_EQ(bad.err, "error: invalid app name \"Shop\"\n");
 }
 
+TEST_F(ServicesTest, Migrate) {
+  ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0);
+  CheckUsageCases({
+      {{"services", "migrate", "shop"},
+       1,
+       "error: usage: stavelin services migrate [-data dir] <app> postgres [--from local|node]\n"},
+  });
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  } refused[] = {
+      {{"Shop", "postgres"}, "error: invalid app name \"Shop\"\n"},
+      {{"shop", "redis"},
+       "error: only postgres and s3 migration is supported (redis is an ephemeral cache)\n"},
+      {{"shop", "postgres"}, "error: no dataNode configured — pass --from <node> explicitly\n"},
+      {{"--from", "db9", "shop", "postgres"},
+       "error: no such node \"db9\" (stavelin nodes list)\n"},
+      {{"--from", "local", "shop", "s3"},
+       "error: s3 for \"shop\" is already local — nothing to migrate\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    std::vector<std::string> words{"services", "migrate"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    Ran r = Run(words);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // From a node's store into the control node's: the new settings replace the old ones.
+  ASSERT_TRUE(secrets::Set(data_, "shop",
+                           {{"S3_ENDPOINT", "http://10.0.0.5:3900"},
+                            {"S3_BUCKET", "shop"},
+                            {"S3_ACCESS_KEY_ID", "GKold"},
+                            {"S3_SECRET_ACCESS_KEY", "old"},
+                            {"S3_REGION", "garage"}}));
+  const std::string key = "Key ID: GKnew\nSecret key: fresh\n";
+  for (auto [match, out] : std::vector<std::pair<std::string, std::string>>{
+           {"^exec stavelin-garage /garage status$", "0123456789abcdef  host  ok\n"},
+           {"^exec stavelin-garage /garage key create", key},
+           {"^exec stavelin-garage /garage key info", ""},
+           {"^exec stavelin-garage /garage ", ""},
+           {"^run --rm --network stavelin-net -e MC_HOST_dst -e MC_HOST_src ", ""}}) {
+    fakes_.Answer("docker", match, 0, out);
+  }
+  Ran moved = Run({"services", "migrate", "--from", "db1", "shop", "s3"});
+  ASSERT_EQ(moved.status, 0) << moved;
+  EXPECT_EQ(moved.out,
+            "migrated s3 for \"shop\" from db1 — the old data is untouched; delete it after "
+            "verifying\nredeploy to apply: git push stavelin main\n");
+  auto stored = env("shop");
+  EXPECT_EQ(stored.at("S3_ENDPOINT"), "http://stavelin-garage:3900");
+  EXPECT_EQ(stored.at("S3_ACCESS_KEY_ID"), "GKnew");
+  EXPECT_EQ(stored.at("S3_SECRET_ACCESS_KEY"), "fresh");
+}
+
 }  // namespace
 }  // namespace stavelin::clitest

@@ -316,6 +316,106 @@ TEST_F(GarageTest, StoredBackupKeyIsImportedIntoANewStore) {
             (std::vector<std::string>{"key delete --yes GKapi", "bucket delete --yes api"}));
 }
 
+TEST_F(GarageTest, MigrateS3CopiesTheCurrentBucketIntoTheNewStore) {
+  dataNode(std::string("root@") + kNodeIP);
+  ASSERT_TRUE(secrets::Set(data_.Path(), "web",
+                           {{"S3_ENDPOINT", "http://stavelin-garage:3900"},
+                            {"S3_BUCKET", "web"},
+                            {"S3_ACCESS_KEY_ID", "GKold"},
+                            {"S3_SECRET_ACCESS_KEY", "old/secret"},
+                            {"S3_REGION", "garage"}}));
+  fakes_.SetTable("docker", json{{"stateful", true},
+                                 {"rules", json::array()},
+                                 {"record_env", json::array({"MC_HOST_src", "MC_HOST_dst"})}});
+  rule("^run --rm --network stavelin-net -e MC_HOST_dst -e MC_HOST_src ", 0, "`src/web/a.txt`\n");
+  store();
+  auto env = broker().MigrateS3("web", "local");
+  ASSERT_TRUE(env) << env.error().message;
+  EXPECT_EQ(env->at("S3_ENDPOINT"), fmt::format("http://{}:3900", kNodeIP));
+  EXPECT_EQ(env->at("S3_SECRET_ACCESS_KEY"), kAppSecret);
+
+  std::vector<testkit::FakeCall> mc;
+  for (const auto& c : fakes_.Calls("docker"))
+    if (c.Line().find(kMcImage) != std::string::npos) mc.push_back(c);
+  ASSERT_EQ(mc.size(), 1u);
+  EXPECT_EQ(mc[0].argv,
+            (Args{"run", "--rm", "--network", "stavelin-net", "-e", "MC_HOST_dst", "-e",
+                  "MC_HOST_src", kMcImage, "mirror", "--overwrite", "src/web", "dst/web"}));
+  EXPECT_EQ(mc[0].env.at("MC_HOST_src"), "http://GKold:old%2Fsecret@stavelin-garage:3900");
+  EXPECT_EQ(mc[0].env.at("MC_HOST_dst"),
+            fmt::format("http://{}:{}@{}:3900", kAppKeyID, kAppSecret, kNodeIP));
+  expectNotOnCommandLines("old/secret");
+  expectNotOnCommandLines(kAppSecret);
+}
+
+TEST_F(GarageTest, AFailedBucketCopyTakesTheNewBucketBack) {
+  dataNode(std::string("root@") + kNodeIP);
+  ASSERT_TRUE(secrets::Set(data_.Path(), "web",
+                           {{"S3_ENDPOINT", "http://stavelin-garage:3900"},
+                            {"S3_BUCKET", "web"},
+                            {"S3_ACCESS_KEY_ID", "GKold"},
+                            {"S3_SECRET_ACCESS_KEY", "old"}}));
+  rule("^run --rm --network stavelin-net -e MC_HOST_dst -e MC_HOST_src ", 1, "",
+       "mc: <ERROR> Unable to list src/web: Access Denied.\n");
+  rule("^run --rm --network stavelin-net -e MC_HOST_t ", 0);
+  rule("^exec stavelin-garage /garage (bucket|key) info web$", 0, "ok\n");
+  store();
+  auto env = broker().MigrateS3("web", "local");
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().message,
+            "copying bucket web: mc: <ERROR> Unable to list src/web: Access Denied.");
+  // The new bucket is emptied with the new key (never with the app's current one) and goes
+  // with that key, so a retry does not meet "already provisioned".
+  const auto calls = garageCalls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+            (std::vector<std::string>{"bucket info web", "bucket delete --yes web", "key info web",
+                                      "key delete --yes web"}));
+  bool emptied = false;
+  for (const auto& c : fakes_.Calls("docker")) {
+    if (c.Line().starts_with("run --rm --network stavelin-net -e MC_HOST_t ")) {
+      emptied = true;
+      EXPECT_EQ(c.argv.back(), "t/web");
+    }
+  }
+  EXPECT_TRUE(emptied);
+}
+
+TEST_F(GarageTest, MigrationRefusals) {
+  state::Node db2{.Name = "db2", .Address = "10.0.0.2", .Port = 22};
+  struct Case {
+    std::string name;
+    bool data_node;
+    std::string type, place, want;
+  } cases[] = {
+      {"postgres here", false, "postgres", "local",
+       "postgres for \"web\" is already local — nothing to migrate"},
+      {"s3 here", false, "s3", "local", "s3 for \"web\" is already local — nothing to migrate"},
+      {"postgres on the node", true, "postgres", "db1",
+       "postgres for \"web\" is already on db1 — nothing to migrate"},
+      {"s3 on the node", true, "s3", "db1",
+       "s3 for \"web\" is already on db1 — nothing to migrate"},
+      {"unknown node", true, "postgres", "db9", "no such node \"db9\" (stavelin nodes list)"},
+      {"no source server", true, "postgres", "local", "no postgres container on local"},
+      {"no source server on a node", false, "postgres", "db2", "no postgres container on db2"},
+      {"no s3 settings", true, "s3", "local", "no s3 provisioned for \"web\""},
+  };
+  ASSERT_TRUE(state::AddNode(data_.Path(), db2));
+  dataNode(std::string("root@") + kNodeIP);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(state::Config{.DataNode = c.data_node ? "db1" : ""});
+    fakes_.ClearCalls("docker");
+    auto b = broker();
+    auto env =
+        c.type == "postgres" ? b.MigratePostgres("web", c.place) : b.MigrateS3("web", c.place);
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error().message, c.want);
+    // Nothing was made on the target.
+    for (const auto& l : dockerLines()) EXPECT_TRUE(l.starts_with("inspect ")) << l;
+  }
+}
+
 TEST(GarageParse, NodeID) {
   struct Case {
     std::string name, text, want;

@@ -48,6 +48,8 @@ base::Result<std::string> mcHost(const std::string& endpoint, const std::string&
 
 base::Outcome mcRun(const std::map<std::string, std::string>& hosts,
                     std::vector<std::string> args) {
+  // The client reaches a store on the control node by its container name on the shared network.
+  if (auto net = deploy::EnsureNetwork(); !net) return base::Outcome{.error = net.error()};
   std::vector<std::string> argv{"run", "--rm", "--network", deploy::kSharedNetwork};
   std::vector<std::string> env;
   for (const auto& [alias, url] : hosts) {
