@@ -12,6 +12,23 @@
 namespace stavelin::clitest {
 namespace {
 
+// The control node's own commands parse every word first: a bad flag ends the run with status 2
+// before anything is read, fetched or changed.
+TEST(BootCommandsGrammarTest, FlagErrorsComeFirst) {
+  CheckUsageCases({
+      {{"doctor", "--nope"}, 2, "flag provided but not defined: -nope\nUsage of doctor:\n"},
+      {{"update", "-base"}, 2, "flag needs an argument: -base\nUsage of update:\n"},
+      {{"update", "-data", "x"}, 2, "flag provided but not defined: -data\nUsage of update:\n"},
+      {{"init", "--nope"}, 2, "flag provided but not defined: -nope\nUsage of init:\n"},
+  });
+  Ran help = Stavelin({"init", "-h"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* want : {"-cf-token", "Cloudflare API token (Zone:DNS:Edit)", "-tailscale-key",
+                           "/opt/stavelin/data", "-public-ip"}) {
+    EXPECT_NE(help.err.find(want), std::string::npos) << want << "\n" << help.err;
+  }
+}
+
 TEST(DoctorListenersTest, OnlyLoopbackAndTheTailnetRangeArePrivate) {
   struct Case {
     std::string local;
