@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cmd/stavelin/commands.h"
+#include "cmd/stavelin/update_internal.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/http.h"
@@ -88,10 +89,12 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-// download streams url into a new file at tmp and returns its SHA-256 digest. The file is synced
-// and closed before this returns; on any failure it is removed.
+}  // namespace
+
+namespace internal {
+
 base::Result<std::string> download(const std::string& url, const std::string& asset,
-                                   const std::string& tmp) {
+                                   const std::string& tmp, int64_t limit) {
   base::UniqueFd fd(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
   if (!fd.Valid()) return std::unexpected(base::Errno("open " + tmp, errno));
@@ -114,9 +117,9 @@ base::Result<std::string> download(const std::string& url, const std::string& as
         // The body of a refusal is not the file; it is dropped.
         if (code != 200) return true;
         written += static_cast<int64_t>(piece.size());
-        if (written > kDownloadLimit) {
-          own = base::Error{
-              .message = fmt::format("download of {} exceeds {} MiB", asset, kDownloadLimit >> 20)};
+        if (written > limit) {
+          own =
+              base::Error{.message = fmt::format("download of {} exceeds {} bytes", asset, limit)};
           return false;
         }
         if (auto w = base::WriteAll(fd.Get(), piece, tmp); !w) {
@@ -142,6 +145,10 @@ base::Result<std::string> download(const std::string& url, const std::string& as
     return fail(base::Error{.message = "sha256: cannot finish"});
   return hex(sum, len);
 }
+
+}  // namespace internal
+
+namespace {
 
 base::Result<> syncDir(const std::string& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -193,7 +200,7 @@ base::Result<> runUpdate(const Args& args) {
   auto exe = ExecutablePath();
   if (!exe) return std::unexpected(std::move(exe.error()));
   const std::string tmp = *exe + ".new";
-  auto got = download(base_url + "/" + *latest + "/" + asset, asset, tmp);
+  auto got = internal::download(base_url + "/" + *latest + "/" + asset, asset, tmp, kDownloadLimit);
   if (!got) return std::unexpected(std::move(got.error()));
   if (*got != *want) {
     (void)::unlink(tmp.c_str());  // the mismatch is the error to report

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cmd/stavelin/cli_test.h"
+#include "cmd/stavelin/update_internal.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/testkit/testkit.h"
@@ -219,6 +220,25 @@ TEST_F(UpdateTest, TransportAndEndpointFailures) {
   serve("/LATEST", "v0.3.0");
   EXPECT_EQ(update("http://localhost:" + std::to_string(stub_.Port())).status, 0);
   expectUnchanged();
+}
+
+// The download is bounded, so an endpoint that sends without end cannot fill the disk.
+TEST(UpdateDownloadTest, StopsPastItsLimitAndLeavesNothing) {
+  testkit::TempDir dir;
+  testkit::HttpStub stub;
+  stub.Handle("GET", "/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(64 << 10, 'x'), "application/octet-stream");
+  });
+  const std::string tmp = dir.Sub("stavelin.new");
+  auto over = cmd::internal::download(stub.URL() + "/big", "big", tmp, 16 << 10);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "download of big exceeds 16384 bytes");
+  EXPECT_FALSE(base::Exists(tmp));
+
+  auto fits = cmd::internal::download(stub.URL() + "/big", "big", tmp, 64 << 10);
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(*fits, sha256(std::string(64 << 10, 'x')));
+  EXPECT_EQ(base::Stat(tmp)->size, 64 << 10);
 }
 
 }  // namespace
