@@ -508,12 +508,7 @@ TEST_F(ResticRoadTest, VerifyFailuresLeaveNothingBehind) {
     std::ostringstream w;
     auto r = b.Verify(w);
     ASSERT_FALSE(r.has_value()) << w.str();
-    if (c.want.ends_with("...")) {
-      EXPECT_TRUE(r.error().message.starts_with(c.want.substr(0, c.want.size() - 3)))
-          << r.error().message;
-    } else {
-      EXPECT_EQ(r.error().message, c.want);
-    }
+    testing::ExpectMessage(r.error().message, c.want);
     for (const auto& line : c.lines) EXPECT_NE(w.str().find(line), std::string::npos) << w.str();
     EXPECT_EQ(w.str().find("verify: OK"), std::string::npos);
     EXPECT_TRUE(drill.fakes.DockerContainer("stavelin-pg-verify").is_null());

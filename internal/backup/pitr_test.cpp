@@ -4,6 +4,7 @@
 
 #include "internal/backup/backup.h"
 #include "internal/backup/backup_internal.h"
+#include "internal/backup/test_support.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/secrets/secrets.h"
@@ -225,12 +226,7 @@ TEST_F(PitrDrillTest, EveryWayOutRemovesWhatItMade) {
     std::ostringstream w;
     auto r = b.VerifyPITR(w);
     ASSERT_FALSE(r.has_value()) << w.str();
-    if (c.want.ends_with("...")) {
-      EXPECT_TRUE(r.error().message.starts_with(c.want.substr(0, c.want.size() - 3)))
-          << r.error().message;
-    } else {
-      EXPECT_EQ(r.error().message, c.want);
-    }
+    testing::ExpectMessage(r.error().message, c.want);
     EXPECT_EQ(find("string_agg") >= 0, c.name == "both rows came back");
     const int made = find("CREATE DATABASE pitr_probe");
     EXPECT_EQ(made >= 0, c.probe);

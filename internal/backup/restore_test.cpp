@@ -307,6 +307,29 @@ TEST_F(RestoreTest, ScratchListingAndPruningSpareLiveLookAlikes) {
   EXPECT_EQ(b.ScratchDBs().value(), std::vector<std::string>{});
 }
 
+// A copy restored under the earlier name, before the current names, is still swapped live.
+TEST_F(RestoreTest, SwapTakesACopyOfTheEarlierNameThatTheRecordHolds) {
+  ASSERT_EQ(pg_.Psql("CREATE DATABASE \"shop-restored\" OWNER shop;").exit.code, 0);
+  ASSERT_EQ(pg_.Psql("CREATE TABLE t(v text); INSERT INTO t VALUES ('earlier');", "shop-restored")
+                .exit.code,
+            0);
+  Backuper b = backuper();
+  std::ostringstream w;
+  // Unrecorded, it is an app's live database and stays out of the swap.
+  auto r = b.SwapRestored(w, "shop");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "no scratch database \"shop_restored\" — restore first (backup restore shop)");
+
+  testkit::WriteFile(data_.Sub("backups/scratch.json"),
+                     R"({"dbs":{"shop-restored":"2026-12-15T00:00:00Z"}})");
+  ASSERT_TRUE(b.SwapRestored(w, "shop").has_value()) << w.str();
+  EXPECT_EQ(row("shop"), "earlier");
+  EXPECT_EQ(row("shop_old_20261216-102030"), "live");
+  EXPECT_FALSE(exists("shop-restored"));
+  EXPECT_EQ(record(), R"({"dbs":{"shop_old_20261216-102030":"2026-12-16T10:20:30Z"}})");
+}
+
 TEST(ScratchAgeTest, StampOrFirstSighting) {
   const base::Time now = at("2026-12-16T00:00:00Z");
   scratchState st;

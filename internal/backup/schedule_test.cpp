@@ -187,6 +187,78 @@ TEST(PruneBuildLogsTest, KeepsTheNewestOfEachApp) {
   EXPECT_EQ(base::ListDir(data.Sub("builds")).value().size(), 25u * 2 + 3 * 2);
 }
 
+TEST(PruneBuildLogsTest, Boundary) {
+  struct Case {
+    int logs;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {25, ""},
+           {26, "backup: pruned 1 old build logs for shop (keeping 25)\n"},
+       }) {
+    SCOPED_TRACE(c.logs);
+    TempDir data;
+    const auto start = std::chrono::system_clock::now() - std::chrono::hours(100);
+    for (int i = 0; i < c.logs; ++i) {
+      const std::string log = data.Sub(fmt::format("builds/shop-{:012d}.log", i));
+      testkit::WriteFile(log, "log");
+      const auto t = std::chrono::system_clock::to_time_t(start + std::chrono::minutes(i));
+      struct timespec ts[2] = {{t, 0}, {t, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), ts, 0), 0);
+    }
+    // Names without an app part are no app's logs.
+    for (const char* other : {"-000000000000.log", "nodash.log"}) {
+      testkit::WriteFile(data.Sub(std::string("builds/") + other), "x");
+    }
+    std::ostringstream w;
+    Backuper(data.Path()).PruneBuildLogs(w, 25);
+    EXPECT_EQ(w.str(), c.want);
+    EXPECT_EQ(base::Exists(data.Sub("builds/shop-000000000000.log")), c.logs <= 25);
+    EXPECT_TRUE(base::Exists(data.Sub("builds/shop-000000000001.log")));
+    EXPECT_TRUE(base::Exists(data.Sub("builds/-000000000000.log")));
+    EXPECT_TRUE(base::Exists(data.Sub("builds/nodash.log")));
+  }
+}
+
+// The day's run is followed by the pruning of scratch databases left for seven days, under the
+// run's lock, whatever the run's outcome.
+TEST(ScheduleTest, PrunesOldScratchDatabasesAfterTheRun) {
+  TempDir data;
+  testkit::FakeBin fakes;
+  fakes.Install("docker");
+  fakes.SetTable("docker", {{"rules",
+                             {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+                              {{"match", "psql .*SELECT datname"},
+                               {"stdout", "shop\nshop_old_20200101-000000\nshop_restored\n"}},
+                              {{"match", "^exec -i stavelin-postgres psql"}, {"exit", 0}}}},
+                            {"record_stdin", true}});
+  fakes.UsePath();
+  Backuper b(data.Path());
+  b.Now = [] { return at("2026-06-01T12:00:00Z"); };
+  int waits = 0;
+  Schedule(std::stop_source().get_token(), std::move(b), 3,
+           ScheduleOptions{.Wait = [&](std::stop_token, base::Time) { return waits++ == 0; },
+                           .Log = [](std::string_view) {},
+                           .Stream = [](std::string_view) {}});
+  const std::string log = testkit::ReadFile(data.Sub("backups/last-run.log"));
+  EXPECT_NE(log.find("backup: FAILED: backup not configured"), std::string::npos) << log;
+  EXPECT_NE(log.find("dropped database \"shop_old_20200101-000000\"\nbackup: pruned scratch "
+                     "database \"shop_old_20200101-000000\" (age "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\"shop\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"shop_restored\""), std::string::npos) << log;
+  std::vector<std::string> drops;
+  for (const auto& c : fakes.Calls("docker")) {
+    if (c.stdin_text.starts_with("DROP DATABASE")) drops.push_back(c.stdin_text);
+  }
+  EXPECT_EQ(drops, std::vector<std::string>{
+                       "DROP DATABASE IF EXISTS \"shop_old_20200101-000000\" WITH (FORCE);"});
+  // shop_restored was seen for the first time: it ages from now.
+  EXPECT_EQ(testkit::ReadFile(data.Sub("backups/scratch.json")),
+            R"({"dbs":{"shop_restored":"2026-06-01T12:00:00Z"}})");
+}
+
 // Two scheduled days with a clock the test moves: each run fails (no repository configured),
 // and still prunes and checks certificates, all in backups/last-run.log and the log stream.
 TEST(ScheduleTest, EachDayRunsThenPrunesAndChecksCertificates) {

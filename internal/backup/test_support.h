@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -7,12 +9,22 @@
 #include "internal/base/strings.h"
 #include "internal/testkit/testkit.h"
 
-// Test support: a `docker` first on PATH that runs the real restic of this machine for the
-// restic image, as the container would: in a mount namespace of its own, chrooted into a root
-// that holds this machine's programs, the -v mounts at their places (the data directory at
-// /data, read-only) and only the variables named by -e. Every other call goes on to the docker
-// that stood first on PATH before (the fake, or the PostgreSQL stand-in over it).
+// Test support of the package's tests. ResticDocker is a `docker` first on PATH that runs the real
+// restic of this machine for the restic image, as the container would: in a mount namespace of its
+// own, chrooted into a root that holds this machine's programs, the -v mounts at their places (the
+// data directory at /data, read-only) and only the variables named by -e. Every other call goes on
+// to the docker that stood first on PATH before (the fake, or the PostgreSQL stand-in over it).
 namespace stavelin::backup::testing {
+
+// ExpectMessage checks an error's message: the whole of it, or only its beginning when want
+// ends with "..." (for messages that carry a tool's own words).
+inline void ExpectMessage(const std::string& got, const std::string& want) {
+  if (want.ends_with("...")) {
+    EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 3))) << got;
+  } else {
+    EXPECT_EQ(got, want);
+  }
+}
 
 class ResticDocker {
  public:
