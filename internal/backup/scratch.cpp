@@ -137,7 +137,6 @@ void Backuper::PruneScratch(std::ostream& w, std::chrono::seconds max_age, const
   auto dbs = ScratchDBs();
   if (!dbs || dbs->empty()) return;
   scratchState st = loadScratch(scratchPath());
-  const bool had_entries = !st.DBs.empty();
   const base::Time now = Now();
   bool removed = false;
   std::set<std::string> standing;
@@ -168,7 +167,7 @@ void Backuper::PruneScratch(std::ostream& w, std::chrono::seconds max_age, const
       removed = true;
     }
   }
-  if (removed || had_entries || !st.DBs.empty()) {
+  if (removed || !st.DBs.empty()) {
     // Ages restart from the next prune when the record is lost; nothing else depends on it.
     (void)saveScratch(scratchPath(), st);
   }
