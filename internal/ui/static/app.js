@@ -1385,7 +1385,8 @@ async function loadCoverage() {
     !c.dump ? tag("no dump", "red") : !c.fresh ? tag(`stale · ${Math.round(c.ageHours)}h old`, "red") : tag(`fresh · ${Math.round(c.ageHours)}h`, "green"))));
 }
 
-function scratchApp(name) { return name.replace(/-restored$/, "").replace(/-old-\d{8}-\d{6}$/, ""); }
+// Scratch names: <app>_restored and <app>_old_<stamp>, and the earlier <app>-restored and <app>-old-<stamp>.
+function scratchApp(name) { return name.replace(/(_|-)restored$/, "").replace(/(_old_|-old-)\d{8}-\d{6}$/, ""); }
 
 async function loadDumps() {
   const [d, s] = await Promise.all([getJSON("/api/backup/dumps"), getJSON("/api/backup/scratch-dbs")]);
@@ -1397,7 +1398,7 @@ async function loadDumps() {
   if (scratch.length) {
     parts.push(h("h4", null, "scratch / old databases"));
     for (const name of scratch) {
-      const restored = name.endsWith("-restored");
+      const restored = /(_|-)restored$/.test(name);
       const app = scratchApp(name);
       parts.push(h("div", { class: "row" }, h("span", { class: "grow mono" }, name), restored ? tag("scratch", "green") : tag("old"),
         restored ? btn("swap into live", () => run(confirmThen({ title: `swap ${name} into live?`, body: `${name} becomes ${app}'s database. The CURRENT live data moves to ${app}-old-<timestamp> (kept for rollback). Connections to the old db are terminated.`, confirm: "swap", danger: true }, async () => {
