@@ -63,17 +63,18 @@ std::optional<std::string> parseIPv4(std::string_view text) {
   return std::string(buf);
 }
 
-// EchoOff switches a terminal's echo off for as long as it lives.
+// EchoOff switches a terminal's echo off for as long as it lives. The switch is immediate, so
+// a token pasted before the prompt showed is still read, not dropped.
 class EchoOff {
  public:
   explicit EchoOff(int fd) {
     if (fd < 0 || ::isatty(fd) != 1 || ::tcgetattr(fd, &saved_) != 0) return;
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (::tcsetattr(fd, TCSAFLUSH, &quiet) == 0) fd_ = fd;
+    if (::tcsetattr(fd, TCSANOW, &quiet) == 0) fd_ = fd;
   }
   ~EchoOff() {
-    if (fd_ >= 0) (void)::tcsetattr(fd_, TCSAFLUSH, &saved_);  // best effort on the way out
+    if (fd_ >= 0) (void)::tcsetattr(fd_, TCSANOW, &saved_);  // best effort on the way out
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
