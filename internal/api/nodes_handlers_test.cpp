@@ -97,6 +97,7 @@ class NodesHandlersTest : public testing::ApiFixture {
     ApiFixture::TearDown();
     hcloud::SetDefaultBaseURL("");
     dns::SetDefaultBaseURL("");
+    nodes::SetTailscaleBaseURL("");
   }
   static hcloud::Timing fastCloud() {
     return hcloud::Timing{.StatusPoll = milliseconds(1),
@@ -453,7 +454,26 @@ TEST_F(NodesHandlersTest, ProvisioningLogsItsStartAndOutcome) {
 
   // A run that works: the server joins the tailnet and answers SSH there. While it waits for
   // the login a second request is refused and the running log stays as it is.
-  store({{"HCLOUD_TOKEN", "hc-token"}, {"TAILSCALE_AUTHKEY", "tskey-auth-stored"}});
+  // The auth key for the new server is minted through the Tailscale API's stand-in.
+  testkit::HttpStub tailscale;
+  tailscale.Handle(
+      "POST", "/api/v2/oauth/token", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"access_token":"tok-1","token_type":"Bearer","expires_in":3600})",
+                        "application/json");
+      });
+  tailscale.Handle("POST", "/api/v2/tailnet/-/keys",
+                   [](const httplib::Request& req, httplib::Response& res) {
+                     if (req.get_header_value("Authorization") != "Bearer tok-1") {
+                       res.status = 403;
+                       return;
+                     }
+                     res.set_content(R"({"key":"tskey-auth-minted"})", "application/json");
+                   });
+  nodes::SetTailscaleBaseURL(tailscale.URL());
+  store({{"HCLOUD_TOKEN", "hc-token"},
+         {"TAILSCALE_OAUTH_CLIENT_ID", "cid"},
+         {"TAILSCALE_OAUTH_CLIENT_SECRET", "ts-secret"},
+         {"TAILSCALE_TAGS", "tag:node"}});
   fakes_.Answer("ssh-keyscan", "", 0, "100.64.0.7 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHostKey\n");
   fakes_.Answer("tailscale", "^status --json$", 0, R"({"Peer":{}})", "", 1);
   fakes_.Answer(
@@ -491,6 +511,18 @@ TEST_F(NodesHandlersTest, ProvisioningLogsItsStartAndOutcome) {
   ASSERT_TRUE(nodes);
   ASSERT_EQ(nodes->size(), 1u);
   EXPECT_EQ((*nodes)[0].Type, "cpx32");
+  EXPECT_EQ(tailscale.Calls().size(), 2u);
+  ASSERT_EQ(cloud_.Servers().size(), 1u);
+  EXPECT_NE(cloud_.Servers().begin()->second.created["user_data"].get<std::string>().find(
+                "tskey-auth-minted"),
+            std::string::npos);
+  // No secret reached a command line.
+  for (const char* prog : {"tailscale", "ssh-keyscan"}) {
+    for (const auto& c : fakes_.Calls(prog)) {
+      EXPECT_EQ(c.Line().find("tskey"), std::string::npos) << c.Line();
+      EXPECT_EQ(c.Line().find("ts-secret"), std::string::npos) << c.Line();
+    }
+  }
   // The guard is free again.
   EXPECT_EQ(call("POST", "/api/nodes/provision", R"({"name":"Bad"})").status, 202);
   ASSERT_TRUE(server_->WaitTasks(kTaskLimit));
