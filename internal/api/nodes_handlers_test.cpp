@@ -315,6 +315,24 @@ TEST_F(NodesHandlersTest, BackgroundRunsAreAuditedAndOneAtATimePerNode) {
   }
   EXPECT_EQ(updates, (std::set<std::string>{"update w1", "update w2"}));
 
+  // A rescale that works: the cloud server changes type, the record follows, and the progress
+  // goes to the daemon's output.
+  store({{"HCLOUD_TOKEN", "hc-token"}});
+  const int64_t id = cloud_.AddServer({.name = "w2", .ip = "198.51.100.7"});
+  ASSERT_TRUE(state::SaveNodes(data_, {{.Name = "w1", .Address = "root@w1", .Port = 22},
+                                       {.Name = "w2",
+                                        .Address = "root@w2",
+                                        .Port = 22,
+                                        .PublicIP = "198.51.100.7",
+                                        .Type = "cpx22"}}));
+  EXPECT_EQ(call("POST", "/api/nodes/w2/scale", R"({"type":"cpx42"})").status, 202);
+  ASSERT_TRUE(server_->WaitTasks(kTaskLimit));
+  EXPECT_EQ(nodeEntries().back().Action, "scale w2 to cpx42 (disk=false)");
+  EXPECT_EQ(nodeEntries().back().Status, 0) << nodeEntries().back().Detail;
+  EXPECT_EQ(cloud_.Servers().at(id).type, "cpx42");
+  EXPECT_EQ(state::LoadNodes(data_)->back().Type, "cpx42");
+  EXPECT_TRUE(progress_.str().ends_with("rescaled w2 to cpx42\n")) << progress_.str();
+
   // Once it is over the node takes the next run; a failed one is audited with its message.
   fakes_.Answer("ssh", "", 100, "E: dpkg was interrupted\n");
   EXPECT_EQ(call("POST", "/api/nodes/w1/update").status, 202);
