@@ -1,6 +1,7 @@
 // The object store and the S3 provider against a fake docker that answers the garage command
 // line as the store does.
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include "internal/broker/test_support.h"
 #include "internal/secrets/secrets.h"
@@ -132,6 +133,23 @@ TEST_F(GarageTest, FirstProvisioningOnTheControlNode) {
                                       std::string("key info ") + kBackupID,
                                       std::string("bucket allow --read api --key ") + kBackupID}));
   EXPECT_EQ(detachedRuns().size(), 0u);
+}
+
+TEST_F(GarageTest, RelativeDataDirectoryMountsTheStoreByItsAbsolutePath) {
+  store();
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(base::DirName(data_.Path()).c_str()), 0);
+  auto b = NewBroker(base::BaseName(data_.Path()), fast());
+  ASSERT_TRUE(b) << b.error().message;
+  auto env = b->ProvisionS3("web");
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(env) << env.error().message;
+  const auto runs = detachedRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string folder = data_.Sub("services/garage");
+  for (const std::string& mount : {folder + ":/data", folder + "/garage.toml:/etc/garage.toml"})
+    EXPECT_NE(std::find(runs[0].begin(), runs[0].end(), mount), runs[0].end()) << mount;
 }
 
 TEST_F(GarageTest, DataNode) {
