@@ -223,9 +223,9 @@ base::Result<> Backuper::RestoreState(std::ostream& w, bool force) {
   // The snapshot holds the data directory under /data, so restoring at / writes into it; only
   // snapshots of this system's tag are candidates, whatever else shares the repository. The
   // lock files stay ours: a restored one would replace the file this restore holds locked.
-  base::Command cmd = restic(*env, {}, w,
-                             {"restore", "latest", "--tag", "stavelin", "--target", "/",
-                              "--exclude", "/data/locks"});
+  base::Command cmd = restic(
+      *env, {}, w,
+      {"restore", "latest", "--tag", "stavelin", "--target", "/", "--exclude", "/data/locks"});
   for (auto& a : cmd.argv) {
     if (a == DataDir + ":/data:ro") a = DataDir + ":/data";  // this one writes
   }
