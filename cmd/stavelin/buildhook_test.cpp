@@ -191,24 +191,6 @@ TEST_F(BuildHookTest, ConcurrentBuildsRunOneAtATime) {
   EXPECT_EQ(images, (std::vector<std::string>{"app-a:" + sha_a, "app-b:" + sha_b}));
 }
 
-}  // namespace
-}  // namespace stavelin
-
-namespace stavelin {
-namespace {
-
-bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The whole way of a push into the build: real git over the daemon's SSH git server, the
 // repository's pre-receive hook running this executable's `_build`, and the fake docker.
 TEST(PushBuildTest, HookBuildsThePushAndAFailedBuildRejectsIt) {
@@ -234,7 +216,13 @@ TEST(PushBuildTest, HookBuildsThePushAndAFailedBuildRejectsIt) {
                            "127.0.0.1:" + std::to_string(port), "-data", data},
                           {"PATH=" + path});
   ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(testkit::WaitFor([&] { return canConnect(port); }, 20s)) << daemon.Output();
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        base::UniqueFd fd(testkit::DialLoopback(port));
+        return fd.Get() >= 0;
+      },
+      20s))
+      << daemon.Output();
 
   const std::string work = dir.Sub("work");
   const testkit::GitClient client{.key = dir.Sub("id"),

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -6,8 +7,6 @@
 #include <unistd.h>
 
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -42,15 +41,19 @@ TEST(DispatchTest, ExitStatusesAndStreams) {
     auto r = stavelin(c.args);
     EXPECT_EQ(r.exit.code, c.status);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.starts_with("usage: stavelin <command> [args]\n\ncommands:\n"), c.usage_on_stderr) << r.err;
+    EXPECT_EQ(r.err.starts_with("usage: stavelin <command> [args]\n\ncommands:\n"),
+              c.usage_on_stderr)
+        << r.err;
   }
 }
 
 TEST(DispatchTest, UsageTextLayout) {
   auto r = stavelin({});
-  EXPECT_NE(r.err.find("\n  daemon                 run the control-plane daemon (git server)\n"), std::string::npos);
+  EXPECT_NE(r.err.find("\n  daemon                 run the control-plane daemon (git server)\n"),
+            std::string::npos);
   EXPECT_NE(r.err.find("\n  run <app> <cmd...>   run a one-off command"), std::string::npos);
-  EXPECT_NE(r.err.find("\n  domains list [app]           list custom domain mappings\n"), std::string::npos);
+  EXPECT_NE(r.err.find("\n  domains list [app]           list custom domain mappings\n"),
+            std::string::npos);
   EXPECT_NE(r.err.find("\n  apps logs [--runtime] [-f] <name>  show build log"), std::string::npos);
   EXPECT_TRUE(r.err.ends_with("  keys list              list authorized keys\n"));
   EXPECT_EQ(r.err.find("version"), std::string::npos);
@@ -68,7 +71,9 @@ TEST(DaemonTest, FlagListNamesDaemonAndDefaults) {
   EXPECT_EQ(r.exit.code, 2);
   EXPECT_NE(r.err.find("flag provided but not defined: -bogus"), std::string::npos);
   EXPECT_NE(r.err.find("Usage of daemon:"), std::string::npos);
-  EXPECT_NE(r.err.find("git SSH listen address (must be firewalled to Tailscale) (default \":2222\")"), std::string::npos);
+  EXPECT_NE(
+      r.err.find("git SSH listen address (must be firewalled to Tailscale) (default \":2222\")"),
+      std::string::npos);
   EXPECT_NE(r.err.find("data directory (default \"./data\")"), std::string::npos);
 }
 
@@ -81,49 +86,44 @@ namespace {
 TEST(DaemonTest, BadConfigIsLoggedAndSigtermEndsWithZero) {
   testkit::TempDir dir;
   testkit::WriteFile(dir.Sub("data/config.json"), "{not json");
-  testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr", "127.0.0.1:" + std::to_string(testkit::FreePort()),
-                           "-data", dir.Sub("data")});
+  testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr",
+                           "127.0.0.1:" + std::to_string(testkit::FreePort()), "-data",
+                           dir.Sub("data")});
   ASSERT_TRUE(daemon.Started());
   ASSERT_TRUE(daemon.WaitForOutput("ingress: loading config: ")) << daemon.Output();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
   // Log lines carry the local date and time first.
-  EXPECT_TRUE(std::regex_search(daemon.Output(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ingress: loading config: )")))
+  EXPECT_TRUE(std::regex_search(
+      daemon.Output(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ingress: loading config: )")))
       << daemon.Output();
 }
 
 // The git server runs inside the daemon: its listen error ends the daemon with status 1, and a
 // stop signal ends a serving daemon with status 0.
-int listenOnLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd, 1), 0);
-  return fd;
-}
-
 TEST(DaemonTest, GitServerErrorsEndTheDaemon) {
   testkit::TempDir dir;
   testkit::WriteFile(dir.Sub("data/config.json"), "{not json");  // no ingress step
   std::string port = std::to_string(testkit::FreePort());
-  int holder = listenOnLoopback(std::stoi(port));
+  int holder = testkit::HoldLoopbackPort(std::stoi(port));
+  ASSERT_GE(holder, 0);
   auto taken = stavelin({"daemon", "-addr", "127.0.0.1:" + port, "-data", dir.Sub("data")});
   ::close(holder);
   EXPECT_EQ(taken.exit.code, 1);
-  EXPECT_NE(taken.err.find("git server listening on 127.0.0.1:" + port + " (data: " + dir.Sub("data") + ")\n"),
+  EXPECT_NE(taken.err.find("git server listening on 127.0.0.1:" + port +
+                           " (data: " + dir.Sub("data") + ")\n"),
             std::string::npos)
       << taken.err;
-  EXPECT_TRUE(taken.err.ends_with("\nerror: listen tcp 127.0.0.1:" + port + ": bind: address already in use\n"))
+  EXPECT_TRUE(taken.err.ends_with("\nerror: listen tcp 127.0.0.1:" + port +
+                                  ": bind: address already in use\n"))
       << taken.err;
 
   testkit::WriteFile(dir.Sub("bad/config.json"), "{not json");
   testkit::WriteFile(dir.Sub("bad/host_key"), "not a key\n", 0600);
   auto bad_key = stavelin({"daemon", "-addr", "127.0.0.1:" + port, "-data", dir.Sub("bad")});
   EXPECT_EQ(bad_key.exit.code, 1);
-  EXPECT_TRUE(bad_key.err.ends_with("\nerror: host key: " + dir.Sub("bad/host_key") + ": not a private key that can be read\n"))
+  EXPECT_TRUE(bad_key.err.ends_with("\nerror: host key: " + dir.Sub("bad/host_key") +
+                                    ": not a private key that can be read\n"))
       << bad_key.err;
   EXPECT_EQ(bad_key.err.find("git server listening"), std::string::npos) << bad_key.err;
 }
@@ -141,27 +141,24 @@ TEST(DaemonTest, ServesGitUntilSigterm) {
   testkit::WriteFile(dir.Sub("data/config.json"), "{not json");
   int port = testkit::FreePort();
   // Started with a low soft limit on open files, the daemon lifts it to the hard limit.
-  testkit::Process daemon({"sh", "-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", testkit::StavelinBin(), "daemon",
-                           "-addr", "127.0.0.1:" + std::to_string(port), "-data", dir.Sub("data")});
+  testkit::Process daemon({"sh", "-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"",
+                           testkit::StavelinBin(), "daemon", "-addr",
+                           "127.0.0.1:" + std::to_string(port), "-data", dir.Sub("data")});
   ASSERT_TRUE(daemon.Started());
-  ASSERT_TRUE(daemon.WaitForOutput("git server listening on 127.0.0.1:" + std::to_string(port))) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("git server listening on 127.0.0.1:" + std::to_string(port)))
+      << daemon.Output();
   auto [soft, hard] = openFileLimits(daemon.Pid());
   EXPECT_FALSE(hard.empty());
   EXPECT_EQ(soft, hard);
   // The server answers with its identification once it listens.
   std::string banner;
   EXPECT_TRUE(testkit::WaitFor([&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      pollfd p{fd, POLLIN, 0};
+    base::UniqueFd fd(testkit::DialLoopback(port));
+    if (fd.Get() >= 0) {
+      pollfd p{fd.Get(), POLLIN, 0};
       char buf[64] = {};
-      if (::poll(&p, 1, 10000) == 1 && ::read(fd, buf, sizeof buf - 1) > 0) banner = buf;
+      if (::poll(&p, 1, 10000) == 1 && ::read(fd.Get(), buf, sizeof buf - 1) > 0) banner = buf;
     }
-    ::close(fd);
     return !banner.empty();
   }));
   EXPECT_TRUE(banner.starts_with("SSH-2.0-stavelin-git\r\n")) << banner;
@@ -169,7 +166,6 @@ TEST(DaemonTest, ServesGitUntilSigterm) {
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
 }
-
 
 // backupHour is read at start: 0 or more starts the daily schedule at that local hour, -1 none.
 TEST(DaemonTest, BackupScheduleFollowsBackupHour) {
@@ -186,12 +182,13 @@ TEST(DaemonTest, BackupScheduleFollowsBackupHour) {
     fakes.Install("docker");
     fakes.Answer("docker", ".", 1, "", "no engine here");
     const int port = testkit::FreePort();
-    testkit::WriteFile(dir.Sub("data/config.json"),
-                       c.config.starts_with("{not")
-                           ? c.config
-                           : c.config + ", \"apiPort\": " + std::to_string(testkit::FreePort()) + "}");
-    testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr", "127.0.0.1:" + std::to_string(port),
-                             "-data", dir.Sub("data")},
+    testkit::WriteFile(
+        dir.Sub("data/config.json"),
+        c.config.starts_with("{not")
+            ? c.config
+            : c.config + ", \"apiPort\": " + std::to_string(testkit::FreePort()) + "}");
+    testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr",
+                             "127.0.0.1:" + std::to_string(port), "-data", dir.Sub("data")},
                             {"PATH=" + fakes.Path()});
     ASSERT_TRUE(daemon.Started());
     ASSERT_TRUE(daemon.WaitForOutput("git server listening on")) << daemon.Output();
@@ -200,8 +197,8 @@ TEST(DaemonTest, BackupScheduleFollowsBackupHour) {
     } else {
       ASSERT_TRUE(daemon.WaitForOutput("backup: next scheduled run at ")) << daemon.Output();
       EXPECT_TRUE(std::regex_search(
-          daemon.Output(), std::regex("backup: next scheduled run at \\d{4}-\\d\\d-\\d\\d" + c.want +
-                                      "(Z|[+-]\\d\\d:\\d\\d)\n")))
+          daemon.Output(), std::regex("backup: next scheduled run at \\d{4}-\\d\\d-\\d\\d" +
+                                      c.want + "(Z|[+-]\\d\\d:\\d\\d)\n")))
           << daemon.Output();
     }
     daemon.Signal(SIGTERM);
@@ -219,7 +216,8 @@ namespace {
 // serves either way.
 TEST(DaemonTest, SaysAtStartWhenNoDockerEngineAnswers) {
   const std::string refused =
-      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
+      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+      "running?";
   struct Case {
     std::string name;
     int exit;
@@ -227,7 +225,8 @@ TEST(DaemonTest, SaysAtStartWhenNoDockerEngineAnswers) {
     std::string line;  // empty: no such line
   } cases[] = {
       {"no engine", 1, "", refused + "\n",
-       "no Docker engine reachable (" + refused + "): builds and deploys will fail until one runs\n"},
+       "no Docker engine reachable (" + refused +
+           "): builds and deploys will fail until one runs\n"},
       {"engine answers", 0, "28.2.2\n", "", ""},
   };
   for (const auto& c : cases) {
@@ -238,8 +237,8 @@ TEST(DaemonTest, SaysAtStartWhenNoDockerEngineAnswers) {
     bin.Install("docker");
     bin.Answer("docker", "^version", c.exit, c.out, c.err);
     int port = testkit::FreePort();
-    testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr", "127.0.0.1:" + std::to_string(port), "-data",
-                             dir.Sub("data")},
+    testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr",
+                             "127.0.0.1:" + std::to_string(port), "-data", dir.Sub("data")},
                             {"PATH=" + bin.Path()});
     ASSERT_TRUE(daemon.Started());
     ASSERT_TRUE(daemon.WaitForOutput("git server listening on")) << daemon.Output();

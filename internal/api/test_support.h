@@ -67,12 +67,8 @@ class ApiFixture : public ::testing::Test {
 
   // connect opens a plain connection to the server.
   [[nodiscard]] int connect() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(http_->Port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    int fd = testkit::DialLoopback(http_->Port());
+    EXPECT_GE(fd, 0);
     return fd;
   }
 

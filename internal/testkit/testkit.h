@@ -38,6 +38,12 @@ class TempDir {
 // FreePort returns a TCP port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] int FreePort();
 
+// DialLoopback connects to 127.0.0.1:port ([::1]:port with ipv6); -1 when nothing answers.
+[[nodiscard]] int DialLoopback(int port, bool ipv6 = false);
+// HoldLoopbackPort listens on 127.0.0.1:port, so that another listener's bind there fails; -1
+// when it cannot. The caller closes it.
+[[nodiscard]] int HoldLoopbackPort(int port);
+
 // The path of the built stavelin executable and of the fake program.
 [[nodiscard]] std::string StavelinBin();
 [[nodiscard]] std::string FakeProgramBin();
