@@ -36,8 +36,8 @@ template <class... Args>
   return std::unexpected(Error{.message = fmt::format(f, std::forward<Args>(args)...)});
 }
 
-// Errno makes an error "<what>: <reason>" for an errno value, the reason worded as Go words it
-// ("open x: no such file or directory").
+// Errno makes an error "<what>: <reason>" for an errno value, the reason the C library's
+// text with its first letter in lower case ("open x: no such file or directory").
 [[nodiscard]] Error Errno(std::string_view what, int err);
 
 // Wrap puts "<prefix>: " before the inner message and keeps the inner error as the cause.

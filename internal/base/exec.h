@@ -20,7 +20,7 @@ struct ExitInfo {
   [[nodiscard]] bool Success() const { return signal == 0 && code == 0; }
 };
 
-// ExitError words a failed exit as Go does: "exit status 3" or "signal: killed"; the error's
+// ExitError words a failed exit as "exit status 3" or "signal: killed"; the error's
 // exit_status holds the code.
 [[nodiscard]] Error ExitError(const ExitInfo& info);
 

@@ -8,7 +8,7 @@
 
 namespace stavelin::base {
 
-// FlagSet parses single- or double-dash flags the way Go's flag package does: "-x v", "-x=v",
+// FlagSet parses single- or double-dash flags in two forms, "-x v" and "-x=v",
 // booleans alone or as "-b=false"; parsing stops at the first word that is not a flag or after
 // a lone "--". Values live in the set; the references returned by String/Int/Bool stay valid
 // for its lifetime.

@@ -34,7 +34,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::string status_text;  // Go's form: "404 Not Found"
+  std::string status_text;  // code and reason: "404 Not Found"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Header returns the first value of a header, its name compared without letter case.
@@ -49,9 +49,11 @@ struct HttpResponse {
 // StatusText is the standard reason phrase of a status code ("Not Found"), empty if unknown.
 [[nodiscard]] std::string StatusText(int code);
 
-// QueryEscape escapes a text for a URL query as Go's url.QueryEscape does (blank as "+").
+// QueryEscape escapes a text for a URL query: letters, digits and "-_.~" stay, a blank becomes
+// "+", everything else is percent-encoded.
 [[nodiscard]] std::string QueryEscape(std::string_view s);
-// PathEscape escapes a text for one URL path segment as Go's url.PathEscape does.
+// PathEscape escapes a text for one URL path segment: letters, digits, "-_.~" and "$&+,:;=@"
+// stay, everything else (a "/" and a blank included) is percent-encoded.
 [[nodiscard]] std::string PathEscape(std::string_view s);
 
 }  // namespace stavelin::base

@@ -18,7 +18,7 @@ namespace stavelin::base::json {
 using Ordered = nlohmann::ordered_json;
 using Value = nlohmann::json;
 
-// Write renders a value the way Go's encoder does: "<", ">", "&", U+2028 and U+2029 escaped,
+// Write renders a value safe to embed in HTML: "<", ">", "&", U+2028 and U+2029 escaped,
 // invalid UTF-8 replaced by U+FFFD, integers never as floats; compact, or indented by two
 // spaces per level. No final line break.
 [[nodiscard]] std::string Write(const Ordered& v, bool indent = false);
@@ -28,7 +28,7 @@ using Value = nlohmann::json;
 [[nodiscard]] Result<Value> Parse(std::string_view text);
 [[nodiscard]] Result<Ordered> ParseOrdered(std::string_view text);
 
-// ObjectReader decodes the fields of a record from a parsed object as Go does: an absent key or
+// ObjectReader decodes the fields of a record from a parsed object: an absent key or
 // null keeps the field's current value (its default), unknown keys are ignored, and a value of
 // the wrong type leaves that field alone and is reported as the first error while the other
 // fields are still decoded.
@@ -65,7 +65,7 @@ class ObjectReader {
   std::optional<Error> error_;
 };
 
-// TypeName is the JSON word for a value's type, as Go's messages use it ("string", "number").
+// TypeName is the JSON word for a value's type, as error messages use it ("string", "number").
 [[nodiscard]] std::string TypeName(const Value& v);
 
 }  // namespace stavelin::base::json

@@ -6,7 +6,7 @@
 
 namespace stavelin::base {
 
-// Quote renders a text the way Go's %q does: double quotes, backslash escapes for quotes,
+// Quote renders a text as a double-quoted literal: backslash escapes for quotes,
 // backslashes and non-printable characters, \x for bytes that are not valid UTF-8.
 [[nodiscard]] std::string Quote(std::string_view s);
 
@@ -20,7 +20,7 @@ namespace stavelin::base {
 [[nodiscard]] std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 [[nodiscard]] std::string ToLower(std::string_view s);
 
-// ParseInt reads a decimal integer as Go's strconv.Atoi does: an optional sign, digits only,
+// ParseInt reads a decimal integer strictly: an optional sign, digits only,
 // no blanks or trailing text; out of range is an error.
 [[nodiscard]] bool ParseInt(std::string_view s, long long& out);
 

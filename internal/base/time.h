@@ -11,7 +11,8 @@ namespace stavelin::base {
 using Clock = std::chrono::system_clock;
 using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 
-// FormatDuration writes a duration as Go does: "0s", "1.5s", "3m0s", "2h0m0s", "250ms", "1µs".
+// FormatDuration writes a duration in hours, minutes and seconds, or one smaller unit below a
+// second: "0s", "1.5s", "3m0s", "2h0m0s", "250ms", "1µs".
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
 
 // FormatRFC3339 writes the time in UTC ("2026-08-02T08:00:00.5Z"), fractional seconds with

@@ -40,8 +40,9 @@ struct ZonedTime {
 // had at that moment, else it keeps a fixed zone of that offset.
 [[nodiscard]] base::Result<ZonedTime> parseZoned(std::string_view text);
 
-// parseDuration reads a duration in the grammar of Go's time.ParseDuration ("1h30m", "1.5h",
-// "90s", "-5m", "0").
+// parseDuration reads a duration: an optional sign, then one or more decimal numbers (a fraction
+// allowed) each with a unit of "ns", "us", "µs", "ms", "s", "m" or "h" ("1h30m", "1.5h", "90s",
+// "-5m"); a lone "0" is zero.
 [[nodiscard]] base::Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // One cron field: a wildcard, a step (every multiple of Step) or a value; Step 0 and Value -1
