@@ -83,9 +83,8 @@ if [ ! -s "$rootfs" ]; then
     --setup-hook="sync-in '$cache/archives' /var/cache/apt/archives" \
     --customize-hook="sync-out /var/cache/apt/archives '$cache/archives'" \
     --customize-hook='chroot "$1" sh -c "
-      mkdir -p /var/lib/postgresql/data /var/run/postgresql /data /docker-entrypoint-initdb.d &&
-      chown postgres:postgres /var/lib/postgresql/data /var/run/postgresql &&
-      chmod 0700 /var/lib/postgresql/data && chmod 2777 /var/run/postgresql &&
+      mkdir -p /var/lib/postgresql/data /data /docker-entrypoint-initdb.d &&
+      chown postgres:postgres /var/lib/postgresql/data && chmod 0700 /var/lib/postgresql/data &&
       chown redis:redis /data"' \
     --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/*.bin' \
     "$suite" "$tmp" "$sources"
@@ -256,9 +255,12 @@ build() {  # build <tag...> < Dockerfile
 }
 
 # Docker 20.10 takes no STOPSIGNAL in an import's changes; PostgreSQL's fast shutdown is SIGINT.
+# The socket folder lies under /run, which mmdebstrap keeps out of the tarball; servers started
+# without the entrypoint (the point-in-time drill's) need it there.
 build stavelin-postgres:walg postgres:17-alpine <<EOF
 FROM $base
 COPY docker-entrypoint.sh wal-g /usr/local/bin/
+RUN mkdir -p /run/postgresql && chown postgres:postgres /run/postgresql && chmod 2777 /run/postgresql
 VOLUME /var/lib/postgresql/data
 STOPSIGNAL SIGINT
 ENTRYPOINT ["docker-entrypoint.sh"]

@@ -5,6 +5,7 @@
 // stand-in, Redis 7 and restic from Debian); nothing is pulled. Traffic goes only to the
 // containers the run makes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -111,6 +112,12 @@ std::string urlPart(const std::string& url, const std::string& pattern, int grou
   return m[group].str();
 }
 
+std::string match1(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern)) || m.size() < 2) return "";
+  return m[1].str();
+}
+
 const char* const kDatabaseURL = R"(postgres://shop:([0-9a-f]{48})@stavelin-postgres:5432/shop)";
 const char* const kRedisURL = R"(redis://default:([0-9a-f]{48})@stavelin-redis-shop:6379/0)";
 
@@ -137,7 +144,10 @@ class ServicesEngineTest : public ::testing::Test {
   static void clean() {
     auto ids = docker({"ps", "-aq", "--filter", "label=stavelin.managed=true"});
     std::vector<std::string> gone = base::Fields(ids.out);
-    for (const char* name : {"stavelin-pitr-verify", "stavelin-pg-verify"}) gone.push_back(name);
+    for (const char* name :
+         {"stavelin-pitr-verify", "stavelin-pg-verify", "stavelin-test-session"}) {
+      gone.push_back(name);
+    }
     for (const auto& id : gone) (void)docker({"rm", "-f", "-v", id});  // absent ones are fine
     (void)docker({"volume", "rm", "-f", "stavelin-postgres-data"});
     for (const char* net : {"app-net-shop", "stavelin-net"}) (void)docker({"network", "rm", net});
@@ -205,6 +215,63 @@ class ServicesEngineTest : public ::testing::Test {
     return base::Run(base::Command{.argv = std::move(args),
                                    .extra_env = {std::string("RESTIC_PASSWORD=") + kResticPassword},
                                    .timeout = 120s});
+  }
+
+  // appPassword is the password of the app's DATABASE_URL.
+  std::string appPassword() { return urlPart(appEnv()["DATABASE_URL"], kDatabaseURL, 1); }
+
+  // withControlPlaneState gives the data directory what a control node has besides the app:
+  // its settings, a developer's key and the git server's host key, made by the daemon's first
+  // start.
+  void withControlPlaneState() {
+    auto set = stavelin({"apps", "config", "-data", data_, kApp, "memoryMB", "256"});
+    ASSERT_TRUE(set.ok()) << set.out;
+    auto keygen = base::Run(base::Command{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "",
+                                                   "-C", "dev", "-f", dir_.Sub("id_dev")}});
+    ASSERT_TRUE(keygen.ok()) << keygen.err;
+    auto key = stavelin({"keys", "add", "-data", data_, "dev", dir_.Sub("id_dev.pub")});
+    ASSERT_TRUE(key.ok()) << key.out;
+    testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr",
+                             fmt::format("127.0.0.1:{}", testkit::FreePort()), "-data", data_});
+    ASSERT_TRUE(daemon.WaitForOutput("git server listening on", 60s)) << daemon.Output();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(60s), 0) << daemon.Output();
+    ASSERT_TRUE(base::Exists(data_ + "/host_key"));
+  }
+
+  // backedUp provisions PostgreSQL with two items in the app's database, configures the
+  // repository and runs one backup.
+  void backedUp() {
+    provision("postgres", "DATABASE_URL");
+    auto filled = appSQL(appPassword(),
+                         "CREATE TABLE items(name text); INSERT INTO items VALUES ('lamp'), "
+                         "('desk');\n");
+    ASSERT_TRUE(filled.ok()) << filled.out;
+    configureRestic();
+    auto run = stavelin({"backup", "now", "-data", data_});
+    ASSERT_TRUE(run.ok()) << run.out;
+  }
+
+  // items lists the items table of a database as the app's role sees it.
+  std::string items(const std::string& db = kApp) {
+    auto got =
+        appSQL(appPassword(), "SELECT string_agg(name, ',' ORDER BY name) FROM items;\n", db);
+    return got.ok() ? trimmed(got) : "error: " + got.out;
+  }
+
+  // leftovers names the drill containers and folders still there.
+  std::string leftovers() {
+    std::string found;
+    for (const char* name : {"stavelin-pg-verify", "stavelin-pitr-verify"}) {
+      if (docker({"inspect", name}).ok()) found += std::string(name) + "\n";
+    }
+    auto listed = base::ListDir(dir_.Path());
+    if (listed) {
+      for (const auto& n : *listed) {
+        if (n.starts_with("stavelin-verify-")) found += n + "\n";
+      }
+    }
+    return found;
   }
 
   static constexpr const char* kResticPassword = "correct horse battery staple";
@@ -454,6 +521,148 @@ TEST_F(ServicesEngineTest, BackupRunsIntoAFolderRepository) {
       << refused.out;
   auto kept = hostRestic({"snapshots", "--json"});
   EXPECT_EQ(json::parse(kept.out, nullptr, false), kept_snaps) << kept.out << kept.err;
+}
+
+TEST_F(ServicesEngineTest, VerifyDrillRestoresSnapshotAndDumps) {
+  withControlPlaneState();
+  backedUp();
+  PsWatch ps;
+  auto verified = stavelin({"backup", "verify", "-data", data_});
+  ps.Stop();
+  ASSERT_TRUE(verified.ok()) << verified.out;
+  for (const char* line :
+       {"verify: checking repository integrity\n", "verify: restoring latest snapshot\n",
+        "verify: control-plane state complete (config, secrets, env, apps, repos, keys)\n",
+        "verify: restored database shop (1 user tables)\n", "verify: OK\n"}) {
+    EXPECT_NE(verified.out.find(line), std::string::npos) << line << "\n" << verified.out;
+  }
+  EXPECT_EQ(verified.out.find("MISSING"), std::string::npos) << verified.out;
+  EXPECT_EQ(leftovers(), "");
+  // The throwaway server's password never stood on a command line.
+  EXPECT_EQ(ps.Showing("POSTGRES_PASSWORD="), "");
+
+  // A snapshot without the git server's host key cannot rebuild a control node.
+  ASSERT_TRUE(base::RemoveFile(data_ + "/host_key"));
+  auto run = stavelin({"backup", "now", "-data", data_});
+  ASSERT_TRUE(run.ok()) << run.out;
+  auto refused = stavelin({"backup", "verify", "-data", data_});
+  EXPECT_EQ(refused.exit.code, 1) << refused.out;
+  EXPECT_NE(refused.out.find("verify: MISSING from snapshot: data/host_key"), std::string::npos)
+      << refused.out;
+  EXPECT_NE(refused.out.find("error: snapshot is missing 1 control-plane state files"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(leftovers(), "");
+}
+
+TEST_F(ServicesEngineTest, RestoreIntoScratchThenSwap) {
+  backedUp();
+  // The live data moves on after the backup.
+  auto changed = appSQL(appPassword(),
+                        "DELETE FROM items WHERE name = 'lamp'; INSERT INTO items VALUES "
+                        "('chair');\n");
+  ASSERT_TRUE(changed.ok()) << changed.out;
+  ASSERT_EQ(items(), "chair,desk");
+
+  auto restored = stavelin({"backup", "restore", "-data", data_, kApp});
+  ASSERT_TRUE(restored.ok()) << restored.out;
+  const std::string scratch =
+      match1(restored.out, R"re(restored into "([a-z0-9_-]+)" — review it)re");
+  ASSERT_FALSE(scratch.empty()) << restored.out;
+  // The copy holds the backed-up rows, belongs to the app's role, and nothing live changed.
+  EXPECT_EQ(items(scratch), "desk,lamp");
+  EXPECT_EQ(items(), "chair,desk");
+  EXPECT_EQ(trimmed(superSQL("postgres",
+                             "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE "
+                             "datname = '" +
+                                 scratch + "'")),
+            "shop");
+  auto twice = stavelin({"backup", "restore", "-data", data_, kApp});
+  EXPECT_EQ(twice.exit.code, 1);
+  EXPECT_NE(twice.out.find("already exists"), std::string::npos) << twice.out;
+
+  // The swap ends the app's open sessions, so a connected app does not block it.
+  // The password reaches the session by name; docker run takes it from its own environment.
+  auto held = base::Run(base::Command{.argv = {"docker",
+                                               "run",
+                                               "-d",
+                                               "--name",
+                                               "stavelin-test-session",
+                                               "--network",
+                                               "app-net-shop",
+                                               "--entrypoint",
+                                               "psql",
+                                               "-e",
+                                               "PGPASSWORD",
+                                               kImage,
+                                               "-h",
+                                               "stavelin-postgres",
+                                               "-U",
+                                               "shop",
+                                               "-d",
+                                               kApp,
+                                               "-c",
+                                               "SELECT pg_sleep(300)"},
+                                      .extra_env = {"PGPASSWORD=" + appPassword()},
+                                      .timeout = 60s});
+  ASSERT_TRUE(held.ok()) << held.out << held.err;
+  ASSERT_TRUE(testkit::WaitFor(
+      [] {
+        return trimmed(superSQL("postgres",
+                                "SELECT count(*) FROM pg_stat_activity WHERE "
+                                "datname = 'shop' AND usename = 'shop'")) == "1";
+      },
+      60s));
+
+  auto swapped = stavelin({"backup", "swap", "-data", data_, kApp});
+  ASSERT_TRUE(swapped.ok()) << swapped.out;
+  const std::string old = match1(
+      swapped.out, R"re(previous data kept as "([a-z0-9_-]+)" \(drop it when satisfied\))re");
+  ASSERT_FALSE(old.empty()) << swapped.out;
+  // The app's own settings now reach the restored data; the former data is kept aside.
+  EXPECT_EQ(items(), "desk,lamp");
+  EXPECT_EQ(items(old), "chair,desk");
+  EXPECT_EQ(trimmed(superSQL("postgres",
+                             "SELECT count(*) FROM pg_database WHERE datname = '" + scratch + "'")),
+            "0");
+  (void)docker({"rm", "-f", "stavelin-test-session"});
+
+  auto dropped = stavelin({"backup", "drop-db", "-data", data_, old});
+  ASSERT_TRUE(dropped.ok()) << dropped.out;
+  EXPECT_EQ(trimmed(superSQL("postgres",
+                             "SELECT count(*) FROM pg_database WHERE datname = '" + old + "'")),
+            "0");
+  auto live = stavelin({"backup", "drop-db", "-data", data_, kApp});
+  EXPECT_EQ(live.exit.code, 1);
+  EXPECT_NE(live.out.find("refusing to drop \"shop\""), std::string::npos) << live.out;
+  EXPECT_EQ(items(), "desk,lamp");
+}
+
+TEST_F(ServicesEngineTest, PointInTimeDrillPassesThreeTimesInARow) {
+  provision("postgres", "DATABASE_URL");
+  auto filled = appSQL(appPassword(),
+                       "CREATE TABLE items(name text); INSERT INTO items VALUES "
+                       "('lamp');\n");
+  ASSERT_TRUE(filled.ok()) << filled.out;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(fmt::format("drill {}", run));
+    auto drill = stavelin({"backup", "verify-pitr", "-data", data_});
+    ASSERT_TRUE(drill.ok()) << drill.out;
+    EXPECT_TRUE(std::regex_search(
+        drill.out,
+        std::regex(R"(pitr: restored to \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}[+-]\d\d — )"
+                   R"(row A present, row B absent\npitr: OK\n)")))
+        << drill.out;
+    EXPECT_EQ(leftovers(), "");
+    EXPECT_EQ(trimmed(superSQL("postgres",
+                               "SELECT count(*) FROM pg_database WHERE datname = 'pitr_probe'")),
+              "0");
+  }
+  // The live data is untouched, and the archive keeps the base backups of the drills.
+  EXPECT_EQ(items(), "lamp");
+  auto bases = base::ListDir(data_ + "/backups/walg/basebackups_005");
+  ASSERT_TRUE(bases.has_value());
+  EXPECT_EQ(bases->size(), 3u) << base::Join(*bases, " ");
 }
 
 }  // namespace
