@@ -274,6 +274,42 @@ class ServicesEngineTest : public ::testing::Test {
     return found;
   }
 
+  // holdSession keeps a session of the app's role open in its database, as a running app
+  // does, until the container stavelin-test-session goes.
+  void holdSession() {
+    // The password reaches the session by name; docker run takes it from its own environment.
+    auto held = base::Run(base::Command{.argv = {"docker",
+                                                 "run",
+                                                 "-d",
+                                                 "--name",
+                                                 "stavelin-test-session",
+                                                 "--network",
+                                                 "app-net-shop",
+                                                 "--entrypoint",
+                                                 "psql",
+                                                 "-e",
+                                                 "PGPASSWORD",
+                                                 kImage,
+                                                 "-h",
+                                                 "stavelin-postgres",
+                                                 "-U",
+                                                 "shop",
+                                                 "-d",
+                                                 kApp,
+                                                 "-c",
+                                                 "SELECT pg_sleep(300)"},
+                                        .extra_env = {"PGPASSWORD=" + appPassword()},
+                                        .timeout = 60s});
+    ASSERT_TRUE(held.ok()) << held.out << held.err;
+    ASSERT_TRUE(testkit::WaitFor(
+        [] {
+          return trimmed(superSQL("postgres",
+                                  "SELECT count(*) FROM pg_stat_activity WHERE "
+                                  "datname = 'shop' AND usename = 'shop'")) == "1";
+        },
+        60s));
+  }
+
   static constexpr const char* kResticPassword = "correct horse battery staple";
   testkit::TempDir dir_;
   std::string data_, repo_;
@@ -582,37 +618,7 @@ TEST_F(ServicesEngineTest, RestoreIntoScratchThenSwap) {
   EXPECT_NE(twice.out.find("already exists"), std::string::npos) << twice.out;
 
   // The swap ends the app's open sessions, so a connected app does not block it.
-  // The password reaches the session by name; docker run takes it from its own environment.
-  auto held = base::Run(base::Command{.argv = {"docker",
-                                               "run",
-                                               "-d",
-                                               "--name",
-                                               "stavelin-test-session",
-                                               "--network",
-                                               "app-net-shop",
-                                               "--entrypoint",
-                                               "psql",
-                                               "-e",
-                                               "PGPASSWORD",
-                                               kImage,
-                                               "-h",
-                                               "stavelin-postgres",
-                                               "-U",
-                                               "shop",
-                                               "-d",
-                                               kApp,
-                                               "-c",
-                                               "SELECT pg_sleep(300)"},
-                                      .extra_env = {"PGPASSWORD=" + appPassword()},
-                                      .timeout = 60s});
-  ASSERT_TRUE(held.ok()) << held.out << held.err;
-  ASSERT_TRUE(testkit::WaitFor(
-      [] {
-        return trimmed(superSQL("postgres",
-                                "SELECT count(*) FROM pg_stat_activity WHERE "
-                                "datname = 'shop' AND usename = 'shop'")) == "1";
-      },
-      60s));
+  holdSession();
 
   auto swapped = stavelin({"backup", "swap", "-data", data_, kApp});
   ASSERT_TRUE(swapped.ok()) << swapped.out;
@@ -663,6 +669,68 @@ TEST_F(ServicesEngineTest, PointInTimeDrillPassesThreeTimesInARow) {
   auto bases = base::ListDir(data_ + "/backups/walg/basebackups_005");
   ASSERT_TRUE(bases.has_value());
   EXPECT_EQ(bases->size(), 3u) << base::Join(*bases, " ");
+}
+
+TEST_F(ServicesEngineTest, DeletingTheAppDropsItsServices) {
+  provision("postgres", "DATABASE_URL");
+  provision("redis", "REDIS_URL");
+  ASSERT_TRUE(appSQL(appPassword(), "CREATE TABLE items(name text);\n").ok());
+  // A connected app does not keep its database from going.
+  holdSession();
+
+  auto deleted = stavelin({"apps", "delete", "-data", data_, kApp});
+  ASSERT_TRUE(deleted.ok()) << deleted.out;
+  EXPECT_FALSE(docker({"inspect", "stavelin-redis-shop"}).ok());
+  EXPECT_FALSE(docker({"network", "inspect", "app-net-shop"}).ok());
+  EXPECT_EQ(trimmed(superSQL("postgres",
+                             "SELECT (SELECT count(*) FROM pg_roles WHERE rolname = "
+                             "'shop') || ',' || (SELECT count(*) FROM pg_database "
+                             "WHERE datname = 'shop')")),
+            "0,0");
+  // The shared server stays for the other apps.
+  EXPECT_EQ(inspect("stavelin-postgres")["State"]["Running"], true);
+  (void)docker({"rm", "-f", "stavelin-test-session"});
+
+  // An app of the same name starts afresh.
+  auto again = stavelin({"apps", "create", "-data", data_, kApp});
+  ASSERT_TRUE(again.ok()) << again.out;
+  provision("postgres", "DATABASE_URL");
+  auto fresh = appSQL(appPassword(), "SELECT count(*) FROM pg_tables WHERE tablename = 'items';\n");
+  EXPECT_EQ(trimmed(fresh), "0") << fresh.out;
+}
+
+TEST_F(ServicesEngineTest, DeletingWithKeepDataKeepsTheDatabase) {
+  provision("postgres", "DATABASE_URL");
+  provision("redis", "REDIS_URL");
+  const std::string password = appPassword();
+  ASSERT_TRUE(appSQL(password,
+                     "CREATE TABLE items(name text); INSERT INTO items VALUES "
+                     "('lamp');\n")
+                  .ok());
+
+  auto deleted = stavelin({"apps", "delete", "-data", data_, "--keep-data", kApp});
+  ASSERT_TRUE(deleted.ok()) << deleted.out;
+  // Redis keeps no data of its own to keep: its container goes either way.
+  EXPECT_FALSE(docker({"inspect", "stavelin-redis-shop"}).ok());
+  EXPECT_EQ(trimmed(superSQL("postgres",
+                             "SELECT rolcanlogin FROM pg_roles WHERE rolname = "
+                             "'shop'")),
+            "f");
+  EXPECT_EQ(trimmed(superSQL(kApp, "SELECT string_agg(name, ',') FROM items")), "lamp");
+  // The kept role can no longer log in, not even with its old password.
+  auto network = docker({"network", "create", "app-net-shop"});
+  ASSERT_TRUE(network.ok()) << network.err;
+  ASSERT_TRUE(docker({"network", "connect", "app-net-shop", "stavelin-postgres"}).ok());
+  auto refused = appSQL(password, "SELECT 1;\n");
+  EXPECT_NE(refused.out.find("role \"shop\" is not permitted to log in"), std::string::npos)
+      << refused.out;
+
+  // A new app of the same name does not get the kept database.
+  auto again = stavelin({"apps", "create", "-data", data_, kApp});
+  ASSERT_TRUE(again.ok()) << again.out;
+  auto provisioned = stavelin({"services", "add", "-data", data_, kApp, "postgres"});
+  EXPECT_EQ(provisioned.exit.code, 1);
+  EXPECT_EQ(provisioned.out, "error: postgres already provisioned for \"shop\"\n");
 }
 
 }  // namespace
