@@ -32,7 +32,7 @@ constexpr const char* kApp = "shop";
 constexpr const char* kImage = "stavelin-postgres:walg";
 // The ps watch: at most this many looks, this far apart, never longer than the limit.
 constexpr int kPsMaxLooks = 20000;
-constexpr auto kPsPause = 20ms;
+constexpr auto kPsPause = 50ms;
 constexpr auto kPsLimit = 600s;
 
 std::string envVar(const char* name) {
