@@ -7,18 +7,21 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "internal/apps/config.h"
 #include "internal/audit/audit.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/deploy/deployer.h"
 #include "internal/gitserver/keys.h"
 #include "internal/gitserver/repos.h"
 #include "internal/pipeline/history.h"
@@ -184,6 +187,16 @@ std::string silent(const std::string& base) {
       base);
 }
 
+// removeAppFromEngine clears the engine of an app's containers, images and network, also a
+// failed run's.
+void removeAppFromEngine(const std::string& app) {
+  auto ids = docker({"ps", "-aq", "--filter", "label=stavelin.app=" + app});
+  for (const auto& id : base::Fields(ids.out)) (void)docker({"rm", "-f", id});
+  auto tags = docker({"images", app, "--format", "{{.Repository}}:{{.Tag}}"});
+  for (const auto& tag : base::Fields(tags.out)) (void)docker({"rmi", "-f", tag});
+  (void)docker({"network", "rm", "app-net-" + app});
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,11 +238,11 @@ class EngineTest : public ::testing::Test {
                                                    "-C", "dev", "-f", dir_.Sub("id_dev")}});
     ASSERT_TRUE(keygen.ok()) << keygen.err;
     ASSERT_TRUE(gitserver::AddKey(data_, "dev", testkit::ReadFile(dir_.Sub("id_dev.pub"))));
-    ASSERT_TRUE(gitserver::CreateRepo(data_, "web"));
+    ASSERT_TRUE(gitserver::CreateRepo(data_, app_));
     // Limits below the defaults, so the container shows they came from the app's settings.
-    ASSERT_TRUE(apps::SetConfigKey(data_, "web", "healthPath", "/health"));
-    ASSERT_TRUE(apps::SetConfigKey(data_, "web", "memoryMB", "64"));
-    ASSERT_TRUE(apps::SetConfigKey(data_, "web", "pidsLimit", "64"));
+    ASSERT_TRUE(apps::SetConfigKey(data_, app_, "healthPath", "/health"));
+    ASSERT_TRUE(apps::SetConfigKey(data_, app_, "memoryMB", "64"));
+    ASSERT_TRUE(apps::SetConfigKey(data_, app_, "pidsLimit", "64"));
 
     hook_.Handle("POST", "/hook",
                  [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
@@ -240,12 +253,7 @@ class EngineTest : public ::testing::Test {
   void TearDown() override { removeApp(); }
 
   // removeApp clears the engine of the app's containers and images, also a failed run's.
-  void removeApp() {
-    auto ids = docker({"ps", "-aq", "--filter", "label=stavelin.app=web"});
-    for (const auto& id : base::Fields(ids.out)) (void)docker({"rm", "-f", id});
-    auto tags = docker({"images", "web", "--format", "{{.Repository}}:{{.Tag}}"});
-    for (const auto& tag : base::Fields(tags.out)) (void)docker({"rmi", "-f", tag});
-  }
+  void removeApp() { removeAppFromEngine(app_); }
 
   std::unique_ptr<testkit::Process> startDaemon() {
     // The daemon serves the API too; a port of its own keeps tests that run at once apart.
@@ -273,7 +281,7 @@ class EngineTest : public ::testing::Test {
                                                       const std::string& page) {
     return client().CommitAndPush(
         dir_.Sub("work"),
-        {{"Dockerfile", dockerfile}, {"www/index.html", page}, {"www/health", "ok\n"}}, page);
+        {{"Dockerfile", dockerfile}, {"www/index.html", page}, {"www/health", "ok\n"}}, page, app_);
   }
 
   std::vector<audit::Entry> audits() {
@@ -284,13 +292,16 @@ class EngineTest : public ::testing::Test {
     return testkit::WaitFor([&] { return audits().size() >= n; }, kDeployLimit);
   }
   std::string buildLog(const std::string& sha) {
-    return testkit::ReadFile(data_ + "/builds/web-" + sha.substr(0, 12) + ".log");
+    return testkit::ReadFile(data_ + "/builds/" + app_ + "-" + sha.substr(0, 12) + ".log");
   }
   // appContainers names every container of the app, running or not.
   std::string appContainers() {
-    return docker({"ps", "-a", "--filter", "label=stavelin.app=web", "--format", "{{.Names}}"}).out;
+    return docker({"ps", "-a", "--filter", "label=stavelin.app=" + app_, "--format", "{{.Names}}"})
+        .out;
   }
 
+  // Tests that run at once on the one engine each have an app of their own.
+  std::string app_ = "web";
   testkit::TempDir dir_;
   std::string base_image_, docker_host_, home_, data_;
   testkit::HttpStub hook_;
@@ -500,18 +511,25 @@ TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {
       << "the live version stopped serving during the health wait";
   ASSERT_TRUE(waitForAudits(3)) << daemon->Output();
   EXPECT_EQ(audits()[2].Status, 1);
+  // The daemon's line comes last, once the run has recorded everything.
+  EXPECT_TRUE(daemon->WaitForOutput(
+      "pipeline: web@" + sha3.substr(0, 12) +
+          " failed: deploy: deploy failed \u2014 previous version still live: no HTTP response on",
+      30s))
+      << daemon->Output();
   const std::string log3 = buildLog(sha3);
+  const std::string reason =
+      R"(no HTTP response on http://127\.0\.0\.1:\d+/health within 60s \(state running, exit code 0\))";
+  EXPECT_TRUE(std::regex_search(
+      log3, std::regex("deploy: new container unhealthy, rolling back: " + reason)))
+      << log3;
+  // The person who pushed reads why in the build log: what the container said, and the reason.
+  EXPECT_NE(log3.find("deploy: app-web-new logged nothing\n"), std::string::npos) << log3;
   EXPECT_TRUE(std::regex_search(
       log3,
-      std::regex(
-          R"(deploy: new container unhealthy, rolling back: no HTTP response on http://127\.0\.0\.1:\d+/health within 60s)")))
+      std::regex("\ndeploy FAILED: deploy: deploy failed \u2014 previous version still live: " +
+                 reason + "\n$")))
       << log3;
-  EXPECT_NE(
-      daemon->Output().find(
-          "pipeline: web@" + sha3.substr(0, 12) +
-          " failed: deploy: deploy failed \u2014 previous version still live: no HTTP response on"),
-      std::string::npos)
-      << daemon->Output();
   EXPECT_EQ(json::parse(testkit::ReadFile(data_ + "/builds/web-" + sha3.substr(0, 12) +
                                           ".meta.json"))["ok"],
             false);
@@ -549,6 +567,183 @@ TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0);
+}
+
+// The fixture with an app of its own, so that its test runs beside the others.
+class EngineCutTest : public EngineTest {
+ protected:
+  EngineCutTest() { app_ = "cut"; }
+
+  // mainOf is the commit main names in the app's repository, "" when none.
+  std::string mainOf() {
+    auto out =
+        base::Run(base::Command{.argv = {"git", "--git-dir", data_ + "/repos/" + app_ + ".git",
+                                         "rev-parse", "-q", "--verify", "refs/heads/main"}});
+    return std::string(base::TrimSpace(out.out));
+  }
+  // buildsRunning counts the push hook's build processes of this data directory.
+  int buildsRunning() {
+    int n = 0;
+    auto pids = base::ListDir("/proc");
+    if (!pids) return 0;
+    for (const auto& pid : *pids) {
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto cmdline = base::ReadFile("/proc/" + pid + "/cmdline");
+      if (!cmdline) continue;
+      std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+      n += cmdline->find(" _build ") != std::string::npos &&
+           cmdline->find(data_) != std::string::npos;
+    }
+    return n;
+  }
+};
+
+// The daemon killed while a push's hook builds: the push fails and main stays where it was (the
+// git child, the hook and its build end with the daemon), or, had main moved, the restarted
+// daemon deploys it. Either way pushing the commit again deploys it. The test holds the build
+// lock, so the hook's build is certain to be running when the daemon dies.
+TEST_F(EngineCutTest, DaemonKilledDuringTheHooksBuildLosesNoPush) {
+  auto daemon = startDaemon();
+  auto lock = base::FileLock::Lock(data_ + "/locks/build.lock");
+  ASSERT_TRUE(lock) << lock.error().message;
+
+  std::string sha;
+  base::Outcome pushed;
+  std::thread push([&] { std::tie(sha, pushed) = commitAndPush(serving(base_image_), "v1\n"); });
+  const bool building = testkit::WaitFor(
+      [&] {
+        auto names = base::ListDir(data_ + "/builds");
+        return names && !names->empty();
+      },
+      60s);
+  daemon->Signal(SIGKILL);
+  EXPECT_EQ(daemon->Wait(), 128 + SIGKILL);
+  push.join();
+  ASSERT_TRUE(building) << daemon->Output();
+  EXPECT_FALSE(pushed.ok()) << pushed.out;
+
+  // Once the lock is free a build that outlived the daemon would go on, and git would then move
+  // main with no one left to queue the deploy.
+  lock->Unlock();
+  EXPECT_TRUE(testkit::WaitFor([&] { return buildsRunning() == 0; }, kDeployLimit));
+  const std::string moved_to = mainOf();
+  EXPECT_TRUE(moved_to.empty() || moved_to == sha) << moved_to;
+
+  daemon = startDaemon();
+  if (moved_to == sha) {
+    // The worker finds main ahead of every record at its start and queues it.
+    ASSERT_TRUE(waitForAudits(1)) << daemon->Output();
+    EXPECT_NE(daemon->Output().find("pipeline: queued cut@" + sha.substr(0, 12)), std::string::npos)
+        << daemon->Output();
+  } else {
+    // Nothing moved, so the same push goes through now.
+    auto again = client().Run({"push", "stavelin", "main"}, dir_.Sub("work"));
+    ASSERT_TRUE(again.ok()) << again.out;
+    EXPECT_EQ(again.out.find("Everything up-to-date"), std::string::npos) << again.out;
+    EXPECT_EQ(mainOf(), sha);
+    ASSERT_TRUE(waitForAudits(1)) << daemon->Output();
+  }
+  auto entries = audits();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "deploy cut@" + sha.substr(0, 12));
+  EXPECT_EQ(entries[0].Status, 0) << buildLog(sha);
+  EXPECT_EQ(inspect("app-cut")["Config"]["Image"], "cut:" + sha);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(), 0);
+}
+
+// The container swap driven directly on the engine, with short waits: each test has an app of
+// its own and builds its image from the offline base.
+class EngineDeployTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_image_ = envVar("STAVELIN_TEST_BASE_IMAGE");
+    ASSERT_FALSE(envVar("DOCKER_HOST").empty() || base_image_.empty())
+        << "the engine tests need their own engine: run them under scripts/with-dockerd.sh";
+  }
+  void TearDown() override {
+    if (!app_.empty()) removeAppFromEngine(app_);
+  }
+
+  // build makes the image <app>:1 from the files (paths in the build context, with modes).
+  void build(const std::string& app, const std::string& dockerfile,
+             const std::vector<std::tuple<std::string, std::string, int>>& files) {
+    app_ = app;
+    removeAppFromEngine(app);
+    const std::string ctx = dir_.Sub("ctx-" + app);
+    ASSERT_TRUE(base::MkdirAll(ctx, 0755));
+    testkit::WriteFile(ctx + "/Dockerfile", dockerfile);
+    for (const auto& [path, text, mode] : files) testkit::WriteFile(ctx + "/" + path, text, mode);
+    auto built = base::Run(base::Command{.argv = {"docker", "build", "-q", "-t", app + ":1", ctx},
+                                         .combined = true,
+                                         .timeout = 120s});
+    ASSERT_TRUE(built.ok()) << built.out;
+  }
+  base::Result<std::string> swap(const std::string& app) {
+    deploy::Spec spec{.App = app, .Image = app + ":1", .Port = 8080, .HealthPath = "/health"};
+    // Four probes a second for up to 30 s; no ingress runs here, so no route to wait for.
+    deploy::DeployOptions opts{.health_tries = 120,
+                               .health_pause = 250ms,
+                               .route_checks = 0,
+                               .route_checks_after_restart = 0,
+                               .route_pause = 0ms,
+                               .retire_pause = 0ms};
+    return deploy::Deployer{}.Deploy(out_, spec, opts);
+  }
+
+  std::string base_image_, app_;
+  testkit::TempDir dir_;
+  std::ostringstream out_;
+};
+
+// A new container that its restart policy starts again gets another host port; the health wait
+// follows it there instead of probing the dead port until it gives up.
+TEST_F(EngineDeployTest, HealthWaitFollowsARestartToAnotherPort) {
+  // The first start fails after a while without serving; the second one serves.
+  const std::string run =
+      "#!/bin/sh\n"
+      "if [ -e /tmp/started ]; then exec httpd -f -p 8080 -h /www; fi\n"
+      "touch /tmp/started\necho 'first start: not ready'\nsleep 2\nexit 1\n";
+  build("bounce",
+        fmt::format("FROM {}\nCOPY run /run.sh\nCOPY www /www\nCMD [\"/run.sh\"]\n", base_image_),
+        {{"run", run, 0755}, {"www/health", "ok\n", 0644}});
+  auto addr = swap("bounce");
+  ASSERT_TRUE(addr) << addr.error().message << "\n" << out_.str();
+  json c = inspect("app-bounce");
+  EXPECT_GE(c["RestartCount"].get<int>(), 1) << "the container was not restarted";
+  const std::string now = firstLine(docker({"port", "app-bounce", "8080/tcp"}).out);
+  EXPECT_EQ(*addr, now);
+  EXPECT_NE(out_.str().find("deploy: healthy (200 at http://" + now + "/health)\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_EQ(get(*addr, "/health").body, "ok\n");
+}
+
+// A new container that exits and cannot be started again is reported at once, with its state,
+// its exit code and its last log lines, and removed.
+TEST_F(EngineDeployTest, ContainerThatEndsForGoodIsReportedAtOnce) {
+  // The program removes itself, so the restart policy's start fails and the container stays
+  // exited.
+  const std::string run =
+      "#!/bin/sh\necho starting\necho 'fatal: DATABASE_URL is not set' >&2\nrm -f /run.sh\nexit "
+      "3\n";
+  build("gone", fmt::format("FROM {}\nCOPY run /run.sh\nCMD [\"/run.sh\"]\n", base_image_),
+        {{"run", run, 0755}});
+  auto addr = swap("gone");
+  ASSERT_FALSE(addr) << out_.str();
+  // Not the end of the 30 s wait: the wait stopped when the container had stopped.
+  EXPECT_TRUE(std::regex_match(
+      addr.error().message,
+      std::regex("deploy failed \u2014 previous version still live: container app-gone-new stopped "
+                 "and is not restarting \\(state exited, exit code \\d+.*\\)")))
+      << addr.error().message << "\n"
+      << out_.str();
+  const std::string out = out_.str();
+  const size_t logs = out.find("deploy: last log lines of app-gone-new:\n");
+  ASSERT_NE(logs, std::string::npos) << out;
+  EXPECT_NE(out.find("  starting\n", logs), std::string::npos) << out;
+  EXPECT_NE(out.find("  fatal: DATABASE_URL is not set\n", logs), std::string::npos) << out;
+  EXPECT_FALSE(docker({"inspect", "app-gone-new"}).ok()) << "the failed container was left behind";
 }
 
 }  // namespace
