@@ -7,7 +7,6 @@
 namespace stavelin::deploy {
 namespace {
 
-
 std::vector<std::string> sshArgs(const Deployer& d) {
   std::vector<std::string> args{"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
   if (!d.KeyPath.empty()) {
@@ -51,9 +50,10 @@ base::Outcome Capture(const base::Result<base::Command>& cmd) {
   return base::Run(*cmd);
 }
 
-
 base::Result<> ValidNodeAddress(const std::string& address) {
-  auto refuse = [&] { return base::Failf("invalid node address {}: want [user@]host", base::Quote(address)); };
+  auto refuse = [&] {
+    return base::Failf("invalid node address {}: want [user@]host", base::Quote(address));
+  };
   if (address.empty() || address.front() == '-') return refuse();
   for (unsigned char c : address) {
     if (c <= ' ' || c == 0x7f) return refuse();
@@ -97,16 +97,20 @@ base::Result<> Deployer::EnsureAppNetwork(const std::string& app) const {
   const std::string net = AppNetworkName(app);
   if (!Succeeds(Docker({"network", "inspect", net}))) {
     auto created = Combined(Docker({"network", "create", net}));
-    if (!created.ok()) return base::Failf("creating app network {}: {}", base::Quote(net), created.out);
+    // Another process may have made it since the look (the engine then refuses the name).
+    if (!created.ok() && !Succeeds(Docker({"network", "inspect", net})))
+      return base::Failf("creating app network {}: {}", base::Quote(net), created.out);
   }
   return ConnectService(app, kTraefikContainer);
 }
 
-base::Result<> Deployer::ConnectService(const std::string& app, const std::string& container) const {
+base::Result<> Deployer::ConnectService(const std::string& app,
+                                        const std::string& container) const {
   if (!Succeeds(Docker({"inspect", container}))) return base::Ok();
   const std::string net = AppNetworkName(app);
   auto connected = Combined(Docker({"network", "connect", net, container}));
-  if (connected.ok() || connected.out.find("already exists") != std::string::npos) return base::Ok();
+  if (connected.ok() || connected.out.find("already exists") != std::string::npos)
+    return base::Ok();
   return base::Failf("connecting {} to {}: {}", container, net, connected.out);
 }
 
@@ -115,7 +119,8 @@ base::Result<> EnsureNetwork() {
   const Deployer local;
   if (Succeeds(local.Docker({"network", "inspect", kSharedNetwork}))) return base::Ok();
   auto created = Combined(local.Docker({"network", "create", kSharedNetwork}));
-  if (!created.ok()) {
+  // Another process starting at the same moment may have made it since the look.
+  if (!created.ok() && !Succeeds(local.Docker({"network", "inspect", kSharedNetwork}))) {
     return base::Failf("creating docker network {}: {}", base::Quote(kSharedNetwork), created.out);
   }
   return base::Ok();

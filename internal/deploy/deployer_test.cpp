@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -174,6 +175,30 @@ TEST(DeployerTest, NetworkFailuresCarryDockersOutput) {
   EXPECT_EQ(connected.error().message,
             "connecting stavelin-traefik to app-net-api: Error response from daemon: network "
             "app-net-api not found");
+}
+
+// Two processes that start at once both look, see no network and create it; the engine refuses
+// the second create, and that one must still succeed.
+TEST(DeployerTest, NetworkMadeByAnotherProcessMeanwhileIsSuccess) {
+  struct Case {
+    std::string net;
+    std::function<base::Result<>()> ensure;
+  } cases[] = {
+      {"app-net-web", [] { return Deployer{}.EnsureAppNetwork("web"); }},
+      {"stavelin-net", [] { return EnsureNetwork(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.net);
+    StatefulDocker fake;
+    ASSERT_TRUE(fake.docker({"network", "create", c.net}).ok());
+    fake.fakes.Answer("docker", "^network inspect " + c.net + "$", 1, "[]",
+                      "Error response from daemon: network " + c.net + " not found\n", 1);
+    fake.fakes.Answer(
+        "docker", "^network create " + c.net + "$", 1, "",
+        "Error response from daemon: network with name " + c.net + " already exists\n");
+    auto r = c.ensure();
+    EXPECT_TRUE(r) << r.error().message;
+  }
 }
 
 TEST(DeployerTest, EnsureNetworkRunsLocallyOnce) {
