@@ -536,6 +536,12 @@ class Conn {
     const char* home = std::getenv("HOME");
     std::vector<std::string> env = {std::string("PATH=") + (path ? path : ""),
                                     std::string("HOME=") + (home ? home : "")};
+    // The push hook builds the image: it must reach the engine the daemon was pointed at (a
+    // private engine names itself only through these), not the machine's default socket.
+    for (const char* name : {"DOCKER_HOST", "DOCKER_CONTEXT"}) {
+      if (const char* v = std::getenv(name); v != nullptr)
+        env.push_back(fmt::format("{}={}", name, v));
+    }
     if (s.git_protocol) env.push_back("GIT_PROTOCOL=" + *s.git_protocol);
     auto child =
         base::Child::Start(base::Child::Options{.argv = tiedToDaemon({"git", cmd->service, repo}),

@@ -147,6 +147,8 @@ class ServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // Set in our environment only: git and the build it starts must not see it.
     ::setenv("STAVELIN_TEST_MARKER", "1", 1);
+    // The engine the daemon uses must reach the build; nothing here talks to it.
+    ::setenv("DOCKER_HOST", "unix:///nonexistent/stavelin-test-docker.sock", 1);
     tmp_ = new testkit::TempDir();
     data_ = tmp_->Sub("da ta");
     home_ = tmp_->Sub("home");
@@ -259,9 +261,11 @@ TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
   auto builds = buildsFor("web");
   ASSERT_EQ(builds.size(), 1u);
   EXPECT_TRUE(builds[0].starts_with("-data\t" + *abs + "\tweb\t" + id + "\t")) << builds[0];
-  // git ran with PATH and HOME only (and what git itself adds for its hooks).
+  // git ran with PATH, HOME and the engine's address only (and what git itself adds for its
+  // hooks).
   EXPECT_NE(builds[0].find(",HOME,"), std::string::npos) << builds[0];
   EXPECT_NE(builds[0].find(",PATH,"), std::string::npos) << builds[0];
+  EXPECT_NE(builds[0].find("env:DOCKER_HOST,"), std::string::npos) << builds[0];
   EXPECT_EQ(builds[0].find("STAVELIN_TEST_MARKER"), std::string::npos) << builds[0];
 
   // Another branch: no build, no callback, and the pusher is told so.
