@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "internal/api/api_internal.h"
 #include "internal/audit/audit.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/reserved.h"
@@ -296,22 +296,9 @@ base::Result<std::string> EnsureToken(const std::string& data_dir) {
   auto stored = secrets::ReadReserved(data_dir);
   if (!stored) return std::unexpected(stored.error());
   if (!stored->APIToken.empty()) return stored->APIToken;
-  unsigned char raw[24];
-  size_t got = 0;
-  while (got < sizeof(raw)) {
-    ssize_t n = ::getrandom(raw + got, sizeof(raw) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::Errno("getrandom", errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : raw) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
+  auto made = base::RandomHex(24);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const std::string token = std::move(*made);
   if (auto r = secrets::Set(data_dir, std::string(secrets::kReservedSet), {{"API_TOKEN", token}});
       !r) {
     return std::unexpected(r.error());

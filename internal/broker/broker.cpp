@@ -1,13 +1,13 @@
 #include "internal/broker/broker.h"
 
 #include <arpa/inet.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <string_view>
 
 #include "internal/apps/placement.h"
 #include "internal/base/files.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker_internal.h"
 #include "internal/gitserver/repos.h"
@@ -110,27 +110,6 @@ std::string publishAt(const Broker& b, int host_port, int container_port) {
 }
 
 std::string publishFlag(const Broker& b, int port) { return publishAt(b, urlPort(b, port), port); }
-
-base::Result<std::string> randomHex(size_t n) {
-  std::string bytes(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::Errno("reading random bytes", errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
-}
 
 base::Result<> ensureNetworkOn(const Broker& b) {
   if (!b.Remote()) return deploy::EnsureNetwork();

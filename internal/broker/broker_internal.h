@@ -45,9 +45,6 @@ inline constexpr int kRedisPortLast = 6890;
 // publishAt is publishFlag for an already chosen host port.
 [[nodiscard]] std::string publishAt(const Broker& b, int host_port, int container_port);
 
-// randomHex is n bytes of the system's secure random source as 2n lower-case hex digits.
-[[nodiscard]] base::Result<std::string> randomHex(size_t n);
-
 // ensureNetworkOn makes sure stavelin-net exists on the services host.
 [[nodiscard]] base::Result<> ensureNetworkOn(const Broker& b);
 

@@ -204,19 +204,6 @@ TEST_F(BrokerTest, ResolveWalgEnv) {
   }
 }
 
-TEST_F(BrokerTest, RandomHex) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 20; ++i) {
-    auto h = randomHex(24);
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->size(), 48u);
-    EXPECT_EQ(h->find_first_not_of("0123456789abcdef"), std::string::npos) << *h;
-    seen.insert(*h);
-  }
-  EXPECT_EQ(seen.size(), 20u);
-  EXPECT_EQ(randomHex(0).value_or("x"), "");
-}
-
 TEST_F(BrokerTest, ProvisionDispatch) {
   const Broker b = broker();
   struct Case {

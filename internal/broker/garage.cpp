@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
 #include "internal/broker/broker_internal.h"
@@ -116,7 +117,7 @@ base::Result<> ensureGarage(const Broker& b) {
   if (auto net = ensureNetworkOn(b); !net) return net;
   if (deploy::Succeeds(b.Docker({"inspect", kGarageContainer}))) return base::Ok();
 
-  auto secret = randomHex(32);
+  auto secret = base::RandomHex(32);
   if (!secret) return std::unexpected(secret.error());
   auto args = garageRunArgs(b, garageConfig(*secret));
   if (!args) return std::unexpected(args.error());

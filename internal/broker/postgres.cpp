@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
 #include "internal/broker/broker_internal.h"
@@ -329,7 +330,7 @@ base::Result<std::string> adminPassword(const Broker& b) {
   if (!reserved) return std::unexpected(reserved.error());
   if (!reserved->PostgresAdminPassword.empty()) return reserved->PostgresAdminPassword;
   // Stored before the server is made, so every later start finds the same password.
-  auto made = randomHex(24);
+  auto made = base::RandomHex(24);
   if (!made) return std::unexpected(made.error());
   if (auto set = secrets::Set(b.DataDir(), std::string(secrets::kReservedSet),
                               {{kAdminPasswordKey, *made}});
@@ -416,7 +417,7 @@ base::Result<Env> Broker::ProvisionPostgres(const std::string& app) const {
   auto exists = pgRoleExists(*this, app);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return base::Failf("postgres already provisioned for {}", base::Quote(app));
-  auto password = randomHex(24);
+  auto password = base::RandomHex(24);
   if (!password) return std::unexpected(password.error());
 
   // One statement at a time, so a failure knows what this call made and takes back only that:

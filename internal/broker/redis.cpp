@@ -2,6 +2,7 @@
 #include <charconv>
 #include <set>
 
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
 #include "internal/broker/broker_internal.h"
@@ -69,7 +70,7 @@ base::Result<Env> Broker::ProvisionRedis(const std::string& app) const {
   } else if (auto net = d_.EnsureAppNetwork(app); !net) {
     return std::unexpected(net.error());
   }
-  auto password = randomHex(24);
+  auto password = base::RandomHex(24);
   if (!password) return std::unexpected(password.error());
 
   int port = kRedisPort;

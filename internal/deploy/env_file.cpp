@@ -1,7 +1,6 @@
 #include "internal/deploy/env_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,31 +10,10 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 
 namespace stavelin::deploy {
-namespace {
-
-// randomName is n characters drawn from the secure random source, of the alphabet mkostemp uses.
-base::Result<std::string> randomName(size_t n) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string bytes(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(base::Errno("getrandom", errno));
-    got += static_cast<size_t>(r);
-  }
-  // 256 is not a multiple of 62, so the first characters are a little likelier; the name needs
-  // to be unguessable, not uniform.
-  for (auto& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) % kAlphabet.size()];
-  return bytes;
-}
-
-}  // namespace
-
 std::string envFileText(const std::map<std::string, std::string>& vars) {
   std::string text;
   for (const auto& [k, v] : vars) text += k + "=" + v + "\n";
@@ -46,7 +24,7 @@ base::Result<std::string> writeEnvFile(const std::map<std::string, std::string>&
   const char* tmp = std::getenv("TMPDIR");
   // mkostemp draws only the last six characters and makes the file exclusively; the four before
   // them are drawn here, so the name holds ten random characters.
-  auto lead = randomName(4);
+  auto lead = base::RandomName(4);
   if (!lead) return std::unexpected(std::move(lead.error()));
   std::string path = base::JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
                                     "stavelin-env-" + *lead + "XXXXXX");
@@ -66,37 +44,12 @@ base::Result<std::string> writeEnvFile(const std::map<std::string, std::string>&
   return path;
 }
 
-namespace {
-
-// randomSuffix is n characters of [A-Za-z0-9] from the kernel's random source, the alphabet
-// mktemp uses.
-base::Result<std::string> randomSuffix(size_t n) {
-  static constexpr std::string_view kChars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < n) {
-    unsigned char buf[32];
-    ssize_t got = ::getrandom(buf, sizeof buf, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::Errno("reading random bytes", errno));
-    }
-    // Bytes from 248 up are skipped, so that every character is equally likely.
-    for (ssize_t i = 0; i < got && out.size() < n; ++i) {
-      if (buf[i] < 4 * kChars.size()) out += kChars[buf[i] % kChars.size()];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 base::Result<std::string> sendEnvFile(const Deployer& d, const std::string& prefix,
                                       const std::map<std::string, std::string>& vars) {
   // The name is picked here rather than by mktemp on the node, so nothing has to be read back
   // from output that the node's shell start-up files may add to, and the file can be removed
   // on every way out, also when the transfer fails halfway.
-  auto suffix = randomSuffix(10);
+  auto suffix = base::RandomName(10);
   if (!suffix) return std::unexpected(std::move(suffix.error()));
   const std::string path = prefix + *suffix;
   // noclobber makes the shell create the file exclusively (O_EXCL), so a file or link planted

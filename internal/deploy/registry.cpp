@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/http.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/registry_internal.h"
 #include "internal/deploy/system_container.h"
@@ -27,20 +27,6 @@ std::string hex(const unsigned char* p, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
   return out;
-}
-
-base::Result<std::string> randomHex(size_t bytes) {
-  std::string buf(bytes, '\0');
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::Errno("reading random bytes", errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  return hex(reinterpret_cast<const unsigned char*>(buf.data()), bytes);
 }
 
 void pause(std::chrono::milliseconds d) {
@@ -149,7 +135,7 @@ base::Result<RegistryCredentials> RegistryCreds(const std::string& data_dir) {
     return RegistryCredentials{.user = user.empty() ? kDefaultUser : user,
                                .password = reserved->RegistryPassword};
   }
-  auto password = randomHex(24);
+  auto password = base::RandomHex(24);
   if (!password) return std::unexpected(password.error());
   if (auto r = secrets::Set(data_dir, std::string(secrets::kReservedSet),
                             {{"REGISTRY_USER", kDefaultUser}, {"REGISTRY_PASSWORD", *password}});
