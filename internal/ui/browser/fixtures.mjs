@@ -86,7 +86,7 @@ export function fleet() {
     "GET /api/backup/verify/log": { status: 404, json: { error: "no verify run yet" } },
     "GET /api/backup/verify-pitr/log": { text: "" },
     "GET /api/backup/dumps": { json: [{ app: "shop", size: 1536000, time: "2026-03-10 03:00" }] },
-    "GET /api/backup/scratch-dbs": { json: ["shop-restored", "shop-old-20260301-040506"] },
+    "GET /api/backup/scratch-dbs": { json: ["shop_restored", "shop_old_20260301-040506", "blog-old-20260201-040506"] },
     // the app detail of shop
     "GET /api/apps/shop/env": { json: ["DATABASE_URL", "SECRET_KEY", "S3_BUCKET"] },
     "GET /api/apps/shop/config": { json: { node: "node-2", stack: "store", port: 8080, memoryMB: 768 } },

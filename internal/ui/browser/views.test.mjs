@@ -190,7 +190,7 @@ test("git keys: access, revoking, and adding with an app list", async () => {
 
 test("the backup view loads one log after another and offers restores by name", async () => {
   const api = new Api(fleet());
-  api.set("POST /api/backup/restore", { json: { restored: "shop-restored" } });
+  api.set("POST /api/backup/restore", { json: { restored: "shop_restored" } });
   api.set("POST /api/backup/swap", { json: { status: "swapped" } });
   api.set("POST /api/backup/now", { status: 202, json: { status: "backup started" } });
   const d = await view(api, "backup");
@@ -203,10 +203,10 @@ test("the backup view loads one log after another and offers restores by name", 
     assert.equal(await p.textContent("#bk-pitr"), "no pitr drill yet");
     assert.equal(await p.textContent("#bk-coverage"), "shopstale · 30h oldblogno dump");
     const dumps = await p.$$eval("#bk-dumps .row", (rs) => rs.map((r) => r.textContent));
-    assert.deepEqual(dumps, ["shop-restoredscratchswap into livedrop", "shop-old-20260301-040506olddrop", "shop1500 KiB · 2026-03-10 03:00restore to scratch"]);
+    assert.deepEqual(dumps, ["shop_restoredscratchswap into livedrop", "shop_old_20260301-040506olddrop", "blog-old-20260201-040506olddrop", "shop1500 KiB · 2026-03-10 03:00restore to scratch"]);
     api.clear();
     await p.click("#bk-dumps button:text('swap into live')");
-    await waitText(p, "#modal", "shop-restored becomes shop's database. The CURRENT live data moves to shop-old-<timestamp>");
+    await waitText(p, "#modal", "shop_restored becomes shop's database. The CURRENT live data moves to shop_old_<timestamp>");
     await p.click("#modal .danger");
     await waitText(p, "#toasts", "swapped — scratch is live now");
     await settle(p, api);
@@ -215,7 +215,7 @@ test("the backup view loads one log after another and offers restores by name", 
     api.clear();
     await p.click("#bk-dumps button:text('restore to scratch')");
     await p.click("#modal button:text('restore')");
-    await waitText(p, "#toasts", "restored into shop-restored");
+    await waitText(p, "#toasts", "restored into shop_restored");
     api.clear();
     await p.click("#backup-btn");
     await waitText(p, "#bk-lastrun", "backup started… refresh in a bit");

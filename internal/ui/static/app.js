@@ -1401,7 +1401,7 @@ async function loadDumps() {
       const restored = /(_|-)restored$/.test(name);
       const app = scratchApp(name);
       parts.push(h("div", { class: "row" }, h("span", { class: "grow mono" }, name), restored ? tag("scratch", "green") : tag("old"),
-        restored ? btn("swap into live", () => run(confirmThen({ title: `swap ${name} into live?`, body: `${name} becomes ${app}'s database. The CURRENT live data moves to ${app}-old-<timestamp> (kept for rollback). Connections to the old db are terminated.`, confirm: "swap", danger: true }, async () => {
+        restored ? btn("swap into live", () => run(confirmThen({ title: `swap ${name} into live?`, body: `${name} becomes ${app}'s database. The CURRENT live data moves to ${app}_old_<timestamp> (kept for rollback). Connections to the old db are terminated.`, confirm: "swap", danger: true }, async () => {
           const res = await post("/api/backup/swap", { app });
           if (res.ok) toast("swapped — scratch is live now", "ok"); else await errToast(res);
           await loadDumps();
@@ -1417,7 +1417,7 @@ async function loadDumps() {
     parts.push(h("h4", null, "dumps"));
     for (const dp of dumps) {
       parts.push(h("div", { class: "row" }, h("span", { class: "grow" }, dp.app), h("span", { class: "sub num" }, `${Math.round(dp.size / 1024)} KiB · ${dp.time}`),
-        btn("restore to scratch", () => run(confirmThen({ title: `restore ${dp.app} to a scratch database?`, body: `Creates ${dp.app}-restored from the latest dump. The live database is NOT touched.`, confirm: "restore" }, async () => {
+        btn("restore to scratch", () => run(confirmThen({ title: `restore ${dp.app} to a scratch database?`, body: `Creates ${dp.app}_restored from the latest dump. The live database is NOT touched.`, confirm: "restore" }, async () => {
           const res = await post("/api/backup/restore", { app: dp.app });
           if (!res.ok) return errToast(res);
           const j = await res.json();
