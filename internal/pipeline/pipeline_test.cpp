@@ -198,8 +198,9 @@ TEST_F(PipelineTest, ClosingLinesSayWhenNoIngressRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.ingress) startIngress();
-    if (c.stopped)
+    if (c.stopped) {
       ASSERT_TRUE(base::Run(base::Command{.argv = {"docker", "stop", "stavelin-traefik"}}).ok());
+    }
     Pipeline p(data_.Path(), fast());
     ASSERT_TRUE(p.run("web", kSha1));
     std::string log = testkit::ReadFile(data_.Sub("builds/web-111111111111.log"));
