@@ -12,16 +12,6 @@ namespace stavelin::cmd {
 
 namespace {
 
-void writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t put = ::write(fd, data, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    data += put;
-    n -= static_cast<size_t>(put);
-  }
-}
-
 bool loopbackHost(std::string host) {
   if (host.starts_with("[")) {
     auto close = host.find(']');
@@ -53,19 +43,6 @@ base::Result<std::string> ExecutablePath() {
   if (static_cast<size_t>(n) >= buf.size()) return base::Fail("executable path too long");
   buf.resize(static_cast<size_t>(n));
   return buf;
-}
-
-std::streamsize TeeWriter::Buf::xsputn(const char* s, std::streamsize n) {
-  writeAll(STDOUT_FILENO, s, static_cast<size_t>(n));
-  writeAll(log_fd_, s, static_cast<size_t>(n));
-  return n;
-}
-
-TeeWriter::Buf::int_type TeeWriter::Buf::overflow(int_type c) {
-  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-  char ch = traits_type::to_char_type(c);
-  xsputn(&ch, 1);
-  return c;
 }
 
 std::string& DataFlag(base::FlagSet& fs) { return fs.String("data", "./data", "data directory"); }

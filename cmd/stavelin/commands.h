@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <map>
 #include <ostream>
 #include <streambuf>
@@ -9,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/flags.h"
+#include "internal/base/stream.h"
 
 namespace stavelin::cmd {
 
@@ -54,23 +57,9 @@ const Args& ParseAfterSubcommand(base::FlagSet& fs, const Args& args);
 // TeeWriter copies everything to standard output first and then to a log file, keeping no
 // buffer, so each line shows as the tools print it. A reader of standard output who went away
 // does not stop the log.
-class TeeWriter : public std::ostream {
+class TeeWriter : public base::TeeWriter {
  public:
-  explicit TeeWriter(int log_fd) : std::ostream(nullptr), buf_(log_fd) { rdbuf(&buf_); }
-
- private:
-  class Buf : public std::streambuf {
-   public:
-    explicit Buf(int log_fd) : log_fd_(log_fd) {}
-
-   protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override;
-    int_type overflow(int_type c) override;
-
-   private:
-    int log_fd_;
-  };
-  Buf buf_;
+  explicit TeeWriter(int log_fd) : base::TeeWriter(base::FdSink(STDOUT_FILENO), log_fd) {}
 };
 
 // listEnvKeys prints the key names of a secret set in byte order, one per line, never a value;

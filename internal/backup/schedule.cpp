@@ -10,6 +10,7 @@
 #include "internal/audit/audit.h"
 #include "internal/backup/backup.h"
 #include "internal/base/log.h"
+#include "internal/base/stream.h"
 #include "internal/base/strings.h"
 #include "internal/certs/certs.h"
 #include "internal/notify/notify.h"
@@ -20,48 +21,6 @@ namespace {
 std::string stamp(base::Time t) {
   return base::FormatRFC3339Local(std::chrono::time_point_cast<std::chrono::seconds>(t));
 }
-
-// RunBuf duplicates every write of a scheduled run to the daemon's log stream and to the run's
-// log file, unbuffered, so both keep the order in which restic and the run print.
-class RunBuf : public std::streambuf {
- public:
-  RunBuf(int fd, std::function<void(std::string_view)> stream)
-      : fd_(fd), stream_(std::move(stream)) {}
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    stream_(std::string_view(s, static_cast<size_t>(n)));
-    std::string_view rest(s, static_cast<size_t>(n));
-    while (!rest.empty()) {
-      ssize_t k = ::write(fd_, rest.data(), rest.size());
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) break;  // the daemon's log still has the line
-      rest.remove_prefix(static_cast<size_t>(k));
-    }
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    char ch = static_cast<char>(c);
-    xsputn(&ch, 1);
-    return c;
-  }
-
- private:
-  int fd_;
-  std::function<void(std::string_view)> stream_;
-};
-
-class RunWriter : public std::ostream {
- public:
-  RunWriter(int fd, std::function<void(std::string_view)> stream)
-      : std::ostream(nullptr), buf_(fd, std::move(stream)) {
-    rdbuf(&buf_);
-  }
-
- private:
-  RunBuf buf_;
-};
 
 // waitUntil waits by the real clock for the moment that clock `now` names, or for the stop.
 bool waitUntil(std::stop_token stop, base::Time until, const std::function<base::Time()>& now) {
@@ -116,7 +75,9 @@ void Schedule(std::stop_token stop, Backuper b, int hour, ScheduleOptions opts) 
       opts.Log(fmt::format("backup: {}", fd.error().message));
       continue;
     }
-    RunWriter w(fd->Get(), opts.Stream);
+    // Every write goes to the daemon's log stream and to the run's log file, unbuffered, so both
+    // keep the order in which restic and the run print.
+    base::TeeWriter w(opts.Stream, fd->Get());
     w << fmt::format("backup: scheduled run starting at {}\n", stamp(b.Now())) << std::flush;
     if (auto r = b.Run(w, *lock); !r) {
       w << fmt::format("backup: FAILED: {}\n", r.error().message) << std::flush;
