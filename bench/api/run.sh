@@ -11,18 +11,15 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib.sh"
 build=${1:-$root/build}
 duration=${DURATION:-10}
 conns=${CONNECTIONS:-64}
 threads=${THREADS:-4}
 
-for tool in wrk nginx curl ssh-keygen; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing" >&2; exit 1; }
-done
+bench_needs wrk nginx curl ssh-keygen
 
-[ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target api-bench >/dev/null
-bin="$build/bench/api/api-bench"
+bench_build "$build" api-bench api
 
 work=$(mktemp -d)
 api_pid=""

@@ -14,17 +14,14 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib.sh"
 build=${1:-$root/build}
 size=${SIZE:-1024}
 runs=${RUNS:-3}
 
-for tool in hyperfine restic unshare; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing" >&2; exit 1; }
-done
+bench_needs hyperfine restic unshare
 
-[ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target backup-bench >/dev/null
-bin="$build/bench/backup/backup-bench"
+bench_build "$build" backup-bench backup
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM

@@ -13,18 +13,14 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib.sh"
 build=${1:-$root/build}
 pushes=${PUSHES:-20}
 seed=${SEED:-1}
 
-for tool in git ssh ssh-keygen; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing" >&2; exit 1; }
-done
+bench_needs git ssh ssh-keygen
 
-[ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target pushroad-bench >/dev/null ||
-  { echo "bench: cannot build pushroad-bench in $build (is the pipeline package skipped there?)" >&2; exit 1; }
-bin="$build/bench/pushroad/pushroad-bench"
+bench_build "$build" pushroad-bench pushroad
 
 set -- -pushes "$pushes" -seed "$seed"
 [ "${VERBOSE:-0}" = 1 ] && set -- "$@" -v

@@ -10,18 +10,15 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/lib.sh"
 build=${1:-$root/build}
 vars=${VARS:-1000}
 runs=${RUNS:-200}
 warmup=${WARMUP:-20}
 
-for tool in hyperfine age; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing (apt-get install $tool)" >&2; exit 1; }
-done
+bench_needs hyperfine age
 
-[ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target secrets-bench >/dev/null
-bin="$build/bench/secrets/secrets-bench"
+bench_build "$build" secrets-bench secrets
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
