@@ -118,6 +118,8 @@ std::string match1(const std::string& text, const std::string& pattern) {
   return m[1].str();
 }
 
+constexpr const char* kClient = "stavelin-test-client";
+
 const char* const kDatabaseURL = R"(postgres://shop:([0-9a-f]{48})@stavelin-postgres:5432/shop)";
 const char* const kRedisURL = R"(redis://default:([0-9a-f]{48})@stavelin-redis-shop:6379/0)";
 
@@ -145,7 +147,7 @@ class ServicesEngineTest : public ::testing::Test {
     auto ids = docker({"ps", "-aq", "--filter", "label=stavelin.managed=true"});
     std::vector<std::string> gone = base::Fields(ids.out);
     for (const char* name :
-         {"stavelin-pitr-verify", "stavelin-pg-verify", "stavelin-test-session"}) {
+         {"stavelin-pitr-verify", "stavelin-pg-verify", "stavelin-test-session", kClient}) {
       gone.push_back(name);
     }
     for (const auto& id : gone) (void)docker({"rm", "-f", "-v", id});  // absent ones are fine
@@ -165,22 +167,39 @@ class ServicesEngineTest : public ::testing::Test {
     return got ? *got : std::map<std::string, std::string>{};
   }
 
-  // inNetwork runs a shell line in a throwaway container of the service image on a network;
-  // the values of env reach it by name only, never on a command line.
+  // inNetwork runs a shell line in a container of the service image on a network: on the app's
+  // network a client container kept for the test (an exec costs a fraction of a new
+  // container), elsewhere a throwaway one. The values of env reach it by name only, never on a
+  // command line.
   base::Outcome inNetwork(const std::string& network, const std::string& line,
                           const std::map<std::string, std::string>& env = {},
                           const std::string& input = "") {
-    std::vector<std::string> argv{"docker",    "run",   "--rm",         "-i",
-                                  "--network", network, "--entrypoint", "sh"};
+    std::vector<std::string> argv{"docker", "exec", "-i"};
+    if (network == "app-net-shop") {
+      if (trimmed(docker({"inspect", "-f", "{{.State.Running}}", kClient})) != "true") {
+        (void)docker({"rm", "-f", kClient});  // a stopped one is made anew
+        auto made = docker({"run", "-d", "--name", kClient, "--network", network, "--entrypoint",
+                            "sleep", kImage, "infinity"});
+        if (!made.ok()) return made;
+      }
+    } else {
+      argv = {"docker", "run", "--rm", "-i", "--network", network, "--entrypoint", "sh"};
+    }
     std::vector<std::string> values;
     for (const auto& [k, v] : env) {
       argv.insert(argv.end(), {"-e", k});
       values.push_back(k + "=" + v);
     }
-    argv.insert(argv.end(), {kImage, "-c", line});
+    if (argv[1] == "exec") {
+      argv.insert(argv.end(), {kClient, "sh", "-c", line});
+    } else {
+      argv.insert(argv.end(), {kImage, "-c", line});
+    }
     return base::Run(base::Command{
         .argv = argv, .extra_env = values, .stdin_text = input, .combined = true, .timeout = 120s});
   }
+  // dropClient removes the client container, which would keep the app's network in use.
+  static void dropClient() { (void)docker({"rm", "-f", kClient}); }  // absent is fine
   // appSQL runs SQL as the app's role from a container on the app's network, over TCP with the
   // password of its DATABASE_URL.
   base::Outcome appSQL(const std::string& password, const std::string& sql,
@@ -678,6 +697,7 @@ TEST_F(ServicesEngineTest, DeletingTheAppDropsItsServices) {
   // A connected app does not keep its database from going.
   holdSession();
 
+  dropClient();
   auto deleted = stavelin({"apps", "delete", "-data", data_, kApp});
   ASSERT_TRUE(deleted.ok()) << deleted.out;
   EXPECT_FALSE(docker({"inspect", "stavelin-redis-shop"}).ok());
@@ -708,6 +728,7 @@ TEST_F(ServicesEngineTest, DeletingWithKeepDataKeepsTheDatabase) {
                      "('lamp');\n")
                   .ok());
 
+  dropClient();
   auto deleted = stavelin({"apps", "delete", "-data", data_, "--keep-data", kApp});
   ASSERT_TRUE(deleted.ok()) << deleted.out;
   // Redis keeps no data of its own to keep: its container goes either way.
