@@ -13,7 +13,8 @@ namespace {
 
 const age::Identity& fixedIdentity() {
   static const age::Identity id = [] {
-    auto parsed = age::ParseIdentity("AGE-SECRET-KEY-1NZXDHY485Z5AZT8ZQAECWWFT73GKFVCMYAS8G6ZUXEQHKC5C8E6QW9P3W3");
+    auto parsed = age::ParseIdentity(
+        "AGE-SECRET-KEY-1NZXDHY485Z5AZT8ZQAECWWFT73GKFVCMYAS8G6ZUXEQHKC5C8E6QW9P3W3");
     return parsed ? std::move(*parsed) : age::Identity{};
   }();
   return id;
@@ -27,13 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0:
       if (auto id = age::ParseIdentity(in.rest)) {
         auto again = age::ParseIdentity(id->String());
-        fuzz::Check(again && again->secret_key == id->secret_key, "an identity reads back as itself");
+        fuzz::Check(again && again->secret_key == id->secret_key,
+                    "an identity reads back as itself");
       }
       break;
     case 1:
       if (auto r = age::ParseRecipient(in.rest)) {
         auto again = age::ParseRecipient(r->String());
-        fuzz::Check(again && again->public_key == r->public_key, "a recipient reads back as itself");
+        fuzz::Check(again && again->public_key == r->public_key,
+                    "a recipient reads back as itself");
       }
       break;
     case 2:

@@ -19,14 +19,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 .HTTPClient = [&](const base::HttpRequest&) -> base::Result<base::HttpResponse> {
                   ++requests;
                   fuzz::Check(requests < 10000, "an operation ends");
-                  return base::HttpResponse{.status = 200 + (in.selector & 1) * 200, .body = std::string(in.rest)};
+                  return base::HttpResponse{.status = 200 + (in.selector & 1) * 200,
+                                            .body = std::string(in.rest)};
                 }};
   auto deadline = dns::DeadlineAfter(std::chrono::seconds(5));
   switch (in.selector % 4) {
-    case 0: (void)c.ZoneFor(deadline, "app.example.com"); break;  // only safety is under test
-    case 1: (void)c.Upsert(deadline, dns::Record{.Type = "A", .Name = "a.example.com", .Content = "192.0.2.1"}); break;
-    case 2: (void)c.Delete(deadline, "A", "a.example.com", ""); break;
-    default: (void)c.Sync(deadline, "a.example.com", {"192.0.2.1", "192.0.2.2"}, false, 1); break;
+    case 0:
+      (void)c.ZoneFor(deadline, "app.example.com");
+      break;  // only safety is under test
+    case 1:
+      (void)c.Upsert(deadline,
+                     dns::Record{.Type = "A", .Name = "a.example.com", .Content = "192.0.2.1"});
+      break;
+    case 2:
+      (void)c.Delete(deadline, "A", "a.example.com", "");
+      break;
+    default:
+      (void)c.Sync(deadline, "a.example.com", {"192.0.2.1", "192.0.2.2"}, false, 1);
+      break;
   }
   return 0;
 }

@@ -10,7 +10,8 @@
 
 namespace stavelin::fuzz {
 
-inline void Check(bool ok, const char* what, std::source_location at = std::source_location::current()) {
+inline void Check(bool ok, const char* what,
+                  std::source_location at = std::source_location::current()) {
   if (ok) return;
   std::fprintf(stderr, "%s:%u: property failed: %s\n", at.file_name(), at.line(), what);
   std::abort();

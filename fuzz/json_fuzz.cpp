@@ -57,17 +57,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Check(!back.error && back.value == cfg.value, "config.json round trip");
       break;
     }
-    case 1: roundTrip<state::Node>(*v); break;
-    case 2: roundTrip<audit::Entry>(*v); break;
-    case 3: roundTrip<apps::Config>(*v); break;
-    case 4: roundTrip<domains::Domain>(*v); break;
-    case 5: roundTrip<pipeline::Job>(*v); break;
-    case 6: roundTrip<pipeline::BuildMeta>(*v); break;
-    case 7: roundTrip<dns::Record>(*v); break;
-    case 8: roundTrip<cron::Job>(*v); break;
-    case 9: roundTrip<apps::Info>(*v); break;
-    case 10: roundTrip<hcloud::Server>(*v); break;
-    default: roundTrip<uptime::ProbeResult>(*v); break;
+    case 1:
+      roundTrip<state::Node>(*v);
+      break;
+    case 2:
+      roundTrip<audit::Entry>(*v);
+      break;
+    case 3:
+      roundTrip<apps::Config>(*v);
+      break;
+    case 4:
+      roundTrip<domains::Domain>(*v);
+      break;
+    case 5:
+      roundTrip<pipeline::Job>(*v);
+      break;
+    case 6:
+      roundTrip<pipeline::BuildMeta>(*v);
+      break;
+    case 7:
+      roundTrip<dns::Record>(*v);
+      break;
+    case 8:
+      roundTrip<cron::Job>(*v);
+      break;
+    case 9:
+      roundTrip<apps::Info>(*v);
+      break;
+    case 10:
+      roundTrip<hcloud::Server>(*v);
+      break;
+    default:
+      roundTrip<uptime::ProbeResult>(*v);
+      break;
   }
   return 0;
 }

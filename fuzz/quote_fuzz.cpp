@@ -39,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string back;
   fuzz::Check(unquoteShellWord(word, back) && back == text, "a shell word reads back as the text");
   std::string q = base::Quote(text);
-  fuzz::Check(q.size() >= 2 && q.front() == '"' && q.back() == '"', "a quoted text is in double quotes");
+  fuzz::Check(q.size() >= 2 && q.front() == '"' && q.back() == '"',
+              "a quoted text is in double quotes");
   fuzz::Check(base::ValidUTF8(q), "a quoted text is valid UTF-8");
-  for (char c : q) fuzz::Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "no control byte survives quoting");
+  for (char c : q)
+    fuzz::Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f,
+                "no control byte survives quoting");
   return 0;
 }

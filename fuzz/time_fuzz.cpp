@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 8) {
     int64_t ns;
     std::memcpy(&ns, data, sizeof ns);
-    fuzz::Check(!base::FormatDuration(std::chrono::nanoseconds(ns)).empty(), "every duration has a text");
+    fuzz::Check(!base::FormatDuration(std::chrono::nanoseconds(ns)).empty(),
+                "every duration has a text");
   }
   return 0;
 }

@@ -8,8 +8,9 @@ build_pkgs="g++ cmake ninja-build pkg-config make git libssl-dev libcurl4-openss
 nlohmann-json3-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev libssh-dev libcpp-httplib-dev
 libcrypt-dev ccache"
 # postgresql-15 for throwaway test clusters (initdb on a free port), restic on folder
-# repositories, tmux for the interactive commands, chromium and node for the browser tier.
-test_pkgs="age openssh-client openssh-server restic postgresql-15 openssl chromium tmux"
+# repositories, tmux for the interactive commands, chromium and node for the browser tier,
+# clang-format for the format check.
+test_pkgs="age openssh-client openssh-server restic postgresql-15 openssl chromium tmux clang-format"
 # Node and npm are wanted as commands: a machine may carry them from a package other than
 # Debian's (whose npm then conflicts), and those serve as well.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the tiers of the test command in this order and ends with one line per tier giving its
 # wall time:
+#   format       every tracked source is as clang-format and .clang-format make it
 #   build        configures the build folder (once) and builds it
 #   engine-free  every test that needs no Docker engine and no browser
 #   engine       the engine tier against an engine of its own (scripts/with-dockerd.sh), with
@@ -22,7 +23,7 @@ build=${BUILD:-build}
 asan=${ASAN_BUILD:-build-asan}
 jobs=${JOBS:-$(nproc)}
 test_jobs=${TEST_JOBS:-$((jobs * 2))}
-tiers=${*:-build engine-free engine browser sanitizer}
+tiers=${*:-format build engine-free engine browser sanitizer}
 
 now() { date +%s.%N; }
 summary=""
@@ -40,6 +41,11 @@ configure() {  # configure <folder> [cmake options...]
   dir=$1
   shift
   [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "$@"
+}
+
+tier_format() {
+  # The files that differ are listed; `make format` rewrites them.
+  "$root/scripts/format.sh" --check
 }
 
 built=""
@@ -83,8 +89,8 @@ tier_sanitizer() {
 
 for t in $tiers; do
   case "$t" in
-    build | engine-free | engine | browser | sanitizer) ;;
-    *) echo "usage: scripts/test.sh [build|engine-free|engine|browser|sanitizer]..." >&2; exit 2 ;;
+    format | build | engine-free | engine | browser | sanitizer) ;;
+    *) echo "usage: scripts/test.sh [format|build|engine-free|engine|browser|sanitizer]..." >&2; exit 2 ;;
   esac
   echo "== $t"
   start=$(now)

@@ -1,10 +1,9 @@
 // The hidden `_build` command: the repository's pre-receive hook runs it for a pushed commit of
 // main, so the pusher watches the build live and a failed build rejects the push.
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "cmd/stavelin/commands.h"
 #include "internal/base/files.h"

@@ -122,7 +122,8 @@ void raiseOpenFileLimit() {
 
 base::Result<> runDaemon(const Args& args) {
   base::FlagSet flags("daemon");
-  std::string& addr = flags.String("addr", ":2222", "git SSH listen address (must be firewalled to Tailscale)");
+  std::string& addr =
+      flags.String("addr", ":2222", "git SSH listen address (must be firewalled to Tailscale)");
   std::string& data = flags.String("data", "./data", "data directory");
   flags.Parse(args);
   raiseOpenFileLimit();
@@ -142,7 +143,8 @@ base::Result<> runDaemon(const Args& args) {
   } else if (auto ingress_up = ingress::EnsureStavelin(data); !ingress_up) {
     base::Logf("ingress: {} (continuing without ingress)", ingress_up.error().message);
   } else {
-    base::Logf("ingress: traefik routing *.{} on ports {}/{}", cfg.AppsDomain, cfg.HTTPPort, cfg.HTTPSPort);
+    base::Logf("ingress: traefik routing *.{} on ports {}/{}", cfg.AppsDomain, cfg.HTTPPort,
+               cfg.HTTPSPort);
   }
   WarnWithoutEngine();
 
@@ -180,9 +182,13 @@ base::Result<> runDaemon(const Args& args) {
   // The background loops are given the data directory in its absolute form; when it cannot be
   // made, none of them starts.
   if (auto abs = base::AbsPath(data)) {
-    std::thread([token, dir = *abs] { uptime::Loop(token, dir, std::chrono::seconds(60)); }).detach();
+    std::thread([token, dir = *abs] {
+      uptime::Loop(token, dir, std::chrono::seconds(60));
+    }).detach();
     std::thread([token, dir = *abs] { cron::Loop(token, dir); }).detach();
-    std::thread([token, dir = *abs] { metrics::Loop(token, dir, std::chrono::seconds(60)); }).detach();
+    std::thread([token, dir = *abs] {
+      metrics::Loop(token, dir, std::chrono::seconds(60));
+    }).detach();
     // The weekly package upgrade of every machine runs only when asked for.
     if (cfg.AutoUpdate) {
       std::thread([token, dir = *abs] { nodes::AutoUpdateLoop(token, dir); }).detach();
@@ -190,17 +196,19 @@ base::Result<> runDaemon(const Args& args) {
   }
 
   // The git server learns nothing of a failed enqueue: the push stays accepted.
-  auto git = gitserver::New(gitserver::Config{
-      .Addr = addr,
-      .DataDir = data,
-      .OnPush = [](const std::string& app, const std::string& commit) {
-        if (auto r = worker.Enqueue(app, commit); !r) {
-          base::Logf("pipeline: enqueueing {}: {}", app, r.error().message);
-        }
-      }});
+  auto git = gitserver::New(
+      gitserver::Config{.Addr = addr,
+                        .DataDir = data,
+                        .OnPush = [](const std::string& app, const std::string& commit) {
+                          if (auto r = worker.Enqueue(app, commit); !r) {
+                            base::Logf("pipeline: enqueueing {}: {}", app, r.error().message);
+                          }
+                        }});
   if (!git) return std::unexpected(git.error());
   base::Logf("git server listening on {} (data: {})", addr, data);
-  std::thread([server = std::move(*git)]() mutable { events.Put(server.ListenAndServe()); }).detach();
+  std::thread([server = std::move(*git)]() mutable {
+    events.Put(server.ListenAndServe());
+  }).detach();
 
   auto err = events.Wait();
   if (err) return std::unexpected(*err);

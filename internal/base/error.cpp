@@ -13,7 +13,8 @@ std::string ErrnoText(int err) {
 
 Error Errno(std::string_view what, int err) {
   std::string message = what.empty() ? ErrnoText(err) : fmt::format("{}: {}", what, ErrnoText(err));
-  return Error{.message = std::move(message), .code = std::error_code(err, std::generic_category())};
+  return Error{.message = std::move(message),
+               .code = std::error_code(err, std::generic_category())};
 }
 
 Error Wrap(Error inner, std::string_view prefix) {

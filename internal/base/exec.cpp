@@ -23,14 +23,29 @@ Error ExitError(const ExitInfo& info) {
   if (info.signal != 0) {
     const char* name = nullptr;
     switch (info.signal) {
-      case SIGKILL: name = "killed"; break;
-      case SIGTERM: name = "terminated"; break;
-      case SIGINT: name = "interrupt"; break;
-      case SIGPIPE: name = "broken pipe"; break;
-      case SIGSEGV: name = "segmentation fault"; break;
-      case SIGABRT: name = "aborted"; break;
-      case SIGHUP: name = "hangup"; break;
-      default: break;
+      case SIGKILL:
+        name = "killed";
+        break;
+      case SIGTERM:
+        name = "terminated";
+        break;
+      case SIGINT:
+        name = "interrupt";
+        break;
+      case SIGPIPE:
+        name = "broken pipe";
+        break;
+      case SIGSEGV:
+        name = "segmentation fault";
+        break;
+      case SIGABRT:
+        name = "aborted";
+        break;
+      case SIGHUP:
+        name = "hangup";
+        break;
+      default:
+        break;
     }
     return Error{.message = name ? fmt::format("signal: {}", name)
                                  : fmt::format("signal: {}", info.signal)};
@@ -40,7 +55,7 @@ Error ExitError(const ExitInfo& info) {
 
 std::optional<std::string> LookPath(const std::string& name) {
   auto executable = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.find('/') != std::string::npos) {
@@ -68,7 +83,8 @@ std::vector<std::string> buildEnv(const std::optional<std::vector<std::string>>&
   for (const auto& kv : extra) {
     std::string name = kv.substr(0, kv.find('='));
     std::erase_if(out, [&](const std::string& o) {
-      return o.size() > name.size() && o.compare(0, name.size(), name) == 0 && o[name.size()] == '=';
+      return o.size() > name.size() && o.compare(0, name.size(), name) == 0 &&
+             o[name.size()] == '=';
     });
     out.push_back(kv);
   }
@@ -188,7 +204,8 @@ Result<Child> Child::Start(const Options& opts) {
   };
   int in_fd = pick(child_in, opts.stdin_fd, opts.inherit_stdin, 0);
   int out_fd = pick(child_out, opts.stdout_fd, opts.inherit_stdout, 1);
-  int err_fd = opts.stderr_to_stdout ? out_fd : pick(child_err, opts.stderr_fd, opts.inherit_stderr, 2);
+  int err_fd =
+      opts.stderr_to_stdout ? out_fd : pick(child_err, opts.stderr_fd, opts.inherit_stderr, 2);
 
   // Every set-up call reports a failure as its result, an errno value; the first one stops the
   // start, since a child with a wrong descriptor or signal state must not run.
@@ -199,7 +216,8 @@ Result<Child> Child::Start(const Options& opts) {
   }
   posix_spawnattr_t attr;
   if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    (void)posix_spawn_file_actions_destroy(&actions);  // freeing cannot fail in a way we could act on
+    (void)posix_spawn_file_actions_destroy(
+        &actions);  // freeing cannot fail in a way we could act on
     return std::unexpected(Errno(prepare_what, rc));
   }
   int setup = 0;
@@ -232,7 +250,8 @@ Result<Child> Child::Start(const Options& opts) {
   auto cenv = cstrings(env);
   pid_t pid = -1;
   int rc = setup;
-  if (setup == 0) rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), cenv.data());
+  if (setup == 0)
+    rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), cenv.data());
   // Freeing the two cannot fail in a way we could act on.
   (void)posix_spawn_file_actions_destroy(&actions);
   (void)posix_spawnattr_destroy(&attr);
@@ -240,7 +259,8 @@ Result<Child> Child::Start(const Options& opts) {
   if (rc != 0) {
     if (rc == ENOENT && opts.argv[0].find('/') == std::string::npos) {
       return std::unexpected(Error{
-          .message = fmt::format("exec: {}: executable file not found in $PATH", Quote(opts.argv[0])),
+          .message =
+              fmt::format("exec: {}: executable file not found in $PATH", Quote(opts.argv[0])),
           .code = std::error_code(rc, std::generic_category())});
     }
     return std::unexpected(Errno(fmt::format("fork/exec {}", opts.argv[0]), rc));
@@ -272,7 +292,8 @@ Outcome Run(const Command& cmd) {
   }
   Child child = std::move(*started);
 
-  std::string_view pending_in = cmd.stdin_text ? std::string_view(*cmd.stdin_text) : std::string_view();
+  std::string_view pending_in =
+      cmd.stdin_text ? std::string_view(*cmd.stdin_text) : std::string_view();
   if (child.StdinFd() >= 0) {
     ::fcntl(child.StdinFd(), F_SETFL, ::fcntl(child.StdinFd(), F_GETFL) | O_NONBLOCK);
     if (pending_in.empty()) child.CloseStdin();
@@ -291,14 +312,26 @@ Outcome Run(const Command& cmd) {
     pollfd fds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out.Valid()) { idx_out = n; fds[n++] = {out.Get(), POLLIN, 0}; }
-    if (err.Valid()) { idx_err = n; fds[n++] = {err.Get(), POLLIN, 0}; }
-    if (child.StdinFd() >= 0) { idx_in = n; fds[n++] = {child.StdinFd(), POLLOUT, 0}; }
+    if (out.Valid()) {
+      idx_out = n;
+      fds[n++] = {out.Get(), POLLIN, 0};
+    }
+    if (err.Valid()) {
+      idx_err = n;
+      fds[n++] = {err.Get(), POLLIN, 0};
+    }
+    if (child.StdinFd() >= 0) {
+      idx_in = n;
+      fds[n++] = {child.StdinFd(), POLLOUT, 0};
+    }
     int wait_ms = -1;
     auto now = SteadyClock::now();
     if (drain_until) {
       if (now >= *drain_until) break;
-      wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now).count()) + 1;
+      wait_ms =
+          static_cast<int>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now).count()) +
+          1;
     } else if (limited) {
       if (now >= deadline) {
         child.Kill(SIGKILL);
@@ -307,7 +340,9 @@ Outcome Run(const Command& cmd) {
         drain_until = now + std::chrono::seconds(2);
         continue;
       }
-      wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+      wait_ms = static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) +
+                1;
     }
     int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (rc < 0) {
@@ -348,7 +383,8 @@ Outcome Run(const Command& cmd) {
   // The child may outlive its pipes; keep the time limit while we wait for it.
   if (limited && !result.timed_out) {
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.Pid(), 0)));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (pidfd.Valid()) {
       pollfd p{pidfd.Get(), POLLIN, 0};
       int rc = 0;

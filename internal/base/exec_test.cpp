@@ -1,10 +1,9 @@
 #include "internal/base/exec.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "internal/testkit/testkit.h"
 
@@ -48,14 +47,15 @@ TEST(RunTest, StdinEnvAndDir) {
   testkit::TempDir dir;
   std::string big(300000, 'x');  // more than a pipe holds, to prove input and output interleave
   auto r = base::Run(Command{.argv = {"sh", "-c", "cat; printf '%s|%s' \"$FOO\" \"$(pwd)\" >&2"},
-                       .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "FOO=bar"},
-                       .dir = dir.Path(),
-                       .stdin_text = big});
+                             .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "FOO=bar"},
+                             .dir = dir.Path(),
+                             .stdin_text = big});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.out.size(), big.size());
   EXPECT_EQ(r.err, "bar|" + dir.Path());
 
-  auto only = base::Run(Command{.argv = {"sh", "-c", "printf '%s' \"$BAR\""}, .extra_env = {"BAR=baz"}});
+  auto only =
+      base::Run(Command{.argv = {"sh", "-c", "printf '%s' \"$BAR\""}, .extra_env = {"BAR=baz"}});
   EXPECT_EQ(only.out, "baz");
   // Without a stdin text the child reads an empty input, never ours.
   auto none = base::Run(Command{.argv = {"cat"}});
@@ -65,7 +65,8 @@ TEST(RunTest, StdinEnvAndDir) {
 
 TEST(RunTest, StreamsToWriter) {
   std::ostringstream w;
-  auto r = base::Run(Command{.argv = {"sh", "-c", "echo one; echo two >&2"}, .stdout_writer = &w, .combined = true});
+  auto r = base::Run(Command{
+      .argv = {"sh", "-c", "echo one; echo two >&2"}, .stdout_writer = &w, .combined = true});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(w.str(), "one\ntwo\n");
   EXPECT_EQ(r.out, "");
@@ -104,7 +105,8 @@ TEST(RunTest, ChildStartsWithDefaultSignals) {
 }
 
 TEST(ChildTest, PipesBothWays) {
-  auto c = Child::Start(Child::Options{.argv = {"tr", "a-z", "A-Z"}, .pipe_stdin = true, .pipe_stdout = true});
+  auto c = Child::Start(
+      Child::Options{.argv = {"tr", "a-z", "A-Z"}, .pipe_stdin = true, .pipe_stdout = true});
   ASSERT_TRUE(c.has_value());
   ASSERT_EQ(::write(c->StdinFd(), "hello", 5), 5);
   c->CloseStdin();

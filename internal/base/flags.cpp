@@ -1,10 +1,10 @@
 #include "internal/base/flags.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 
@@ -13,21 +13,28 @@ namespace stavelin::base {
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
 std::string& FlagSet::String(const std::string& name, std::string def, std::string usage) {
-  auto f = std::make_unique<Flag>(Flag{.name = name, .usage = std::move(usage), .kind = Kind::kString, .def_text = def});
+  auto f = std::make_unique<Flag>(
+      Flag{.name = name, .usage = std::move(usage), .kind = Kind::kString, .def_text = def});
   f->s = std::make_unique<std::string>(std::move(def));
   flags_.push_back(std::move(f));
   return *flags_.back()->s;
 }
 
 int& FlagSet::Int(const std::string& name, int def, std::string usage) {
-  auto f = std::make_unique<Flag>(Flag{.name = name, .usage = std::move(usage), .kind = Kind::kInt, .def_text = std::to_string(def)});
+  auto f = std::make_unique<Flag>(Flag{.name = name,
+                                       .usage = std::move(usage),
+                                       .kind = Kind::kInt,
+                                       .def_text = std::to_string(def)});
   f->i = std::make_unique<int>(def);
   flags_.push_back(std::move(f));
   return *flags_.back()->i;
 }
 
 bool& FlagSet::Bool(const std::string& name, bool def, std::string usage) {
-  auto f = std::make_unique<Flag>(Flag{.name = name, .usage = std::move(usage), .kind = Kind::kBool, .def_text = def ? "true" : "false"});
+  auto f = std::make_unique<Flag>(Flag{.name = name,
+                                       .usage = std::move(usage),
+                                       .kind = Kind::kBool,
+                                       .def_text = def ? "true" : "false"});
   f->b = std::make_unique<bool>(def);
   flags_.push_back(std::move(f));
   return *flags_.back()->b;
@@ -137,9 +144,12 @@ FlagSet::Status FlagSet::TryParse(const std::vector<std::string>& in, std::ostre
 
 void FlagSet::Parse(const std::vector<std::string>& args) {
   switch (TryParse(args, std::cerr)) {
-    case Status::kOk: return;
-    case Status::kHelp: std::exit(0);
-    case Status::kError: std::exit(2);
+    case Status::kOk:
+      return;
+    case Status::kHelp:
+      std::exit(0);
+    case Status::kError:
+      std::exit(2);
   }
 }
 
@@ -147,7 +157,8 @@ std::string FlagSet::Usage() const {
   std::string out = name_.empty() ? "Usage:\n" : fmt::format("Usage of {}:\n", name_);
   std::vector<const Flag*> sorted;
   for (auto& f : flags_) sorted.push_back(f.get());
-  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
     // A back-quoted word in the help text names the value in the listing ("-data dir").

@@ -1,8 +1,8 @@
 #include "internal/base/flags.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace stavelin::base {
 namespace {
@@ -29,7 +29,8 @@ TEST(FlagSetTest, ParsesLikeGo) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     FlagSet fs("apps delete");
     auto& data = fs.String("data", "./data", "data directory");
-    auto& keep = fs.Bool("keep-data", false, "delete: preserve the postgres database and s3 bucket");
+    auto& keep =
+        fs.Bool("keep-data", false, "delete: preserve the postgres database and s3 bucket");
     auto& tail = fs.Int("tail", 200, "logs: lines of runtime log history");
     std::ostringstream out;
     ASSERT_EQ(fs.TryParse(c.args, out), FlagSet::Status::kOk) << out.str();
@@ -49,7 +50,9 @@ TEST(FlagSetTest, ErrorsAndHelp) {
       {{"-nope"}, FlagSet::Status::kError, "flag provided but not defined: -nope"},
       {{"-data"}, FlagSet::Status::kError, "flag needs an argument: -data"},
       {{"-tail", "x"}, FlagSet::Status::kError, "invalid value \"x\" for flag -tail: parse error"},
-      {{"-f=maybe"}, FlagSet::Status::kError, "invalid boolean value \"maybe\" for -f: parse error"},
+      {{"-f=maybe"},
+       FlagSet::Status::kError,
+       "invalid boolean value \"maybe\" for -f: parse error"},
       {{"---x"}, FlagSet::Status::kError, "bad flag syntax: ---x"},
       {{"-h"}, FlagSet::Status::kHelp, "Usage of daemon:"},
       {{"--help"}, FlagSet::Status::kHelp, "Usage of daemon:"},

@@ -15,9 +15,10 @@ TEST(JSONWriteTest, GoOutputRules) {
   v["obj"] = Ordered::object();
   v["ctl"] = std::string("x\x01\n\t\"\\\xe2\x80\xa8", 9);
   v["bad"] = "\xff";
-  EXPECT_EQ(Write(v),
-            "{\"z\":\"\\u003ca \\u0026 b\\u003e\",\"a\":80,\"big\":9007199254740993,\"f\":1.5,"
-            "\"list\":[],\"obj\":{},\"ctl\":\"x\\u0001\\n\\t\\\"\\\\\\u2028\",\"bad\":\"\\ufffd\"}");
+  EXPECT_EQ(
+      Write(v),
+      "{\"z\":\"\\u003ca \\u0026 b\\u003e\",\"a\":80,\"big\":9007199254740993,\"f\":1.5,"
+      "\"list\":[],\"obj\":{},\"ctl\":\"x\\u0001\\n\\t\\\"\\\\\\u2028\",\"bad\":\"\\ufffd\"}");
 }
 
 TEST(JSONWriteTest, IndentedAndSortedMaps) {

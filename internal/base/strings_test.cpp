@@ -39,9 +39,17 @@ TEST(ParseIntTest, BehavesLikeAtoi) {
     bool ok;
     long long want;
   } cases[] = {
-      {"0", true, 0},      {"42", true, 42},    {"-7", true, -7},   {"+7", true, 7},
-      {"", false, 0},      {" 1", false, 0},    {"1 ", false, 0},   {"1x", false, 0},
-      {"-", false, 0},     {"1.0", false, 0},   {"9223372036854775807", true, 9223372036854775807LL},
+      {"0", true, 0},
+      {"42", true, 42},
+      {"-7", true, -7},
+      {"+7", true, 7},
+      {"", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"1x", false, 0},
+      {"-", false, 0},
+      {"1.0", false, 0},
+      {"9223372036854775807", true, 9223372036854775807LL},
       {"9223372036854775808", false, 0},
   };
   for (const auto& c : cases) {

@@ -31,6 +31,8 @@ using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 [[nodiscard]] std::string FormatLocal(Time t, const char* strftime_format);
 [[nodiscard]] std::string FormatUTC(Time t, const char* strftime_format);
 
-[[nodiscard]] inline Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
+[[nodiscard]] inline Time Now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now());
+}
 
 }  // namespace stavelin::base

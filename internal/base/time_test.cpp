@@ -1,8 +1,8 @@
 #include "internal/base/time.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace stavelin::base {
 namespace {
@@ -14,9 +14,9 @@ TEST(FormatDurationTest, MatchesGo) {
     std::chrono::nanoseconds d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},          {1100ns, "1.1\u00b5s"},  {2200us, "2.2ms"},
-      {1500ms, "1.5s"},     {3min, "3m0s"},        {90s, "1m30s"},          {2h, "2h0m0s"},
-      {3723s, "1h2m3s"},    {-5s, "-5s"},          {250ms, "250ms"},        {1s + 1ns, "1.000000001s"},
+      {0ns, "0s"},       {1ns, "1ns"},   {1100ns, "1.1\u00b5s"}, {2200us, "2.2ms"},
+      {1500ms, "1.5s"},  {3min, "3m0s"}, {90s, "1m30s"},         {2h, "2h0m0s"},
+      {3723s, "1h2m3s"}, {-5s, "-5s"},   {250ms, "250ms"},       {1s + 1ns, "1.000000001s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -47,10 +47,10 @@ TEST(RFC3339Test, ParsesOffsetsAndRejectsJunk) {
 
 TEST(RFC3339Test, RefusesImpossibleDatesAndTimesOutOfRange) {
   const char* refused[] = {
-      "2026-04-31T00:00:00Z", "2026-02-29T00:00:00Z", "2026-02-30T00:00:00Z",
-      "2026-01-01T24:00:00Z", "2026-01-01T00:00:60Z", "2026-01-01T00:00:00+24:00",
+      "2026-04-31T00:00:00Z",      "2026-02-29T00:00:00Z", "2026-02-30T00:00:00Z",
+      "2026-01-01T24:00:00Z",      "2026-01-01T00:00:60Z", "2026-01-01T00:00:00+24:00",
       "2026-01-01T00:00:00-00:60", "1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z",
-      "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z",
+      "9999-12-31T23:59:59Z",      "0000-01-01T00:00:00Z",
   };
   for (const char* s : refused) {
     SCOPED_TRACE(s);
@@ -68,7 +68,8 @@ TEST(RFC3339Test, RefusesImpossibleDatesAndTimesOutOfRange) {
   auto range = ParseRFC3339("2300-01-01T00:00:00Z");
   ASSERT_FALSE(range);
   EXPECT_EQ(range.error().message,
-            "parsing time 2300-01-01T00:00:00Z: year 2300 is out of the range this system can hold (1678-2262)");
+            "parsing time 2300-01-01T00:00:00Z: year 2300 is out of the range this system can hold "
+            "(1678-2262)");
 }
 
 TEST(RFC3339Test, LocalCarriesOffset) {

@@ -49,7 +49,8 @@ struct Deployer {
   [[nodiscard]] base::Result<> EnsureAppNetwork(const std::string& app) const;
   // ConnectService puts an existing container on the app's network; a container that does not
   // exist on the node, or is already connected, is success.
-  [[nodiscard]] base::Result<> ConnectService(const std::string& app, const std::string& container) const;
+  [[nodiscard]] base::Result<> ConnectService(const std::string& app,
+                                              const std::string& container) const;
 
   // Deploy replaces the app's live container by one of spec.Image without a gap in service and
   // returns the app's direct address on the node ("127.0.0.1:<port>"), or "worker" for a worker

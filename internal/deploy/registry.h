@@ -43,21 +43,25 @@ struct RegistryOptions {
 // EnsureRegistry makes sure the registry container runs with the current account and address
 // on host port 5000 of the address's host, that it answers, and that the control node's Docker
 // is logged in to it. A public bind address is refused before anything changes.
-[[nodiscard]] base::Result<> EnsureRegistry(const std::string& data_dir, const std::string& address);
+[[nodiscard]] base::Result<> EnsureRegistry(const std::string& data_dir,
+                                            const std::string& address);
 [[nodiscard]] base::Result<> EnsureRegistry(const std::string& data_dir, const std::string& address,
                                             const RegistryOptions& opts);
 
 // PushImage tags a local image as <address>/<image>, pushes it (docker's progress going to w)
 // and returns that reference, which a node pulls. It holds the registry lock of the data
 // directory throughout, so no garbage collection frees the layers of a push in progress.
-[[nodiscard]] base::Result<std::string> PushImage(const std::string& data_dir, const std::string& address,
+[[nodiscard]] base::Result<std::string> PushImage(const std::string& data_dir,
+                                                  const std::string& address,
                                                   const std::string& image, std::ostream& w);
-[[nodiscard]] base::Result<std::string> PushImage(const std::string& data_dir, const std::string& address,
+[[nodiscard]] base::Result<std::string> PushImage(const std::string& data_dir,
+                                                  const std::string& address,
                                                   const std::string& image, std::ostream& w,
                                                   const RegistryOptions& opts);
 
 // LoginNode logs the node's Docker in to the registry once; the password travels on the
 // command's input (over ssh on the connection), never on a command line.
-[[nodiscard]] base::Result<> LoginNode(const Deployer& d, const std::string& data_dir, const std::string& address);
+[[nodiscard]] base::Result<> LoginNode(const Deployer& d, const std::string& data_dir,
+                                       const std::string& address);
 
 }  // namespace stavelin::deploy

@@ -1,12 +1,12 @@
 #include "internal/deploy/registry_gc.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/http.h"
@@ -25,7 +25,8 @@ using base::json::Value;
 // Both manifest kinds that our builds push; a registry asked for neither would answer with an
 // older schema whose digest is not the one to delete.
 constexpr const char* kManifestAccept =
-    "application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json";
+    "application/vnd.oci.image.manifest.v1+json, "
+    "application/vnd.docker.distribution.manifest.v2+json";
 
 // A creation time as read from the registry, with the date as the text gives it (the time's
 // own zone).
@@ -56,13 +57,17 @@ const Value* member(const Value& obj, const char* key) {
 
 // stringList reads a list of names; absent or null is an empty list.
 base::Result<std::vector<std::string>> stringList(const Value& obj, const char* key) {
-  if (!obj.is_object()) return base::Failf("json: cannot unmarshal {} into an object", base::json::TypeName(obj));
+  if (!obj.is_object())
+    return base::Failf("json: cannot unmarshal {} into an object", base::json::TypeName(obj));
   std::vector<std::string> out;
   const Value* list = member(obj, key);
   if (list == nullptr) return out;
-  if (!list->is_array()) return base::Failf("json: cannot unmarshal {} into field {}", base::json::TypeName(*list), key);
+  if (!list->is_array())
+    return base::Failf("json: cannot unmarshal {} into field {}", base::json::TypeName(*list), key);
   for (const auto& item : *list) {
-    if (!item.is_string()) return base::Failf("json: cannot unmarshal {} into field {}", base::json::TypeName(item), key);
+    if (!item.is_string())
+      return base::Failf("json: cannot unmarshal {} into field {}", base::json::TypeName(item),
+                         key);
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -70,8 +75,8 @@ base::Result<std::vector<std::string>> stringList(const Value& obj, const char* 
 
 struct tagInfo {
   std::string tag;
-  std::string digest;                // the manifest's, from Docker-Content-Digest
-  std::optional<Created> created;    // none sorts last
+  std::string digest;              // the manifest's, from Docker-Content-Digest
+  std::optional<Created> created;  // none sorts last
 };
 
 struct manifestDetails {
@@ -90,7 +95,8 @@ class registryClient {
     req.headers.emplace_back("Accept", kManifestAccept);
     auto resp = base::HttpDo(req);
     if (!resp) return std::unexpected(resp.error());
-    if (resp->status < 200 || resp->status > 299) return base::Failf("GET {}: {}", path, resp->status_text);
+    if (resp->status < 200 || resp->status > 299)
+      return base::Failf("GET {}: {}", path, resp->status_text);
     std::string digest = resp->Header("Docker-Content-Digest");
     auto parsed = base::json::Parse(resp->body);
     if (!parsed) return std::unexpected(parsed.error());
@@ -100,24 +106,32 @@ class registryClient {
 
   // manifestInfo is the tag's manifest digest and the image's creation time: from the
   // configuration blob, else from the manifest's first history entry, else none.
-  [[nodiscard]] base::Result<manifestDetails> manifestInfo(const std::string& repo, const std::string& tag) const {
+  [[nodiscard]] base::Result<manifestDetails> manifestInfo(const std::string& repo,
+                                                           const std::string& tag) const {
     Value manifest;
     auto digest = get("/v2/" + repo + "/manifests/" + tag, manifest);
     if (!digest) return std::unexpected(digest.error());
     if (!manifest.is_object()) {
-      return base::Failf("json: cannot unmarshal {} into a manifest", base::json::TypeName(manifest));
+      return base::Failf("json: cannot unmarshal {} into a manifest",
+                         base::json::TypeName(manifest));
     }
     std::string config_digest;
     if (const Value* config = member(manifest, "config")) {
-      if (!config->is_object()) return base::Failf("json: cannot unmarshal {} into field config", base::json::TypeName(*config));
+      if (!config->is_object())
+        return base::Failf("json: cannot unmarshal {} into field config",
+                           base::json::TypeName(*config));
       if (const Value* d = member(*config, "digest")) {
-        if (!d->is_string()) return base::Failf("json: cannot unmarshal {} into field config.digest", base::json::TypeName(*d));
+        if (!d->is_string())
+          return base::Failf("json: cannot unmarshal {} into field config.digest",
+                             base::json::TypeName(*d));
         config_digest = d->get<std::string>();
       }
     }
     std::optional<Created> from_history;
     if (const Value* history = member(manifest, "history")) {
-      if (!history->is_array()) return base::Failf("json: cannot unmarshal {} into field history", base::json::TypeName(*history));
+      if (!history->is_array())
+        return base::Failf("json: cannot unmarshal {} into field history",
+                           base::json::TypeName(*history));
       for (size_t i = 0; i < history->size(); ++i) {
         auto created = parseCreated(member((*history)[i], "created"));
         if (!created) return std::unexpected(created.error());
@@ -137,10 +151,12 @@ class registryClient {
     return manifestDetails{.digest = *digest, .created = from_history};
   }
 
-  [[nodiscard]] base::Result<> deleteManifest(const std::string& repo, const std::string& digest) const {
+  [[nodiscard]] base::Result<> deleteManifest(const std::string& repo,
+                                              const std::string& digest) const {
     auto resp = base::HttpDo(request("DELETE", "/v2/" + repo + "/manifests/" + digest));
     if (!resp) return std::unexpected(resp.error());
-    if (resp->status < 200 || resp->status > 299) return base::Failf("DELETE {}: {}", digest, resp->status_text);
+    if (resp->status < 200 || resp->status > 299)
+      return base::Failf("DELETE {}: {}", digest, resp->status_text);
     return base::Ok();
   }
 
@@ -160,7 +176,8 @@ class registryClient {
 
 base::Result<> gcTags(const registryClient& client, int keep, std::ostream& w) {
   Value catalog;
-  if (auto r = client.get("/v2/_catalog", catalog); !r) return base::WrapFail(r.error(), "registry catalog");
+  if (auto r = client.get("/v2/_catalog", catalog); !r)
+    return base::WrapFail(r.error(), "registry catalog");
   auto repos = stringList(catalog, "repositories");
   if (!repos) return base::WrapFail(repos.error(), "registry catalog");
 
@@ -202,11 +219,13 @@ base::Result<> gcTags(const registryClient& client, int keep, std::ostream& w) {
       const tagInfo& t = infos[i];
       if (kept.contains(t.digest) || deleted.contains(t.digest)) continue;
       if (auto r = client.deleteManifest(repo, t.digest); !r) {
-        w << fmt::format("registry gc: could not delete {}:{}: {}\n", repo, t.tag, r.error().message);
+        w << fmt::format("registry gc: could not delete {}:{}: {}\n", repo, t.tag,
+                         r.error().message);
         continue;
       }
       deleted.insert(t.digest);
-      w << fmt::format("registry gc: deleted {}:{} ({})\n", repo, t.tag, t.created ? t.created->date : "0001-01-01");
+      w << fmt::format("registry gc: deleted {}:{} ({})\n", repo, t.tag,
+                       t.created ? t.created->date : "0001-01-01");
     }
   }
   return base::Ok();
@@ -234,15 +253,17 @@ base::Result<> stopCollector(const GCOptions& opts) {
 
 }  // namespace
 
-base::Result<> GCRegistry(const std::string& data_dir, const std::string& address, int keep, std::ostream& w) {
+base::Result<> GCRegistry(const std::string& data_dir, const std::string& address, int keep,
+                          std::ostream& w) {
   return GCRegistry(data_dir, address, keep, w, GCOptions{});
 }
 
-base::Result<> GCRegistry(const std::string& data_dir, const std::string& address, int keep, std::ostream& w,
-                          const GCOptions& opts) {
+base::Result<> GCRegistry(const std::string& data_dir, const std::string& address, int keep,
+                          std::ostream& w, const GCOptions& opts) {
   auto creds = RegistryCreds(data_dir);
   if (!creds) return std::unexpected(creds.error());
-  const registryClient client(registryAPIBase(address, opts.api_base), *creds, opts.request_timeout);
+  const registryClient client(registryAPIBase(address, opts.api_base), *creds,
+                              opts.request_timeout);
   if (keep <= 0) keep = 1;
 
   // The collector frees every layer that no manifest names yet, which includes the layers of a
@@ -251,8 +272,8 @@ base::Result<> GCRegistry(const std::string& data_dir, const std::string& addres
   if (!lock) return std::unexpected(lock.error());
   if (auto r = gcTags(client, keep, w); !r) return r;
 
-  auto cmd = Deployer{}.Docker(
-      {"exec", kRegistryContainer, "registry", "garbage-collect", "/etc/distribution/config.yml", "-q"});
+  auto cmd = Deployer{}.Docker({"exec", kRegistryContainer, "registry", "garbage-collect",
+                                "/etc/distribution/config.yml", "-q"});
   if (!cmd) return std::unexpected(cmd.error());
   cmd->stdout_writer = &w;
   cmd->combined = true;

@@ -22,11 +22,13 @@ namespace stavelin::deploy {
 
 // registryConfigSHA is the container's fingerprint: 16 hex digits of the SHA-256 of user,
 // password, address, image and the delete setting, concatenated.
-[[nodiscard]] std::string registryConfigSHA(const RegistryCredentials& creds, const std::string& address);
+[[nodiscard]] std::string registryConfigSHA(const RegistryCredentials& creds,
+                                            const std::string& address);
 
 // registryRunArgs is the `docker run` of the registry container; auth_dir is the absolute
 // host folder holding htpasswd.
-[[nodiscard]] std::vector<std::string> registryRunArgs(const std::string& configsha, const std::string& bind,
+[[nodiscard]] std::vector<std::string> registryRunArgs(const std::string& configsha,
+                                                       const std::string& bind,
                                                        const std::string& auth_dir);
 
 // htpasswdLine is "<user>:<bcrypt hash, cost 10>\n" with a fresh salt.

@@ -1,18 +1,17 @@
 #include "internal/deploy/registry.h"
 
 #include <crypt.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -42,14 +41,22 @@ TEST(RegistryBind, AddressesAndTheGuard) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"localhost:5000", "127.0.0.1", true},   {":5000", "127.0.0.1", true},
-      {"127.0.0.1:5000", "127.0.0.1", true},   {"100.101.102.103:5000", "100.101.102.103", true},
-      {"100.64.0.1:5000", "100.64.0.1", true}, {"100.127.255.254:5000", "100.127.255.254", true},
-      {"100.128.0.1:5000", "100.128.0.1", false}, {"100.63.255.255:5000", "100.63.255.255", false},
-      {"198.51.100.7:5000", "198.51.100.7", false}, {"10.1.2.3:5000", "10.1.2.3", true},
-      {"172.16.0.9:5000", "172.16.0.9", true}, {"172.32.0.1:5000", "172.32.0.1", false},
-      {"192.168.4.4:5000", "192.168.4.4", true}, {"169.254.1.1:5000", "169.254.1.1", true},
-      {"0.0.0.0:5000", "0.0.0.0", false},      {"registry.tail:5000", "registry.tail", true},
+      {"localhost:5000", "127.0.0.1", true},
+      {":5000", "127.0.0.1", true},
+      {"127.0.0.1:5000", "127.0.0.1", true},
+      {"100.101.102.103:5000", "100.101.102.103", true},
+      {"100.64.0.1:5000", "100.64.0.1", true},
+      {"100.127.255.254:5000", "100.127.255.254", true},
+      {"100.128.0.1:5000", "100.128.0.1", false},
+      {"100.63.255.255:5000", "100.63.255.255", false},
+      {"198.51.100.7:5000", "198.51.100.7", false},
+      {"10.1.2.3:5000", "10.1.2.3", true},
+      {"172.16.0.9:5000", "172.16.0.9", true},
+      {"172.32.0.1:5000", "172.32.0.1", false},
+      {"192.168.4.4:5000", "192.168.4.4", true},
+      {"169.254.1.1:5000", "169.254.1.1", true},
+      {"0.0.0.0:5000", "0.0.0.0", false},
+      {"registry.tail:5000", "registry.tail", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -57,9 +64,10 @@ TEST(RegistryBind, AddressesAndTheGuard) {
     auto r = guardRegistryBind(c.address);
     EXPECT_EQ(r.has_value(), c.accepted);
     if (!c.accepted && !r) {
-      EXPECT_EQ(r.error().message, fmt::format("refusing to bind the registry to public address {} (use a tailnet "
-                                               "or loopback address)",
-                                               c.bind));
+      EXPECT_EQ(r.error().message,
+                fmt::format("refusing to bind the registry to public address {} (use a tailnet "
+                            "or loopback address)",
+                            c.bind));
     }
   }
 }
@@ -74,18 +82,43 @@ std::string sha16(const std::string& text) {
 
 TEST(RegistryContainer, RunArgumentsAndFingerprint) {
   EXPECT_EQ(registryRunArgs("0123456789abcdef", "100.64.1.2", "/data/services/registry"),
-            (std::vector<std::string>{"run", "-d", "--name", "stavelin-registry", "--network", "stavelin-net",
-                                      "--restart", "unless-stopped", "--label", "stavelin.managed=true", "--label",
-                                      "stavelin.service=registry", "--label", "stavelin.configsha=0123456789abcdef",
-                                      "-p", "100.64.1.2:5000:5000", "-v", "stavelin-registry-data:/var/lib/registry",
-                                      "-v", "/data/services/registry:/auth:ro", "-e", "REGISTRY_AUTH=htpasswd", "-e",
-                                      "REGISTRY_AUTH_HTPASSWD_REALM=stavelin", "-e",
-                                      "REGISTRY_AUTH_HTPASSWD_PATH=/auth/htpasswd", "--log-opt", "max-size=10m",
-                                      "--log-opt", "max-file=3", "-e", "REGISTRY_STORAGE_DELETE_ENABLED=true",
+            (std::vector<std::string>{"run",
+                                      "-d",
+                                      "--name",
+                                      "stavelin-registry",
+                                      "--network",
+                                      "stavelin-net",
+                                      "--restart",
+                                      "unless-stopped",
+                                      "--label",
+                                      "stavelin.managed=true",
+                                      "--label",
+                                      "stavelin.service=registry",
+                                      "--label",
+                                      "stavelin.configsha=0123456789abcdef",
+                                      "-p",
+                                      "100.64.1.2:5000:5000",
+                                      "-v",
+                                      "stavelin-registry-data:/var/lib/registry",
+                                      "-v",
+                                      "/data/services/registry:/auth:ro",
+                                      "-e",
+                                      "REGISTRY_AUTH=htpasswd",
+                                      "-e",
+                                      "REGISTRY_AUTH_HTPASSWD_REALM=stavelin",
+                                      "-e",
+                                      "REGISTRY_AUTH_HTPASSWD_PATH=/auth/htpasswd",
+                                      "--log-opt",
+                                      "max-size=10m",
+                                      "--log-opt",
+                                      "max-file=3",
+                                      "-e",
+                                      "REGISTRY_STORAGE_DELETE_ENABLED=true",
                                       "registry:3.1.1"}));
 
   const RegistryCredentials creds{.user = "ci", .password = "pw"};
-  EXPECT_EQ(registryConfigSHA(creds, "localhost:5000"), sha16("cipwlocalhost:5000registry:3.1.1delete-enabled"));
+  EXPECT_EQ(registryConfigSHA(creds, "localhost:5000"),
+            sha16("cipwlocalhost:5000registry:3.1.1delete-enabled"));
   const std::string sha = registryConfigSHA(creds, "localhost:5000");
   EXPECT_NE(registryConfigSHA({.user = "stavelin", .password = "pw"}, "localhost:5000"), sha);
   EXPECT_NE(registryConfigSHA({.user = "ci", .password = "pw2"}, "localhost:5000"), sha);
@@ -99,7 +132,8 @@ bool verifies(const std::string& password, const std::string& hash) {
 }
 
 TEST(RegistryHtpasswd, BcryptLineVerifies) {
-  const RegistryCredentials creds{.user = "stavelin", .password = "0123456789abcdef0123456789abcdef0123456789abcdef"};
+  const RegistryCredentials creds{.user = "stavelin",
+                                  .password = "0123456789abcdef0123456789abcdef0123456789abcdef"};
   auto line = htpasswdLine(creds);
   ASSERT_TRUE(line) << line.error().message;
   ASSERT_TRUE(line->starts_with("stavelin:$2b$10$")) << *line;
@@ -148,8 +182,13 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fb_.Install("docker");
-    fb_.SetTable("docker", json{{"stateful", true}, {"record_stdin", true},
-                                {"rules", json::array({{{"match", "^login "}, {"exit", 0}, {"stdout", "Login Succeeded\n"}}})}});
+    fb_.SetTable(
+        "docker",
+        json{
+            {"stateful", true},
+            {"record_stdin", true},
+            {"rules",
+             json::array({{{"match", "^login "}, {"exit", 0}, {"stdout", "Login Succeeded\n"}}})}});
     fb_.UsePath();
     // The registry answers without credentials as a real one does.
     stub_.Handle("GET", "/v2/", [](const httplib::Request&, httplib::Response& res) {
@@ -189,7 +228,8 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, EnsureStartsOnceWaitsAndLogsIn) {
   const std::string data = dir_.Path();
-  ASSERT_TRUE(EnsureRegistry(data, address_, opts_)) << EnsureRegistry(data, address_, opts_).error().message;
+  ASSERT_TRUE(EnsureRegistry(data, address_, opts_))
+      << EnsureRegistry(data, address_, opts_).error().message;
   auto creds = RegistryCreds(data);
   ASSERT_TRUE(creds);
 
@@ -212,9 +252,11 @@ TEST_F(RegistryTest, EnsureStartsOnceWaitsAndLogsIn) {
 
   auto logins = calls("login");
   ASSERT_EQ(logins.size(), 1u);
-  EXPECT_EQ(logins[0].argv, (std::vector<std::string>{"login", address_, "-u", "stavelin", "--password-stdin"}));
+  EXPECT_EQ(logins[0].argv,
+            (std::vector<std::string>{"login", address_, "-u", "stavelin", "--password-stdin"}));
   EXPECT_EQ(logins[0].stdin_text, creds->password);
-  for (const auto& call : fb_.Calls("docker")) EXPECT_EQ(call.Line().find(creds->password), std::string::npos);
+  for (const auto& call : fb_.Calls("docker"))
+    EXPECT_EQ(call.Line().find(creds->password), std::string::npos);
   ASSERT_FALSE(stub_.Calls().empty());
   EXPECT_EQ(stub_.Calls()[0].path, "/v2/");
 
@@ -241,7 +283,8 @@ TEST_F(RegistryTest, EnsureFailures) {
   // A public address stops it before docker is asked anything or a password is made.
   auto refused = EnsureRegistry(data, "198.51.100.7:5000", opts_);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("refusing to bind the registry to public address 198.51.100.7"));
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "refusing to bind the registry to public address 198.51.100.7"));
   EXPECT_TRUE(fb_.Calls("docker").empty());
   EXPECT_EQ(reserved(data, "REGISTRY_PASSWORD"), "");
 
@@ -251,11 +294,15 @@ TEST_F(RegistryTest, EnsureFailures) {
   slow.ready_pause = std::chrono::milliseconds(1);
   auto never = EnsureRegistry(data, silent, slow);
   ASSERT_FALSE(never);
-  EXPECT_EQ(never.error().message, fmt::format("registry at {} did not become ready within 0s", silent));
+  EXPECT_EQ(never.error().message,
+            fmt::format("registry at {} did not become ready within 0s", silent));
 
   // A login that keeps failing is tried login_tries times.
-  fb_.SetTable("docker", json{{"stateful", true},
-                              {"rules", json::array({{{"match", "^login "}, {"exit", 1}, {"stderr", "denied: nope\n"}}})}});
+  fb_.SetTable(
+      "docker",
+      json{{"stateful", true},
+           {"rules",
+            json::array({{{"match", "^login "}, {"exit", 1}, {"stderr", "denied: nope\n"}}})}});
   fb_.ClearCalls("docker");
   auto login = EnsureRegistry(data, address_, opts_);
   ASSERT_FALSE(login);
@@ -263,8 +310,11 @@ TEST_F(RegistryTest, EnsureFailures) {
   EXPECT_EQ(calls("login").size(), 3u);
 
   // A failed start leaves no container behind.
-  fb_.SetTable("docker", json{{"stateful", true},
-                              {"rules", json::array({{{"match", "^run .*stavelin-registry"}, {"exit", 125}, {"stderr", "port is already allocated\n"}}})}});
+  fb_.SetTable("docker",
+               json{{"stateful", true},
+                    {"rules", json::array({{{"match", "^run .*stavelin-registry"},
+                                            {"exit", 125},
+                                            {"stderr", "port is already allocated\n"}}})}});
   ASSERT_TRUE(secrets::Set(data, kReserved, {{"REGISTRY_PASSWORD", "changed"}}));
   auto start = EnsureRegistry(data, address_, opts_);
   ASSERT_FALSE(start);
@@ -280,7 +330,8 @@ TEST_F(RegistryTest, PushTagsAndPushesUnderTheLock) {
   ASSERT_TRUE(ref) << ref.error().message;
   EXPECT_EQ(*ref, "10.0.0.5:5000/shop:abc");
   ASSERT_EQ(calls("tag").size(), 1u);
-  EXPECT_EQ(calls("tag")[0].argv, (std::vector<std::string>{"tag", "shop:abc", "10.0.0.5:5000/shop:abc"}));
+  EXPECT_EQ(calls("tag")[0].argv,
+            (std::vector<std::string>{"tag", "shop:abc", "10.0.0.5:5000/shop:abc"}));
   ASSERT_EQ(calls("push").size(), 1u);
   EXPECT_EQ(calls("push")[0].argv, (std::vector<std::string>{"push", "10.0.0.5:5000/shop:abc"}));
   EXPECT_NE(w.str().find("pushed layers\n"), std::string::npos);
@@ -303,14 +354,16 @@ TEST_F(RegistryTest, PushTagsAndPushesUnderTheLock) {
   fb_.ClearCalls("docker");
   auto blocked = PushImage(dir_.Path(), "10.0.0.5:5000", "shop:abc", w, opts_);
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().message.starts_with("waiting for the registry lock: ")) << blocked.error().message;
+  EXPECT_TRUE(blocked.error().message.starts_with("waiting for the registry lock: "))
+      << blocked.error().message;
   EXPECT_TRUE(fb_.Calls("docker").empty());
 }
 
 TEST_F(RegistryTest, LoginNodeSendsThePasswordOnTheConnection) {
   fb_.Install("ssh");
   fb_.SetTable("ssh", json{{"record_stdin", true}, {"rules", json::array()}});
-  ASSERT_TRUE(secrets::Set(dir_.Path(), kReserved, {{"REGISTRY_USER", "ci"}, {"REGISTRY_PASSWORD", "s3cret'pw"}}));
+  ASSERT_TRUE(secrets::Set(dir_.Path(), kReserved,
+                           {{"REGISTRY_USER", "ci"}, {"REGISTRY_PASSWORD", "s3cret'pw"}}));
   const Deployer node{.Host = "root@node1", .Port = 22, .KeyPath = "/k", .KnownHosts = "/kh"};
   ASSERT_TRUE(LoginNode(node, dir_.Path(), "100.64.0.1:5000"));
   auto ssh = fb_.Calls("ssh");
@@ -319,7 +372,10 @@ TEST_F(RegistryTest, LoginNodeSendsThePasswordOnTheConnection) {
   EXPECT_EQ(ssh[0].stdin_text, "s3cret'pw");
   for (const auto& a : ssh[0].argv) EXPECT_EQ(a.find("s3cret"), std::string::npos);
 
-  fb_.SetTable("ssh", json{{"rules", json::array({{{"match", "login"}, {"exit", 1}, {"stderr", "unauthorized\n"}}})}});
+  fb_.SetTable(
+      "ssh",
+      json{{"rules",
+            json::array({{{"match", "login"}, {"exit", 1}, {"stderr", "unauthorized\n"}}})}});
   auto failed = LoginNode(node, dir_.Path(), "100.64.0.1:5000");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "docker login on node: unauthorized");

@@ -16,8 +16,9 @@ namespace {
 constexpr std::string_view kZeroID = "0000000000000000000000000000000000000000";
 
 // The hooks run in git's environment, which holds only PATH, HOME and the engine's address
-// besides git's own variables, so they use nothing but shell built-ins. Every embedded value is one single-quoted
-// shell word, so a data directory with blanks or quotes cannot change what the script does.
+// besides git's own variables, so they use nothing but shell built-ins. Every embedded value is one
+// single-quoted shell word, so a data directory with blanks or quotes cannot change what the script
+// does.
 // ${new%"${new#????????????}"} is the first twelve characters of the id.
 std::string preReceive(const std::string& exe, const std::string& data_dir,
                        const std::string& app) {

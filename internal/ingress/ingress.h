@@ -46,6 +46,7 @@ struct EnsureOptions {
 // made from cfg. On a deploy node cfg.CertsDir is the control node's certificates folder, which
 // is mirrored to the node first.
 [[nodiscard]] base::Result<> EnsureOn(const deploy::Deployer& d, const Config& cfg);
-[[nodiscard]] base::Result<> EnsureOn(const deploy::Deployer& d, const Config& cfg, const EnsureOptions& opts);
+[[nodiscard]] base::Result<> EnsureOn(const deploy::Deployer& d, const Config& cfg,
+                                      const EnsureOptions& opts);
 
 }  // namespace stavelin::ingress

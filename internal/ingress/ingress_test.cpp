@@ -509,7 +509,8 @@ TEST_F(EnsureTest, TokenFileOnATalkativeNodeIsFoundAndAlwaysRemoved) {
           "sh -c \"$1\"; rc=$?\n"
           "echo 'logged out'\n"
           "case \"$1\" in *'cat >'*) [ -e " +
-          base::ShellQuote(fail_transfer) + " ] && exit 255 ;; esac\n"
+          base::ShellQuote(fail_transfer) +
+          " ] && exit 255 ;; esac\n"
           "exit $rc\n",
       0755);
   // The token file's path, as the command that wrote it named it.

@@ -1,6 +1,7 @@
 #include "internal/pipeline/build.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <optional>
 #include <ostream>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/apps/config.h"
 #include "internal/base/exec.h"
@@ -54,7 +53,8 @@ class TempFolder {
   std::string path_;
 };
 
-base::Result<base::FileLock> acquireBuildLock(const std::string& data_dir, std::chrono::milliseconds wait) {
+base::Result<base::FileLock> acquireBuildLock(const std::string& data_dir,
+                                              std::chrono::milliseconds wait) {
   std::string dir = base::JoinPath(data_dir, "locks");
   if (auto r = base::MkdirAll(dir, 0700); !r) return std::unexpected(r.error());
   auto lock = base::FileLock::Lock(base::JoinPath(dir, "build.lock"), wait);
@@ -69,7 +69,7 @@ std::optional<std::string> firstSymlink(const std::string& dir) {
   if (!names) return std::nullopt;
   for (const auto& name : *names) {
     std::string path = base::JoinPath(dir, name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) return path;
     if (S_ISDIR(st.st_mode)) {
@@ -94,8 +94,10 @@ base::Result<> extract(const std::string& repo, const std::string& sha, const st
   read_end.Reset();
   if (!tar) return std::unexpected(tar.error());
 
-  auto git = base::Child::Start(base::Child::Options{
-      .argv = {"git", "--git-dir", repo, "archive", sha}, .stdout_fd = write_end.Get(), .inherit_stderr = true});
+  auto git =
+      base::Child::Start(base::Child::Options{.argv = {"git", "--git-dir", repo, "archive", sha},
+                                              .stdout_fd = write_end.Get(),
+                                              .inherit_stderr = true});
   write_end.Reset();
   std::optional<base::Error> first;
   if (!git) {
@@ -169,8 +171,9 @@ base::Result<> runLogged(std::vector<std::string> argv, const std::string& dir, 
   return base::Ok();
 }
 
-base::Result<std::string> build(const std::string& folder, const std::string& app, const std::string& sha,
-                                const std::string& setting, std::ostream& w, const BuildOptions& opts) {
+base::Result<std::string> build(const std::string& folder, const std::string& app,
+                                const std::string& sha, const std::string& setting, std::ostream& w,
+                                const BuildOptions& opts) {
   const auto deadline = Clock::now() + opts.build_timeout;
   const std::string image = fmt::format("{}:{}", app, sha);
   const std::string latest = fmt::format("{}:latest", app);
@@ -186,13 +189,15 @@ base::Result<std::string> build(const std::string& folder, const std::string& ap
       argv.push_back(setting);
     }
     argv.push_back(".");
-    if (auto r = runLogged(std::move(argv), folder, w, deadline); !r) return std::unexpected(r.error());
+    if (auto r = runLogged(std::move(argv), folder, w, deadline); !r)
+      return std::unexpected(r.error());
     return image;
   }
   if (!setting.empty()) {
     return base::Failf("dockerfile {} not found in the repo at {}", base::Quote(setting), sha);
   }
-  if (!base::LookPath("nixpacks")) return base::Fail("no Dockerfile in repo and nixpacks is not installed");
+  if (!base::LookPath("nixpacks"))
+    return base::Fail("no Dockerfile in repo and nixpacks is not installed");
   if (auto r = runLogged({"nixpacks", "build", folder, "--name", image}, "", w, deadline); !r) {
     return std::unexpected(r.error());
   }
@@ -222,22 +227,26 @@ ScanResult scanImage(const std::string& image, std::ostream& w) {
     return ScanResult::kNotRun;
   }
   TempFolder folder(*dir);
-  auto save = base::RunCombined({"docker", "save", "-o", base::JoinPath(folder.Path(), "image.tar"), image});
+  auto save = base::RunCombined(
+      {"docker", "save", "-o", base::JoinPath(folder.Path(), "image.tar"), image});
   if (!save.ok()) {
     w << fmt::format("scan: docker save failed (non-fatal): {}\n", save.out);
     return ScanResult::kNotRun;
   }
-  auto trivy = base::RunCombined({"docker", "run", "--rm", "-v", "stavelin-trivy-cache:/root/.cache", "-v",
-                                  folder.Path() + ":/scan:ro", "aquasec/trivy:0.57.0", "image", "--input",
-                                  "/scan/image.tar", "--severity", "HIGH,CRITICAL", "--scanners", "vuln",
-                                  "--no-progress", "--exit-code", "0", "--quiet"});
+  auto trivy =
+      base::RunCombined({"docker", "run", "--rm", "-v", "stavelin-trivy-cache:/root/.cache", "-v",
+                         folder.Path() + ":/scan:ro", "aquasec/trivy:0.57.0", "image", "--input",
+                         "/scan/image.tar", "--severity", "HIGH,CRITICAL", "--scanners", "vuln",
+                         "--no-progress", "--exit-code", "0", "--quiet"});
   if (!trivy.ok()) {
     w << fmt::format("scan: trivy failed (non-fatal): {}\n", trivy.error->message);
     return ScanResult::kNotRun;
   }
   w << trivy.out;
   if (criticalFinding(trivy.out)) {
-    w << fmt::format("scan: WARNING: critical vulnerabilities in {} — rebuild on an updated base image\n", image);
+    w << fmt::format(
+        "scan: WARNING: critical vulnerabilities in {} — rebuild on an updated base image\n",
+        image);
     return ScanResult::kCritical;
   }
   w << "scan: no HIGH/CRITICAL vulnerabilities found\n";
@@ -288,7 +297,8 @@ base::Result<std::string> Build(const std::string& data_dir, const std::string& 
   TempFolder folder(*dir);
 
   std::string repo = base::JoinPath(base::JoinPath(data_dir, "repos"), app + ".git");
-  if (auto r = extract(repo, sha, folder.Path()); !r) return base::WrapFail(r.error(), "extracting source");
+  if (auto r = extract(repo, sha, folder.Path()); !r)
+    return base::WrapFail(r.error(), "extracting source");
 
   auto image = build(folder.Path(), app, sha, dockerfileSetting(data_dir, app), w, opts);
   if (!image) return std::unexpected(image.error());
@@ -300,8 +310,9 @@ base::Result<std::string> Build(const std::string& data_dir, const std::string& 
   return *image;
 }
 
-base::Result<std::string> ensureImage(const std::string& data_dir, const std::string& app, const std::string& sha,
-                                      std::ostream& w, const BuildOptions& opts) {
+base::Result<std::string> ensureImage(const std::string& data_dir, const std::string& app,
+                                      const std::string& sha, std::ostream& w,
+                                      const BuildOptions& opts) {
   std::string image = fmt::format("{}:{}", app, sha);
   // Always the control node's engine: images are built here, whatever node the app runs on.
   auto inspect = base::Run(base::Command{.argv = {"docker", "image", "inspect", image}});

@@ -30,8 +30,8 @@ struct BuildOptions {
 
 // ensureImage is the deploy worker's way to the image: the one the push hook built when it is
 // still there, else a fresh Build.
-[[nodiscard]] base::Result<std::string> ensureImage(const std::string& data_dir, const std::string& app,
-                                                    const std::string& sha, std::ostream& w,
-                                                    const BuildOptions& opts = {});
+[[nodiscard]] base::Result<std::string> ensureImage(const std::string& data_dir,
+                                                    const std::string& app, const std::string& sha,
+                                                    std::ostream& w, const BuildOptions& opts = {});
 
 }  // namespace stavelin::pipeline

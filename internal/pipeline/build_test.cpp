@@ -360,11 +360,11 @@ TEST_F(BuildTest, ScanThatCouldNotRunWithUnreadableConfigWarnsAndBuilds) {
     testkit::WriteFile(data_.Sub("config.json"), c.config);
     auto cfg = state::LoadConfig(data_.Path());
     ASSERT_TRUE(cfg.error.has_value());
-    fake_.SetTable("docker", nlohmann::json{{"rules",
-                                             {{{"match", "^save "},
-                                               {"exit", c.save_exit},
-                                               {"stderr", c.save_stderr}},
-                                              {{"match", "^run "}, {"exit", c.trivy_exit}}}}});
+    fake_.SetTable(
+        "docker",
+        nlohmann::json{{"rules",
+                        {{{"match", "^save "}, {"exit", c.save_exit}, {"stderr", c.save_stderr}},
+                         {{"match", "^run "}, {"exit", c.trivy_exit}}}}});
     std::ostringstream out;
     auto r = Build(data_.Path(), "web", sha, out);
     ASSERT_TRUE(r) << r.error().message;

@@ -1,8 +1,7 @@
 #include "internal/pipeline/history.h"
 
-#include <utime.h>
-
 #include <gtest/gtest.h>
+#include <utime.h>
 
 #include "internal/testkit/testkit.h"
 
@@ -20,15 +19,19 @@ TEST(HistoryTest, ListsBuildsNewestFirstWithLiveAndMeta) {
 
   auto log = [&](const std::string& name, time_t t) {
     testkit::WriteFile(data.Sub("builds/" + name), "log");
-    struct utimbuf times{t, t};
+    struct utimbuf times {
+      t, t
+    };
     ::utime(data.Sub("builds/" + name).c_str(), &times);
   };
   log("web-aaaaaaaaaaaa.log", 1000);
   log("web-bbbbbbbbbbbb.log", 3000);
   log("web-cccccccccccc.log", 2000);
   log("web-api-dddddddddddd.log", 4000);
-  testkit::WriteFile(data.Sub("builds/web-aaaaaaaaaaaa.meta.json"), R"({"durationSec":42,"ok":false,"time":"x"})");
-  testkit::WriteFile(data.Sub("builds/web-bbbbbbbbbbbb.meta.json"), R"({"durationSec":7,"ok":true})");
+  testkit::WriteFile(data.Sub("builds/web-aaaaaaaaaaaa.meta.json"),
+                     R"({"durationSec":42,"ok":false,"time":"x"})");
+  testkit::WriteFile(data.Sub("builds/web-bbbbbbbbbbbb.meta.json"),
+                     R"({"durationSec":7,"ok":true})");
   testkit::WriteFile(data.Sub("builds/web-cccccccccccc.meta.json"), "{broken");
   fakes.Answer("docker", "^inspect -f \\{\\{\\.Config\\.Image\\}\\} app-web$", 0,
                "localhost:5000/web:cccccccccccc0000000000000000000000000000\n");
@@ -46,9 +49,11 @@ TEST(HistoryTest, ListsBuildsNewestFirstWithLiveAndMeta) {
   ::tzset();
   EXPECT_EQ(base::json::Write(DeployToJSON((*got)[0])),
             R"({"sha":"bbbbbbbbbbbb","time":"1970-01-01T00:50:00Z","live":false,"durationSec":7})");
-  EXPECT_EQ(base::json::Write(DeployToJSON((*got)[1])), R"({"sha":"cccccccccccc","time":"1970-01-01T00:33:20Z","live":true})");
-  EXPECT_EQ(base::json::Write(DeployToJSON((*got)[2])),
-            R"({"sha":"aaaaaaaaaaaa","time":"1970-01-01T00:16:40Z","live":false,"durationSec":42,"failed":true})");
+  EXPECT_EQ(base::json::Write(DeployToJSON((*got)[1])),
+            R"({"sha":"cccccccccccc","time":"1970-01-01T00:33:20Z","live":true})");
+  EXPECT_EQ(
+      base::json::Write(DeployToJSON((*got)[2])),
+      R"({"sha":"aaaaaaaaaaaa","time":"1970-01-01T00:16:40Z","live":false,"durationSec":42,"failed":true})");
 }
 
 TEST(HistoryTest, UnreachableNodeMeansNothingIsLive) {
@@ -59,7 +64,8 @@ TEST(HistoryTest, UnreachableNodeMeansNothingIsLive) {
   fakes.Answer("ssh", ".*", 255, "", "ssh: connect to host: Connection refused\n");
   fakes.UsePath();
   testkit::WriteFile(data.Sub("apps/web.json"), R"({"node":"n1"})");
-  testkit::WriteFile(data.Sub("nodes.json"), R"([{"name":"n1","address":"root@10.9.9.9","port":22}])");
+  testkit::WriteFile(data.Sub("nodes.json"),
+                     R"([{"name":"n1","address":"root@10.9.9.9","port":22}])");
   testkit::WriteFile(data.Sub("builds/web-aaaaaaaaaaaa.log"), "log");
   auto got = BuildHistory(data.Path(), "web");
   ASSERT_TRUE(got.has_value());

@@ -2,6 +2,7 @@
 // JSON file, changed and answered the way the real client answers (see fake_docker.h).
 #include "internal/testkit/fake_docker.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,13 +11,11 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 namespace stavelin::testkit {
 namespace {
@@ -67,7 +66,8 @@ std::string join(const std::vector<std::string>& v, const std::string& sep) {
 // is a tag; one before it belongs to a registry address).
 std::string withTag(const std::string& ref) {
   auto colon = ref.rfind(':'), slash = ref.rfind('/');
-  if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) return ref + ":latest";
+  if (colon == std::string::npos || (slash != std::string::npos && colon < slash))
+    return ref + ":latest";
   return ref;
 }
 
@@ -79,7 +79,8 @@ std::string goText(const json& v) {
   if (v.is_number()) return v.dump();
   if (v.is_object()) {
     std::vector<std::string> parts;
-    for (auto it = v.begin(); it != v.end(); ++it) parts.push_back(it.key() + ":" + goText(it.value()));
+    for (auto it = v.begin(); it != v.end(); ++it)
+      parts.push_back(it.key() + ":" + goText(it.value()));
     return "map[" + join(parts, " ") + "]";
   }
   std::vector<std::string> parts;
@@ -224,17 +225,73 @@ std::optional<std::string> render(const std::string& tmpl, const json& ctx, std:
 
 // Flags of `docker run` that take a value; everything else starting with "-" must be a known
 // boolean flag, as docker refuses unknown flags.
-const std::set<std::string> kRunValueFlags = {
-    "name", "label", "l", "publish", "p", "network", "net", "env-file", "env", "e", "restart", "memory", "m",
-    "pids-limit", "log-opt", "log-driver", "volume", "v", "mount", "workdir", "w", "user", "u", "entrypoint",
-    "hostname", "h", "cpus", "add-host", "network-alias", "cap-add", "cap-drop", "security-opt", "tmpfs",
-    "ulimit", "shm-size", "device", "dns", "ip", "stop-timeout", "stop-signal", "health-cmd", "health-interval",
-    "health-retries", "health-timeout", "health-start-period", "memory-swap", "memory-reservation", "cpu-shares",
-    "platform", "pull", "label-file", "group-add", "expose", "link", "sysctl", "ipc", "pid", "userns", "cgroupns",
-    "storage-opt", "gpus", "runtime", "isolation"};
-const std::set<std::string> kRunBoolFlags = {"d", "detach", "rm", "i", "interactive", "t", "tty", "init",
-                                             "read-only", "privileged", "no-healthcheck", "q", "quiet",
-                                             "P", "publish-all"};
+const std::set<std::string> kRunValueFlags = {"name",
+                                              "label",
+                                              "l",
+                                              "publish",
+                                              "p",
+                                              "network",
+                                              "net",
+                                              "env-file",
+                                              "env",
+                                              "e",
+                                              "restart",
+                                              "memory",
+                                              "m",
+                                              "pids-limit",
+                                              "log-opt",
+                                              "log-driver",
+                                              "volume",
+                                              "v",
+                                              "mount",
+                                              "workdir",
+                                              "w",
+                                              "user",
+                                              "u",
+                                              "entrypoint",
+                                              "hostname",
+                                              "h",
+                                              "cpus",
+                                              "add-host",
+                                              "network-alias",
+                                              "cap-add",
+                                              "cap-drop",
+                                              "security-opt",
+                                              "tmpfs",
+                                              "ulimit",
+                                              "shm-size",
+                                              "device",
+                                              "dns",
+                                              "ip",
+                                              "stop-timeout",
+                                              "stop-signal",
+                                              "health-cmd",
+                                              "health-interval",
+                                              "health-retries",
+                                              "health-timeout",
+                                              "health-start-period",
+                                              "memory-swap",
+                                              "memory-reservation",
+                                              "cpu-shares",
+                                              "platform",
+                                              "pull",
+                                              "label-file",
+                                              "group-add",
+                                              "expose",
+                                              "link",
+                                              "sysctl",
+                                              "ipc",
+                                              "pid",
+                                              "userns",
+                                              "cgroupns",
+                                              "storage-opt",
+                                              "gpus",
+                                              "runtime",
+                                              "isolation"};
+const std::set<std::string> kRunBoolFlags = {
+    "d",     "detach", "rm",         "i",          "interactive",    "t",
+    "tty",   "init",   "read-only",  "privileged", "no-healthcheck", "q",
+    "quiet", "P",      "publish-all"};
 
 struct ParsedFlags {
   std::vector<std::pair<std::string, std::string>> ordered;  // flag values in the order given
@@ -263,7 +320,8 @@ struct ParsedFlags {
 
 // parseFlags reads docker-style flags up to the first positional word when stop_at_positional
 // (so a container's own command keeps its flags), or everywhere otherwise.
-ParsedFlags parseFlags(const std::vector<std::string>& args, size_t from, const std::set<std::string>& value_flags,
+ParsedFlags parseFlags(const std::vector<std::string>& args, size_t from,
+                       const std::set<std::string>& value_flags,
                        const std::set<std::string>& bool_flags, bool stop_at_positional) {
   ParsedFlags p;
   for (size_t i = from; i < args.size(); ++i) {
@@ -313,14 +371,16 @@ ParsedFlags parseFlags(const std::vector<std::string>& args, size_t from, const 
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        p.error = is_long ? "flag needs an argument: --" + name : "flag needs an argument: '" + name + "' in -" + name;
+        p.error = is_long ? "flag needs an argument: --" + name
+                          : "flag needs an argument: '" + name + "' in -" + name;
         return p;
       }
       p.ordered.emplace_back(name, value);
     } else if (bool_flags.contains(name)) {
       if (!inline_value || *inline_value == "true") p.bools.insert(name);
     } else {
-      p.error = is_long ? "unknown flag: --" + name : "unknown shorthand flag: '" + name.substr(0, 1) + "' in " + a;
+      p.error = is_long ? "unknown flag: --" + name
+                        : "unknown shorthand flag: '" + name.substr(0, 1) + "' in " + a;
       return p;
     }
   }
@@ -465,9 +525,10 @@ class Engine {
     const bool remove = f.has({"rm"});
 
     if (json* other = findContainer(name); other != nullptr && (*other)["Name"] == "/" + name) {
-      return refused("Error response from daemon: Conflict. The container name \"/" + name +
-                     "\" is already in use by container \"" + (*other)["Id"].get<std::string>() +
-                     "\". You have to remove (or rename) that container to be able to reuse that name.");
+      return refused(
+          "Error response from daemon: Conflict. The container name \"/" + name +
+          "\" is already in use by container \"" + (*other)["Id"].get<std::string>() +
+          "\". You have to remove (or rename) that container to be able to reuse that name.");
     }
     std::vector<std::string> nets = f.all({"network", "net"});
     if (nets.empty()) nets.push_back("bridge");
@@ -486,7 +547,7 @@ class Engine {
     json env = json::array();
     json fake = {{"Args", args}};
     for (const auto& path : f.all({"env-file"})) {
-      struct stat st{};
+      struct stat st {};
       std::ifstream in(path);
       if (!in || ::stat(path.c_str(), &st) != 0) {
         return refused("open " + path + ": no such file or directory");
@@ -536,7 +597,8 @@ class Engine {
         ip = parts[0];
         host_port = parts[1];
       }
-      if (parts.size() > 3 || container_port.empty()) return refused("Invalid containerPort: " + spec);
+      if (parts.size() > 3 || container_port.empty())
+        return refused("Invalid containerPort: " + spec);
       if (container_port.find('/') == std::string::npos) container_port += "/tcp";
       if (host_port.empty()) {
         int next = state_["next_host_port"].get<int>();
@@ -555,8 +617,9 @@ class Engine {
     }
 
     if (findImage(image) == nullptr) {
-      state_["images"].push_back(
-          {{"Id", "sha256:" + randomHex(64)}, {"RepoTags", {withTag(image)}}, {"Created", nowRFC3339()}});
+      state_["images"].push_back({{"Id", "sha256:" + randomHex(64)},
+                                  {"RepoTags", {withTag(image)}},
+                                  {"Created", nowRFC3339()}});
     }
     json* im = findImage(image);
     long long memory = 0;
@@ -566,35 +629,43 @@ class Engine {
       memory = unit == 'g' ? n << 30 : unit == 'm' ? n << 20 : unit == 'k' ? n << 10 : n;
     }
     std::string restart = f.last({"restart"});
-    json c = {{"Id", randomHex(64)},
-              {"Created", nowRFC3339()},
-              {"Name", "/" + name},
-              {"Image", (*im)["Id"]},
-              {"RestartCount", 0},
-              {"State", {{"Status", "running"}, {"Running", true}, {"ExitCode", 0}, {"StartedAt", nowRFC3339()}}},
-              {"Config",
-               {{"Image", image},
-                {"Labels", labels},
-                {"Env", env},
-                {"Cmd", json(std::vector<std::string>(f.positional.begin() + 1, f.positional.end()))}}},
-              {"HostConfig",
-               {{"RestartPolicy", {{"Name", restart.empty() ? "no" : restart}}},
-                {"Memory", memory},
-                {"PidsLimit", f.last({"pids-limit"}).empty() ? json() : json(std::atoll(f.last({"pids-limit"}).c_str()))},
-                {"PortBindings", bindings},
-                {"Binds", f.all({"volume", "v"})},
-                {"NetworkMode", nets[0]},
-                {"LogConfig", {{"Type", "json-file"}, {"Config", json::object()}}}}},
-              {"NetworkSettings", {{"Networks", json::object()}, {"Ports", ports}}},
-              {"Fake", fake}};
+    json c = {
+        {"Id", randomHex(64)},
+        {"Created", nowRFC3339()},
+        {"Name", "/" + name},
+        {"Image", (*im)["Id"]},
+        {"RestartCount", 0},
+        {"State",
+         {{"Status", "running"}, {"Running", true}, {"ExitCode", 0}, {"StartedAt", nowRFC3339()}}},
+        {"Config",
+         {{"Image", image},
+          {"Labels", labels},
+          {"Env", env},
+          {"Cmd", json(std::vector<std::string>(f.positional.begin() + 1, f.positional.end()))}}},
+        {"HostConfig",
+         {{"RestartPolicy", {{"Name", restart.empty() ? "no" : restart}}},
+          {"Memory", memory},
+          {"PidsLimit", f.last({"pids-limit"}).empty()
+                            ? json()
+                            : json(std::atoll(f.last({"pids-limit"}).c_str()))},
+          {"PortBindings", bindings},
+          {"Binds", f.all({"volume", "v"})},
+          {"NetworkMode", nets[0]},
+          {"LogConfig", {{"Type", "json-file"}, {"Config", json::object()}}}}},
+        {"NetworkSettings", {{"Networks", json::object()}, {"Ports", ports}}},
+        {"Fake", fake}};
     for (const auto& o : f.all({"log-opt"})) {
       auto eq = o.find('=');
-      c["HostConfig"]["LogConfig"]["Config"][o.substr(0, eq)] = eq == std::string::npos ? "" : o.substr(eq + 1);
+      c["HostConfig"]["LogConfig"]["Config"][o.substr(0, eq)] =
+          eq == std::string::npos ? "" : o.substr(eq + 1);
     }
     changed_ = true;
     if (!missing_net.empty()) {
       const std::string why = "network " + missing_net + " not found";
-      c["State"] = {{"Status", "created"}, {"Running", false}, {"ExitCode", 128}, {"Error", why},
+      c["State"] = {{"Status", "created"},
+                    {"Running", false},
+                    {"ExitCode", 128},
+                    {"Error", why},
                     {"StartedAt", "0001-01-01T00:00:00Z"}};
       c["NetworkSettings"]["Ports"] = json::object();
       state_["containers"].push_back(c);
@@ -616,18 +687,23 @@ class Engine {
   }
 
   Reply rename(const std::vector<std::string>& args) {
-    if (args.size() != 2) return fail("docker: 'docker rename' requires exactly 2 arguments.\nSee 'docker rename --help'.");
+    if (args.size() != 2)
+      return fail(
+          "docker: 'docker rename' requires exactly 2 arguments.\nSee 'docker rename --help'.");
     // The client follows the engine's refusal with a line of its own.
     auto refused = [&](const std::string& text) {
-      return fail("Error response from daemon: " + text + "\nError: failed to rename container named " + args[0]);
+      return fail("Error response from daemon: " + text +
+                  "\nError: failed to rename container named " + args[0]);
     };
     json* c = findContainer(args[0]);
     if (c == nullptr) return refused("No such container: " + args[0]);
-    if (json* other = findContainer(args[1]); other != nullptr && (*other)["Name"] == "/" + args[1]) {
+    if (json* other = findContainer(args[1]);
+        other != nullptr && (*other)["Name"] == "/" + args[1]) {
       if (other == c) return refused("Renaming a container with the same name as its current name");
-      return refused("Error when allocating new name: Conflict. The container name \"/" + args[1] +
-                     "\" is already in use by container \"" + (*other)["Id"].get<std::string>() +
-                     "\". You have to remove (or rename) that container to be able to reuse that name.");
+      return refused(
+          "Error when allocating new name: Conflict. The container name \"/" + args[1] +
+          "\" is already in use by container \"" + (*other)["Id"].get<std::string>() +
+          "\". You have to remove (or rename) that container to be able to reuse that name.");
     }
     (*c)["Name"] = "/" + args[1];
     changed_ = true;
@@ -649,22 +725,27 @@ class Engine {
         continue;
       }
       if ((*c)["State"]["Running"].get<bool>() && !force) {
-        r.err += "Error response from daemon: You cannot remove a running container " + (*c)["Id"].get<std::string>() +
+        r.err += "Error response from daemon: You cannot remove a running container " +
+                 (*c)["Id"].get<std::string>() +
                  ". Stop the container before attempting removal or force remove\n";
         r.status = 1;
         continue;
       }
       auto& list = state_["containers"];
       std::string id = (*c)["Id"];
-      list.erase(std::remove_if(list.begin(), list.end(), [&](const json& x) { return x["Id"] == id; }), list.end());
+      list.erase(
+          std::remove_if(list.begin(), list.end(), [&](const json& x) { return x["Id"] == id; }),
+          list.end());
       r.out += name + "\n";
       changed_ = true;
     }
     return r;
   }
 
-  Reply setStatus(const std::string& verb, const std::vector<std::string>& args, const std::string& status) {
-    ParsedFlags f = parseFlags(args, 0, {"t", "time", "s", "signal"}, {"a", "attach", "i", "interactive"}, false);
+  Reply setStatus(const std::string& verb, const std::vector<std::string>& args,
+                  const std::string& status) {
+    ParsedFlags f = parseFlags(args, 0, {"t", "time", "s", "signal"},
+                               {"a", "attach", "i", "interactive"}, false);
     if (!f.error.empty()) return fail(f.error + "\nSee 'docker " + verb + " --help'.", 125);
     Reply r;
     for (const auto& name : f.positional) {
@@ -705,8 +786,9 @@ class Engine {
       if (!nets.contains(net["Name"].get<std::string>())) continue;
       const auto& ep = nets[net["Name"].get<std::string>()];
       std::string ip = ep["IPAddress"];
-      v["Containers"][c["Id"].get<std::string>()] = {{"Name", c["Name"].get<std::string>().substr(1)},
-                                                     {"IPv4Address", ip.empty() ? "" : ip + "/16"}};
+      v["Containers"][c["Id"].get<std::string>()] = {
+          {"Name", c["Name"].get<std::string>().substr(1)},
+          {"IPv4Address", ip.empty() ? "" : ip + "/16"}};
     }
     return v;
   }
@@ -734,7 +816,8 @@ class Engine {
         if (kind == "network") {
           r.err += "Error response from daemon: network " + name + " not found\n";
         } else if (kind == "image") {
-          r.err += "Error response from daemon: no such image: " + name + ": No such image: " + name + "\n";
+          r.err += "Error response from daemon: no such image: " + name +
+                   ": No such image: " + name + "\n";
         } else if (kind == "container") {
           r.err += "Error: No such container: " + name + "\n";
         } else {
@@ -766,7 +849,8 @@ class Engine {
     }
     json* c = findContainer(args[0]);
     if (c == nullptr) return noSuchContainer(args[0]);
-    const json ports = (*c)["State"]["Running"].get<bool>() ? (*c)["NetworkSettings"]["Ports"] : json::object();
+    const json ports =
+        (*c)["State"]["Running"].get<bool>() ? (*c)["NetworkSettings"]["Ports"] : json::object();
     auto addr = [](const json& b) {
       std::string ip = b["HostIp"];
       return (ip == "::" ? "[::]" : ip) + ":" + b["HostPort"].get<std::string>();
@@ -795,10 +879,12 @@ class Engine {
       for (auto it = ports.begin(); it != ports.end(); ++it)
         for (const auto& b : it.value()) {
           std::string ip = b["HostIp"];
-          port_texts.push_back((ip == "::" ? "[::]" : ip) + ":" + b["HostPort"].get<std::string>() + "->" + it.key());
+          port_texts.push_back((ip == "::" ? "[::]" : ip) + ":" + b["HostPort"].get<std::string>() +
+                               "->" + it.key());
         }
     }
-    for (auto it = c["NetworkSettings"]["Networks"].begin(); it != c["NetworkSettings"]["Networks"].end(); ++it)
+    for (auto it = c["NetworkSettings"]["Networks"].begin();
+         it != c["NetworkSettings"]["Networks"].end(); ++it)
       nets.push_back(it.key());
     std::string id = c["Id"];
     bool running = c["State"]["Running"].get<bool>();
@@ -806,10 +892,11 @@ class Engine {
             {"Names", c["Name"].get<std::string>().substr(1)},
             {"Image", c["Config"]["Image"]},
             {"State", c["State"]["Status"]},
-            {"Status", running                             ? "Up Less than a second"
-                       : c["State"]["Status"] == "created" ? "Created"
-                                                           : "Exited (" + std::to_string(c["State"]["ExitCode"].get<int>()) +
-                                                                 ") Less than a second ago"},
+            {"Status", running ? "Up Less than a second"
+                       : c["State"]["Status"] == "created"
+                           ? "Created"
+                           : "Exited (" + std::to_string(c["State"]["ExitCode"].get<int>()) +
+                                 ") Less than a second ago"},
             {"Labels", join(labels, ",")},
             {"Ports", join(port_texts, ", ")},
             {"Networks", join(nets, ",")},
@@ -817,8 +904,9 @@ class Engine {
   }
 
   Reply ps(const std::vector<std::string>& args) {
-    ParsedFlags f = parseFlags(args, 0, {"filter", "f", "format", "n", "last"},
-                               {"a", "all", "q", "quiet", "no-trunc", "s", "size", "l", "latest"}, false);
+    ParsedFlags f =
+        parseFlags(args, 0, {"filter", "f", "format", "n", "last"},
+                   {"a", "all", "q", "quiet", "no-trunc", "s", "size", "l", "latest"}, false);
     if (!f.error.empty()) return fail(f.error + "\nSee 'docker ps --help'.", 125);
     const bool all = f.has({"a", "all"});
     std::vector<json> rows;
@@ -829,12 +917,14 @@ class Engine {
       bool keep = true;
       for (const auto& flt : f.all({"filter", "f"})) {
         auto eq = flt.find('=');
-        std::string key = flt.substr(0, eq), val = eq == std::string::npos ? "" : flt.substr(eq + 1);
+        std::string key = flt.substr(0, eq),
+                    val = eq == std::string::npos ? "" : flt.substr(eq + 1);
         const json& labels = c["Config"]["Labels"];
         if (key == "label") {
           auto eq2 = val.find('=');
           std::string lk = val.substr(0, eq2);
-          keep = labels.contains(lk) && (eq2 == std::string::npos || labels[lk] == val.substr(eq2 + 1));
+          keep = labels.contains(lk) &&
+                 (eq2 == std::string::npos || labels[lk] == val.substr(eq2 + 1));
         } else if (key == "name") {
           keep = RE2::PartialMatch(c["Name"].get<std::string>().substr(1), val);
         } else if (key == "id") {
@@ -874,10 +964,12 @@ class Engine {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (verb == "inspect") return inspect(rest, "network");
     if (verb == "create") {
-      ParsedFlags f = parseFlags(rest, 0, {"driver", "d", "subnet", "gateway", "label", "opt", "o", "ip-range", "scope"},
-                                 {"internal", "attachable", "ipv6", "ingress"}, false);
+      ParsedFlags f = parseFlags(
+          rest, 0, {"driver", "d", "subnet", "gateway", "label", "opt", "o", "ip-range", "scope"},
+          {"internal", "attachable", "ipv6", "ingress"}, false);
       if (!f.error.empty()) return fail(f.error, 125);
-      if (f.positional.size() != 1) return fail("\"docker network create\" requires exactly 1 argument.");
+      if (f.positional.size() != 1)
+        return fail("\"docker network create\" requires exactly 1 argument.");
       const std::string& name = f.positional[0];
       if (findNetwork(name) != nullptr && (*findNetwork(name))["Name"] == name) {
         return daemonError("network with name " + name + " already exists");
@@ -893,10 +985,12 @@ class Engine {
       return ok(n["Id"].get<std::string>() + "\n");
     }
     if (verb == "connect" || verb == "disconnect") {
-      ParsedFlags f = parseFlags(rest, 0, {"alias", "ip", "ip6", "link", "link-local-ip", "driver-opt"},
-                                 {"f", "force"}, false);
+      ParsedFlags f =
+          parseFlags(rest, 0, {"alias", "ip", "ip6", "link", "link-local-ip", "driver-opt"},
+                     {"f", "force"}, false);
       if (!f.error.empty()) return fail(f.error, 125);
-      if (f.positional.size() != 2) return fail("\"docker network " + verb + "\" requires exactly 2 arguments.");
+      if (f.positional.size() != 2)
+        return fail("\"docker network " + verb + "\" requires exactly 2 arguments.");
       const std::string &net_ref = f.positional[0], &cont_ref = f.positional[1];
       json* net = findNetwork(net_ref);
       if (net == nullptr) return daemonError("network " + net_ref + " not found");
@@ -912,7 +1006,8 @@ class Engine {
         attach(*c, *net, f.all({"alias"}));
       } else {
         if (!nets.contains(net_name)) {
-          return daemonError("container " + (*c)["Id"].get<std::string>() + " is not connected to network " + net_name);
+          return daemonError("container " + (*c)["Id"].get<std::string>() +
+                             " is not connected to network " + net_name);
         }
         nets.erase(net_name);
       }
@@ -930,15 +1025,17 @@ class Engine {
         }
         const std::string net_name = (*net)["Name"];
         bool busy = false;
-        for (const auto& c : state_["containers"]) busy = busy || c["NetworkSettings"]["Networks"].contains(net_name);
+        for (const auto& c : state_["containers"])
+          busy = busy || c["NetworkSettings"]["Networks"].contains(net_name);
         if (busy || net_name == "bridge" || net_name == "host" || net_name == "none") {
-          r.err += "Error response from daemon: error while removing network: network " + net_name + " id " +
-                   (*net)["Id"].get<std::string>() + " has active endpoints\n";
+          r.err += "Error response from daemon: error while removing network: network " + net_name +
+                   " id " + (*net)["Id"].get<std::string>() + " has active endpoints\n";
           r.status = 1;
           continue;
         }
         auto& list = state_["networks"];
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const json& x) { return x["Name"] == net_name; }),
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const json& x) { return x["Name"] == net_name; }),
                    list.end());
         r.out += name + "\n";
         changed_ = true;
@@ -948,7 +1045,8 @@ class Engine {
       return r;
     }
     if (verb == "ls" || verb == "list") {
-      ParsedFlags f = parseFlags(rest, 0, {"filter", "f", "format"}, {"q", "quiet", "no-trunc"}, false);
+      ParsedFlags f =
+          parseFlags(rest, 0, {"filter", "f", "format"}, {"q", "quiet", "no-trunc"}, false);
       if (!f.error.empty()) return fail(f.error, 125);
       std::string tmpl = f.has({"q", "quiet"}) ? "{{.ID}}" : f.last({"format"});
       Reply r;
@@ -964,7 +1062,8 @@ class Engine {
       for (const auto& n : nets) {
         bool keep = true;
         for (const auto& flt : f.all({"filter", "f"})) {
-          if (flt.starts_with("name=")) keep = keep && RE2::PartialMatch(n["Name"].get<std::string>(), flt.substr(5));
+          if (flt.starts_with("name="))
+            keep = keep && RE2::PartialMatch(n["Name"].get<std::string>(), flt.substr(5));
         }
         if (!keep) continue;
         json row = n;
@@ -980,7 +1079,8 @@ class Engine {
   }
 
   Reply images(const std::vector<std::string>& args) {
-    ParsedFlags f = parseFlags(args, 0, {"filter", "f", "format"}, {"q", "quiet", "a", "all", "no-trunc"}, false);
+    ParsedFlags f = parseFlags(args, 0, {"filter", "f", "format"},
+                               {"q", "quiet", "a", "all", "no-trunc"}, false);
     if (!f.error.empty()) return fail(f.error, 125);
     std::string tmpl = f.has({"q", "quiet"}) ? "{{.ID}}" : f.last({"format"});
     Reply r;
@@ -1000,7 +1100,8 @@ class Engine {
                     {"Tag", tag.substr(colon + 1)},
                     {"ID", im["Id"].get<std::string>().substr(7, 12)},
                     {"CreatedAt", im["Created"]}};
-        if (!repo_filter.empty() && row["Repository"] != repo_filter && tag != repo_filter) continue;
+        if (!repo_filter.empty() && row["Repository"] != repo_filter && tag != repo_filter)
+          continue;
         std::string error;
         auto text = render(tmpl, row, error);
         if (!text) return fail(error);
@@ -1032,8 +1133,10 @@ class Engine {
             user = c["Id"].get<std::string>().substr(0, 12);
           }
         if (used) {
-          r.err += "Error response from daemon: conflict: unable to remove repository reference \"" + ref +
-                   "\" (must force) - container " + user + " is using its referenced image " + id.substr(7, 12) + "\n";
+          r.err +=
+              "Error response from daemon: conflict: unable to remove repository reference \"" +
+              ref + "\" (must force) - container " + user + " is using its referenced image " +
+              id.substr(7, 12) + "\n";
           r.status = 1;
           continue;
         }
@@ -1050,7 +1153,9 @@ class Engine {
       if (by_tag) r.out += "Untagged: " + full + "\n";
       if (!by_tag || tags.empty()) {
         auto& list = state_["images"];
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const json& x) { return x["Id"] == id; }), list.end());
+        list.erase(
+            std::remove_if(list.begin(), list.end(), [&](const json& x) { return x["Id"] == id; }),
+            list.end());
         r.out += "Deleted: " + id + "\n";
       }
       changed_ = true;
@@ -1079,8 +1184,8 @@ class Engine {
 
 }  // namespace
 
-int RunFakeDocker(const std::string& state_dir, const std::vector<std::string>& args, const std::string&,
-                  std::string& out, std::string& err) {
+int RunFakeDocker(const std::string& state_dir, const std::vector<std::string>& args,
+                  const std::string&, std::string& out, std::string& err) {
   Engine engine(state_dir);
   Reply r = engine.dispatch(args);
   if (engine.changed()) engine.save();

@@ -27,8 +27,10 @@ namespace stavelin::testkit {
 //
 // Templates (-f / --format): literal text and {{...}} actions of these forms only:
 //   {{.A.B.C}}                    a field path ({{.Name}}, {{.State.Status}}, {{.State.Running}},
-//                                 {{.Id}}, {{.Config.Image}}, {{.Config.Labels}}, {{.HostConfig.Memory}},
-//                                 {{.HostConfig.RestartPolicy.Name}}, network {{.Name}} {{.Id}} ...)
+//                                 {{.Id}}, {{.Config.Image}}, {{.Config.Labels}},
+//                                 {{.HostConfig.Memory}},
+//                                 {{.HostConfig.RestartPolicy.Name}}, network {{.Name}} {{.Id}}
+//                                 ...)
 //   {{index .Config.Labels "k"}}  a map entry ("" when missing)
 //   {{(index .NetworkSettings.Networks "net").IPAddress}}
 //   {{json .X}}                   the value as JSON
@@ -42,6 +44,8 @@ namespace stavelin::testkit {
 int RunFakeDocker(const std::string& state_dir, const std::vector<std::string>& args,
                   const std::string& stdin_text, std::string& out, std::string& err);
 
-inline std::string FakeDockerStateFile(const std::string& state_dir) { return state_dir + "/docker.state.json"; }
+inline std::string FakeDockerStateFile(const std::string& state_dir) {
+  return state_dir + "/docker.state.json";
+}
 
 }  // namespace stavelin::testkit

@@ -26,26 +26,30 @@ TEST(FakeDockerTest, ContainerLifecycleAnswersAsTheEngine) {
   ASSERT_EQ(docker({"network", "create", "app-net-web"}).exit.code, 0);
   auto again = docker({"network", "create", "app-net-web"});
   EXPECT_EQ(again.exit.code, 1);
-  EXPECT_EQ(again.err, "Error response from daemon: network with name app-net-web already exists\n");
+  EXPECT_EQ(again.err,
+            "Error response from daemon: network with name app-net-web already exists\n");
 
-  auto ran = docker({"run", "-d", "--name", "app-web", "--network", "app-net-web", "--label", "stavelin.app=web",
-                     "-p", "127.0.0.1::8080", "--memory", "512m", "web:1"});
+  auto ran = docker({"run", "-d", "--name", "app-web", "--network", "app-net-web", "--label",
+                     "stavelin.app=web", "-p", "127.0.0.1::8080", "--memory", "512m", "web:1"});
   ASSERT_EQ(ran.exit.code, 0) << ran.err;
   EXPECT_EQ(ran.out.size(), 65u);  // a 64-digit id and a newline
 
   auto clash = docker({"run", "-d", "--name", "app-web", "web:2"});
   EXPECT_EQ(clash.exit.code, 125);
-  EXPECT_NE(clash.err.find("Conflict. The container name \"/app-web\" is already in use"), std::string::npos);
+  EXPECT_NE(clash.err.find("Conflict. The container name \"/app-web\" is already in use"),
+            std::string::npos);
   EXPECT_EQ(docker({"run", "-d", "--bogus", "web:2"}).err,
             "unknown flag: --bogus\n\nUsage:  docker run [OPTIONS] IMAGE [COMMAND] [ARG...]\n\n"
             "Run 'docker run --help' for more information\n");
 
   EXPECT_EQ(docker({"port", "app-web", "8080/tcp"}).out, "127.0.0.1:32768\n");
-  EXPECT_EQ(docker({"port", "app-web", "9000"}).err, "Error: No public port '9000' published for app-web\n");
-  auto fmt = docker({"inspect", "-f",
-                     "{{.State.Status}} {{.State.Running}} {{index .Config.Labels \"stavelin.app\"}} "
-                     "{{(index .NetworkSettings.Networks \"app-net-web\").IPAddress}} {{.HostConfig.Memory}}",
-                     "app-web"});
+  EXPECT_EQ(docker({"port", "app-web", "9000"}).err,
+            "Error: No public port '9000' published for app-web\n");
+  auto fmt = docker(
+      {"inspect", "-f",
+       "{{.State.Status}} {{.State.Running}} {{index .Config.Labels \"stavelin.app\"}} "
+       "{{(index .NetworkSettings.Networks \"app-net-web\").IPAddress}} {{.HostConfig.Memory}}",
+       "app-web"});
   EXPECT_EQ(fmt.out, "running true web 172.18.0.2 536870912\n") << fmt.err;
   auto missing = docker({"inspect", "nothing"});
   EXPECT_EQ(missing.exit.code, 1);
@@ -53,16 +57,21 @@ TEST(FakeDockerTest, ContainerLifecycleAnswersAsTheEngine) {
   EXPECT_EQ(missing.err, "Error: No such object: nothing\n");
 
   auto connect = docker({"network", "connect", "app-net-web", "app-web"});
-  EXPECT_EQ(connect.err, "Error response from daemon: endpoint with name app-web already exists in network app-net-web\n");
+  EXPECT_EQ(connect.err,
+            "Error response from daemon: endpoint with name app-web already exists in network "
+            "app-net-web\n");
 
   EXPECT_EQ(docker({"rename", "app-web", "app-web-old"}).exit.code, 0);
   EXPECT_EQ(docker({"rename", "app-web", "x"}).err,
-            "Error response from daemon: No such container: app-web\nError: failed to rename container named app-web\n");
+            "Error response from daemon: No such container: app-web\nError: failed to rename "
+            "container named app-web\n");
   auto busy = docker({"rm", "app-web-old"});
   EXPECT_EQ(busy.exit.code, 1);
   EXPECT_NE(busy.err.find("You cannot remove a running container "), std::string::npos);
   EXPECT_EQ(docker({"stop", "-t", "5", "app-web-old"}).out, "app-web-old\n");
-  EXPECT_EQ(docker({"ps", "-a", "--filter", "label=stavelin.app=web", "--format", "{{.Names}} {{.State}}"}).out,
+  EXPECT_EQ(docker({"ps", "-a", "--filter", "label=stavelin.app=web", "--format",
+                    "{{.Names}} {{.State}}"})
+                .out,
             "app-web-old exited\n");
   EXPECT_EQ(docker({"ps", "--format", "{{.Names}}"}).out, "");
   // --force takes a running container and ignores a missing one.
@@ -88,7 +97,8 @@ TEST(FakeDockerTest, AnswersAsTheRealClientWhereTheEngineSurprised) {
             "app-web-new created Created\n");
   EXPECT_EQ(docker({"inspect", "-f", "{{.State.ExitCode}} {{.State.Error}}", "app-web-new"}).out,
             "128 network app-net-web not found\n");
-  EXPECT_EQ(docker({"port", "app-web-new", "8080"}).err, "Error: No public port '8080' published for app-web-new\n");
+  EXPECT_EQ(docker({"port", "app-web-new", "8080"}).err,
+            "Error: No public port '8080' published for app-web-new\n");
   ASSERT_EQ(docker({"rm", "-f", "app-web-new"}).exit.code, 0);
 
   // Images newest first; an image the engine lacks, with --force, is only a warning.
@@ -102,7 +112,8 @@ TEST(FakeDockerTest, AnswersAsTheRealClientWhereTheEngineSurprised) {
   auto image = docker({"image", "inspect", "web:gone"});
   EXPECT_EQ(image.exit.code, 1);
   EXPECT_EQ(image.out, "[]\n");
-  EXPECT_EQ(image.err, "Error response from daemon: no such image: web:gone: No such image: web:gone\n");
+  EXPECT_EQ(image.err,
+            "Error response from daemon: no such image: web:gone: No such image: web:gone\n");
   // A template over nothing found still prints its line.
   auto none = docker({"inspect", "-f", "{{.State.Running}}", "stavelin-traefik"});
   EXPECT_EQ(none.exit.code, 1);
@@ -110,12 +121,14 @@ TEST(FakeDockerTest, AnswersAsTheRealClientWhereTheEngineSurprised) {
   EXPECT_EQ(none.err, "Error: No such object: stavelin-traefik\n");
   // Networks in name order.
   ASSERT_EQ(docker({"network", "create", "app-net-web"}).exit.code, 0);
-  EXPECT_EQ(docker({"network", "ls", "--format", "{{.Name}}"}).out, "app-net-web\nbridge\nhost\nnone\n");
+  EXPECT_EQ(docker({"network", "ls", "--format", "{{.Name}}"}).out,
+            "app-net-web\nbridge\nhost\nnone\n");
 }
 
 TEST(FakeDockerTest, RulesWinAndUnmodelledCommandsFailLoudly) {
   Docker docker;
-  docker.fakes.Answer("docker", "^run ", 125, "", "docker: Error response from daemon: pull access denied.\n", 1);
+  docker.fakes.Answer("docker", "^run ", 125, "",
+                      "docker: Error response from daemon: pull access denied.\n", 1);
   EXPECT_EQ(docker({"run", "-d", "--name", "a", "img"}).exit.code, 125);
   EXPECT_EQ(docker({"run", "-d", "--name", "a", "img"}).exit.code, 0);
   auto exec = docker({"exec", "a", "true"});

@@ -3,6 +3,7 @@
 // It records the call in <state>/<name>.calls (one JSON line) and answers from
 // <state>/<name>.table.json (see FakeBin in testkit.h).
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -11,13 +12,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "internal/testkit/fake_docker.h"
 
@@ -57,7 +56,8 @@ int main(int argc, char** argv) {
     line += args[i];
   }
 
-  nlohmann::json table = nlohmann::json::parse(readAll(state + "/" + name + ".table.json"), nullptr, false);
+  nlohmann::json table =
+      nlohmann::json::parse(readAll(state + "/" + name + ".table.json"), nullptr, false);
   if (table.is_discarded() || !table.is_object()) table = nlohmann::json::object();
 
   std::string stdin_text;
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
 
   nlohmann::json call{{"argv", args}};
-  call["time_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(called.time_since_epoch()).count();
+  call["time_ns"] =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(called.time_since_epoch()).count();
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) != nullptr) call["cwd"] = cwd;
   if (table.value("record_stdin", false)) call["stdin"] = stdin_text;

@@ -26,7 +26,9 @@ class LoopbackSSHD {
   [[nodiscard]] std::string Start(const std::string& dir, const Options& opts);
   void Stop() { server_.reset(); }
   // Authorize replaces the keys allowed to log in (read by the server at each login).
-  void Authorize(const std::string& keys) const { WriteFile(dir_ + "/authorized_keys", keys, 0600); }
+  void Authorize(const std::string& keys) const {
+    WriteFile(dir_ + "/authorized_keys", keys, 0600);
+  }
 
   [[nodiscard]] int Port() const { return port_; }
   // Login is <this user>@127.0.0.1.

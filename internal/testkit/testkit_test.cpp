@@ -1,8 +1,7 @@
 #include "internal/testkit/testkit.h"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "internal/base/exec.h"
 
@@ -21,9 +20,8 @@ TEST(FakeBinTest, RecordsCallsAndAnswersFromTable) {
   fakes.UsePath();
 
   auto run = [&](std::vector<std::string> argv, std::string in) {
-    return base::Run(base::Command{.argv = std::move(argv),
-                                   .extra_env = {"SECRET_TOKEN=t0"},
-                                   .stdin_text = std::move(in)});
+    return base::Run(base::Command{
+        .argv = std::move(argv), .extra_env = {"SECRET_TOKEN=t0"}, .stdin_text = std::move(in)});
   };
   auto first = run({"docker", "inspect", "app-web"}, "");
   EXPECT_EQ(first.exit.code, 1);
@@ -43,12 +41,18 @@ TEST(FakeBinTest, RecordsCallsAndAnswersFromTable) {
 
 TEST(HttpStubTest, LaterRoutesWinAndUnmatchedIs404) {
   HttpStub stub;
-  stub.Handle("*", "/a.*", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  stub.Handle("GET", "/a/b", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  auto ab = base::Run(base::Command{.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", stub.URL() + "/a/b"}});
-  auto ac = base::Run(base::Command{.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", stub.URL() + "/a/c"}});
-  auto z = base::Run(base::Command{.argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", stub.URL() + "/z"}});
-  if (!ab.ok() && ab.error->message.find("not found") != std::string::npos) GTEST_SKIP() << "no curl";
+  stub.Handle("*", "/a.*",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  stub.Handle("GET", "/a/b",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  auto ab = base::Run(base::Command{
+      .argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", stub.URL() + "/a/b"}});
+  auto ac = base::Run(base::Command{
+      .argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", stub.URL() + "/a/c"}});
+  auto z = base::Run(base::Command{
+      .argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", stub.URL() + "/z"}});
+  if (!ab.ok() && ab.error->message.find("not found") != std::string::npos)
+    GTEST_SKIP() << "no curl";
   EXPECT_EQ(ab.out, "204");
   EXPECT_EQ(ac.out, "500");
   EXPECT_EQ(z.out, "404");
