@@ -170,7 +170,9 @@ TEST_F(ConfigTest, SecretValueFromStandardInput) {
 TEST_F(ConfigTest, SecretValueTypedAtATerminalIsNotEchoed) {
   if (!TmuxPane::Available()) GTEST_SKIP() << "no tmux";
   TmuxPane pane(dir_, testkit::StavelinBin() + " config set -data " + data_ +
-                          " hcloudToken -; echo status=$? > " + dir_.Sub("status"));
+                          " hcloudToken -; echo status=$? > " + dir_.Sub("status.tmp") + "; mv " +
+                          dir_.Sub("status.tmp") + " " + dir_.Sub("status"));
+  // The status file is renamed into place whole, so its content is there once it exists.
   // The screen capture drops trailing blanks.
   ASSERT_TRUE(pane.WaitForScreen("hcloudToken:")) << pane.Screen();
   pane.Type("typed-s3cret");

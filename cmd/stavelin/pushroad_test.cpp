@@ -235,7 +235,10 @@ TEST_F(PushRoadTest, DeployCutOffByAStopRunsAgainAfterTheNextStart) {
   ASSERT_TRUE(testkit::WaitFor([&] { return !audits().empty(); }, 60s)) << second->Output();
   EXPECT_EQ(audits()[0].Action, "deploy web@" + sha.substr(0, 12));
   EXPECT_EQ(audits()[0].Status, 0) << second->Output();
-  EXPECT_TRUE(base::ListDir(data_ + "/queue").value_or(std::vector<std::string>{}).empty());
+  // The job file goes just after the audit entry is written.
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] { return base::ListDir(data_ + "/queue").value_or(std::vector<std::string>{}).empty(); },
+      30s));
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(), 0);
 }

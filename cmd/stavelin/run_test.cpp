@@ -58,9 +58,10 @@ TEST_F(RunTest, WithoutATerminalTheOutputIsPassedOn) {
 // In a terminal (a tmux pane) the command gets one too, and its output reaches the terminal.
 TEST_F(RunTest, InATerminalTheCommandIsInteractive) {
   if (!TmuxPane::Available()) GTEST_SKIP() << "no tmux";
-  std::string line = fmt::format("env PATH={} {} run -data {} shop ls -la; echo status=$? > {}",
-                                 base::ShellQuote(fakes_.Path()), testkit::StavelinBin(), data_,
-                                 dir_.Sub("status"));
+  std::string line =
+      fmt::format("env PATH={} {} run -data {} shop ls -la; echo status=$? > {}.tmp; mv {}.tmp {}",
+                  base::ShellQuote(fakes_.Path()), testkit::StavelinBin(), data_,
+                  dir_.Sub("status"), dir_.Sub("status"), dir_.Sub("status"));
   TmuxPane pane(dir_, line);
   EXPECT_TRUE(testkit::WaitFor([&] { return base::Exists(dir_.Sub("status")); }));
   EXPECT_TRUE(pane.WaitForScreen("total 0")) << pane.Screen();

@@ -178,10 +178,12 @@ TEST_F(BackupHandlersTest, CoverageAndDumpsComeFromTheDumpFiles) {
   const auto shop_time = base::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(
       (std::chrono::system_clock::now() - std::chrono::hours(30) - std::chrono::minutes(3))
           .time_since_epoch()));
-  // The minute may turn between the file's time and this one.
+  // The minute may turn between the file's time and this later one, so the file's minute is
+  // this one or the one before.
   const std::string want = base::FormatLocal(shop_time, "%Y-%m-%d %H:%M");
-  const std::string next = base::FormatLocal(shop_time + std::chrono::minutes(1), "%Y-%m-%d %H:%M");
-  EXPECT_TRUE(dumps[0]["time"] == want || dumps[0]["time"] == next) << dumps[0];
+  const std::string before =
+      base::FormatLocal(shop_time - std::chrono::minutes(1), "%Y-%m-%d %H:%M");
+  EXPECT_TRUE(dumps[0]["time"] == want || dumps[0]["time"] == before) << dumps[0];
   EXPECT_EQ(dumps[1]["app"], "web");
   EXPECT_EQ(dumps[0].size(), 3u);
 }

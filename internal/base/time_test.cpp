@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FormatDurationTest, MatchesGo) {
+TEST(FormatDurationTest, LargestUnitFirstWithoutTrailingZeros) {
   struct Case {
     std::chrono::nanoseconds d;
     std::string want;

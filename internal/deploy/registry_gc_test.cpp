@@ -338,12 +338,14 @@ TEST_F(GCTest, StuckCollectorIsEndedByARegistryRestart) {
     std::string error;
   } cases[] = {
       {"restart works", 0,
-       "registry garbage-collect: still running after 200ms; the registry was restarted to end it"},
+       "registry garbage-collect: still running after 2s; the registry was restarted to end it"},
       {"restart fails", 1,
-       "registry garbage-collect: still running after 200ms; restarting the registry to end it: "
+       "registry garbage-collect: still running after 2s; restarting the registry to end it: "
        "engine gone"},
   };
-  opts_.collect_timeout = std::chrono::milliseconds(200);
+  // Long enough that a loaded machine has started the fake exec (and recorded it) before the
+  // time runs out.
+  opts_.collect_timeout = std::chrono::seconds(2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fb_.SetTable(
