@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "cmd/stavelin/engine_support.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -35,18 +36,11 @@ constexpr int kPsMaxLooks = 20000;
 constexpr auto kPsPause = 50ms;
 constexpr auto kPsLimit = 600s;
 
-std::string envVar(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-base::Outcome docker(std::vector<std::string> args, std::chrono::milliseconds limit = 120s) {
-  args.insert(args.begin(), "docker");
-  return base::Run(base::Command{.argv = std::move(args), .timeout = limit});
-}
+using enginetest::Docker;
+using enginetest::EnvVar;
 
 json inspect(const std::string& name) {
-  auto out = docker({"inspect", name});
+  auto out = Docker({"inspect", name});
   if (!out.ok()) return json();
   auto parsed = json::parse(out.out, nullptr, false);
   return parsed.is_array() && !parsed.empty() ? parsed[0] : json();
@@ -56,7 +50,7 @@ std::string trimmed(const base::Outcome& o) { return std::string(base::TrimSpace
 
 // superSQL runs SQL as the superuser inside the shared server, tuples only.
 base::Outcome superSQL(const std::string& db, const std::string& sql) {
-  return docker({"exec", "stavelin-postgres", "psql", "-U", "postgres", "-d", db, "-tAc", sql});
+  return Docker({"exec", "stavelin-postgres", "psql", "-U", "postgres", "-d", db, "-tAc", sql});
 }
 
 // PsWatch looks at every process's argument list on the host, again and again, from its making
@@ -126,10 +120,10 @@ const char* const kRedisURL = R"(redis://default:([0-9a-f]{48})@stavelin-redis-s
 class ServicesEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(envVar("DOCKER_HOST").empty() || envVar("STAVELIN_TEST_SERVICE_IMAGES").empty())
+    ASSERT_FALSE(EnvVar("DOCKER_HOST").empty() || EnvVar("STAVELIN_TEST_SERVICE_IMAGES").empty())
         << "these tests need their own engine and the service images: run them under "
            "scripts/with-dockerd.sh scripts/service-images.sh";
-    ASSERT_TRUE(docker({"image", "inspect", kImage}).ok()) << "no " << kImage;
+    ASSERT_TRUE(Docker({"image", "inspect", kImage}).ok()) << "no " << kImage;
     clean();
     data_ = dir_.Sub("data");
     ASSERT_TRUE(base::MkdirAll(data_, 0700));
@@ -144,15 +138,15 @@ class ServicesEngineTest : public ::testing::Test {
 
   // clean removes what a run of these tests makes on the engine, also a failed run's.
   static void clean() {
-    auto ids = docker({"ps", "-aq", "--filter", "label=stavelin.managed=true"});
+    auto ids = Docker({"ps", "-aq", "--filter", "label=stavelin.managed=true"});
     std::vector<std::string> gone = base::Fields(ids.out);
     for (const char* name :
          {"stavelin-pitr-verify", "stavelin-pg-verify", "stavelin-test-session", kClient}) {
       gone.push_back(name);
     }
-    for (const auto& id : gone) (void)docker({"rm", "-f", "-v", id});  // absent ones are fine
-    (void)docker({"volume", "rm", "-f", "stavelin-postgres-data"});
-    for (const char* net : {"app-net-shop", "stavelin-net"}) (void)docker({"network", "rm", net});
+    for (const auto& id : gone) (void)Docker({"rm", "-f", "-v", id});  // absent ones are fine
+    (void)Docker({"volume", "rm", "-f", "stavelin-postgres-data"});
+    for (const char* net : {"app-net-shop", "stavelin-net"}) (void)Docker({"network", "rm", net});
   }
 
   base::Outcome stavelin(std::vector<std::string> args, const std::string& input = "") {
@@ -176,9 +170,9 @@ class ServicesEngineTest : public ::testing::Test {
                           const std::string& input = "") {
     std::vector<std::string> argv{"docker", "exec", "-i"};
     if (network == "app-net-shop") {
-      if (trimmed(docker({"inspect", "-f", "{{.State.Running}}", kClient})) != "true") {
-        (void)docker({"rm", "-f", kClient});  // a stopped one is made anew
-        auto made = docker({"run", "-d", "--name", kClient, "--network", network, "--entrypoint",
+      if (trimmed(Docker({"inspect", "-f", "{{.State.Running}}", kClient})) != "true") {
+        (void)Docker({"rm", "-f", kClient});  // a stopped one is made anew
+        auto made = Docker({"run", "-d", "--name", kClient, "--network", network, "--entrypoint",
                             "sleep", kImage, "infinity"});
         if (!made.ok()) return made;
       }
@@ -199,7 +193,7 @@ class ServicesEngineTest : public ::testing::Test {
         .argv = argv, .extra_env = values, .stdin_text = input, .combined = true, .timeout = 120s});
   }
   // dropClient removes the client container, which would keep the app's network in use.
-  static void dropClient() { (void)docker({"rm", "-f", kClient}); }  // absent is fine
+  static void dropClient() { (void)Docker({"rm", "-f", kClient}); }  // absent is fine
   // appSQL runs SQL as the app's role from a container on the app's network, over TCP with the
   // password of its DATABASE_URL.
   base::Outcome appSQL(const std::string& password, const std::string& sql,
@@ -282,7 +276,7 @@ class ServicesEngineTest : public ::testing::Test {
   std::string leftovers() {
     std::string found;
     for (const char* name : {"stavelin-pg-verify", "stavelin-pitr-verify"}) {
-      if (docker({"inspect", name}).ok()) found += std::string(name) + "\n";
+      if (Docker({"inspect", name}).ok()) found += std::string(name) + "\n";
     }
     auto listed = base::ListDir(dir_.Path());
     if (listed) {
@@ -477,7 +471,7 @@ TEST_F(ServicesEngineTest, WalSegmentsArriveInTheArchiveFolder) {
 
   // The archive belongs to the server's user, who alone may read it: every segment holds every
   // change to every database.
-  auto uid = docker({"run", "--rm", "--entrypoint", "id", kImage, "-u", "postgres"});
+  auto uid = Docker({"run", "--rm", "--entrypoint", "id", kImage, "-u", "postgres"});
   ASSERT_TRUE(uid.ok()) << uid.out << uid.err;
   const auto postgres_uid = static_cast<uid_t>(std::stoul(trimmed(uid)));
   struct stat st {};
@@ -650,7 +644,7 @@ TEST_F(ServicesEngineTest, RestoreIntoScratchThenSwap) {
   EXPECT_EQ(trimmed(superSQL("postgres",
                              "SELECT count(*) FROM pg_database WHERE datname = '" + scratch + "'")),
             "0");
-  (void)docker({"rm", "-f", "stavelin-test-session"});
+  (void)Docker({"rm", "-f", "stavelin-test-session"});
 
   auto dropped = stavelin({"backup", "drop-db", "-data", data_, old});
   ASSERT_TRUE(dropped.ok()) << dropped.out;
@@ -700,8 +694,8 @@ TEST_F(ServicesEngineTest, DeletingTheAppDropsItsServices) {
   dropClient();
   auto deleted = stavelin({"apps", "delete", "-data", data_, kApp});
   ASSERT_TRUE(deleted.ok()) << deleted.out;
-  EXPECT_FALSE(docker({"inspect", "stavelin-redis-shop"}).ok());
-  EXPECT_FALSE(docker({"network", "inspect", "app-net-shop"}).ok());
+  EXPECT_FALSE(Docker({"inspect", "stavelin-redis-shop"}).ok());
+  EXPECT_FALSE(Docker({"network", "inspect", "app-net-shop"}).ok());
   EXPECT_EQ(trimmed(superSQL("postgres",
                              "SELECT (SELECT count(*) FROM pg_roles WHERE rolname = "
                              "'shop') || ',' || (SELECT count(*) FROM pg_database "
@@ -709,7 +703,7 @@ TEST_F(ServicesEngineTest, DeletingTheAppDropsItsServices) {
             "0,0");
   // The shared server stays for the other apps.
   EXPECT_EQ(inspect("stavelin-postgres")["State"]["Running"], true);
-  (void)docker({"rm", "-f", "stavelin-test-session"});
+  (void)Docker({"rm", "-f", "stavelin-test-session"});
 
   // An app of the same name starts afresh.
   auto again = stavelin({"apps", "create", "-data", data_, kApp});
@@ -732,16 +726,16 @@ TEST_F(ServicesEngineTest, DeletingWithKeepDataKeepsTheDatabase) {
   auto deleted = stavelin({"apps", "delete", "-data", data_, "--keep-data", kApp});
   ASSERT_TRUE(deleted.ok()) << deleted.out;
   // Redis keeps no data of its own to keep: its container goes either way.
-  EXPECT_FALSE(docker({"inspect", "stavelin-redis-shop"}).ok());
+  EXPECT_FALSE(Docker({"inspect", "stavelin-redis-shop"}).ok());
   EXPECT_EQ(trimmed(superSQL("postgres",
                              "SELECT rolcanlogin FROM pg_roles WHERE rolname = "
                              "'shop'")),
             "f");
   EXPECT_EQ(trimmed(superSQL(kApp, "SELECT string_agg(name, ',') FROM items")), "lamp");
   // The kept role can no longer log in, not even with its old password.
-  auto network = docker({"network", "create", "app-net-shop"});
+  auto network = Docker({"network", "create", "app-net-shop"});
   ASSERT_TRUE(network.ok()) << network.err;
-  ASSERT_TRUE(docker({"network", "connect", "app-net-shop", "stavelin-postgres"}).ok());
+  ASSERT_TRUE(Docker({"network", "connect", "app-net-shop", "stavelin-postgres"}).ok());
   auto refused = appSQL(password, "SELECT 1;\n");
   EXPECT_NE(refused.out.find("role \"shop\" is not permitted to log in"), std::string::npos)
       << refused.out;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "cmd/stavelin/engine_support.h"
 #include "internal/apps/config.h"
 #include "internal/audit/audit.h"
 #include "internal/base/exec.h"
@@ -46,16 +47,8 @@ constexpr auto kLoopLimit = 150s;
 // How long one deploy may take: a failing health wait alone is 60 probes a second apart.
 constexpr auto kDeployLimit = 150s;
 
-std::string envVar(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-// docker runs the real client against the test engine.
-base::Outcome docker(std::vector<std::string> args) {
-  args.insert(args.begin(), "docker");
-  return base::Run(base::Command{.argv = std::move(args), .timeout = 60s});
-}
+using enginetest::Docker;
+using enginetest::EnvVar;
 
 std::string firstLine(const std::string& text) {
   return std::string(base::TrimSpace(text.substr(0, text.find('\n'))));
@@ -83,14 +76,14 @@ Reply get(const std::string& addr, const std::string& path) {
 // moment between the swap's two renames that is the retiring one, which still serves.
 std::string liveAddr() {
   for (const char* name : {"app-web", "app-web-retiring"}) {
-    auto port = docker({"port", name, "8080/tcp"});
+    auto port = Docker({"port", name, "8080/tcp"});
     if (port.ok()) return firstLine(port.out);
   }
   return "";
 }
 
 json inspect(const std::string& name) {
-  auto out = docker({"inspect", name});
+  auto out = Docker({"inspect", name});
   if (!out.ok()) return json();
   auto parsed = json::parse(out.out, nullptr, false);
   return parsed.is_array() && !parsed.empty() ? parsed[0] : json();
@@ -190,23 +183,23 @@ std::string silent(const std::string& base) {
 // removeAppFromEngine clears the engine of an app's containers, images and network, also a
 // failed run's.
 void removeAppFromEngine(const std::string& app) {
-  auto ids = docker({"ps", "-aq", "--filter", "label=stavelin.app=" + app});
-  for (const auto& id : base::Fields(ids.out)) (void)docker({"rm", "-f", id});
-  auto tags = docker({"images", app, "--format", "{{.Repository}}:{{.Tag}}"});
-  for (const auto& tag : base::Fields(tags.out)) (void)docker({"rmi", "-f", tag});
-  (void)docker({"network", "rm", "app-net-" + app});
+  auto ids = Docker({"ps", "-aq", "--filter", "label=stavelin.app=" + app});
+  for (const auto& id : base::Fields(ids.out)) (void)Docker({"rm", "-f", id});
+  auto tags = Docker({"images", app, "--format", "{{.Repository}}:{{.Tag}}"});
+  for (const auto& tag : base::Fields(tags.out)) (void)Docker({"rmi", "-f", tag});
+  (void)Docker({"network", "rm", "app-net-" + app});
 }
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_image_ = envVar("STAVELIN_TEST_BASE_IMAGE");
-    docker_host_ = envVar("DOCKER_HOST");
+    base_image_ = EnvVar("STAVELIN_TEST_BASE_IMAGE");
+    docker_host_ = EnvVar("DOCKER_HOST");
     // Never the machine's own engine: these tests remove the app's containers and images freely.
     // Only scripts/with-dockerd.sh sets the base image, next to its engine's address.
     ASSERT_FALSE(docker_host_.empty() || base_image_.empty())
         << "the engine tests need their own engine: run them under scripts/with-dockerd.sh";
-    auto version = docker({"version", "--format", "{{.Server.Version}}"});
+    auto version = Docker({"version", "--format", "{{.Server.Version}}"});
     ASSERT_TRUE(version.ok()) << version.out << version.err;
     removeApp();
 
@@ -296,7 +289,7 @@ class EngineTest : public ::testing::Test {
   }
   // appContainers names every container of the app, running or not.
   std::string appContainers() {
-    return docker({"ps", "-a", "--filter", "label=stavelin.app=" + app_, "--format", "{{.Names}}"})
+    return Docker({"ps", "-a", "--filter", "label=stavelin.app=" + app_, "--format", "{{.Names}}"})
         .out;
   }
 
@@ -324,8 +317,8 @@ std::string normalized(std::string text) {
 // The fake docker of the other tiers stands in for this engine, so it must answer as the engine
 // does wherever our code reads or shows the answer: the same commands go to both.
 TEST(EngineFakeTest, FakeDockerAnswersAsTheEngine) {
-  const std::string image = envVar("STAVELIN_TEST_BASE_IMAGE");
-  ASSERT_FALSE(envVar("DOCKER_HOST").empty() || image.empty())
+  const std::string image = EnvVar("STAVELIN_TEST_BASE_IMAGE");
+  ASSERT_FALSE(EnvVar("DOCKER_HOST").empty() || image.empty())
       << "the engine tests need their own engine: run them under scripts/with-dockerd.sh";
   const std::string repo = image.substr(0, image.rfind(':'));
   testkit::FakeBin fakes;
@@ -399,8 +392,8 @@ TEST(EngineFakeTest, FakeDockerAnswersAsTheEngine) {
     EXPECT_EQ(normalized(faked.out), normalized(real.out));
     EXPECT_EQ(normalized(faked.err), normalized(real.err));
   }
-  (void)docker({"rm", "-f", "cmp-a", "cmp-b", "cmp-c"});
-  (void)docker({"network", "rm", "cmp-net"});
+  (void)Docker({"rm", "-f", "cmp-a", "cmp-b", "cmp-c"});
+  (void)Docker({"network", "rm", "cmp-net"});
 }
 
 TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {
@@ -418,7 +411,7 @@ TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {
   auto [sha1, pushed1] = commitAndPush(serving(base_image_), "v1\n");
   ASSERT_TRUE(pushed1.ok()) << pushed1.out;
   // Both tags name the one image the hook built.
-  auto tagged = docker({"images", "web", "--format", "{{.Tag}} {{.ID}}"});
+  auto tagged = Docker({"images", "web", "--format", "{{.Tag}} {{.ID}}"});
   auto fields = base::Fields(tagged.out);
   ASSERT_EQ(fields.size(), 4u) << tagged.out;
   EXPECT_EQ(std::set<std::string>({fields[0], fields[2]}), std::set<std::string>({sha1, "latest"}));
@@ -466,8 +459,8 @@ TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {
   EXPECT_EQ(c["HostConfig"]["PortBindings"]["8080/tcp"][0]["HostIp"], "127.0.0.1");
   EXPECT_TRUE(c["NetworkSettings"]["Networks"].contains("app-net-web"));
   // The scanner and the ingress were never pulled.
-  EXPECT_FALSE(docker({"image", "inspect", "aquasec/trivy:0.57.0"}).ok());
-  EXPECT_FALSE(docker({"inspect", "stavelin-traefik"}).ok());
+  EXPECT_FALSE(Docker({"image", "inspect", "aquasec/trivy:0.57.0"}).ok());
+  EXPECT_FALSE(Docker({"inspect", "stavelin-traefik"}).ok());
   ASSERT_TRUE(hook_.WaitForCalls(1));
   EXPECT_EQ(hook_.Calls()[0].headers["title"], "stavelin deploy OK: web");
 
@@ -503,7 +496,7 @@ TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {
   ASSERT_TRUE(pushed3.ok()) << pushed3.out;
   ASSERT_TRUE(testkit::WaitFor(
       [] {
-        return docker({"inspect", "app-web-new"}).ok();
+        return Docker({"inspect", "app-web-new"}).ok();
       },
       60s))
       << daemon->Output();
@@ -657,8 +650,8 @@ TEST_F(EngineCutTest, DaemonKilledDuringTheHooksBuildLosesNoPush) {
 class EngineDeployTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_image_ = envVar("STAVELIN_TEST_BASE_IMAGE");
-    ASSERT_FALSE(envVar("DOCKER_HOST").empty() || base_image_.empty())
+    base_image_ = EnvVar("STAVELIN_TEST_BASE_IMAGE");
+    ASSERT_FALSE(EnvVar("DOCKER_HOST").empty() || base_image_.empty())
         << "the engine tests need their own engine: run them under scripts/with-dockerd.sh";
   }
   void TearDown() override {
@@ -711,7 +704,7 @@ TEST_F(EngineDeployTest, HealthWaitFollowsARestartToAnotherPort) {
   ASSERT_TRUE(addr) << addr.error().message << "\n" << out_.str();
   json c = inspect("app-bounce");
   EXPECT_GE(c["RestartCount"].get<int>(), 1) << "the container was not restarted";
-  const std::string now = firstLine(docker({"port", "app-bounce", "8080/tcp"}).out);
+  const std::string now = firstLine(Docker({"port", "app-bounce", "8080/tcp"}).out);
   EXPECT_EQ(*addr, now);
   EXPECT_NE(out_.str().find("deploy: healthy (200 at http://" + now + "/health)\n"),
             std::string::npos)
@@ -743,7 +736,7 @@ TEST_F(EngineDeployTest, ContainerThatEndsForGoodIsReportedAtOnce) {
   ASSERT_NE(logs, std::string::npos) << out;
   EXPECT_NE(out.find("  starting\n", logs), std::string::npos) << out;
   EXPECT_NE(out.find("  fatal: DATABASE_URL is not set\n", logs), std::string::npos) << out;
-  EXPECT_FALSE(docker({"inspect", "app-gone-new"}).ok()) << "the failed container was left behind";
+  EXPECT_FALSE(Docker({"inspect", "app-gone-new"}).ok()) << "the failed container was left behind";
 }
 
 }  // namespace

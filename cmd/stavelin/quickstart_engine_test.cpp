@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "cmd/stavelin/engine_support.h"
 #include "cmd/stavelin/quickstart.h"
 #include "internal/base/exec.h"
 #include "internal/base/strings.h"
@@ -28,31 +29,23 @@ using quickstart::kGitPort;
 // gives up after 60 probes a second apart.
 constexpr auto kDeployLimit = 150s;
 
-std::string envVar(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-// docker runs the real client against the test engine.
-base::Outcome docker(std::vector<std::string> args) {
-  args.insert(args.begin(), "docker");
-  return base::Run(base::Command{.argv = std::move(args), .timeout = 60s});
-}
+using enginetest::Docker;
+using enginetest::EnvVar;
 
 // removeApp clears the engine of the quick start app's containers and images.
 void removeApp() {
-  auto ids = docker({"ps", "-aq", "--filter", "label=stavelin.app=hello"});
-  for (const auto& id : base::Fields(ids.out)) (void)docker({"rm", "-f", id});  // best effort
-  auto tags = docker({"images", "hello", "--format", "{{.Repository}}:{{.Tag}}"});
-  for (const auto& tag : base::Fields(tags.out)) (void)docker({"rmi", "-f", tag});  // the same
+  auto ids = Docker({"ps", "-aq", "--filter", "label=stavelin.app=hello"});
+  for (const auto& id : base::Fields(ids.out)) (void)Docker({"rm", "-f", id});  // best effort
+  auto tags = Docker({"images", "hello", "--format", "{{.Repository}}:{{.Tag}}"});
+  for (const auto& tag : base::Fields(tags.out)) (void)Docker({"rmi", "-f", tag});  // the same
 }
 
 TEST(QuickStartEngineTest, TheReadmeDeploysAnAppThatAnswers) {
-  const std::string base_image = envVar("STAVELIN_TEST_BASE_IMAGE");
+  const std::string base_image = EnvVar("STAVELIN_TEST_BASE_IMAGE");
   // Never the machine's own engine: the test removes the app's containers and images freely.
-  ASSERT_FALSE(envVar("DOCKER_HOST").empty() || base_image.empty())
+  ASSERT_FALSE(EnvVar("DOCKER_HOST").empty() || base_image.empty())
       << "the engine tests need their own engine: run them under scripts/with-dockerd.sh";
-  auto version = docker({"version", "--format", "{{.Server.Version}}"});
+  auto version = Docker({"version", "--format", "{{.Server.Version}}"});
   ASSERT_TRUE(version.ok()) << version.out << version.err;
 
   std::string block = quickstart::Fenced(quickstart::ReadmeSection());
@@ -61,9 +54,9 @@ TEST(QuickStartEngineTest, TheReadmeDeploysAnAppThatAnswers) {
   std::smatch from;
   ASSERT_TRUE(std::regex_search(block, from, std::regex(R"(FROM ([^\s\\]+))"))) << block;
   const std::string readme_image = from[1].str();
-  const bool tagged = !docker({"image", "inspect", readme_image}).ok();
+  const bool tagged = !Docker({"image", "inspect", readme_image}).ok();
   if (tagged) {
-    ASSERT_TRUE(docker({"tag", base_image, readme_image}).ok());
+    ASSERT_TRUE(Docker({"tag", base_image, readme_image}).ok());
   }
   if (!quickstart::LoopbackPortFree(kGitPort)) {
     GTEST_SKIP() << "127.0.0.1:" << kGitPort << " is taken";
@@ -112,12 +105,12 @@ TEST(QuickStartEngineTest, TheReadmeDeploysAnAppThatAnswers) {
   ASSERT_TRUE(res) << "no answer from " << live[1].str();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, testkit::ReadFile(newcomer.Home() + "/hello/index.html"));
-  EXPECT_EQ(docker({"inspect", "-f", "{{.State.Running}}", "app-hello"}).out, "true\n");
+  EXPECT_EQ(Docker({"inspect", "-f", "{{.State.Running}}", "app-hello"}).out, "true\n");
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0);
   removeApp();
-  if (tagged) (void)docker({"rmi", readme_image});  // only the name goes; the base image stays
+  if (tagged) (void)Docker({"rmi", readme_image});  // only the name goes; the base image stays
 }
 
 }  // namespace
