@@ -1,17 +1,61 @@
 include(GoogleTest)
 
-# stavelin_package(<name> SOURCES ... [DEPS ...])
+# Each library's and each test executable's sources are compiled together, a few to a compile
+# (a unity build): the JSON, fmt and GoogleTest templates that every source instantiates are
+# then made once per batch, not once per file. Names private to a source (its anonymous
+# namespace) must therefore differ from those of the package's other sources.
+set(STAVELIN_UNITY ON CACHE BOOL "compile the sources of each library and test executable together")
+if(STAVELIN_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A source compiled inside a unity file counts as a header to g++, which then warns
+  # of every class with a member of a type from the anonymous namespace.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
+# The third-party and standard headers that the package sources read (JSON and fmt through
+# nearly every internal header; the HTTP library in the API, the dashboard and the probes): over
+# half of a package source's compile time went to parsing them. They are compiled once per build
+# folder and reused by every package library and the executable. The owner links what every
+# package links through base (fmt brings its FMT_SHARED), so the header stays valid for all.
+set(STAVELIN_LIB_PCH ON CACHE BOOL "precompile the JSON, fmt, HTTP and standard headers once for all package sources")
+function(stavelin_lib_pch target)
+  if(NOT STAVELIN_LIB_PCH)
+    return()
+  endif()
+  if(NOT TARGET stavelin_lib_pch)
+    add_library(stavelin_lib_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/lib_pch.cpp)
+    target_link_libraries(stavelin_lib_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+                                                   PkgConfig::HTTPLIB Threads::Threads)
+    target_precompile_headers(stavelin_lib_pch PRIVATE
+      <algorithm> <chrono> <functional> <iostream> <map> <memory> <mutex> <optional> <set>
+      <string> <string_view> <thread> <vector> <expected>
+      <fmt/format.h> <nlohmann/json.hpp> <httplib.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM stavelin_lib_pch)
+endfunction()
+
+# stavelin_package(<name> SOURCES ... [DEPS ...] [NO_PCH])
 # One static library per package, named like its folder. Includes start at the repository root.
+# NO_PCH leaves out the precompiled header: for a package that does not link base (whose flags
+# would not match it) or whose sources are mostly data.
 function(stavelin_package name)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "NO_PCH" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${P_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${P_DEPS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${STAVELIN_UNITY})
+  if(NOT P_NO_PCH)
+    stavelin_lib_pch(${name})
+  endif()
 endfunction()
 
 # Every test executable that needs no Docker engine, with the programs those tests start: what
 # the sanitizer pass builds (`cmake --build <dir> --target engine-free-tests`).
 add_custom_target(engine-free-tests)
+
+# Test sources are compiled without optimisation: they took two thirds of a cold build at -O2,
+# and they run no faster for it, as their time goes to the processes and sockets they wait on.
+# The code under test, in the package libraries, keeps the build's flags.
+set(STAVELIN_TEST_COMPILE_OPTIONS -O0)
 
 # The headers that every test source reads through testkit.h (GoogleTest, cpp-httplib,
 # nlohmann-json: over half of a test source's compile time went to parsing them), compiled once
@@ -26,6 +70,7 @@ function(_stavelin_test_pch target)
   if(NOT TARGET stavelin_test_pch)
     add_library(stavelin_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
     target_link_libraries(stavelin_test_pch PRIVATE testkit GTest::gtest)
+    target_compile_options(stavelin_test_pch PRIVATE ${STAVELIN_TEST_COMPILE_OPTIONS})
     target_precompile_headers(stavelin_test_pch PRIVATE <gtest/gtest.h> <httplib.h> <nlohmann/json.hpp>)
   endif()
   target_precompile_headers(${target} REUSE_FROM stavelin_test_pch)
@@ -43,6 +88,8 @@ function(stavelin_test name)
   set(target ${name}_test)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} testkit GTest::gtest GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${STAVELIN_TEST_COMPILE_OPTIONS})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${STAVELIN_UNITY})
   _stavelin_test_pch(${target})
   set(starts stavelin stavelin-fake)
   add_dependencies(${target} ${starts})

@@ -92,13 +92,13 @@ const auto& JSONFields(const serviceBody*) {
   return t;
 }
 
-struct configBody {
+struct appConfigBody {
   std::string Key;
   std::string Value;
 };
-const auto& JSONFields(const configBody*) {
-  static const Fields t("api.configBody", Field{"key", &configBody::Key},
-                        Field{"value", &configBody::Value});
+const auto& JSONFields(const appConfigBody*) {
+  static const Fields t("api.configBody", Field{"key", &appConfigBody::Key},
+                        Field{"value", &appConfigBody::Value});
   return t;
 }
 
@@ -375,7 +375,7 @@ void Server::getAppConfig(Request& r) {
 
 void Server::setAppConfig(Request& r) {
   if (!validApp(r)) return;
-  configBody b;
+  appConfigBody b;
   if (decodeJSON(r, b) || b.Key.empty()) {
     return jsonError(
         r.res(), 400,

@@ -24,13 +24,13 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using testing::parseJSON;
 
-constexpr milliseconds kTaskLimit{20000};
+constexpr milliseconds kBackupTaskLimit{20000};
 
 class BackupHandlersTest : public testing::ApiFixture {
  protected:
   void TearDown() override {
     // Background runs write into the data directory: they end before it goes.
-    EXPECT_TRUE(server_->WaitTasks(kTaskLimit));
+    EXPECT_TRUE(server_->WaitTasks(kBackupTaskLimit));
     ApiFixture::TearDown();
   }
   std::string log(const std::string& name) { return testkit::ReadFile(data_ + "/backups/" + name); }
@@ -74,7 +74,7 @@ TEST_F(BackupHandlersTest, RunsStartInTheBackgroundWithTheirLogEmptiedFirst) {
     auto started = call("POST", c.start);
     EXPECT_EQ(started.status, 202);
     EXPECT_EQ(started.body, "{\"status\":\"" + c.reply + "\"}\n");
-    ASSERT_TRUE(server_->WaitTasks(kTaskLimit));
+    ASSERT_TRUE(server_->WaitTasks(kBackupTaskLimit));
     // Nothing is configured, so the run fails and says why on the log's last line.
     const std::string text = call("GET", c.log_route).body;
     EXPECT_EQ(text.find("an earlier run"), std::string::npos) << text;
@@ -149,7 +149,7 @@ TEST_F(BackupHandlersTest, EveryStartAndRestoreWaitsItsTurnBehindTheRunLock) {
   EXPECT_EQ(call("POST", "/api/backup/verify").status, 409);
   EXPECT_FALSE(backup::LockRuns(data_, "backup run"));
   testkit::WriteFile(gate, "", 0600);
-  ASSERT_TRUE(server_->WaitTasks(kTaskLimit));
+  ASSERT_TRUE(server_->WaitTasks(kBackupTaskLimit));
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_TRUE(backup::LockRuns(data_, "backup run"));
   // The run went on once let through; its docker answers nothing useful, so it failed.

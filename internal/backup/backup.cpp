@@ -19,7 +19,6 @@
 namespace stavelin::backup {
 namespace {
 
-constexpr const char* kPostgres = "stavelin-postgres";
 constexpr const char* kGarage = "stavelin-garage";
 constexpr int kGaragePort = 3900;
 // The hashes of the repositories that a run has seen or made, one a line: a repository that was

@@ -15,6 +15,9 @@
 // Package-internal pieces that the tests check on their own.
 namespace stavelin::backup {
 
+// The services host's PostgreSQL container, which every dump, restore and recovery runs in.
+inline constexpr const char* kPostgres = "stavelin-postgres";
+
 // userInfoEscape percent-encodes everything but the unreserved characters of a URL, so a key
 // holding "@", ":" or "/" stays one field of the user information.
 [[nodiscard]] std::string userInfoEscape(std::string_view s);

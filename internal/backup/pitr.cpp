@@ -12,7 +12,6 @@
 namespace stavelin::backup {
 namespace {
 
-constexpr const char* kPostgres = "stavelin-postgres";
 constexpr const char* kScratchContainer = "stavelin-pitr-verify";
 constexpr const char* kWalgImage = "stavelin-postgres:walg";
 constexpr const char* kPgData = "/var/lib/postgresql/data";

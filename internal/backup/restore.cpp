@@ -13,8 +13,6 @@
 namespace stavelin::backup {
 namespace {
 
-constexpr const char* kPostgres = "stavelin-postgres";
-
 // PostgreSQL cuts names beyond 63 bytes, so a longer app would get a scratch or retired copy
 // under a cut name that no longer says what it is (for 63 characters, the app's own name).
 constexpr size_t kMaxName = 63;

@@ -51,12 +51,12 @@ std::string trimmedFraction(int64_t nanos) {
   return "." + s;
 }
 
-struct Split {
+struct SecondsAndNanos {
   std::time_t secs;
   int64_t nanos;
 };
 
-Split splitTime(Time t) {
+SecondsAndNanos splitTime(Time t) {
   auto since = t.time_since_epoch().count();
   int64_t secs = since / 1'000'000'000;
   int64_t nanos = since % 1'000'000'000;
@@ -106,7 +106,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string FormatUTC(Time t, const char* f) {
-  Split s = splitTime(t);
+  SecondsAndNanos s = splitTime(t);
   std::tm tm{};
   gmtime_r(&s.secs, &tm);
   char buf[128];
@@ -115,7 +115,7 @@ std::string FormatUTC(Time t, const char* f) {
 }
 
 std::string FormatLocal(Time t, const char* f) {
-  Split s = splitTime(t);
+  SecondsAndNanos s = splitTime(t);
   std::tm tm{};
   localtime_r(&s.secs, &tm);
   char buf[128];
@@ -124,14 +124,14 @@ std::string FormatLocal(Time t, const char* f) {
 }
 
 std::string FormatRFC3339(Time t) {
-  Split s = splitTime(t);
+  SecondsAndNanos s = splitTime(t);
   return FormatUTC(t, "%Y-%m-%dT%H:%M:%S") + trimmedFraction(s.nanos) + "Z";
 }
 
 std::string FormatRFC3339Seconds(Time t) { return FormatUTC(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string FormatRFC3339Local(Time t) {
-  Split s = splitTime(t);
+  SecondsAndNanos s = splitTime(t);
   std::tm tm{};
   localtime_r(&s.secs, &tm);
   char buf[64];

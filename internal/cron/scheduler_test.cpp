@@ -21,7 +21,7 @@ using json = nlohmann::json;
 const std::string kTrickyCmd =
     R"cmd(echo 'it'"'"'s  $HOME'   "$((1 + 2))" && printf '%s\n' a   b)cmd";
 
-ZonedTime at(std::string_view rfc3339) {
+ZonedTime zonedAt(std::string_view rfc3339) {
   auto t = parseZoned(rfc3339);
   EXPECT_TRUE(t.has_value()) << rfc3339;
   return t.value_or(ZonedTime{});
@@ -56,7 +56,7 @@ class SchedulerTest : public ::testing::Test {
   // pass runs one scheduler pass at the given time; due jobs are held in started_ until run().
   void pass(std::string_view when) {
     SchedulerHooks hooks{
-        .now = [t = at(when).At] { return t; },
+        .now = [t = zonedAt(when).At] { return t; },
         .spawn = [this](std::function<void()> fn) { started_.push_back(std::move(fn)); }};
     runDue(data_.Path(), state_, hooks);
   }
@@ -162,7 +162,7 @@ TEST_F(SchedulerTest, JobRunsOnTheAppsNode) {
 
 TEST_F(SchedulerTest, LogHeaderAndPaths) {
   writeLog(data_.Path(), "web", "out\n", 0, Job{"nightly", "0 3 * * *", "pg_dump db"},
-           at("2026-06-01T10:00:00.9+02:00").At);
+           zonedAt("2026-06-01T10:00:00.9+02:00").At);
   EXPECT_EQ(log("web", "nightly"),
             "# nightly \u2014 2026-06-01 08:00:00 UTC \u2014 exit 0\n# pg_dump db\n\nout\n");
 
@@ -203,9 +203,9 @@ TEST_F(SchedulerTest, FirstSightingStartsTheClock) {
 TEST_F(SchedulerTest, ADueJobRunsInATaskOfItsOwn) {
   fakes_.Answer("docker", "^exec ", 0, "ran\n");
   addJob("web", Job{"tick", "@every 1m", "true"});
-  state_->lastRun["web/tick"] = at("2026-06-01T10:00:00+02:00");
+  state_->lastRun["web/tick"] = zonedAt("2026-06-01T10:00:00+02:00");
   runDue(data_.Path(), state_,
-         SchedulerHooks{.now = [] { return at("2026-06-01T10:01:00+02:00").At; }});
+         SchedulerHooks{.now = [] { return zonedAt("2026-06-01T10:01:00+02:00").At; }});
   ASSERT_TRUE(state_->waitIdle(10s));
   EXPECT_TRUE(log("web", "tick").ends_with("\n\nran\n"));
 }
@@ -253,7 +253,7 @@ TEST_F(SchedulerTest, DueJobsRunOncePerFiringTime) {
 
 TEST_F(SchedulerTest, ARunningJobIsSkippedAndKeepsItsLastStart) {
   addJob("web", Job{"slow", "@every 1m", "sleep 100"});
-  state_->lastRun["web/slow"] = at("2026-06-01T10:00:00+02:00");
+  state_->lastRun["web/slow"] = zonedAt("2026-06-01T10:00:00+02:00");
   pass("2026-06-01T10:01:00+02:00");
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_TRUE(state_->running.contains("web/slow"));
@@ -307,7 +307,7 @@ TEST_F(SchedulerTest, LoopPassesAtOnceThenOnEveryTick) {
                      0600);
   std::atomic<int> passes{0};
   std::stop_source stop;
-  const base::Time start = at("2026-06-01T10:00:05+02:00").At;
+  const base::Time start = zonedAt("2026-06-01T10:00:05+02:00").At;
   SchedulerHooks hooks{.now = [&] {
     int n = passes.fetch_add(1);
     if (n + 1 >= 3) stop.request_stop();

@@ -23,17 +23,11 @@ namespace {
 
 constexpr const char* kDefaultUser = "stavelin";
 
-std::string hex(const unsigned char* p, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
-}
-
-void pause(std::chrono::milliseconds d) {
+void pauseFor(std::chrono::milliseconds d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
 }
 
-// combined runs a prepared command with both streams collected.
+// login signs the engine in to the registry, the password on standard input.
 base::Outcome login(const Deployer& d, const std::string& address,
                     const RegistryCredentials& creds) {
   auto cmd = d.Docker({"login", address, "-u", creds.user, "--password-stdin"});
@@ -113,7 +107,7 @@ base::Result<> waitRegistry(const std::string& address, const RegistryOptions& o
   for (int i = 0; i < opts.ready_tries; ++i) {
     // Any answer means the registry serves; 401 is what it says without credentials.
     if (base::HttpDo(req)) return base::Ok();
-    pause(opts.ready_pause);
+    pauseFor(opts.ready_pause);
   }
   auto window =
       std::chrono::duration_cast<std::chrono::seconds>(opts.ready_pause * opts.ready_tries);
@@ -181,7 +175,7 @@ base::Result<> EnsureRegistry(const std::string& data_dir, const std::string& ad
     auto got = login(Deployer{}, address, *creds);
     if (got.ok()) return base::Ok();
     last = got.out;
-    pause(opts.login_pause);
+    pauseFor(opts.login_pause);
   }
   return base::Failf("docker login to registry: {}", last);
 }

@@ -12,6 +12,9 @@
 
 namespace stavelin::nodes::internal {
 
+// What a Hetzner call without a stored token says.
+inline constexpr const char* kNoToken = "no Hetzner token: stavelin config set hcloudToken <token>";
+
 // deployerForName turns a node name, or "control", into the Deployer its commands run through.
 [[nodiscard]] base::Result<deploy::Deployer> deployerForName(const std::string& data_dir,
                                                              const std::string& name);

@@ -28,7 +28,6 @@ namespace {
 
 constexpr auto kRescaleLimit = std::chrono::minutes(12);
 constexpr auto kLookupLimit = std::chrono::seconds(30);
-constexpr const char* kNoToken = "no Hetzner token: stavelin config set hcloudToken <token>";
 
 // apt never waits on a prompt: no terminal input, and a changed configuration file keeps the
 // local version (or the package's default when the local one was never touched).
@@ -41,7 +40,7 @@ constexpr const char* kUpgradeLine =
 base::Result<hcloud::Client> cloudClient(const std::string& data_dir, const OpsOptions& opts) {
   auto reserved = secrets::ReadReserved(data_dir);
   if (!reserved) return std::unexpected(std::move(reserved.error()));
-  if (reserved->HcloudToken.empty()) return base::Fail(kNoToken);
+  if (reserved->HcloudToken.empty()) return base::Fail(internal::kNoToken);
   return hcloud::Client{.Token = reserved->HcloudToken, .Limits = opts.Cloud};
 }
 

@@ -9,6 +9,7 @@
 #include "internal/deploy/node_key.h"
 #include "internal/gitserver/repos.h"
 #include "internal/nodes/nodes.h"
+#include "internal/nodes/nodes_internal.h"
 #include "internal/nodes/provision_internal.h"
 #include "internal/secrets/reserved.h"
 #include "internal/state/config.h"
@@ -178,8 +179,6 @@ std::string render(std::string_view tmpl,
   }
   return out;
 }
-
-const char* kNoToken = "no Hetzner token: stavelin config set hcloudToken <token>";
 
 }  // namespace
 
@@ -358,7 +357,7 @@ base::Result<state::Node> Provision(const hcloud::Context& ctx, const std::strin
   }
   auto reserved = secrets::ReadReserved(data_dir);
   if (!reserved) return std::unexpected(std::move(reserved.error()));
-  if (reserved->HcloudToken.empty()) return base::Fail(kNoToken);
+  if (reserved->HcloudToken.empty()) return base::Fail(internal::kNoToken);
   auto auth_key = internal::resolveAuthKey(ctx, *reserved);
   if (!auth_key) return std::unexpected(std::move(auth_key.error()));
   if (!oneWord(*auth_key))

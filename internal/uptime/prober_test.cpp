@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Results = std::map<std::string, ProbeResult>;
 
-base::Time at(std::string_view rfc3339) {
+base::Time timeAt(std::string_view rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.has_value()) << rfc3339;
   return t.value_or(base::Time{});
@@ -82,7 +82,7 @@ class ProberTest : public ::testing::Test {
 };
 
 TEST_F(ProberTest, DownThenRecovered) {
-  const base::Time t0 = at("2026-06-01T10:00:00Z");
+  const base::Time t0 = timeAt("2026-06-01T10:00:00Z");
   pass(t0, Results{{"web", kUp},
                    {"api", ProbeResult{.OK = false,
                                        .Status = 0,
@@ -144,7 +144,7 @@ TEST_F(ProberTest, TheDefaultCertificateHasTenMinutesOfGrace) {
                       .alerts_out = &out_};
       passOnce(data.Path(), st, hooks);
     };
-    const base::Time t0 = at("2026-06-01T10:00:00Z");
+    const base::Time t0 = timeAt("2026-06-01T10:00:00Z");
     run(t0, kUp);
     base::Time t = t0;
     for (auto s = 60s; s <= 60s + c.failing_for; s += 60s) {
@@ -169,7 +169,7 @@ TEST_F(ProberTest, TheDefaultCertificateHasTenMinutesOfGrace) {
 }
 
 TEST_F(ProberTest, FirstSightingsAndPassesWithoutAnAppList) {
-  const base::Time t0 = at("2026-06-01T10:00:00Z");
+  const base::Time t0 = timeAt("2026-06-01T10:00:00Z");
   pass(t0, std::nullopt);  // no app list: nothing recorded, and not yet the first pass
   EXPECT_FALSE(base::Exists(historyPath(data_.Path())));
   pass(t0 + 60s, Results{{"web", kDown503}});
@@ -187,7 +187,7 @@ TEST_F(ProberTest, FirstSightingsAndPassesWithoutAnAppList) {
 TEST_F(ProberTest, DailyDigestOfFlakyApps) {
   // The day before: 60 probes with 59 ok is flaky, 59 probes are too few, 99 of 100 is enough.
   std::string history;
-  const base::Time day = at("2026-06-01T23:00:00Z");
+  const base::Time day = timeAt("2026-06-01T23:00:00Z");
   auto add = [&](const std::string& app, int probes, int ok) {
     for (int i = 0; i < probes; ++i) {
       history +=
@@ -202,7 +202,7 @@ TEST_F(ProberTest, DailyDigestOfFlakyApps) {
   ASSERT_TRUE(base::MkdirAll(data_.Sub("uptime"), 0700).has_value());
   testkit::WriteFile(historyPath(data_.Path()), history, 0600);
 
-  const base::Time first = at("2026-06-02T00:00:30Z");
+  const base::Time first = timeAt("2026-06-02T00:00:30Z");
   pass(first, Results{});
   EXPECT_EQ(alerts(),
             (std::vector<std::string>{
@@ -232,7 +232,7 @@ TEST_F(ProberTest, DailyDigestOfFlakyApps) {
 TEST_F(ProberTest, LoopPassesAtOnceThenOnEveryTick) {
   std::atomic<int> passes{0};
   std::stop_source stop;
-  const base::Time t0 = at("2026-06-01T10:00:00Z");
+  const base::Time t0 = timeAt("2026-06-01T10:00:00Z");
   LoopHooks hooks{.now = [&] { return t0 + std::chrono::minutes(passes.load()); },
                   .probe_all =
                       [&] {
@@ -401,7 +401,7 @@ TEST_F(ProbeAllTest, AlertsFromRealProbes) {
   app("flip", "running");
   std::ostringstream out;
   loopState st;
-  const base::Time t0 = at("2026-06-01T10:00:00Z");
+  const base::Time t0 = timeAt("2026-06-01T10:00:00Z");
   const auto pass = [&](base::Time now) {
     passOnce(data_.Path(), st, LoopHooks{.now = [now] { return now; }, .alerts_out = &out});
   };
