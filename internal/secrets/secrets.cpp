@@ -103,6 +103,11 @@ base::Result<age::Identity> identity(const std::string& data_dir) {
   auto sets = hasSets(data_dir);
   if (!sets) return std::unexpected(sets.error());
   if (*sets) {
+    // Another process may have made the key and written its first set since the read above:
+    // it links the key before it writes any set, so a key that is there now is the one.
+    auto now = base::ReadFile(path);
+    if (now) return parseKeyFile(path, *now);
+    if (!base::IsNotExist(now.error())) return std::unexpected(now.error());
     return base::Failf(
         "{} is missing while {} holds secret sets: restore secrets.key from a backup (a new key "
         "could not open them)",
