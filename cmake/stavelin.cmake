@@ -12,8 +12,8 @@ if(STAVELIN_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 # The third-party and standard headers that the package sources read (JSON and fmt through
-# nearly every internal header; the HTTP library in the API, the dashboard and the probes): over
-# half of a package source's compile time went to parsing them. They are compiled once per build
+# nearly every internal header; the HTTP library in the API, the dashboard and the probes): a
+# fifth of a package source's compile time went to parsing them. They are compiled once per build
 # folder and reused by every package library and the executable. The owner links what every
 # package links through base (fmt brings its FMT_SHARED), so the header stays valid for all.
 set(STAVELIN_LIB_PCH ON CACHE BOOL "precompile the JSON, fmt, HTTP and standard headers once for all package sources")
