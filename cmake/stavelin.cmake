@@ -10,6 +10,53 @@ if(STAVELIN_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # of every class with a member of a type from the anonymous namespace.
   add_compile_options(-Wno-subobject-linkage)
 endif()
+set(STAVELIN_UNITY_BATCH 8)
+
+# stavelin_unity(<target>): the target's sources from the repository, in its order, go into
+# batches of STAVELIN_UNITY_BATCH, each batch one generated file of the build folder that
+# includes them by their path from the repository root (found through the include path).
+# CMake's own unity files name each source by its absolute path, so a clone in another folder
+# wrote other unity files, which the compiler cache could only match by preprocessing each of
+# them (a second or more per batch); these are the same in every clone. Generated sources
+# compile on their own.
+function(stavelin_unity target)
+  if(NOT STAVELIN_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(batches "")
+  set(content "")
+  set(in_batch 0)
+  foreach(src IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE
+               OUTPUT_VARIABLE abs)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${abs}" NORMALIZE in_build)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${abs}" NORMALIZE in_repo)
+    if(in_build OR NOT in_repo OR NOT abs MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+    string(APPEND content "#include \"${rel}\"\n")
+    set_source_files_properties(${abs} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL STAVELIN_UNITY_BATCH)
+      list(APPEND batches "${content}")
+      set(content "")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    list(APPEND batches "${content}")
+  endif()
+  set(index 0)
+  foreach(batch IN LISTS batches)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/unity_${index}.cpp)
+    # Written only when its text changes, so a fresh configure rebuilds nothing.
+    file(CONFIGURE OUTPUT ${file} CONTENT "// generated: the sources of ${target}\n${batch}" @ONLY)
+    target_sources(${target} PRIVATE ${file})
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
 
 # The third-party and standard headers that the package sources read (JSON and fmt through
 # nearly every internal header; the HTTP library in the API, the dashboard and the probes): a
@@ -42,7 +89,7 @@ function(stavelin_package name)
   add_library(${name} STATIC ${P_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${P_DEPS})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${STAVELIN_UNITY})
+  stavelin_unity(${name})
   if(NOT P_NO_PCH)
     stavelin_lib_pch(${name})
   endif()
@@ -89,7 +136,7 @@ function(stavelin_test name)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} testkit GTest::gtest GTest::gtest_main)
   target_compile_options(${target} PRIVATE ${STAVELIN_TEST_COMPILE_OPTIONS})
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${STAVELIN_UNITY})
+  stavelin_unity(${target})
   _stavelin_test_pch(${target})
   set(starts stavelin stavelin-fake)
   add_dependencies(${target} ${starts})

@@ -15,7 +15,8 @@
 # usage: scripts/test.sh [tier...]     (default: every tier)
 # env:   BUILD (build), ASAN_BUILD (build-asan), JOBS (the cores we may use),
 #        TEST_JOBS (ctest's parallel entries; default twice JOBS, as most tests wait on
-#        processes and sockets rather than compute)
+#        processes and sockets rather than compute), ENGINE_JOBS (the engine tier's parallel
+#        entries; default 3)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,6 +24,7 @@ build=${BUILD:-build}
 asan=${ASAN_BUILD:-build-asan}
 jobs=${JOBS:-$(nproc)}
 test_jobs=${TEST_JOBS:-$((jobs * 2))}
+engine_jobs=${ENGINE_JOBS:-3}
 tiers=${*:-format build engine-free engine browser sanitizer}
 
 now() { date +%s.%N; }
@@ -65,9 +67,11 @@ tier_engine_free() {
 tier_engine() {
   [ -f "$build/build.ninja" ] || return 1
   # The service images (PostgreSQL, Redis, restic) are made offline in the engine first;
-  # their root file system is cached across runs.
+  # their root file system is cached across runs. The cases spend most of their time waiting on
+  # the engine and on their apps (a failing health wait alone is a minute), so a few run at
+  # once; those that share a fixed name on the engine hold a ctest lock.
   (cd "$build" && "$root/scripts/with-dockerd.sh" "$root/scripts/service-images.sh" \
-    ctest --output-on-failure --timeout 900 --no-tests=error -L engine)
+    ctest --output-on-failure -j "$engine_jobs" --timeout 900 --no-tests=error -L engine)
 }
 
 browser_status="ok"

@@ -136,17 +136,24 @@ class ServicesEngineTest : public ::testing::Test {
   }
   void TearDown() override { clean(); }
 
-  // clean removes what a run of these tests makes on the engine, also a failed run's.
+  // clean removes what a run of these tests makes on the engine, also a failed run's: the
+  // services (every managed container named stavelin-*), the drill and test containers, the
+  // database volume and the app's network. The push-road tests run beside these on the same
+  // engine, so their apps' containers and the shared network stavelin-net stay.
   static void clean() {
-    auto ids = Docker({"ps", "-aq", "--filter", "label=stavelin.managed=true"});
-    std::vector<std::string> gone = base::Fields(ids.out);
+    auto names =
+        Docker({"ps", "-a", "--filter", "label=stavelin.managed=true", "--format", "{{.Names}}"});
+    std::vector<std::string> gone;
+    for (auto& name : base::Fields(names.out)) {
+      if (name.starts_with("stavelin-")) gone.push_back(std::move(name));
+    }
     for (const char* name :
          {"stavelin-pitr-verify", "stavelin-pg-verify", "stavelin-test-session", kClient}) {
       gone.push_back(name);
     }
     for (const auto& id : gone) (void)Docker({"rm", "-f", "-v", id});  // absent ones are fine
     (void)Docker({"volume", "rm", "-f", "stavelin-postgres-data"});
-    for (const char* net : {"app-net-shop", "stavelin-net"}) (void)Docker({"network", "rm", net});
+    (void)Docker({"network", "rm", "app-net-shop"});
   }
 
   base::Outcome stavelin(std::vector<std::string> args, const std::string& input = "") {

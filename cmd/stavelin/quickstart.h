@@ -42,7 +42,7 @@ inline std::string Fenced(const std::string& text) {
 
 // ReadmeSection is the README's Quick start section, empty when it has none.
 inline std::string ReadmeSection() {
-  return Section(testkit::ReadFile(std::string(STAVELIN_SOURCE_DIR) + "/README.md"), "Quick start");
+  return Section(testkit::ReadFile(testkit::SourceDir() + "/README.md"), "Quick start");
 }
 
 inline bool LoopbackPortFree(int port) {

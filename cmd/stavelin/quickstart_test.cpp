@@ -23,7 +23,7 @@ TEST(QuickStartTest, TheReadmeCommandsWorkOnAFreshHome) {
   ASSERT_FALSE(quick.empty()) << "README has no Quick start section";
   // The first terminal runs the daemon the way make run does.
   ASSERT_NE(quick.find("\n    make run\n"), std::string::npos) << quick;
-  std::string makefile = testkit::ReadFile(std::string(STAVELIN_SOURCE_DIR) + "/Makefile");
+  std::string makefile = testkit::ReadFile(testkit::SourceDir() + "/Makefile");
   ASSERT_NE(makefile.find("\tscripts/run.sh $(BUILD)/cmd/stavelin/stavelin $(DATA)\n"),
             std::string::npos);
   ASSERT_NE(makefile.find("DATA ?= ./data\n"), std::string::npos);

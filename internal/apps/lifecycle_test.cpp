@@ -733,7 +733,7 @@ class RunInTerminalTest : public LifecycleTest {
     return result;
   }
 
-  static std::string helperBin() { return APPS_RUN_HELPER; }
+  static std::string helperBin() { return testkit::BuildDir() + "/internal/apps/apps_run_helper"; }
 
   testkit::TempDir tmp_;
   std::vector<std::string> sockets_;

@@ -27,6 +27,9 @@ std::string failure(const base::Outcome& out) {
   return text;
 }
 
+// The cluster as initdb makes it, with the trust rules below.
+constexpr const char* kInitdbVersion = "1";
+
 }  // namespace
 
 std::string PostgresBinDir() {
@@ -68,16 +71,12 @@ base::Result<> Postgres::Start() {
   }
 
   const std::string data = dir_ + "/data";
-  auto init = base::Run(
-      base::Command{.argv = asServerUser({bin + "/initdb", "-D", data, "-U", "postgres", "-E",
-                                          "UTF8", "--locale=C", "--no-sync", "--auth=trust"}),
-                    .dir = dir_,
-                    .combined = true,
-                    .timeout = std::chrono::seconds(120)});
-  if (!init.ok()) return base::Failf("initdb: {}", failure(init));
-  // The file belongs to the server's user; rewriting it in place keeps that owner.
-  if (auto w = base::WriteFile(data + "/pg_hba.conf", kHBA, 0600); !w)
-    return std::unexpected(w.error());
+  auto tmpl = templateCluster();
+  if (!tmpl) return std::unexpected(tmpl.error());
+  // cp -a keeps the server user's ownership and the folder's 0700, which the server demands.
+  auto copied = base::Run(base::Command{
+      .argv = {"cp", "-a", *tmpl, data}, .combined = true, .timeout = std::chrono::seconds(60)});
+  if (!copied.ok()) return base::Failf("copying the template cluster: {}", failure(copied));
 
   std::string extra;
   for (const auto& s : settings_) extra += " -c " + s;
@@ -102,6 +101,58 @@ base::Result<> Postgres::Start() {
     last = failure(started) + (log ? "\n" + *log : "");
   }
   return base::Failf("starting PostgreSQL: {}", last);
+}
+
+// templateCluster is a cluster that initdb made once for this machine, server build and user,
+// in /tmp, which every Start copies: initdb's bootstrap took most of a second of the processor
+// at every start, and some thirty tests of each pass start a cluster. A lock lets one of the
+// tests that start at once make it; it is made aside and renamed into place, so a half-made
+// one is never taken.
+base::Result<std::string> Postgres::templateCluster() const {
+  const std::string bin = PostgresBinDir();
+  auto server = base::Stat(bin + "/postgres");
+  if (!server) return std::unexpected(server.error());
+  const auto stamp =
+      std::chrono::duration_cast<std::chrono::seconds>(server->mtime.time_since_epoch()).count();
+  const std::string key =
+      fmt::format("{}-{}-{}-{}", kInitdbVersion, ::geteuid(), server->size, stamp);
+  const std::string path = "/tmp/stavelin-pg-template-" + key;
+  if (base::Exists(path + "/PG_VERSION")) return path;
+
+  auto lock = base::FileLock::Lock(path + ".lock", std::chrono::seconds(180));
+  if (!lock) return base::WrapFail(std::move(lock.error()), "locking the template cluster");
+  if (base::Exists(path + "/PG_VERSION")) return path;  // made while we waited
+
+  auto made = base::MakeTempDir("/tmp", "stavelin-pg-template-new-");
+  if (!made) return std::unexpected(made.error());
+  const std::string work = *made;
+  using base::Error;
+  auto fail = [&](Error e) -> base::Result<std::string> {
+    (void)base::RemoveAll(work);  // a leftover in /tmp harms nothing
+    return std::unexpected(std::move(e));
+  };
+  if (::geteuid() == 0) {
+    const passwd* pw = ::getpwnam(kServerUser);
+    if (pw == nullptr) {
+      return fail(Error{
+          .message = fmt::format("running PostgreSQL as root needs the user {}", kServerUser)});
+    }
+    if (::chown(work.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+      return fail(base::Errno("chown " + work, errno));
+  }
+  const std::string data = work + "/data";
+  auto init = base::Run(
+      base::Command{.argv = asServerUser({bin + "/initdb", "-D", data, "-U", "postgres", "-E",
+                                          "UTF8", "--locale=C", "--no-sync", "--auth=trust"}),
+                    .dir = work,
+                    .combined = true,
+                    .timeout = std::chrono::seconds(120)});
+  if (!init.ok()) return fail(Error{.message = "initdb: " + failure(init)});
+  // The file belongs to the server's user; rewriting it in place keeps that owner.
+  if (auto w = base::WriteFile(data + "/pg_hba.conf", kHBA, 0600); !w) return fail(w.error());
+  if (auto moved = base::Rename(data, path); !moved) return fail(moved.error());
+  (void)base::RemoveAll(work);
+  return path;
 }
 
 void Postgres::Stop() {

@@ -13,10 +13,11 @@ namespace stavelin::testkit {
 // else Debian's /usr/lib/postgresql/15/bin.
 [[nodiscard]] std::string PostgresBinDir();
 
-// Postgres is a throwaway PostgreSQL cluster for tests: initdb in a fresh temp folder, the
-// server on a free port of 127.0.0.1 with its socket in that folder, stopped and removed with
-// everything in it when the object goes. PostgreSQL refuses to run as root, so under root the
-// server programs run as the "postgres" user that Debian's package makes.
+// Postgres is a throwaway PostgreSQL cluster for tests: a fresh temp folder with a copy of the
+// cluster that initdb made once for the machine, the server on a free port of 127.0.0.1 with its
+// socket in that folder, stopped and removed with everything in it when the object goes.
+// PostgreSQL refuses to run as root, so under root the server programs run as the "postgres"
+// user that Debian's package makes.
 //
 // The superuser "postgres" connects without a password, over the socket and over loopback;
 // every other role signs in over loopback with its password (scram-sha-256), so a test can
@@ -52,6 +53,7 @@ class Postgres {
 
  private:
   [[nodiscard]] std::vector<std::string> asServerUser(std::vector<std::string> argv) const;
+  [[nodiscard]] base::Result<std::string> templateCluster() const;
 
   std::string dir_;  // owned by the server's user: data/, the socket and the log
   int port_ = 0;

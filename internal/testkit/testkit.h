@@ -47,6 +47,10 @@ class TempDir {
 // The path of the built stavelin executable and of the fake program.
 [[nodiscard]] std::string StavelinBin();
 [[nodiscard]] std::string FakeProgramBin();
+// The repository's folder and the build folder, for tests that read a committed file or start a
+// helper program of their package.
+[[nodiscard]] std::string SourceDir();
+[[nodiscard]] std::string BuildDir();
 
 void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
 [[nodiscard]] std::string ReadFile(const std::string& path);

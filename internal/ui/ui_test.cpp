@@ -7,13 +7,14 @@
 #include <sstream>
 #include <string>
 
+#include "internal/testkit/testkit.h"
 #include "internal/ui/embedded.h"
 
 namespace stavelin::ui {
 namespace {
 
 std::string readSource(const std::string& name) {
-  std::ifstream in(std::string(UI_STATIC_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(testkit::SourceDir() + "/internal/ui/static/" + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
