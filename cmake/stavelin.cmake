@@ -123,15 +123,17 @@ function(_stavelin_test_pch target)
   target_precompile_headers(${target} REUSE_FROM stavelin_test_pch)
 endfunction()
 
-# stavelin_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [LOCKS ...])
+# stavelin_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [LOCKS ...]
+#               [RESOURCES ...])
 # One test executable per package. Each GoogleTest case is a ctest entry of its own, named
 # <name>.<Suite>.<Case> and carrying the labels (default "unit") and the time limit (default
 # 300 s), so that `ctest -j` spreads a large package over every core and `ctest -R <name>`
 # still picks the package. Tests may start the built executable and the fake program, so both
 # are built first. LOCKS names resources (such as a fixed port) that no two cases holding the
-# same name may use at once.
+# same name may use at once. RESOURCES asks ctest for slots of resources that a resource spec
+# file lists ("services:1"), which ctest hands out among the cases that run at once.
 function(stavelin_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCKS;RESOURCES" ${ARGN})
   set(target ${name}_test)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} testkit GTest::gtest GTest::gtest_main)
@@ -164,6 +166,9 @@ function(stavelin_test name)
   set(props "LABELS [==[${labels}]==] TIMEOUT ${T_TIMEOUT}")
   if(T_LOCKS)
     string(APPEND props " RESOURCE_LOCK [==[${T_LOCKS}]==]")
+  endif()
+  if(T_RESOURCES)
+    string(APPEND props " RESOURCE_GROUPS [==[${T_RESOURCES}]==]")
   endif()
   # An executable that this folder did not build (the sanitizer pass builds only the engine-free
   # tests) stands as one failing entry; it keeps the labels, so -L and -LE still sort it.

@@ -22,8 +22,14 @@ fi
 
 differ=$(mktemp)
 trap 'rm -f "$differ"' EXIT
-git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r -n 1 -P "$(nproc)" sh -c '
-  clang-format --style=file --dry-run -Werror "$1" >/dev/null 2>&1 || printf "%s\n" "$1"' sh >"$differ"
+# Thirty-two files to a clang-format run: starting it took longer than formatting a file (32 s
+# one file a run, 4 s in batches, on two cores). Only a batch that differs is looked at file by
+# file, to name them.
+git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r -n 32 -P "$(nproc)" sh -c '
+  clang-format --style=file --dry-run -Werror "$@" >/dev/null 2>&1 && exit 0
+  for f in "$@"; do
+    clang-format --style=file --dry-run -Werror "$f" >/dev/null 2>&1 || printf "%s\n" "$f"
+  done' sh >"$differ"
 if [ -s "$differ" ]; then
   sort "$differ"
   exit 1

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Makes the service images of the engine tier in the engine of DOCKER_HOST, offline from Debian
-# packages (no image registry is reachable), then runs the command given, if any, with
+# Makes the service images of the engine tier in the engine of DOCKER_HOST (in every engine of
+# STAVELIN_TEST_DOCKER_HOSTS when set), offline from Debian packages (no image registry is reachable), then runs the command given, if any, with
 # STAVELIN_TEST_SERVICE_IMAGES=1 in its environment:
 #   stavelin-postgres:walg  PostgreSQL 15 with our wal-g stand-in (file prefix only), under the
 #                           name the broker checks for, so it never builds or pulls one
@@ -97,16 +97,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
 base="stavelin-test/services:$key"
-if ! docker image inspect "$base" >/dev/null 2>&1; then
-  # Without LANG initdb makes a SQL_ASCII cluster.
-  docker import \
-    --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/lib/postgresql/15/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
-    --change 'ENV LANG=C.UTF-8' \
-    --change 'ENV PGDATA=/var/lib/postgresql/data' \
-    "$rootfs" "$base" >/dev/null
-fi
 
 # The entrypoint: the conventions that the daemon and the drills rely on in a PostgreSQL image,
 # and the Redis server under its own user in /data.
@@ -242,38 +233,6 @@ esac
 EOF
 chmod 0755 "$work/docker-entrypoint.sh" "$work/wal-g"
 
-# A local base builds offline; the classic builder needs nothing but the engine.
-build() {  # build <tag...> < Dockerfile
-  tags=""
-  for t in "$@"; do tags="$tags -t $t"; done
-  cat >"$work/Dockerfile"
-  # shellcheck disable=SC2086
-  if ! DOCKER_BUILDKIT=0 docker build -q $tags "$work" >"$work/build.log" 2>&1; then
-    cat "$work/build.log" >&2
-    return 1
-  fi
-}
-
-# Docker 20.10 takes no STOPSIGNAL in an import's changes; PostgreSQL's fast shutdown is SIGINT.
-# The socket folder lies under /run, which mmdebstrap keeps out of the tarball; servers started
-# without the entrypoint (the point-in-time drill's) need it there.
-build stavelin-postgres:walg postgres:17-alpine <<EOF
-FROM $base
-COPY docker-entrypoint.sh wal-g /usr/local/bin/
-RUN mkdir -p /run/postgresql && chown postgres:postgres /run/postgresql && chmod 2777 /run/postgresql
-VOLUME /var/lib/postgresql/data
-STOPSIGNAL SIGINT
-ENTRYPOINT ["docker-entrypoint.sh"]
-CMD ["postgres"]
-EOF
-build redis:7-alpine <<EOF
-FROM $base
-COPY docker-entrypoint.sh /usr/local/bin/
-WORKDIR /data
-ENTRYPOINT ["docker-entrypoint.sh"]
-CMD ["redis-server"]
-EOF
-
 # restic: the host's Debian restic and the libraries it links, on the static busybox.
 r="$work/restic"
 mkdir -p "$r/bin" "$r/usr/bin" "$r/tmp" "$r/root" "$r/etc"
@@ -287,9 +246,78 @@ for lib in $(ldd "$(command -v restic)" | awk '$2 == "=>" { print $3 } $1 ~ /^\/
 done
 echo "root:x:0:0:root:/root:/bin/sh" >"$r/etc/passwd"
 echo "root:x:0:" >"$r/etc/group"
-tar -C "$r" -c . | docker import --change 'ENV HOME=/root' \
-  --change 'ENV PATH=/usr/bin:/bin' --change 'ENTRYPOINT ["/usr/bin/restic"]' \
-  - restic/restic:0.19.1 >/dev/null
+
+# A local base builds offline; the classic builder needs nothing but the engine.
+build() {  # build <context folder> <tag...> < Dockerfile
+  ctx=$1
+  shift
+  tags=""
+  for t in "$@"; do tags="$tags -t $t"; done
+  cat >"$ctx/Dockerfile"
+  # shellcheck disable=SC2086
+  if ! DOCKER_BUILDKIT=0 docker build -q $tags "$ctx" >"$ctx/build.log" 2>&1; then
+    cat "$ctx/build.log" >&2
+    return 1
+  fi
+}
+
+# images <context folder>: every image in the engine of DOCKER_HOST.
+images() {
+  ctx=$1
+  if ! docker image inspect "$base" >/dev/null 2>&1; then
+    # Without LANG initdb makes a SQL_ASCII cluster.
+    docker import \
+      --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/lib/postgresql/15/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
+      --change 'ENV LANG=C.UTF-8' \
+      --change 'ENV PGDATA=/var/lib/postgresql/data' \
+      "$rootfs" "$base" >/dev/null
+  fi
+  # Docker 20.10 takes no STOPSIGNAL in an import's changes; PostgreSQL's fast shutdown is
+  # SIGINT. The socket folder lies under /run, which mmdebstrap keeps out of the tarball; servers
+  # started without the entrypoint (the point-in-time drill's) need it there.
+  build "$ctx" stavelin-postgres:walg postgres:17-alpine <<EOF || return 1
+FROM $base
+COPY docker-entrypoint.sh wal-g /usr/local/bin/
+RUN mkdir -p /run/postgresql && chown postgres:postgres /run/postgresql && chmod 2777 /run/postgresql
+VOLUME /var/lib/postgresql/data
+STOPSIGNAL SIGINT
+ENTRYPOINT ["docker-entrypoint.sh"]
+CMD ["postgres"]
+EOF
+  build "$ctx" redis:7-alpine <<EOF || return 1
+FROM $base
+COPY docker-entrypoint.sh /usr/local/bin/
+WORKDIR /data
+ENTRYPOINT ["docker-entrypoint.sh"]
+CMD ["redis-server"]
+EOF
+  tar -C "$r" -c . | docker import --change 'ENV HOME=/root' \
+    --change 'ENV PATH=/usr/bin:/bin' --change 'ENTRYPOINT ["/usr/bin/restic"]' \
+    - restic/restic:0.19.1 >/dev/null
+}
+
+# Into every engine of STAVELIN_TEST_DOCKER_HOSTS (scripts/with-dockerd.sh), else DOCKER_HOST's,
+# all at once.
+pids=""
+i=0
+for host in ${STAVELIN_TEST_DOCKER_HOSTS:-$DOCKER_HOST}; do
+  mkdir "$work/$i"
+  cp -p "$work/docker-entrypoint.sh" "$work/wal-g" "$work/$i/"
+  (DOCKER_HOST=$host && export DOCKER_HOST && images "$work/$i") >"$work/$i.log" 2>&1 &
+  pids="$pids $!"
+  i=$((i + 1))
+done
+i=0
+failed=""
+for pid in $pids; do
+  if ! wait "$pid"; then
+    echo "service-images: making the images in engine $i failed:" >&2
+    cat "$work/$i.log" >&2
+    failed=1
+  fi
+  i=$((i + 1))
+done
+[ -z "$failed" ] || exit 1
 
 rm -rf "$work"
 trap - EXIT

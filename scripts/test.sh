@@ -12,6 +12,12 @@
 # Every tier runs although an earlier one failed (a failed build only skips the tests of its own
 # folder); the command fails when any tier failed.
 #
+# The engine tier spends much of its time waiting on its engines and its apps (a failing health
+# wait alone is a minute), so when the browser tier or the sanitizer pass come after it, it runs
+# in the background beside them: its output is kept in <build>/engine-tier.log and printed when
+# it ends. The browser tier and the sanitizer pass's build then share the machine with it; the
+# sanitizer pass's tests start only once it has ended, as they need the machine to themselves.
+#
 # usage: scripts/test.sh [tier...]     (default: every tier)
 # env:   BUILD (build), ASAN_BUILD (build-asan), JOBS (the cores we may use),
 #        TEST_JOBS (ctest's parallel entries; default twice JOBS, as most tests wait on
@@ -27,13 +33,17 @@ test_jobs=${TEST_JOBS:-$((jobs * 2))}
 engine_jobs=${ENGINE_JOBS:-3}
 tiers=${*:-format build engine-free engine browser sanitizer}
 
+cache=${STAVELIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stavelin}
+
+case "$build" in /*) build_dir=$build ;; *) build_dir=$root/$build ;; esac
+
 now() { date +%s.%N; }
 summary=""
 failed=0
-# record <tier> <start> <status>: one summary line.
+# record <tier> <start> <status> [note] [end] [seconds to leave out]: one summary line.
 record() {
-  line=$(awk -v t="$1" -v s="$2" -v e="$(now)" -v st="$3" 'BEGIN {
-    d = e - s; m = int(d / 60); printf "%-11s %3dm%04.1fs  %s", t, m, d - m * 60, st }')
+  line=$(awk -v t="$1" -v s="$2" -v e="${5:-$(now)}" -v off="${6:-0}" -v st="$3" -v n="${4:-}" \
+    'BEGIN { d = e - s - off; m = int(d / 60); printf "%-11s %3dm%04.1fs  %s%s", t, m, d - m * 60, st, n }')
   summary="$summary$line
 "
   case "$3" in ok | "not present") ;; *) failed=1 ;; esac
@@ -50,6 +60,26 @@ tier_format() {
   "$root/scripts/format.sh" --check
 }
 
+# costs <folder> <name> <command...>: runs a ctest command in a build folder with the test times
+# of the folder's last run. ctest starts the longest tests first when it knows their times
+# (Testing/Temporary/CTestCostData.txt), so that none of them starts last and runs alone; a fresh
+# clone has none, so each folder's file is kept in the cache between runs.
+costs() {
+  dir=$1
+  saved="$cache/ctest-costs/$2.txt"
+  shift 2
+  file="$dir/Testing/Temporary/CTestCostData.txt"
+  if [ ! -f "$file" ] && [ -f "$saved" ]; then
+    mkdir -p "$dir/Testing/Temporary" && cp "$saved" "$file"
+  fi
+  st=0
+  (cd "$dir" && "$@") || st=$?
+  if [ -f "$file" ] && mkdir -p "$cache/ctest-costs"; then
+    cp "$file" "$saved.new" && mv "$saved.new" "$saved"
+  fi
+  return $st
+}
+
 built=""
 tier_build() {
   if configure "$build" && cmake --build "$build" -j "$jobs"; then built=1; return 0; fi
@@ -61,17 +91,23 @@ not_engine='^(engine|browser)$'
 
 tier_engine_free() {
   [ -n "$built" ] || [ -f "$build/build.ninja" ] || return 1
-  (cd "$build" && ctest --output-on-failure -j "$test_jobs" --timeout 600 -LE "$not_engine")
+  costs "$build" plain ctest --output-on-failure -j "$test_jobs" --timeout 600 -LE "$not_engine"
 }
 
 tier_engine() {
   [ -f "$build/build.ninja" ] || return 1
-  # The service images (PostgreSQL, Redis, restic) are made offline in the engine first;
+  # The service images (PostgreSQL, Redis, restic) are made offline in the engines first;
   # their root file system is cached across runs. The cases spend most of their time waiting on
   # the engine and on their apps (a failing health wait alone is a minute), so a few run at
-  # once; those that share a fixed name on the engine hold a ctest lock.
-  (cd "$build" && "$root/scripts/with-dockerd.sh" "$root/scripts/service-images.sh" \
-    ctest --output-on-failure -j "$engine_jobs" --timeout 900 --no-tests=error -L engine)
+  # once. Those of the backing services share fixed names on an engine, so there are two
+  # engines, which ctest hands out to them as the resource "services"; the push-road cases use
+  # the first.
+  printf '%s\n' '{"version": {"major": 1, "minor": 0},' \
+    ' "local": [{"services": [{"id": "0", "slots": 1}, {"id": "1", "slots": 1}]}]}' \
+    >"$build/engine-resources.json"
+  (export STAVELIN_TEST_ENGINES=2 && costs "$build" plain "$root/scripts/with-dockerd.sh" \
+    "$root/scripts/service-images.sh" ctest --output-on-failure -j "$engine_jobs" \
+    --resource-spec-file engine-resources.json --timeout 900 --no-tests=error -L engine)
 }
 
 browser_status="ok"
@@ -81,14 +117,53 @@ tier_browser() {
   hooks=$(ls internal/*/browser/run.sh 2>/dev/null || true)
   if [ -z "$hooks" ]; then browser_status="not present"; return 0; fi
   st=0
-  for h in $hooks; do "$h" "$root/$build" || st=1; done
+  for h in $hooks; do "$h" "$build_dir" || st=1; done
   return $st
+}
+
+# The engine tier in the background: engine_pid while it runs.
+engine_pid=""
+engine_log="$build_dir/engine-tier.log"
+engine_waited=0
+start_engine() {
+  engine_start=$(now)
+  mkdir -p "$build_dir"
+  rm -f "$engine_log.end"
+  (
+    st=0
+    tier_engine >"$engine_log" 2>&1 || st=$?
+    now >"$engine_log.end"
+    exit $st
+  ) &
+  engine_pid=$!
+}
+# finish_engine waits for the background engine tier, prints its output and records its line;
+# engine_waited is how long the wait took.
+finish_engine() {
+  [ -n "$engine_pid" ] || return 0
+  waiting=$(now)
+  st=0
+  wait "$engine_pid" || st=$?
+  engine_pid=""
+  engine_waited=$(awk -v s="$waiting" -v e="$(now)" 'BEGIN { print e - s }')
+  echo "== engine (its output; it ran beside the tiers after it)"
+  cat "$engine_log"
+  end=$(cat "$engine_log.end" 2>/dev/null || now)
+  if [ "$st" -eq 0 ]; then
+    record engine "$engine_start" ok "  (beside the next tiers)" "$end"
+  else
+    record engine "$engine_start" FAILED "" "$end"
+  fi
 }
 
 tier_sanitizer() {
   configure "$asan" -DSTAVELIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug || return 1
-  cmake --build "$asan" -j "$jobs" --target engine-free-tests || return 1
-  (cd "$asan" && ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE "$not_engine")
+  # Beside the engine tier the compiler yields to it.
+  nice_build=""
+  [ -z "$engine_pid" ] || nice_build="nice -n 10"
+  $nice_build cmake --build "$asan" -j "$jobs" --target engine-free-tests || return 1
+  finish_engine
+  costs "$asan" sanitizer ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE "$not_engine"
 }
 
 for t in $tiers; do
@@ -96,17 +171,43 @@ for t in $tiers; do
     format | build | engine-free | engine | browser | sanitizer) ;;
     *) echo "usage: scripts/test.sh [format|build|engine-free|engine|browser|sanitizer]..." >&2; exit 2 ;;
   esac
+done
+# later <tier>: whether a tier after the current one is one of those that may run beside the
+# engine tier.
+later() {
+  seen=""
+  for u in $tiers; do
+    [ -z "$seen" ] || case "$u" in browser | sanitizer) return 0 ;; esac
+    [ "$u" != "$1" ] || seen=1
+  done
+  return 1
+}
+
+all_start=$(now)
+for t in $tiers; do
+  if [ "$t" = engine ] && later engine; then
+    echo "== engine (in the background; its output follows when it ends)"
+    start_engine
+    continue
+  fi
   echo "== $t"
   start=$(now)
+  engine_waited=0
+  note=""
+  [ -z "$engine_pid" ] || [ "$t" = sanitizer ] || note="  (beside engine)"
+  [ -z "$engine_pid" ] || [ "$t" != sanitizer ] || note="  (its build beside engine)"
   if "tier_$(echo "$t" | tr - _)"; then
     status=ok
     [ "$t" != browser ] || status=$browser_status
   else
     status=FAILED
   fi
-  record "$t" "$start" "$status"
+  record "$t" "$start" "$status" "$note" "" "$engine_waited"
 done
+finish_engine
 
 echo "== wall time per tier"
 printf '%s' "$summary"
+awk -v s="$all_start" -v e="$(now)" 'BEGIN {
+  d = e - s; m = int(d / 60); printf "%-11s %3dm%04.1fs  (the whole run)\n", "all", m, d - m * 60 }'
 exit $failed

@@ -4,7 +4,9 @@
 # machine's own networks. DOCKER_HOST points the command at it; the engine is stopped by its pid
 # on every way out, and what it made (containers, networks, mounts, the bridge) goes with it.
 # Also makes the tiny offline base image the engine tests build on, exported as
-# STAVELIN_TEST_BASE_IMAGE.
+# STAVELIN_TEST_BASE_IMAGE. With STAVELIN_TEST_ENGINES=N it starts N such engines, each with
+# ranges of its own; DOCKER_HOST names the first and STAVELIN_TEST_DOCKER_HOSTS all of them, in
+# order.
 #
 # The engine pulls through a proxy address on loopback where nothing listens, so every pull
 # fails at once and no request leaves the machine: images the tests do not build are absent.
@@ -29,44 +31,53 @@ if [ -n "$need" ]; then
     { apt-get update -q && apt-get install -y -q --no-install-recommends $need; }
 fi
 
+# STAVELIN_TEST_ENGINES engines (default 1), each in a folder of its own under root: its data,
+# exec root, socket and log, a bridge and two address ranges that no other engine uses.
+engines=${STAVELIN_TEST_ENGINES:-1}
+case "$engines" in
+  [1-6]) ;;
+  *) echo "with-dockerd: STAVELIN_TEST_ENGINES must be 1 to 6" >&2; exit 2 ;;
+esac
 root=$(mktemp -d /tmp/stavelin-dockerd-XXXXXX)
-sock="$root/docker.sock"
-bridge="stvbr$$"
-bridge_made=""
-dockerd_pid=""
 stopped=""
 
 # shellcheck disable=SC2317  # called from the traps
 stop() {
   [ -z "$stopped" ] || return 0
   stopped=1
-  if [ -n "$dockerd_pid" ] && kill -0 "$dockerd_pid" 2>/dev/null; then
-    # Removed through the engine, containers and networks take their veths and bridges along;
-    # left to a stopped engine they would stay on the machine.
-    ids=$(DOCKER_HOST="unix://$sock" docker ps -aq 2>/dev/null || true)
-    # shellcheck disable=SC2086
-    [ -z "$ids" ] || DOCKER_HOST="unix://$sock" docker rm -f $ids >/dev/null 2>&1 || true
-    DOCKER_HOST="unix://$sock" docker network prune -f >/dev/null 2>&1 || true
-    kill "$dockerd_pid" 2>/dev/null || true
-    i=0
-    while kill -0 "$dockerd_pid" 2>/dev/null && [ "$i" -lt 150 ]; do sleep 0.1; i=$((i + 1)); done
-    kill -9 "$dockerd_pid" 2>/dev/null || true
-  fi
-  # The engine's own containerd goes with it, unless the engine was killed.
-  if [ -f "$root/exec/containerd/containerd.pid" ]; then
-    cpid=$(cat "$root/exec/containerd/containerd.pid" 2>/dev/null || true)
-    if [ -n "$cpid" ] && kill -0 "$cpid" 2>/dev/null; then kill -9 "$cpid" 2>/dev/null || true; fi
-  fi
+  i=0
+  while [ "$i" -lt "$engines" ]; do
+    dir="$root/$i"
+    pid=$(cat "$dir/started.pid" 2>/dev/null || true)
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      # Removed through the engine, containers and networks take their veths and bridges along;
+      # left to a stopped engine they would stay on the machine.
+      ids=$(DOCKER_HOST="unix://$dir/docker.sock" docker ps -aq 2>/dev/null || true)
+      # shellcheck disable=SC2086
+      [ -z "$ids" ] || DOCKER_HOST="unix://$dir/docker.sock" docker rm -f $ids >/dev/null 2>&1 || true
+      DOCKER_HOST="unix://$dir/docker.sock" docker network prune -f >/dev/null 2>&1 || true
+      kill "$pid" 2>/dev/null || true
+      n=0
+      while kill -0 "$pid" 2>/dev/null && [ "$n" -lt 150 ]; do sleep 0.1; n=$((n + 1)); done
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+    # The engine's own containerd goes with it, unless the engine was killed.
+    if [ -f "$dir/exec/containerd/containerd.pid" ]; then
+      cpid=$(cat "$dir/exec/containerd/containerd.pid" 2>/dev/null || true)
+      if [ -n "$cpid" ] && kill -0 "$cpid" 2>/dev/null; then kill -9 "$cpid" 2>/dev/null || true; fi
+    fi
+    [ ! -f "$dir/bridge" ] || ip link delete "$(cat "$dir/bridge")" 2>/dev/null || true
+    i=$((i + 1))
+  done
   # Mounts under the temp folder (overlays, network namespaces) keep it busy; deepest first.
   awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do
     umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
   done
-  [ -z "$bridge_made" ] || ip link delete "$bridge" 2>/dev/null || true
   rm -rf "$root" 2>/dev/null || true
 }
 cmd_pid=""
 # A signal ends the command first, with every process it started (its process group, whose id
-# is the command's pid), then the engine.
+# is the command's pid), then the engines.
 # shellcheck disable=SC2317  # called from the traps
 interrupted() {
   [ -z "$cmd_pid" ] || kill -TERM "-$cmd_pid" 2>/dev/null || true
@@ -78,39 +89,13 @@ trap stop EXIT
 trap 'interrupted 130' INT
 trap 'interrupted 143' TERM
 
-# Two /16s in 10.x that no address or route of this machine uses: one for the bridge, one for
-# the networks the tests create.
+# Two /16s in 10.x for each engine that no address or route of this machine uses: one for its
+# bridge, one for the networks the tests create. Engines must not share a range: their bridges
+# all live in this machine's network namespace, where two routes to one range would collide.
 used=$( (ip -4 addr; ip -4 route) 2>/dev/null)
 free=$(for n in 213 214 215 216 217 218 219 220 221 222 223 224; do
   printf '%s\n' "$used" | grep -q "10\.$n\." || echo "$n"
 done)
-bridge_net=$(printf '%s\n' "$free" | sed -n 1p)
-pool_net=$(printf '%s\n' "$free" | sed -n 2p)
-[ -n "$pool_net" ] || { echo "with-dockerd: no two free address ranges in 10.213-224.x" >&2; exit 1; }
-
-ip link add name "$bridge" type bridge
-bridge_made=1
-ip addr add "10.$bridge_net.0.1/24" dev "$bridge"
-ip link set "$bridge" up
-
-# env execs the engine, so $! is the engine's own pid.
-env -u http_proxy -u https_proxy -u no_proxy -u NO_PROXY HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
-  dockerd --data-root "$root/data" --exec-root "$root/exec" --pidfile "$root/dockerd.pid" \
-  -H "unix://$sock" --bridge "$bridge" --iptables=false --ip-masq=false --storage-driver overlay2 \
-  --default-address-pool "base=10.$pool_net.0.0/16,size=24" >"$root/dockerd.log" 2>&1 &
-dockerd_pid=$!
-
-export DOCKER_HOST="unix://$sock"
-i=0
-until docker version >/dev/null 2>&1; do
-  i=$((i + 1))
-  if [ "$i" -gt 300 ] || ! kill -0 "$dockerd_pid" 2>/dev/null; then
-    echo "with-dockerd: the engine did not start; its log:" >&2
-    cat "$root/dockerd.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
 
 # The base image: a root file system of the static busybox with every applet, imported offline.
 img="$root/img"
@@ -119,8 +104,56 @@ cp /bin/busybox "$img/bin/busybox"
 for a in $(/bin/busybox --list); do
   [ "$a" = busybox ] || ln -s busybox "$img/bin/$a"
 done
-tar -C "$img" -c . | docker import - stavelin-test/busybox:1 >/dev/null
+tar -C "$img" -cf "$root/busybox.tar" .
 rm -rf "$img"
+
+hosts=""
+i=0
+while [ "$i" -lt "$engines" ]; do
+  dir="$root/$i"
+  mkdir -p "$dir"
+  bridge_net=$(printf '%s\n' "$free" | sed -n "$((2 * i + 1))p")
+  pool_net=$(printf '%s\n' "$free" | sed -n "$((2 * i + 2))p")
+  [ -n "$pool_net" ] || {
+    echo "with-dockerd: not enough free address ranges in 10.213-224.x for $engines engines" >&2
+    exit 1
+  }
+  bridge="stvbr$$x$i"
+  ip link add name "$bridge" type bridge
+  echo "$bridge" >"$dir/bridge"
+  ip addr add "10.$bridge_net.0.1/24" dev "$bridge"
+  ip link set "$bridge" up
+
+  # env execs the engine, so $! is the engine's own pid.
+  env -u http_proxy -u https_proxy -u no_proxy -u NO_PROXY HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
+    dockerd --data-root "$dir/data" --exec-root "$dir/exec" --pidfile "$dir/dockerd.pid" \
+    -H "unix://$dir/docker.sock" --bridge "$bridge" --iptables=false --ip-masq=false --storage-driver overlay2 \
+    --default-address-pool "base=10.$pool_net.0.0/16,size=24" >"$dir/dockerd.log" 2>&1 &
+  echo "$!" >"$dir/started.pid"
+  hosts="$hosts${hosts:+ }unix://$dir/docker.sock"
+  i=$((i + 1))
+done
+
+i=0
+for host in $hosts; do
+  dir="$root/$i"
+  n=0
+  until DOCKER_HOST="$host" docker version >/dev/null 2>&1; do
+    n=$((n + 1))
+    if [ "$n" -gt 300 ] || ! kill -0 "$(cat "$dir/started.pid")" 2>/dev/null; then
+      echo "with-dockerd: engine $i did not start; its log:" >&2
+      cat "$dir/dockerd.log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  DOCKER_HOST="$host" docker import - stavelin-test/busybox:1 <"$root/busybox.tar" >/dev/null
+  i=$((i + 1))
+done
+rm -f "$root/busybox.tar"
+
+# The first engine is the one DOCKER_HOST names; STAVELIN_TEST_DOCKER_HOSTS lists them all.
+export DOCKER_HOST="${hosts%% *}" STAVELIN_TEST_DOCKER_HOSTS="$hosts"
 export STAVELIN_TEST_BASE_IMAGE=stavelin-test/busybox:1
 
 # In the background, so that the shell takes a signal while it waits, not only once the

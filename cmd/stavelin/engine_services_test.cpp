@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -123,6 +124,8 @@ class ServicesEngineTest : public ::testing::Test {
     ASSERT_FALSE(EnvVar("DOCKER_HOST").empty() || EnvVar("STAVELIN_TEST_SERVICE_IMAGES").empty())
         << "these tests need their own engine and the service images: run them under "
            "scripts/with-dockerd.sh scripts/service-images.sh";
+    useEngine();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Docker({"image", "inspect", kImage}).ok()) << "no " << kImage;
     clean();
     data_ = dir_.Sub("data");
@@ -134,7 +137,35 @@ class ServicesEngineTest : public ::testing::Test {
     auto created = stavelin({"apps", "create", "-data", data_, kApp});
     ASSERT_TRUE(created.ok()) << created.out;
   }
-  void TearDown() override { clean(); }
+  void TearDown() override {
+    if (engine_lock_.Held()) clean();
+  }
+
+  // useEngine points this case, and every program it starts, at an engine of its own. The cases
+  // share fixed names on an engine (the one database server and its volume), so the engine tier
+  // gives each running case one of the engines that scripts/with-dockerd.sh started (ctest's
+  // resource "services", slot n being the n-th of STAVELIN_TEST_DOCKER_HOSTS); without that, the
+  // case takes DOCKER_HOST's. A lock on the engine keeps two cases apart also when ctest hands
+  // out nothing, as in a run by hand.
+  void useEngine() {
+    std::string host = EnvVar("DOCKER_HOST");
+    const std::vector<std::string> hosts = base::Fields(EnvVar("STAVELIN_TEST_DOCKER_HOSTS"));
+    // ctest names what it gave as "id:<n>,slots:1".
+    const std::string given = EnvVar("CTEST_RESOURCE_GROUP_0_SERVICES");
+    if (given.starts_with("id:")) {
+      size_t n = 0;
+      const std::string id = given.substr(3, given.find(',') - 3);
+      auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+      ASSERT_TRUE(ec == std::errc() && end == id.data() + id.size() && n < hosts.size())
+          << "ctest gave engine " << given << " of " << hosts.size();
+      host = hosts[n];
+    }
+    ASSERT_EQ(::setenv("DOCKER_HOST", host.c_str(), 1), 0);
+    ASSERT_TRUE(host.starts_with("unix://")) << host;
+    auto lock = base::FileLock::Lock(host.substr(7) + ".services.lock", std::chrono::minutes(15));
+    ASSERT_TRUE(lock.has_value()) << lock.error().message;
+    engine_lock_ = std::move(*lock);
+  }
 
   // clean removes what a run of these tests makes on the engine, also a failed run's: the
   // services (every managed container named stavelin-*), the drill and test containers, the
@@ -331,6 +362,7 @@ class ServicesEngineTest : public ::testing::Test {
   }
 
   static constexpr const char* kResticPassword = "correct horse battery staple";
+  base::FileLock engine_lock_;  // held from useEngine until the case's clean-up is done
   testkit::TempDir dir_;
   std::string data_, repo_;
 };
@@ -422,8 +454,11 @@ TEST_F(ServicesEngineTest, PostgresAndRedisServeTheAppNetwork) {
   EXPECT_EQ(trimmed(set), "v") << set.out;
   auto no_auth = inNetwork("app-net-shop", "redis-cli -h stavelin-redis-shop PING");
   EXPECT_NE(no_auth.out.find("NOAUTH"), std::string::npos) << no_auth.out;
-  // The app's Redis is not on the shared network.
-  auto elsewhere = inNetwork("stavelin-net", "redis-cli -h stavelin-redis-shop PING", redis_env);
+  // The app's Redis is not on the shared network. Its name is unknown there, so the engine's
+  // resolver asks the machine's name servers, which wait out their time limits offline (40 s);
+  // on the shared network the name would resolve and answer at once, so 5 s tell it apart.
+  auto elsewhere =
+      inNetwork("stavelin-net", "timeout 5 redis-cli -h stavelin-redis-shop PING", redis_env);
   EXPECT_NE(trimmed(elsewhere), "PONG") << elsewhere.out;
 
   // Asking again changes nothing, and the first settings keep working.

@@ -249,7 +249,11 @@ TEST(DaemonTest, SaysAtStartWhenNoDockerEngineAnswers) {
       EXPECT_NE(out.find(c.line), std::string::npos) << out;
       EXPECT_GT(out.find(c.line), out.find("ingress: loading config: ")) << out;
     }
-    EXPECT_EQ(bin.Calls("docker").size(), 1u);
+    // Once. The metrics loop samples (docker stats) as soon as the daemon serves, and a loaded
+    // machine let that in before this look, so only the start check counts.
+    int checks = 0;
+    for (const auto& call : bin.Calls("docker")) checks += call.Line().starts_with("version");
+    EXPECT_EQ(checks, 1);
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
   }

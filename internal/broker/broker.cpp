@@ -113,13 +113,7 @@ std::string publishFlag(const Broker& b, int port) { return publishAt(b, urlPort
 
 base::Result<> ensureNetworkOn(const Broker& b) {
   if (!b.Remote()) return deploy::EnsureNetwork();
-  if (deploy::Succeeds(b.Docker({"network", "inspect", deploy::kSharedNetwork}))) return base::Ok();
-  auto created = deploy::Combined(b.Docker({"network", "create", deploy::kSharedNetwork}));
-  if (!created.ok()) {
-    return base::Failf("creating docker network {}: {}", base::Quote(deploy::kSharedNetwork),
-                       created.out);
-  }
-  return base::Ok();
+  return b.Deployer().EnsureSharedNetwork();
 }
 
 deploy::SystemContainer systemContainer(std::string name, std::string role,

@@ -93,6 +93,16 @@ base::Result<base::Command> Deployer::Docker(std::vector<std::string> args) cons
   return SSHRun(text);
 }
 
+base::Result<> Deployer::EnsureSharedNetwork() const {
+  if (Succeeds(Docker({"network", "inspect", kSharedNetwork}))) return base::Ok();
+  auto created = Combined(Docker({"network", "create", kSharedNetwork}));
+  // Another process starting at the same moment may have made it since the look.
+  if (!created.ok() && !Succeeds(Docker({"network", "inspect", kSharedNetwork}))) {
+    return base::Failf("creating docker network {}: {}", base::Quote(kSharedNetwork), created.out);
+  }
+  return base::Ok();
+}
+
 base::Result<> Deployer::EnsureAppNetwork(const std::string& app) const {
   const std::string net = AppNetworkName(app);
   if (!Succeeds(Docker({"network", "inspect", net}))) {
@@ -116,14 +126,7 @@ base::Result<> Deployer::ConnectService(const std::string& app,
 
 base::Result<> EnsureNetwork() {
   // Always the control node: the shared network carries the registry there.
-  const Deployer local;
-  if (Succeeds(local.Docker({"network", "inspect", kSharedNetwork}))) return base::Ok();
-  auto created = Combined(local.Docker({"network", "create", kSharedNetwork}));
-  // Another process starting at the same moment may have made it since the look.
-  if (!created.ok() && !Succeeds(local.Docker({"network", "inspect", kSharedNetwork}))) {
-    return base::Failf("creating docker network {}: {}", base::Quote(kSharedNetwork), created.out);
-  }
-  return base::Ok();
+  return Deployer().EnsureSharedNetwork();
 }
 
 }  // namespace stavelin::deploy

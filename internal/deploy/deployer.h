@@ -44,6 +44,9 @@ struct Deployer {
   // shell line with every argument single-quoted, so each reaches docker as it stands.
   [[nodiscard]] base::Result<base::Command> Docker(std::vector<std::string> args) const;
 
+  // EnsureSharedNetwork makes the shared network stavelin-net on this node when missing. One
+  // that another process made between the look and the create is success.
+  [[nodiscard]] base::Result<> EnsureSharedNetwork() const;
   // EnsureAppNetwork makes app-net-<app> on this node when missing and links the node's ingress
   // container to it (when the ingress runs there).
   [[nodiscard]] base::Result<> EnsureAppNetwork(const std::string& app) const;

@@ -178,7 +178,8 @@ TEST(DeployerTest, NetworkFailuresCarryDockersOutput) {
 }
 
 // Two processes that start at once both look, see no network and create it; the engine refuses
-// the second create, and that one must still succeed.
+// the second create, and that one must still succeed. The ingress and the services ensure the
+// shared network through EnsureSharedNetwork too.
 TEST(DeployerTest, NetworkMadeByAnotherProcessMeanwhileIsSuccess) {
   struct Case {
     std::string net;
@@ -186,6 +187,7 @@ TEST(DeployerTest, NetworkMadeByAnotherProcessMeanwhileIsSuccess) {
   } cases[] = {
       {"app-net-web", [] { return Deployer{}.EnsureAppNetwork("web"); }},
       {"stavelin-net", [] { return EnsureNetwork(); }},
+      {"stavelin-net", [] { return Deployer{}.EnsureSharedNetwork(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.net);

@@ -19,16 +19,6 @@ namespace {
 
 using deploy::Deployer;
 
-base::Result<> ensureNetworkOn(const Deployer& d) {
-  if (deploy::Succeeds(d.Docker({"network", "inspect", deploy::kSharedNetwork}))) return base::Ok();
-  auto created = deploy::Combined(d.Docker({"network", "create", deploy::kSharedNetwork}));
-  if (!created.ok()) {
-    return base::Failf("creating docker network {}: {}", base::Quote(deploy::kSharedNetwork),
-                       created.out);
-  }
-  return base::Ok();
-}
-
 // engineSocket is the host path of the socket of the engine that d's docker commands reach. On
 // the control node that may be a private engine named by DOCKER_HOST: the proxy must show
 // Traefik the engine that runs the apps, not whatever listens on the default socket.
@@ -172,7 +162,7 @@ base::Result<> EnsureOn(const Deployer& d, const Config& cfg) {
 }
 
 base::Result<> EnsureOn(const Deployer& d, const Config& cfg, const EnsureOptions& opts) {
-  if (auto r = ensureNetworkOn(d); !r) return r;
+  if (auto r = d.EnsureSharedNetwork(); !r) return r;
   if (auto r = ensureProxyOn(d); !r) return r;
 
   // Whether certificates are installed is read from the control node's folder, which a deploy
