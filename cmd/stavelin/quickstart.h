@@ -22,6 +22,17 @@ namespace stavelin::quickstart {
 // The daemon's address in the quick start: the git remote names port 2222.
 constexpr int kGitPort = 2222;
 
+// LockGitPort holds the quick start's port for one test among all the test runs on this machine.
+// The engine tier runs in a ctest of its own beside the engine-free tests, and ctest's resource
+// locks keep apart only the cases of one ctest; a port taken by another test would skip the case.
+// Call it under ASSERT_NO_FATAL_FAILURE.
+inline void LockGitPort(base::FileLock& held) {
+  auto lock = base::FileLock::Lock("/tmp/stavelin-test-locks/git-port-" + std::to_string(kGitPort),
+                                   std::chrono::minutes(4));
+  ASSERT_TRUE(lock.has_value()) << lock.error().message;
+  held = std::move(*lock);
+}
+
 // Section is the text under a "## " heading up to the next one.
 inline std::string Section(const std::string& text, const std::string& heading) {
   auto at = text.find("\n## " + heading + "\n");

@@ -58,6 +58,8 @@ TEST(QuickStartEngineTest, TheReadmeDeploysAnAppThatAnswers) {
   if (tagged) {
     ASSERT_TRUE(Docker({"tag", base_image, readme_image}).ok());
   }
+  base::FileLock port_lock;
+  ASSERT_NO_FATAL_FAILURE(quickstart::LockGitPort(port_lock));
   if (!quickstart::LoopbackPortFree(kGitPort)) {
     GTEST_SKIP() << "127.0.0.1:" << kGitPort << " is taken";
   }

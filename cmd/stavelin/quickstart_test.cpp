@@ -29,6 +29,8 @@ TEST(QuickStartTest, TheReadmeCommandsWorkOnAFreshHome) {
   ASSERT_NE(makefile.find("DATA ?= ./data\n"), std::string::npos);
   std::string block = quickstart::Fenced(quick);
   ASSERT_FALSE(block.empty()) << quick;
+  base::FileLock port_lock;
+  ASSERT_NO_FATAL_FAILURE(quickstart::LockGitPort(port_lock));
   if (!quickstart::LoopbackPortFree(kGitPort))
     GTEST_SKIP() << "127.0.0.1:" << kGitPort << " is taken";
 
