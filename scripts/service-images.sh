@@ -48,9 +48,14 @@ exclude man doc locale info i18n llvm z3 llvmjit bitcode; $(cat "$sources")"
 
 # candidates: the version apt would install of each package the image holds, from the host's
 # package lists, which name the same archive as the image's. A fresh machine has no lists yet.
+# One apt-cache for all of them: each one reads the whole package cache (most of a second).
 candidates() {
-  for p in $packages postgresql-common redis-tools libc6 libssl3; do
-    printf '%s %s\n' "$p" "$(apt-cache policy "$p" 2>/dev/null | awk '/Candidate:/ { print $2 }')"
+  all="$packages postgresql-common redis-tools libc6 libssl3"
+  # shellcheck disable=SC2086  # package names are words
+  policy=$(apt-cache policy $all 2>/dev/null |
+    awk '/^[^ ].*:$/ { p = substr($0, 1, length($0) - 1) } /^  Candidate:/ { print p, $2 }')
+  for p in $all; do
+    printf '%s %s\n' "$p" "$(printf '%s\n' "$policy" | awk -v p="$p" '$1 == p { print $2 }')"
   done
 }
 versions=$(candidates)
@@ -247,24 +252,47 @@ done
 echo "root:x:0:0:root:/root:/bin/sh" >"$r/etc/passwd"
 echo "root:x:0:" >"$r/etc/group"
 
+# The Dockerfiles. Docker 20.10 takes no STOPSIGNAL in an import's changes; PostgreSQL's fast
+# shutdown is SIGINT. The socket folder lies under /run, which mmdebstrap keeps out of the
+# tarball; servers started without the entrypoint (the point-in-time drill's) need it there.
+postgres_file="FROM $base
+COPY docker-entrypoint.sh wal-g /usr/local/bin/
+RUN mkdir -p /run/postgresql && chown postgres:postgres /run/postgresql && chmod 2777 /run/postgresql
+VOLUME /var/lib/postgresql/data
+STOPSIGNAL SIGINT
+ENTRYPOINT [\"docker-entrypoint.sh\"]
+CMD [\"postgres\"]"
+redis_file="FROM $base
+COPY docker-entrypoint.sh /usr/local/bin/
+WORKDIR /data
+ENTRYPOINT [\"docker-entrypoint.sh\"]
+CMD [\"redis-server\"]"
+tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -C "$r" -cf "$work/restic.tar" .
+
+# Each image is made under a stavelin-test/ name of everything it is made from, which a kept
+# engine (scripts/with-dockerd.sh) holds between runs, and then tagged with the names the daemon
+# runs; an engine that has it already makes nothing.
+digest() { sha256sum | cut -c1-16; }
+postgres_tag="stavelin-test/postgres:$( (echo "$postgres_file"; cat "$work/docker-entrypoint.sh" "$work/wal-g") | digest)"
+redis_tag="stavelin-test/redis:$( (echo "$redis_file"; cat "$work/docker-entrypoint.sh") | digest)"
+restic_tag="stavelin-test/restic:$(digest <"$work/restic.tar")"
+
 # A local base builds offline; the classic builder needs nothing but the engine.
-build() {  # build <context folder> <tag...> < Dockerfile
+build() {  # build <context folder> <tag> < Dockerfile
   ctx=$1
-  shift
-  tags=""
-  for t in "$@"; do tags="$tags -t $t"; done
   cat >"$ctx/Dockerfile"
-  # shellcheck disable=SC2086
-  if ! DOCKER_BUILDKIT=0 docker build -q $tags "$ctx" >"$ctx/build.log" 2>&1; then
+  if ! DOCKER_BUILDKIT=0 docker build -q -t "$2" "$ctx" >"$ctx/build.log" 2>&1; then
     cat "$ctx/build.log" >&2
     return 1
   fi
 }
 
+has() { docker image inspect "$1" >/dev/null 2>&1; }
+
 # images <context folder>: every image in the engine of DOCKER_HOST.
 images() {
   ctx=$1
-  if ! docker image inspect "$base" >/dev/null 2>&1; then
+  if ! has "$base"; then
     # Without LANG initdb makes a SQL_ASCII cluster.
     docker import \
       --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/lib/postgresql/15/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
@@ -272,28 +300,24 @@ images() {
       --change 'ENV PGDATA=/var/lib/postgresql/data' \
       "$rootfs" "$base" >/dev/null
   fi
-  # Docker 20.10 takes no STOPSIGNAL in an import's changes; PostgreSQL's fast shutdown is
-  # SIGINT. The socket folder lies under /run, which mmdebstrap keeps out of the tarball; servers
-  # started without the entrypoint (the point-in-time drill's) need it there.
-  build "$ctx" stavelin-postgres:walg postgres:17-alpine <<EOF || return 1
-FROM $base
-COPY docker-entrypoint.sh wal-g /usr/local/bin/
-RUN mkdir -p /run/postgresql && chown postgres:postgres /run/postgresql && chmod 2777 /run/postgresql
-VOLUME /var/lib/postgresql/data
-STOPSIGNAL SIGINT
-ENTRYPOINT ["docker-entrypoint.sh"]
-CMD ["postgres"]
-EOF
-  build "$ctx" redis:7-alpine <<EOF || return 1
-FROM $base
-COPY docker-entrypoint.sh /usr/local/bin/
-WORKDIR /data
-ENTRYPOINT ["docker-entrypoint.sh"]
-CMD ["redis-server"]
-EOF
-  tar -C "$r" -c . | docker import --change 'ENV HOME=/root' \
-    --change 'ENV PATH=/usr/bin:/bin' --change 'ENTRYPOINT ["/usr/bin/restic"]' \
-    - restic/restic:0.19.1 >/dev/null
+  has "$postgres_tag" || echo "$postgres_file" | build "$ctx" "$postgres_tag" || return 1
+  has "$redis_tag" || echo "$redis_file" | build "$ctx" "$redis_tag" || return 1
+  if ! has "$restic_tag"; then
+    docker import --change 'ENV HOME=/root' --change 'ENV PATH=/usr/bin:/bin' \
+      --change 'ENTRYPOINT ["/usr/bin/restic"]' "$work/restic.tar" "$restic_tag" >/dev/null || return 1
+  fi
+  for pair in "$postgres_tag stavelin-postgres:walg" "$postgres_tag postgres:17-alpine" \
+    "$redis_tag redis:7-alpine" "$restic_tag restic/restic:0.19.1"; do
+    # shellcheck disable=SC2086  # two names
+    docker tag $pair || return 1
+  done
+  # What earlier recipes or package versions made.
+  old=$(docker image ls --format '{{.Repository}}:{{.Tag}}' |
+    grep -e '^stavelin-test/services:' -e '^stavelin-test/postgres:' -e '^stavelin-test/redis:' \
+      -e '^stavelin-test/restic:' |
+    grep -v -x -e "$base" -e "$postgres_tag" -e "$redis_tag" -e "$restic_tag") || true
+  # shellcheck disable=SC2086
+  [ -z "$old" ] || docker rmi $old >/dev/null 2>&1 || true
 }
 
 # Into every engine of STAVELIN_TEST_DOCKER_HOSTS (scripts/with-dockerd.sh), else DOCKER_HOST's,

@@ -3,21 +3,21 @@
 # wall time:
 #   format       every tracked source is as clang-format and .clang-format make it
 #   build        configures the build folder (once) and builds it
+#   engine-free  every test that needs no Docker engine and no browser
 #   engine       the engine tier against engines of its own (scripts/with-dockerd.sh), with
 #                the service images made offline (scripts/service-images.sh)
-#   engine-free  every test that needs no Docker engine and no browser
 #   browser      the browser tier: every internal/<package>/browser/run.sh <build folder>
 #   sanitizer    the engine-free tests once more, built with AddressSanitizer and UBSan in a
 #                folder of their own, which builds only those tests and the programs they start
 # Every tier runs although an earlier one failed (a failed build only skips the tests of its own
 # folder); the command fails when any tier failed.
 #
-# The engine tier spends much of its time waiting on its engines and its apps (a failing health
-# wait alone is a minute), so when the engine-free tier, the browser tier or the sanitizer pass
-# come after it, it runs in the background beside them: its output is kept in
-# <build>/engine-tier.log and printed when it ends. The engine-free tests, the browser tier and
-# the sanitizer pass's build then share the machine with it; the sanitizer pass's tests start
-# only once it has ended, as they need the machine to themselves.
+# The browser tier leaves most of the machine idle, so when it or the sanitizer pass come after
+# the engine tier, the engine tier runs in the background beside them: its output is kept in
+# <build>/engine-tier.log and printed when it ends. The browser tier and the sanitizer pass's
+# build then share the machine with it. The engine-free tests and the sanitizer pass's tests
+# keep both cores busy on their own, as the engine tier does: beside it they only took longer
+# (on two cores, a run with the engine-free tests beside the engine tier took 11 % longer).
 #
 # usage: scripts/test.sh [tier...]     (default: every tier)
 # env:   BUILD (build), ASAN_BUILD (build-asan), JOBS (the cores we may use),
@@ -32,7 +32,7 @@ asan=${ASAN_BUILD:-build-asan}
 jobs=${JOBS:-$(nproc)}
 test_jobs=${TEST_JOBS:-$((jobs * 2))}
 engine_jobs=${ENGINE_JOBS:-3}
-tiers=${*:-format build engine engine-free browser sanitizer}
+tiers=${*:-format build engine-free engine browser sanitizer}
 
 cache=${STAVELIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stavelin}
 
@@ -131,8 +131,8 @@ start_engine() {
   mkdir -p "$build_dir"
   rm -f "$engine_log.end"
   # ctest lists the cases of an executable that changed when it starts, writing the list into the
-  # build folder; the engine tier's ctest and the next tier's would write the same files at once.
-  # Listing them here first leaves both with nothing to write.
+  # build folder; the engine tier's ctest and a later one in that folder would write the same
+  # files at once. Listing them here first leaves both with nothing to write.
   if [ -f "$build/build.ninja" ]; then (cd "$build" && ctest -N >/dev/null 2>&1) || true; fi
   (
     st=0
@@ -182,7 +182,7 @@ done
 later() {
   seen=""
   for u in $tiers; do
-    [ -z "$seen" ] || case "$u" in engine-free | browser | sanitizer) return 0 ;; esac
+    [ -z "$seen" ] || case "$u" in browser | sanitizer) return 0 ;; esac
     [ "$u" != "$1" ] || seen=1
   done
   return 1

@@ -41,6 +41,37 @@ esac
 root=$(mktemp -d /tmp/stavelin-dockerd-XXXXXX)
 stopped=""
 
+# The engines' data roots are kept between runs in the cache folder, and with them the images
+# that the tier makes for itself under stavelin-test/ names (the base image here, the services'
+# in scripts/service-images.sh): a warm run imports and builds none of them. A run holds the
+# kept roots under a lock; a second run at the same time gets fresh ones in its temp folder, as
+# does STAVELIN_TEST_KEEP_ENGINES=0. Whatever else an earlier run left in a kept engine
+# (containers, networks, volumes, other images) is removed before the command starts, so every
+# run starts from the same engine.
+keep=""
+keep_dir=${STAVELIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stavelin}/engines
+if [ "${STAVELIN_TEST_KEEP_ENGINES:-1}" != 0 ] && mkdir -p "$keep_dir" 2>/dev/null &&
+  command exec 9>"$keep_dir/lock" && flock -n 9; then
+  keep=1
+else
+  echo "with-dockerd: the kept engines are in use (or not wanted); starting fresh ones" >&2
+fi
+
+# halt <i>: stops engine i, and the containerd it started, which goes with it unless the engine
+# was killed.
+halt() {
+  dir="$root/$1"
+  pid=$(cat "$dir/started.pid" 2>/dev/null || true)
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid" 2>/dev/null || true
+    n=0
+    while kill -0 "$pid" 2>/dev/null && [ "$n" -lt 150 ]; do sleep 0.1; n=$((n + 1)); done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  cpid=$(cat "$dir/exec/containerd/containerd.pid" 2>/dev/null || true)
+  if [ -n "$cpid" ] && kill -0 "$cpid" 2>/dev/null; then kill -9 "$cpid" 2>/dev/null || true; fi
+}
+
 # shellcheck disable=SC2317  # called from the traps
 stop() {
   [ -z "$stopped" ] || return 0
@@ -56,24 +87,21 @@ stop() {
       # shellcheck disable=SC2086
       [ -z "$ids" ] || DOCKER_HOST="unix://$dir/docker.sock" docker rm -f $ids >/dev/null 2>&1 || true
       DOCKER_HOST="unix://$dir/docker.sock" docker network prune -f >/dev/null 2>&1 || true
-      kill "$pid" 2>/dev/null || true
-      n=0
-      while kill -0 "$pid" 2>/dev/null && [ "$n" -lt 150 ]; do sleep 0.1; n=$((n + 1)); done
-      kill -9 "$pid" 2>/dev/null || true
     fi
-    # The engine's own containerd goes with it, unless the engine was killed.
-    if [ -f "$dir/exec/containerd/containerd.pid" ]; then
-      cpid=$(cat "$dir/exec/containerd/containerd.pid" 2>/dev/null || true)
-      if [ -n "$cpid" ] && kill -0 "$cpid" 2>/dev/null; then kill -9 "$cpid" 2>/dev/null || true; fi
-    fi
+    halt "$i"
     [ ! -f "$dir/bridge" ] || ip link delete "$(cat "$dir/bridge")" 2>/dev/null || true
     i=$((i + 1))
   done
-  # Mounts under the temp folder (overlays, network namespaces) keep it busy; deepest first.
-  awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do
+  # Mounts under the temp folder (overlays, network namespaces) keep it busy, and a killed
+  # engine leaves its overlays mounted in a kept data root; deepest first.
+  unmount_under "$root/"
+  [ -z "$keep" ] || unmount_under "$keep_dir/"
+  rm -rf "$root" 2>/dev/null || true
+}
+unmount_under() {
+  awk -v r="$1" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do
     umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
   done
-  rm -rf "$root" 2>/dev/null || true
 }
 cmd_pid=""
 # A signal ends the command first, with every process it started (its process group, whose id
@@ -97,7 +125,10 @@ free=$(for n in 213 214 215 216 217 218 219 220 221 222 223 224; do
   printf '%s\n' "$used" | grep -q "10\.$n\." || echo "$n"
 done)
 
-# The base image: a root file system of the static busybox with every applet, imported offline.
+# The base image: a root file system of the static busybox with every applet, imported offline
+# under a name of its content (in a repository of its own: the tests list stavelin-test/busybox),
+# then tagged with the name the tests use.
+bb_tag="stavelin-test/base:$(sha256sum /bin/busybox | cut -c1-16)"
 img="$root/img"
 mkdir -p "$img/bin" "$img/tmp"
 cp /bin/busybox "$img/bin/busybox"
@@ -106,6 +137,45 @@ for a in $(/bin/busybox --list); do
 done
 tar -C "$img" -cf "$root/busybox.tar" .
 rm -rf "$img"
+
+# launch <i> <data root>: starts engine i in the background. The engine gets none of our lock:
+# its children (containers among them) would hold it after the run.
+launch() {
+  dir="$root/$1"
+  # env execs the engine, so $! is the engine's own pid.
+  env -u http_proxy -u https_proxy -u no_proxy -u NO_PROXY HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
+    dockerd --data-root "$2" --exec-root "$dir/exec" --pidfile "$dir/dockerd.pid" \
+    -H "unix://$dir/docker.sock" --bridge "$(cat "$dir/bridge")" --iptables=false --ip-masq=false --storage-driver overlay2 \
+    --default-address-pool "base=$(cat "$dir/pool")" >"$dir/dockerd.log" 2>&1 9>&- &
+  echo "$!" >"$dir/started.pid"
+}
+
+# answers <i>: waits until engine i answers (at most 30 s); false when it does not, or ended.
+answers() {
+  dir="$root/$1"
+  n=0
+  until DOCKER_HOST="unix://$dir/docker.sock" docker version >/dev/null 2>&1; do
+    n=$((n + 1))
+    if [ "$n" -gt 300 ] || ! kill -0 "$(cat "$dir/started.pid")" 2>/dev/null; then return 1; fi
+    sleep 0.1
+  done
+}
+
+# tidy: what an earlier run left in the kept engine of DOCKER_HOST. Images by any name but the
+# tier's own go, with what the tests built (their intermediate images become dangling).
+tidy() {
+  ids=$(docker ps -aq) || return 1
+  # shellcheck disable=SC2086
+  [ -z "$ids" ] || docker rm -f -v $ids >/dev/null || return 1
+  docker network prune -f >/dev/null || return 1
+  vols=$(docker volume ls -q) || return 1
+  # shellcheck disable=SC2086
+  [ -z "$vols" ] || docker volume rm -f $vols >/dev/null || return 1
+  refs=$(docker image ls --format '{{.Repository}}:{{.Tag}}' | grep -v -e '^stavelin-test/' -e '<none>') || true
+  # shellcheck disable=SC2086
+  [ -z "$refs" ] || docker rmi -f $refs >/dev/null || return 1
+  docker image prune -f >/dev/null
+}
 
 hosts=""
 i=0
@@ -121,15 +191,11 @@ while [ "$i" -lt "$engines" ]; do
   bridge="stvbr$$x$i"
   ip link add name "$bridge" type bridge
   echo "$bridge" >"$dir/bridge"
+  echo "10.$pool_net.0.0/16,size=24" >"$dir/pool"
   ip addr add "10.$bridge_net.0.1/24" dev "$bridge"
   ip link set "$bridge" up
-
-  # env execs the engine, so $! is the engine's own pid.
-  env -u http_proxy -u https_proxy -u no_proxy -u NO_PROXY HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 \
-    dockerd --data-root "$dir/data" --exec-root "$dir/exec" --pidfile "$dir/dockerd.pid" \
-    -H "unix://$dir/docker.sock" --bridge "$bridge" --iptables=false --ip-masq=false --storage-driver overlay2 \
-    --default-address-pool "base=10.$pool_net.0.0/16,size=24" >"$dir/dockerd.log" 2>&1 &
-  echo "$!" >"$dir/started.pid"
+  if [ -n "$keep" ]; then echo "$keep_dir/$i" >"$dir/data-root"; else echo "$dir/data" >"$dir/data-root"; fi
+  launch "$i" "$(cat "$dir/data-root")"
   hosts="$hosts${hosts:+ }unix://$dir/docker.sock"
   i=$((i + 1))
 done
@@ -137,17 +203,37 @@ done
 i=0
 for host in $hosts; do
   dir="$root/$i"
-  n=0
-  until DOCKER_HOST="$host" docker version >/dev/null 2>&1; do
-    n=$((n + 1))
-    if [ "$n" -gt 300 ] || ! kill -0 "$(cat "$dir/started.pid")" 2>/dev/null; then
-      echo "with-dockerd: engine $i did not start; its log:" >&2
-      cat "$dir/dockerd.log" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
-  DOCKER_HOST="$host" docker import - stavelin-test/busybox:1 <"$root/busybox.tar" >/dev/null
+  data=$(cat "$dir/data-root")
+  ready=""
+  if answers "$i"; then
+    ready=1
+    # A kept engine that cannot be tidied starts over as well.
+    [ -z "$keep" ] || (DOCKER_HOST="$host" && export DOCKER_HOST && tidy) >>"$dir/dockerd.log" 2>&1 || ready=""
+  fi
+  if [ -z "$ready" ] && [ -n "$keep" ]; then
+    # A kept data root that the engine cannot start on (or tidy) is made anew, once.
+    echo "with-dockerd: engine $i did not start on its kept data root; making it anew" >&2
+    halt "$i"
+    unmount_under "$data/"
+    rm -rf "$data"
+    launch "$i" "$data"
+    answers "$i" && ready=1
+  fi
+  if [ -z "$ready" ]; then
+    echo "with-dockerd: engine $i did not start; its log:" >&2
+    cat "$dir/dockerd.log" >&2
+    exit 1
+  fi
+  if ! DOCKER_HOST="$host" docker image inspect "$bb_tag" >/dev/null 2>&1; then
+    DOCKER_HOST="$host" docker import - "$bb_tag" <"$root/busybox.tar" >/dev/null
+  fi
+  DOCKER_HOST="$host" docker tag "$bb_tag" stavelin-test/busybox:1
+  # Base images of an earlier busybox, and other names in the tests' repository.
+  old=$(DOCKER_HOST="$host" docker image ls --format '{{.Repository}}:{{.Tag}}' |
+    grep -e '^stavelin-test/base:' -e '^stavelin-test/busybox:' |
+    grep -v -x -e "$bb_tag" -e stavelin-test/busybox:1) || true
+  # shellcheck disable=SC2086
+  [ -z "$old" ] || DOCKER_HOST="$host" docker rmi $old >/dev/null 2>&1 || true
   i=$((i + 1))
 done
 rm -f "$root/busybox.tar"
@@ -159,7 +245,7 @@ export STAVELIN_TEST_BASE_IMAGE=stavelin-test/busybox:1
 # In the background, so that the shell takes a signal while it waits, not only once the
 # command has ended; in a session of its own, so that its process group can be ended as one.
 # Its standard input stays ours.
-setsid "$@" 0<&0 &
+setsid "$@" 0<&0 9>&- &
 cmd_pid=$!
 status=0
 wait "$cmd_pid" || status=$?

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
@@ -54,6 +56,24 @@ base::Outcome superSQL(const std::string& db, const std::string& sql) {
   return Docker({"exec", "stavelin-postgres", "psql", "-U", "postgres", "-d", db, "-tAc", sql});
 }
 
+// processArgs is the argument list of every process on the host, its words joined by blanks as
+// ps prints them, read from /proc: a look costs a few milliseconds of the processor, where
+// starting ps for it cost some 80.
+std::vector<std::string> processArgs() {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string args = testkit::ReadFile(it->path().string() + "/cmdline");
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    while (!args.empty() && args.back() == ' ') args.pop_back();
+    if (!args.empty()) lines.push_back(std::move(args));
+  }
+  return lines;
+}
+
 // PsWatch looks at every process's argument list on the host, again and again, from its making
 // until Stop, and keeps every distinct line it saw.
 class PsWatch {
@@ -63,10 +83,10 @@ class PsWatch {
       const auto deadline = std::chrono::steady_clock::now() + kPsLimit;
       for (int i = 0; i < kPsMaxLooks && !stop_ && std::chrono::steady_clock::now() < deadline;
            ++i) {
-        auto ps = base::Run(base::Command{.argv = {"ps", "-e", "-ww", "-o", "args="}});
-        if (ps.ok()) {
+        auto lines = processArgs();
+        {
           std::lock_guard lock(mu_);
-          for (auto& line : base::Split(ps.out, "\n")) lines_.insert(std::move(line));
+          for (auto& line : lines) lines_.insert(std::move(line));
           ++looks_;
         }
         std::this_thread::sleep_for(kPsPause);
