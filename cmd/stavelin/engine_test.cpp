@@ -277,9 +277,30 @@ class EngineTest : public ::testing::Test {
         {{"Dockerfile", dockerfile}, {"www/index.html", page}, {"www/health", "ok\n"}}, page, app_);
   }
 
+  // audits are the deploys' entries of the audit log. The uptime loop logs its alerts there too:
+  // a minute after the start it finds the app down by its domain, which no ingress serves here.
   std::vector<audit::Entry> audits() {
     auto entries = audit::Read(data_, 100);
-    return entries ? *entries : std::vector<audit::Entry>{};
+    std::vector<audit::Entry> deploys;
+    if (!entries) return deploys;
+    for (auto& e : *entries) {
+      if (e.Source == "pipeline") deploys.push_back(std::move(e));
+    }
+    return deploys;
+  }
+  // deployNotices are the titles of the deploys' webhook notices, leaving out the uptime loop's.
+  std::vector<std::string> deployNotices() const {
+    std::vector<std::string> titles;
+    for (const auto& call : hook_.Calls()) {
+      auto title = call.headers.find("title");
+      if (title != call.headers.end() && title->second.starts_with("stavelin deploy")) {
+        titles.push_back(title->second);
+      }
+    }
+    return titles;
+  }
+  bool waitForDeployNotices(size_t n) const {
+    return testkit::WaitFor([&] { return deployNotices().size() >= n; }, 10s);
   }
   bool waitForAudits(size_t n) {
     return testkit::WaitFor([&] { return audits().size() >= n; }, kDeployLimit);
@@ -461,8 +482,8 @@ TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {
   // The scanner and the ingress were never pulled.
   EXPECT_FALSE(Docker({"image", "inspect", "aquasec/trivy:0.57.0"}).ok());
   EXPECT_FALSE(Docker({"inspect", "stavelin-traefik"}).ok());
-  ASSERT_TRUE(hook_.WaitForCalls(1));
-  EXPECT_EQ(hook_.Calls()[0].headers["title"], "stavelin deploy OK: web");
+  ASSERT_TRUE(waitForDeployNotices(1));
+  EXPECT_EQ(deployNotices()[0], "stavelin deploy OK: web");
 
   // The second push, while requests follow the live container: not one of them fails, the
   // version changes once, and the old container still answers after the name has moved on.
@@ -526,8 +547,8 @@ TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {
   EXPECT_EQ(json::parse(testkit::ReadFile(data_ + "/builds/web-" + sha3.substr(0, 12) +
                                           ".meta.json"))["ok"],
             false);
-  ASSERT_TRUE(hook_.WaitForCalls(3));
-  EXPECT_EQ(hook_.Calls()[2].headers["title"], "stavelin deploy FAILED");
+  ASSERT_TRUE(waitForDeployNotices(3));
+  EXPECT_EQ(deployNotices()[2], "stavelin deploy FAILED");
   EXPECT_EQ(appContainers(), "app-web\n");
   EXPECT_EQ(liveAddr(), addr2);
   EXPECT_EQ(get(addr2, "/").body, "v2\n");
