@@ -1,9 +1,13 @@
-// stavelin-fake: the program behind every fake on a test's PATH. Its wrapper calls it as
+// stavelin-fake: the program behind every fake on a test's PATH. FakeBin installs it as
+//   <dir>/bin/<name> -> <state>/fake/<name> -> stavelin-fake
+// and a test's own wrapper may call it as
 //   stavelin-fake <state dir> <program name> <args...>
 // It records the call in <state>/<name>.calls (one JSON line) and answers from
 // <state>/<name>.table.json (see FakeBin in testkit.h).
 #include <fcntl.h>
+#include <limits.h>
 #include <re2/re2.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -38,18 +42,41 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
+// fromLink takes the state folder and the name from the link that the fake was started through,
+// <state>/fake/<name> as FakeBin makes it; false when it was started otherwise.
+bool fromLink(std::string& state, std::string& name) {
+  const auto* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (started == nullptr) return false;
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(started, target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
+  const std::string link(target, static_cast<size_t>(n));
+  const auto slash = link.rfind('/');
+  if (slash == std::string::npos || slash == link.size() - 1) return false;
+  const std::string dir = link.substr(0, slash);
+  if (!dir.ends_with("/fake")) return false;
+  state = dir.substr(0, dir.size() - 5);
+  name = link.substr(slash + 1);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The moment of the call, taken first, so a benchmark can place the call on the wall clock.
   const auto called = std::chrono::system_clock::now();
-  if (argc < 3) {
-    std::cerr << "usage: stavelin-fake <state dir> <name> [args...]\n";
-    return 99;
+  std::string state, name;
+  int first = 1;
+  if (!fromLink(state, name)) {
+    if (argc < 3) {
+      std::cerr << "usage: stavelin-fake <state dir> <name> [args...]\n";
+      return 99;
+    }
+    state = argv[1];
+    name = argv[2];
+    first = 3;
   }
-  const std::string state = argv[1];
-  const std::string name = argv[2];
-  std::vector<std::string> args(argv + 3, argv + argc);
+  std::vector<std::string> args(argv + first, argv + argc);
   std::string line;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) line += ' ';

@@ -59,6 +59,10 @@ int FreePort() {
 
 void WriteFile(const std::string& path, const std::string& data, int mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  // A link (a fake that FakeBin installed) is replaced, not written through: its end is the fake
+  // program that every test shares.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) std::filesystem::remove(path, ec);
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error("cannot write " + path);
@@ -228,12 +232,21 @@ FakeBin::~FakeBin() {
 }
 
 void FakeBin::Install(const std::string& name) {
-  // A shell wrapper rather than a symlink: the fake learns its name and its state folder from
-  // the wrapper, so it also works when reached through ssh with a PATH of its own.
-  WriteFile(bin_ + "/" + name,
-            "#!/bin/sh\nexec " + base::ShellQuote(FakeProgramBin()) + " " +
-                base::ShellQuote(state_) + " " + base::ShellQuote(name) + " \"$@\"\n",
-            0755);
+  // bin/<name> links to state/fake/<name>, which links to the fake program. The fake reads the
+  // first link's target through the path it was started by and takes its state folder and its
+  // name from it, so it also works when reached through ssh with a PATH of its own, and no
+  // shell starts in front of it (a call costs the fake's 2 ms, where a wrapper made it 5). A
+  // test that wraps a fake moves bin/<name> aside; the moved link keeps its target, and so the
+  // calls keep the name.
+  const std::string link = state_ + "/fake/" + name;
+  const std::string entry = bin_ + "/" + name;
+  std::error_code ec;
+  std::filesystem::create_directories(state_ + "/fake", ec);
+  for (const auto& [at, target] : {std::pair{link, FakeProgramBin()}, std::pair{entry, link}}) {
+    std::filesystem::remove(at, ec);
+    std::filesystem::create_symlink(target, at, ec);
+    if (ec) throw std::runtime_error("cannot link " + at + ": " + ec.message());
+  }
   if (!std::filesystem::exists(state_ + "/" + name + ".table.json")) {
     SetTable(name, nlohmann::json{{"rules", nlohmann::json::array()}});
   }
