@@ -25,6 +25,15 @@
 
 namespace stavelin::testkit {
 
+namespace {
+
+// The executable ignores SIGPIPE from the start (its main), so a child that ends without
+// reading all of its input costs a write an EPIPE, not the process. Test executables run the
+// same code in their own process, and every one of them links this file.
+const bool kSigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+}  // namespace
+
 TempDir::TempDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/stavelin-test-XXXXXX";

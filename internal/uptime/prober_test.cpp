@@ -382,7 +382,8 @@ TEST_F(ProbeAllTest, AnAppIsUpOnlyWhenEveryHostIs) {
     if (!c.ok) {
       // Status and error are the failed host's, the time the slowest host's.
       EXPECT_NE(r.Error.find("timed out"), std::string::npos) << r.Error;
-      EXPECT_GE(r.Ms, 300);
+      // At the limit, less the millisecond by which curl's clock and ours may round apart.
+      EXPECT_GE(r.Ms, 299);
     }
   }
 
