@@ -40,9 +40,9 @@ using namespace std::chrono_literals;
 
 // The request loop: at most this many requests, one after the other with this pause, and never
 // longer than the limit. The swap it has to cover takes some 20 s (health probe, ten route
-// checks against the absent ingress, the 3 s retirement pause and the stop).
-constexpr int kLoopMaxRequests = 600;
-constexpr auto kLoopPause = 25ms;
+// checks against the absent ingress, the 3 s retirement pause and the stop), after the build.
+constexpr int kLoopMaxRequests = 1200;
+constexpr auto kLoopPause = 100ms;
 constexpr auto kLoopLimit = 150s;
 // How long one deploy may take: a failing health wait alone is 60 probes a second apart.
 constexpr auto kDeployLimit = 150s;
@@ -72,12 +72,22 @@ Reply get(const std::string& addr, const std::string& path) {
   return {res->status, res->body};
 }
 
-// liveAddr is the published address of the container that holds the app's live name; in the
-// moment between the swap's two renames that is the retiring one, which still serves.
+// liveAddr is the published address of the container that holds the app's live name, as
+// `docker port <name> 8080/tcp` gives it; in the moment between the swap's two renames that is
+// the retiring one, which still serves. It asks the engine's socket: the request loop looks
+// some ten times a second.
 std::string liveAddr() {
   for (const char* name : {"app-web", "app-web-retiring"}) {
-    auto port = Docker({"port", name, "8080/tcp"});
-    if (port.ok()) return firstLine(port.out);
+    const json c = json::parse(enginetest::EngineGet(std::string("/containers/") + name + "/json"),
+                               nullptr, false);
+    const json* at = &c;
+    for (const char* key : {"NetworkSettings", "Ports", "8080/tcp"}) {
+      at = at->is_object() && at->contains(key) ? &(*at)[key] : nullptr;
+      if (at == nullptr) break;
+    }
+    if (at == nullptr || !at->is_array() || at->empty() || !(*at)[0].is_object()) continue;
+    const std::string ip = (*at)[0].value("HostIp", ""), port = (*at)[0].value("HostPort", "");
+    if (!port.empty()) return (ip.empty() ? "0.0.0.0" : ip) + ":" + port;
   }
   return "";
 }
