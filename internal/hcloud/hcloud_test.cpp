@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "internal/hcloud/fake_hetzner.h"
@@ -358,21 +359,24 @@ TEST_F(HcloudTest, RescaleFailuresPowerTheServerOnAgain) {
 }
 
 TEST_F(HcloudTest, ASlowAnswerEndsWithTheContextsDeadline) {
-  // Guards release.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  api.Stub().Handle("GET", "/servers", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  // The handler shares the gate: it may still be leaving its wait when this test ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;  // guarded by mu
+  };
+  auto gate = std::make_shared<Gate>();
+  api.Stub().Handle("GET", "/servers", [gate](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->release; });
     res.set_content(R"({"servers":[]})", "application/json");
   });
   auto id = client().FindServerByIP(Context::WithTimeout(milliseconds(100)), "192.0.2.1");
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message, "context deadline exceeded");
 
