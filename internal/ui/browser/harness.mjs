@@ -123,6 +123,7 @@ export async function openDashboard(routes, { width = 1280, clock = true, hash =
   const { ctx, close } = await launch({ width });
   const page = await ctx.newPage();
   const seen = await watch(page);
+  await busyPage(page);
   const api = routes instanceof Api ? routes : new Api(routes);
   await api.attach(page);
   if (clock) await page.clock.install({ time: now || new Date("2026-03-10T12:00:00Z") });
@@ -140,15 +141,46 @@ export async function waitText(page, sel, txt, timeout = 5000) {
   }, [sel, isRe ? txt.source : txt, isRe], { timeout });
 }
 
+// busyPage counts, in the page, the requests it has made and the answer bodies it is reading.
+// Each ends one task after it settles, so that the code awaiting it (which renders the answer,
+// or makes the next request) has run by then. The count is kept with a message channel, which
+// the installed clock leaves alone.
+async function busyPage(page) {
+  await page.addInitScript(() => {
+    window.__busy = 0;
+    const channel = new MessageChannel();
+    const ends = [];
+    channel.port1.onmessage = () => { ends.shift()(); };
+    const later = () => new Promise((r) => { ends.push(r); channel.port2.postMessage(0); });
+    const track = (promise) => {
+      window.__busy++;
+      const end = () => later().then(() => { window.__busy--; });
+      promise.then(end, end);
+      return promise;
+    };
+    const fetch = window.fetch;
+    window.fetch = function (...args) { return track(fetch.apply(this, args)); };
+    for (const m of ["json", "text"]) {
+      const read = Response.prototype[m];
+      Response.prototype[m] = function () { return track(read.call(this)); };
+    }
+  });
+}
+
 // settle lets the page's pending requests and their answers run.
-// It returns once no request has been in flight and none has been made for 150 ms.
+// It returns once no request has been in flight, none has been made for 150 ms, and the page
+// has read and handled every answer (on a loaded machine that can take longer than the pause).
 export async function settle(page, api) {
   const deadline = Date.now() + 10000;
   let last = -1, quietSince = Date.now();
   while (Date.now() < deadline) {
     const n = api.calls.length;
     if (n !== last || api.pending > 0) { last = n; quietSince = Date.now(); }
-    else if (Date.now() - quietSince >= 150) break;
+    else if (Date.now() - quietSince >= 150) {
+      const busy = await page.evaluate(() => window.__busy || 0).catch(() => 0);
+      if (busy === 0 && api.calls.length === n && api.pending === 0) break;
+      quietSince = Date.now();
+    }
     await new Promise((r) => setTimeout(r, 25));
   }
   await page.evaluate(() => 0).catch(() => {});
