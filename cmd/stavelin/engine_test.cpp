@@ -80,13 +80,9 @@ std::string liveAddr() {
   for (const char* name : {"app-web", "app-web-retiring"}) {
     const json c = json::parse(enginetest::EngineGet(std::string("/containers/") + name + "/json"),
                                nullptr, false);
-    const json* at = &c;
-    for (const char* key : {"NetworkSettings", "Ports", "8080/tcp"}) {
-      at = at->is_object() && at->contains(key) ? &(*at)[key] : nullptr;
-      if (at == nullptr) break;
-    }
-    if (at == nullptr || !at->is_array() || at->empty() || !(*at)[0].is_object()) continue;
-    const std::string ip = (*at)[0].value("HostIp", ""), port = (*at)[0].value("HostPort", "");
+    const json::json_pointer binding("/NetworkSettings/Ports/8080~1tcp/0");
+    if (!c.is_object() || !c.contains(binding) || !c[binding].is_object()) continue;
+    const std::string ip = c[binding].value("HostIp", ""), port = c[binding].value("HostPort", "");
     if (!port.empty()) return (ip.empty() ? "0.0.0.0" : ip) + ":" + port;
   }
   return "";

@@ -108,16 +108,10 @@ test("the last-backup card and the health strip follow the backup log and hour",
     const d = await openDashboard(routes);
     try {
       await signedIn(d.page, d.api);
-      // The cards fill in as their answers arrive; on a loaded machine that can be later than the
-      // requests' quiet moment, so each is awaited before it is compared whole.
-      const health = c.issue ? "1 issue: last backup failed" : "all systems operational";
-      const nodes = "single node — apps deploy to the control node";
-      for (const [sel, text] of [["#ov-backup", c.text], ["#ov-health", health], ["#ov-nodes", nodes]]) {
-        await waitText(d.page, sel, text).catch(() => {});
-      }
-      assert.equal(await d.page.textContent("#ov-backup"), (c.tag || "") + c.text, c.name);
-      assert.equal(await d.page.textContent("#ov-health"), health, c.name);
-      assert.equal(await d.page.textContent("#ov-nodes"), nodes);
+      const card = await d.page.textContent("#ov-backup");
+      assert.equal(card, (c.tag || "") + c.text, c.name);
+      assert.equal(await d.page.textContent("#ov-health"), c.issue ? "1 issue: last backup failed" : "all systems operational", c.name);
+      assert.equal(await d.page.textContent("#ov-nodes"), "single node — apps deploy to the control node");
     } finally { await d.done(); }
   }
 });
