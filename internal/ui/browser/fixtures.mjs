@@ -75,6 +75,7 @@ export function fleet() {
       { app: "shop", host: "shop.example.com", kind: "app", cert: "custom", proxy: true },
       { app: "shop-worker", host: "worker.example.com", kind: "app", cert: "auto" },
     ] },
+    "GET /api/certs": { json: { certs: [{ name: "shop", hosts: ["shop.example.com", "files.example.com"], expires: new Date(+NOW + 36 * 3600 * 1000).toISOString() }], default: false } },
     "GET /api/domains/probe": { json: { "blog.apps.example.net": { ok: true, status: 200, ms: 33 }, "blog.example.org": { ok: false, status: 502, ms: 20 },
       "files.example.com": { ok: false, status: 0, ms: 5000, error: "timeout" }, "shop.apps.example.net": { ok: true, status: 200, ms: 41 },
       "shop.example.com": { ok: true, status: 301, ms: 12 }, "worker.example.com": { ok: true, status: 404, ms: 9 } } },

@@ -81,7 +81,7 @@ test("the overview lists every issue in order and the fleet cost", async () => {
       "GET /api/backup/log", "GET /api/config", "GET /api/probe", "GET /api/backup/coverage", "GET /api/nodes", "GET /api/nodes/types"]);
     const strip = await d.page.textContent("#ov-health");
     assert.equal(strip, "7 issues: backup gap: shop's dump is 30h old · backup gap: blog has postgres but NO dump · docker api down · redis down"
-      + " · app blog unhealthy (blog.example.org) · node node-2 disk 91% full · node node-3 unhealthy");
+      + " · app blog unhealthy (blog.example.org: http 502) · node node-2 disk 91% full · node node-3 unhealthy");
     const stats = await d.page.textContent("#ov-stats");
     // shop-worker is deploying, the system app is no workload; control (cpx22 7.99) + node-2 (cpx32 14.99) + node-3 (no type)
     for (const s of ["2/3apps running", "1/2nodes healthy", "apps.example.netapps domain", "€22.98/mofleet cost (est. net)"]) assert.ok(stats.includes(s), s);

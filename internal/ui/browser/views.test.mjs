@@ -29,7 +29,7 @@ test("domains group stack hosts and show the probe of every host", async () => {
     await d.page.click("#domains-check");
     await waitText(d.page, "#toasts", "2 host(s) not answering");
     const status = Object.fromEntries((await rows(d.page, "#domains-body tbody tr")).filter((x) => x.length === 5).map((x) => [x[0], x[4]]));
-    assert.deepEqual(status, { "solo.apps.example.net": "…", "files.example.com": "unreachable", "shop.apps.example.net": "200 · 41ms",
+    assert.deepEqual(status, { "solo.apps.example.net": "…", "files.example.com": "unreachable · timeout", "shop.apps.example.net": "200 · 41ms",
       "shop.example.com": "301 · 12ms", "worker.example.com": "404 · 9ms", "blog.apps.example.net": "200 · 33ms", "blog.example.org": "http 502" });
   } finally { await d.done(); }
 });

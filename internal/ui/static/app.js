@@ -27,6 +27,8 @@ const S = {
   types: null,        // server types of the nodes view, when the cloud catalogue answered
   diskGB: 0,
   provPolling: false,
+  loading: {},        // per view: loaders still running
+  detailBoxes: {},    // the open app's cards that load on their own
 };
 
 // ---- small DOM helpers ------------------------------------------------------------------
@@ -58,7 +60,45 @@ function add(el, kids) {
   }
   return el;
 }
-function fill(el, ...kids) { el.replaceChildren(); return add(el, kids); }
+// fill replaces el's children. When the focus was inside el, it moves to the element of the new
+// content that plays the same part (same kind, label and row or card), so a redraw after a
+// keyboard action leaves the user where they were instead of at the top of the page.
+function fill(el, ...kids) {
+  const a = document.activeElement;
+  const key = a && a !== el && el.contains(a) ? focusKey(a) : null;
+  el.replaceChildren();
+  add(el, kids);
+  if (key) refocus(el, key);
+  return el;
+}
+const FOCUSABLE = "button, input, select, textarea, a[href], summary";
+function labelOf(e) {
+  if (!e) return "";
+  return (e.getAttribute("aria-label") || e.placeholder || e.title || e.textContent || "").trim().slice(0, 80);
+}
+function focusKey(el) {
+  const ctx = el.parentElement && el.parentElement.closest(".app-card, tr, .row, .card, .detail-head, .tabs, .toggle");
+  const where = !ctx ? "" : ctx.dataset.app || labelOf(ctx.querySelector("h3, td, .name, span")) || ctx.className;
+  return `${el.tagName}|${labelOf(el)}|${where}`;
+}
+function refocus(root, key) {
+  for (const c of root.querySelectorAll(FOCUSABLE)) {
+    if (focusKey(c) === key) { c.focus(); return; }
+  }
+}
+// draw fills a box from a successful answer; failBox marks a box whose answer did not come:
+// what it showed from an earlier answer stays (dimmed), and a box that never had an answer
+// says so instead of keeping its "loading…" or showing an empty text it cannot know is true.
+function draw(box, ...kids) {
+  box.classList.remove("stale");
+  box.dataset.drawn = "1";
+  return fill(box, ...kids);
+}
+function failBox(box) {
+  if (!box) return;
+  if (box.dataset.drawn) box.classList.add("stale");
+  else fill(box, h("p", { class: "muted" }, "not loaded"));
+}
 function tag(text, color, title) { return h("span", { class: "tag" + (color ? " " + color : ""), title }, text); }
 function dot(color) { return h("span", { class: "dot" + (color ? " " + color : "") }); }
 function muted(text) { return h("p", { class: "muted" }, text); }
@@ -68,7 +108,12 @@ function table(cols, rows) {
     h("tbody", null, rows)));
 }
 function td(...kids) { return h("td", null, kids); }
-function btn(label, onclick, cls) { return h("button", { class: cls === undefined ? "small" : cls, type: "button", onclick }, label); }
+function btn(text, onclick, cls) { return h("button", { class: cls === undefined ? "small" : cls, type: "button", onclick }, text); }
+// act is a button whose action gets the button itself, to show it busy while the action runs.
+function act(text, fn, cls) {
+  const b = btn(text, () => { if (!isBusy(b)) run(fn(b)); }, cls);
+  return b;
+}
 const enc = encodeURIComponent;
 
 // ---- formats ----------------------------------------------------------------------------
@@ -103,8 +148,13 @@ function plural(n, one, many) { return `${n} ${n === 1 ? one : many}`; }
 
 // ---- requests ---------------------------------------------------------------------------
 
+// The text of a request the browser could not make at all: the daemon is stopped, restarting
+// or out of reach. The browser's own wording ("Failed to fetch") names no cause.
+const UNREACHABLE = "cannot reach the stavelin api";
+
 // api sends a request with the bearer token; a 401 signs out (except while signing in) and
-// fails with "unauthorized"; every other answer goes back to the caller.
+// fails with "unauthorized"; a request that cannot be made fails with UNREACHABLE; every other
+// answer goes back to the caller.
 async function api(path, opts = {}) {
   const headers = Object.assign({}, opts.headers || {});
   headers.Authorization = "Bearer " + (localStorage.getItem(TOKEN) || "");
@@ -114,7 +164,12 @@ async function api(path, opts = {}) {
     init.body = JSON.stringify(opts.json);
     delete init.json;
   }
-  const res = await fetch(path, init);
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch {
+    throw new Error(UNREACHABLE);
+  }
   if (res.status === 401) {
     if (!S.signingIn) logout();
     throw new Error("unauthorized");
@@ -124,25 +179,32 @@ async function api(path, opts = {}) {
 const post = (path, body) => api(path, { method: "POST", json: body === undefined ? {} : body });
 const del = (path) => api(path, { method: "DELETE" });
 
-// getJSON and getText never throw but for "unauthorized": a failed request is { ok: false }.
+// getJSON and getText never throw but for "unauthorized". Their result is { ok, data } for a
+// successful answer (getText: data is the text, also as text), else { ok: false, err, missing }
+// with the API's error text (or UNREACHABLE) and whether the answer was a 404, which some routes
+// give for "nothing yet". With missingIsEmpty a 404 reads as a successful empty text.
 async function getJSON(path) {
-  try {
-    const res = await api(path);
-    if (!res.ok) return { ok: false, res };
-    return { ok: true, data: await res.json(), res };
-  } catch (e) {
-    if (e.message === "unauthorized") throw e;
-    return { ok: false, res: null };
-  }
+  return get(path, async (res) => res.json());
 }
-async function getText(path) {
+async function getText(path, { missingIsEmpty = false } = {}) {
+  const r = await get(path, async (res) => res.text());
+  if (!r.ok && r.missing && missingIsEmpty) return { ok: true, data: "", text: "", res: r.res };
+  if (r.ok) r.text = r.data;
+  else r.text = "";
+  return r;
+}
+async function get(path, read) {
+  let res = null;
   try {
-    const res = await api(path);
-    if (!res.ok) return { ok: false, res, text: "" };
-    return { ok: true, text: await res.text(), res };
+    res = await api(path);
+    if (!res.ok) return { ok: false, res, missing: res.status === 404, err: await errorText(res) };
+    return { ok: true, data: await read(res), res };
   } catch (e) {
     if (e.message === "unauthorized") throw e;
-    return { ok: false, res: null, text: "" };
+    // A body cut off half-way is as much a lost connection as a request never made; a body
+    // that is no JSON is an answer this page cannot read.
+    const err = !res || e instanceof TypeError ? UNREACHABLE : `unreadable answer (${res.status})`;
+    return { ok: false, res, missing: false, err };
   }
 }
 async function errorText(res) {
@@ -152,6 +214,59 @@ async function errorText(res) {
     if (j && typeof j.error === "string" && j.error) msg = j.error;
   } catch { /* not JSON: the status text above stands */ }
   return msg;
+}
+
+// ---- failed loads and loading -------------------------------------------------------------
+
+// problems holds, per view, what failed in its last loads (by request), shown in the view's
+// alert line until the same request answers again; the view meanwhile keeps what it showed.
+const problems = new Map();
+// problem records the outcome of one request of a view's loader and returns whether it worked.
+function problem(view, key, r) {
+  let m = problems.get(view);
+  if (!m) problems.set(view, (m = new Map()));
+  const failed = r && !r.ok;
+  if (failed) m.set(key, r.err || "request failed"); else m.delete(key);
+  showProblems(view);
+  return !failed;
+}
+function clearProblems(view, prefix) {
+  const m = problems.get(view);
+  if (!m) return;
+  for (const k of [...m.keys()]) if (k.startsWith(prefix)) m.delete(k);
+  showProblems(view);
+}
+function showProblems(view) {
+  const box = $("err-" + view);
+  if (!box) return;
+  const msgs = [...new Set((problems.get(view) || new Map()).values())];
+  box.querySelector(".msg").textContent = msgs.join(" · ");
+  (msgs.length ? show : hide)(box);
+}
+
+// part waits for a loader's requests (name -> promise), records each outcome and calls draw
+// with their data when all worked; otherwise it marks box as not (freshly) loaded and gives null.
+async function part(view, box, reqs, drawFn) {
+  const names = Object.keys(reqs);
+  const rs = await Promise.all(Object.values(reqs));
+  let ok = true;
+  names.forEach((n, i) => { if (!problem(view, n, rs[i])) ok = false; });
+  if (!ok) { failBox(box); return null; }
+  return drawFn(...rs.map((r) => r.data));
+}
+
+// track runs a loader of a view with the view marked as loading until it ends.
+function track(view, p) {
+  const sec = $("view-" + view);
+  S.loading[view] = (S.loading[view] || 0) + 1;
+  sec.classList.add("loading");
+  sec.setAttribute("aria-busy", "true");
+  run(Promise.resolve(p).finally(() => {
+    if (--S.loading[view] > 0) return;
+    S.loading[view] = 0;
+    sec.classList.remove("loading");
+    sec.removeAttribute("aria-busy");
+  }));
 }
 
 function logout() {
@@ -171,36 +286,56 @@ function toast(message, kind = "info", duration = 4500) {
 }
 async function errToast(res) { toast(await errorText(res), "err"); }
 
-// busy wraps a click or submit handler: no default action, no second run while the first is
-// under way, and a thrown error becomes a notification.
-function busy(button, handler) {
-  return async (ev) => {
-    if (ev && ev.preventDefault) ev.preventDefault();
-    if (button.disabled) return;
-    button.disabled = true;
-    try {
-      await handler(ev);
-    } catch (e) {
-      if (!e || e.message !== "unauthorized") toast((e && e.message) || "request failed", "err");
-    } finally {
-      button.disabled = false;
+// during runs an action with its button marked busy: the button shows that its action runs
+// and refuses a second start, yet keeps the focus (a disabled button would drop it), so a
+// keyboard user stays in place. A thrown error becomes a notification.
+function isBusy(b) { return b.disabled || b.getAttribute("aria-disabled") === "true"; }
+async function during(button, action) {
+  if (button) {
+    if (isBusy(button)) return;
+    button.setAttribute("aria-disabled", "true");
+    button.setAttribute("aria-busy", "true");
+    button.classList.add("busy");
+  }
+  try {
+    await action();
+  } catch (e) {
+    if (!e || e.message !== "unauthorized") toast((e && e.message) || "request failed", "err");
+  } finally {
+    if (button) {
+      button.removeAttribute("aria-disabled");
+      button.removeAttribute("aria-busy");
+      button.classList.remove("busy");
     }
+  }
+}
+
+// busy wraps a click or submit handler: no default action (a form never submits by itself), no
+// second run while the first is under way, the button busy meanwhile.
+function busy(button, handler) {
+  return (ev) => {
+    if (ev && ev.preventDefault) ev.preventDefault();
+    return during(button, () => handler(ev));
   };
 }
 
 // modal shows the shared dialog and resolves with the answer: null for cancel, true for a
 // plain confirm, the trimmed input or the chosen value, or [value, checked] with a checkbox.
+// While it is open the page behind it is inert and Tab cycles through the dialog's own
+// controls; when it closes the focus goes back to where it was.
 function modal(o) {
   return new Promise((resolve) => {
     const root = $("modal");
+    const opener = document.activeElement;
     let input = null, select = null, check = null, checkText = null;
-    const dlg = h("div", { class: "dialog", role: "dialog" }, h("h3", null, o.title || ""));
+    const title = h("h3", { id: "modal-title" }, o.title || "");
+    const dlg = h("div", { class: "dialog", role: o.danger ? "alertdialog" : "dialog", "aria-modal": "true", "aria-labelledby": "modal-title" }, title);
     if (o.body !== undefined && o.body !== null) {
       dlg.append(o.pre ? h("pre", { class: "log" }, o.body) : h("p", null, o.body));
     }
-    if (o.input) { input = h("input", { placeholder: o.input, autocomplete: "off" }); dlg.append(input); }
+    if (o.input) { input = h("input", { placeholder: o.input, autocomplete: "off", "aria-label": o.input }); dlg.append(input); }
     if (o.select) {
-      select = h("select", null, o.select.map(([v, l]) => h("option", { value: v }, l)));
+      select = h("select", { "aria-label": o.title || "choice" }, o.select.map(([v, l]) => h("option", { value: v }, l)));
       dlg.append(select);
     }
     if (o.check) {
@@ -211,14 +346,23 @@ function modal(o) {
     }
     const ctl = { setCheckLabel: (t) => { if (checkText) checkText.textContent = t; } };
     const confirm = h("button", { type: "button", class: o.danger ? "danger" : "primary" }, o.confirm || "confirm");
-    const buttons = h("div", { class: "buttons" });
-    if (!o.noCancel) buttons.append(h("button", { type: "button", onclick: () => done(null) }, "cancel"));
-    buttons.append(confirm);
-    dlg.append(buttons);
+    const cancel = o.noCancel ? null : h("button", { type: "button", onclick: () => done(null) }, "cancel");
+    dlg.append(h("div", { class: "buttons" }, cancel, confirm));
 
+    const trap = (e) => {
+      const items = [...dlg.querySelectorAll(FOCUSABLE)].filter((x) => !x.disabled && x.getClientRects().length);
+      if (!items.length) return;
+      const i = items.indexOf(document.activeElement);
+      let next = null;
+      if (i < 0) next = e.shiftKey ? items[items.length - 1] : items[0];
+      else if (e.shiftKey && i === 0) next = items[items.length - 1];
+      else if (!e.shiftKey && i === items.length - 1) next = items[0];
+      if (next) { e.preventDefault(); next.focus(); }
+    };
     const onKey = (e) => {
       if (e.key === "Escape") { e.preventDefault(); done(null); }
       else if (e.key === "Enter" && input && document.activeElement === input) { e.preventDefault(); answer(); }
+      else if (e.key === "Tab") trap(e);
     };
     const onBackdrop = (e) => { if (e.target === root) done(null); };
     function done(v) {
@@ -226,6 +370,8 @@ function modal(o) {
       root.removeEventListener("click", onBackdrop);
       root.replaceChildren();
       hide(root);
+      $("app").inert = false;
+      if (opener && opener !== document.body && opener.isConnected) opener.focus();
       resolve(v);
     }
     function answer() {
@@ -240,11 +386,13 @@ function modal(o) {
     root.addEventListener("click", onBackdrop);
     fill(root, dlg);
     show(root);
+    $("app").inert = true;
     if (select && o.onSelect) {
       select.addEventListener("change", () => o.onSelect(select.value, ctl));
       o.onSelect(select.value, ctl);
     }
-    (input || select || confirm).focus();
+    // A dangerous confirmation starts on "cancel": one stray Enter must not delete anything.
+    (input || select || (o.danger && cancel) || confirm).focus();
   });
 }
 
@@ -312,15 +460,18 @@ function run(p) { Promise.resolve(p).catch((e) => { if (e && e.message !== "unau
 function nav(view) {
   stopLogTimer();
   clearTimeout(S.filterTimer);
-  for (const b of document.querySelectorAll(".nav[data-view]")) b.classList.toggle("active", b.dataset.view === view);
+  for (const b of document.querySelectorAll(".nav[data-view]")) {
+    b.classList.toggle("active", b.dataset.view === view);
+    if (b.dataset.view === view) b.setAttribute("aria-current", "page"); else b.removeAttribute("aria-current");
+  }
   for (const s of document.querySelectorAll(".view")) hide(s);
   show($("view-" + view));
   S.view = view;
-  run(loaders[view]());
+  track(view, loaders[view]());
 }
 
 // later runs a reload once after a pause, and only when its view is still the one shown.
-function later(view, ms, fn) { setTimeout(() => { if (S.view === view && S.shown) run(fn()); }, ms); }
+function later(view, ms, fn) { setTimeout(() => { if (S.view === view && S.shown) track(view, fn()); }, ms); }
 
 async function start() {
   wire();
@@ -341,36 +492,43 @@ async function start() {
     if (e.message === "unauthorized") return;
     return showLogin("cannot reach the stavelin api");
   }
-  if (res.ok) enterApp(); else showLogin();
+  if (res.ok) enterApp(); else showLogin(await errorText(res));
 }
 
 function wire() {
   $("login-form").addEventListener("submit", busy($("login-btn"), async () => {
     localStorage.setItem(TOKEN, $("login-token").value.trim());
     S.signingIn = true;
-    let ok = false;
+    let res = null, why = "invalid token";
     try {
-      ok = (await api("/api/apps")).ok;
-    } catch { ok = false; } finally { S.signingIn = false; }
-    if (ok) {
+      res = await api("/api/apps");
+    } catch (e) {
+      if (e.message === UNREACHABLE) why = UNREACHABLE;
+    } finally { S.signingIn = false; }
+    if (res && res.ok) {
       $("login-error").textContent = "";
       $("login-token").value = "";
       enterApp();
     } else {
+      // A refused token reads "invalid token"; a daemon that cannot be reached, or that fails
+      // for another reason, says so instead of blaming the token.
+      if (res && res.status !== 401) why = await errorText(res);
       localStorage.removeItem(TOKEN);
-      $("login-error").textContent = "invalid token";
+      $("login-error").textContent = why;
     }
   }));
   for (const b of document.querySelectorAll(".nav[data-view]")) b.addEventListener("click", () => nav(b.dataset.view));
   $("logout").addEventListener("click", logout);
   setInterval(() => {
     if (document.visibilityState !== "visible" || !S.shown) return;
-    if (S.view === "overview") run(loadOverview());
-    else if (S.view === "status") run(loadStatus());
+    if (S.view === "overview") track("overview", loadOverview());
+    else if (S.view === "status") track("status", loadStatus());
   }, 30000);
+  // Each view's alert line offers to load the view again at once.
+  for (const b of document.querySelectorAll(".load-error button")) b.addEventListener("click", () => nav(S.view));
   $("act-filter").addEventListener("input", () => {
     clearTimeout(S.filterTimer);
-    S.filterTimer = setTimeout(() => run(loadActivity()), 250);
+    S.filterTimer = setTimeout(() => track("activity", loadActivity()), 250);
   });
   wireApps();
   wireNodes();
@@ -382,59 +540,87 @@ function wire() {
 
 // ---- overview ---------------------------------------------------------------------------
 
-function stat(value, label) { return h("div", { class: "stat" }, h("div", { class: "value" }, value), h("div", { class: "label" }, label)); }
+function stat(value, text) { return h("div", { class: "stat" }, h("div", { class: "value" }, value), h("div", { class: "label" }, text)); }
 function statusRow(running, name, detail) {
   return h("div", { class: "row" }, dot(running ? "green" : ""), h("span", { class: "grow" }, name),
     h("span", { class: "sub" }, (running ? "running" : "down") + (detail ? " · " + detail : "")));
 }
 
-async function loadOverview() {
-  const [apps, st, ns, blog, cfg, probe, cov] = await Promise.all([
-    getJSON("/api/apps"), getJSON("/api/status"), getJSON("/api/nodes/status"), getText("/api/backup/log"),
-    getJSON("/api/config"), getJSON("/api/probe"), getJSON("/api/backup/coverage")]);
-  if (!apps.ok) return;
-  const [nodes, types] = await Promise.all([getJSON("/api/nodes"), getJSON("/api/nodes/types")]);
-  let cost = null;
-  if (nodes.ok && types.ok) {
-    const list = (types.data && types.data.types) || [];
-    cost = (nodes.data || []).reduce((sum, n) => sum + priceAt(list.find((t) => t.name === n.type), "fsn1"), 0);
-  }
-  const status = st.ok ? st.data || {} : {};
-  const nstat = ns.ok ? ns.data || {} : {};
-  const config = cfg.ok ? cfg.data || {} : {};
-  const issues = [];
+// tlsOn is the ingress's own rule: HTTPS with Let's Encrypt needs both an ACME e-mail and a
+// stored Cloudflare token (for the DNS challenge); without them only installed certificates
+// give an app https.
+function tlsOn(config) { return !!(config && config.acmeEmail && config.secrets && config.secrets.cfToken); }
+function cfTokenStored(config) { return !!(config && config.secrets && config.secrets.cfToken); }
 
-  for (const c of (cov.ok && cov.data) || []) {
+// statusColor: running green, deploying amber, never deployed grey, a stopped or dead container
+// red, and any other state (restarting, paused, unknown, …) amber.
+function statusColor(st) {
+  if (st === "running") return "green";
+  if (!st || st === "not deployed") return "";
+  if (st === "exited" || st === "dead") return "red";
+  return "amber";
+}
+
+// probeReason says why a probe failed: the failed hosts, then the error or the HTTP status.
+function probeWhy(p) { return p.error || (p.status ? `http ${p.status}` : "unreachable"); }
+function probeReason(p) {
+  return p.failedHosts && p.failedHosts.length ? `${p.failedHosts.join(", ")}: ${probeWhy(p)}` : probeWhy(p);
+}
+
+function coverageIssues(cov) {
+  const issues = [];
+  for (const c of cov || []) {
     if (!c.dump) issues.push(`backup gap: ${c.app} has postgres but NO dump`);
     else if (!c.fresh) issues.push(`backup gap: ${c.app}'s dump is ${Math.round(c.ageHours)}h old`);
   }
+  return issues;
+}
 
+function drawServices(status, config) {
+  const issues = [];
   const containers = status.containers || [];
-  const infra = [["stavelin-traefik", "ingress", "routes all app traffic on 443"],
+  const ingress = tlsOn(config) ? `routes all app traffic on ${config.httpsPort || 443}`
+    : `routes app traffic on ${config.httpPort || 80} · no Let's Encrypt without an ACME e-mail and a Cloudflare token`;
+  const infra = [["stavelin-traefik", "ingress", ingress],
     ["stavelin-registry", "registry", "images for multi-node deploys"],
     ["stavelin-socket-proxy", "docker api", "read-only docker access for traefik"]];
-  const svcRows = [];
-  for (const [name, label, detail] of infra) {
+  const rows = [];
+  for (const [name, text, detail] of infra) {
     const c = containers.find((x) => x.name === name);
     const up = !!c && String(c.status || "").startsWith("Up");
-    if (!up) issues.push(`${label} down`);
-    svcRows.push(statusRow(up, label, detail));
+    if (!up) issues.push(`${text} down`);
+    rows.push(statusRow(up, text, detail));
   }
   for (const s of status.dataServices || []) {
     const up = s.status === "running";
     if (!up) issues.push(`${s.name} down`);
-    svcRows.push(statusRow(up, s.name, "on " + s.node));
+    rows.push(statusRow(up, s.name, "on " + s.node));
   }
-  fill($("ov-services"), svcRows);
+  draw($("ov-services"), rows);
+  return issues;
+}
 
-  for (const [name, p] of Object.entries((probe.ok && probe.data) || {})) {
-    if (!p || p.ok) continue;
-    const detail = p.failedHosts && p.failedHosts.length ? p.failedHosts.join(", ") : p.status ? "http " + p.status : "unreachable";
-    issues.push(`app ${name} unhealthy (${detail})`);
+// appIssues names every app whose container is not running (stopped, dead, or a state the
+// engine could not give), then every other app whose probe failed, with the reason.
+function appIssues(apps, probes) {
+  const issues = [];
+  const named = new Set();
+  for (const a of apps || []) {
+    const st = a.status || "";
+    if (!st || st === "running" || st === "deploying" || st === "not deployed") continue;
+    issues.push(`app ${a.name} ${st}`);
+    named.add(a.name);
   }
+  for (const [name, p] of Object.entries(probes || {})) {
+    if (!p || p.ok || named.has(name)) continue;
+    issues.push(`app ${name} unhealthy (${probeReason(p)})`);
+  }
+  return issues;
+}
 
-  const nodeList = nstat.nodes || [];
-  const nodeRows = nodeList.map((s) => {
+function drawNodes(nstat) {
+  const issues = [];
+  const rows = (nstat.nodes || []).map((s) => {
     const name = (s.node && s.node.name) || "";
     const healthy = s.reachable && s.docker;
     if (!healthy) issues.push(`node ${name} unhealthy`);
@@ -443,81 +629,128 @@ async function loadOverview() {
     return h("div", { class: "row" }, dot(healthy ? "green" : "red"), h("span", { class: "grow" }, name),
       h("span", { class: "sub" }, healthy ? `${(s.node && s.node.address) || ""} · disk ${s.diskPct}%${apps}` : "unreachable"));
   });
-  fill($("ov-nodes"), nodeRows.length ? nodeRows : muted("single node — apps deploy to the control node"));
+  draw($("ov-nodes"), rows.length ? rows : muted("single node — apps deploy to the control node"));
   if (nstat.controlDisk && nstat.controlDisk.pct >= 85) issues.push(`control node disk ${nstat.controlDisk.pct}% full`);
+  return issues;
+}
 
+function drawBackupCard(text, config) {
   const hour = typeof config.backupHour === "number" ? config.backupHour : 3;
   const next = hour < 0 ? " · scheduled backups off" : ` · next run ${pad2(hour)}:00`;
-  const text = blog.ok ? blog.text : "";
-  const lines = text.split("\n");
+  const lines = (text || "").split("\n");
   const failed = lines.filter((l) => l.includes("FAILED")).pop();
   if (failed !== undefined) {
-    issues.push("last backup failed");
-    fill($("ov-backup"), h("div", { class: "row" }, tag("failed", "red"), h("span", { class: "grow mono" }, failed + next)));
-  } else if (text.trim()) {
+    draw($("ov-backup"), h("div", { class: "row" }, tag("failed", "red"), h("span", { class: "grow mono" }, failed + next)));
+    return ["last backup failed"];
+  }
+  if ((text || "").trim()) {
     const done = lines.filter((l) => l.includes("backup: done")).pop() || "";
     const counts = [...text.matchAll(/(\d+) snapshots?\b/g)];
     const count = counts.length ? " · " + counts[counts.length - 1][0] : "";
-    fill($("ov-backup"), h("div", { class: "row" }, tag("ok", "green"), h("span", { class: "grow mono" }, done + count + next)));
+    draw($("ov-backup"), h("div", { class: "row" }, tag("ok", "green"), h("span", { class: "grow mono" }, done + count + next)));
   } else {
-    fill($("ov-backup"), muted(`no backup run yet${next} — or run one from the backup page`));
+    draw($("ov-backup"), muted(`no backup run yet${next} — or run one from the backup page`));
   }
+  return [];
+}
 
-  const work = (apps.data || []).filter((a) => !a.system);
-  const healthyNodes = nodeList.filter((s) => s.reachable && s.docker).length;
-  fill($("ov-stats"),
-    stat(`${work.filter((a) => a.status === "running").length}/${work.length}`, "apps running"),
-    stat(`${healthyNodes}/${nodeList.length}`, "nodes healthy"),
-    stat(status.appsDomain || config.appsDomain || "—", "apps domain"),
-    cost === null ? null : stat(`${euro(cost)}/mo`, "fleet cost (est. net)"));
+// loadOverview draws each card as soon as its own answers are in; the health strip waits for
+// all of them, and says nothing reassuring while any is missing.
+async function loadOverview() {
+  const v = "overview";
+  const apps = getJSON("/api/apps"), st = getJSON("/api/status"), ns = getJSON("/api/nodes/status"),
+    blog = getText("/api/backup/log", { missingIsEmpty: true }), cfg = getJSON("/api/config"),
+    probe = getJSON("/api/probe"), cov = getJSON("/api/backup/coverage");
+  // The fleet cost is advisory (the cloud catalogue needs a token and the internet); it is
+  // added to the statistics when it comes and never holds anything up.
+  const cost = Promise.all([getJSON("/api/nodes"), getJSON("/api/nodes/types")]);
+
+  const stats = part(v, $("ov-stats"), { apps, status: st, nodesStatus: ns, config: cfg }, (list, status, nstat, config) => {
+    const work = (list || []).filter((a) => !a.system);
+    const nodes = (nstat && nstat.nodes) || [];
+    draw($("ov-stats"),
+      stat(`${work.filter((a) => a.status === "running").length}/${work.length}`, "apps running"),
+      stat(`${nodes.filter((s) => s.reachable && s.docker).length}/${nodes.length}`, "nodes healthy"),
+      stat((status && status.appsDomain) || (config && config.appsDomain) || "—", "apps domain"));
+    return true;
+  });
+  const issues = await Promise.all([
+    part(v, null, { coverage: cov }, coverageIssues),
+    part(v, $("ov-services"), { status: st, config: cfg }, (s, c) => drawServices(s || {}, c || {})),
+    part(v, null, { apps, probe }, appIssues),
+    part(v, $("ov-nodes"), { nodesStatus: ns }, (n) => drawNodes(n || {})),
+    part(v, $("ov-backup"), { backupLog: blog, config: cfg }, (t, c) => drawBackupCard(t, c || {})),
+  ]);
 
   const strip = $("ov-health");
-  strip.className = "health " + (issues.length ? "warn" : "ok");
-  strip.textContent = issues.length ? `${plural(issues.length, "issue", "issues")}: ${issues.join(" · ")}` : "all systems operational";
+  if (issues.some((x) => x === null)) {
+    failBox(strip);
+  } else {
+    const all = issues.flat();
+    strip.className = "health " + (all.length ? "warn" : "ok");
+    draw(strip, all.length ? `${plural(all.length, "issue", "issues")}: ${all.join(" · ")}` : "all systems operational");
+  }
+
+  const [nodes, types] = await cost;
+  if (!(await stats) || !nodes.ok || !types.ok) return;
+  const list = (types.data && types.data.types) || [];
+  const sum = (nodes.data || []).reduce((total, n) => total + priceAt(list.find((t) => t.name === n.type), "fsn1"), 0);
+  // Two loads may overlap (the refresh and a click); the later cost replaces the earlier one.
+  for (const c of $("ov-stats").querySelectorAll(".cost")) c.remove();
+  const c = stat(`${euro(sum)}/mo`, "fleet cost (est. net)");
+  c.classList.add("cost");
+  $("ov-stats").append(c);
 }
 
 // ---- status -----------------------------------------------------------------------------
 
 async function loadStatus() {
-  const [st, met, up] = await Promise.all([getJSON("/api/status"), getJSON("/api/metrics"), getJSON("/api/uptime/summary")]);
-  const summary = (up.ok && up.data) || [];
-  fill($("st-uptime"), summary.length ? table(["app", "now", "uptime", "30 days", "avg", "since"], summary.map((a) => {
-    const u = Number(a.uptime || 0);
-    return h("tr", null, td(a.app), td(a.up ? tag("up", "green") : tag("down", "red")),
-      h("td", { class: "num " + (u >= 99.9 ? "green-text" : u >= 99 ? "" : "red-text") }, fmtUptime(u) + "%"),
-      td(dayBars(a.days)), h("td", { class: "num" }, `${a.avgMs || 0}ms`), td(a.since || ""));
-  })) : muted("collecting — the daemon records a probe per app every minute"));
-
-  const status = st.ok ? st.data || {} : {};
-  const samples = ((met.ok && met.data) || []).filter((s) => !s.node);
-  fill($("st-containers"), table(["name", "status", "cpu", "memory", "cpu trend", "image"], (status.containers || []).map((c) => {
-    const cpu = samples.map((s) => s.containers && s.containers[c.name]).filter(Boolean).map((k) => num(k.cpu));
-    return h("tr", null, h("td", { class: "mono" }, c.name),
-      h("td", { class: String(c.status || "").startsWith("Up") ? "green-text" : "" }, c.status || ""),
-      h("td", { class: "num" }, c.cpu || "—"), h("td", { class: "num" }, c.mem || "—"), td(sparkline(cpu)),
-      h("td", { class: "mono sub" }, c.image || ""));
-  })));
-  const fleet = status.fleet || [];
-  if (fleet.length) {
-    $("st-datanode-title").textContent = (status.dataServices && status.dataServices[0] && status.dataServices[0].node) || "data node";
-    fill($("st-fleet"), table(["name", "status", "image"], fleet.map((c) =>
-      h("tr", null, h("td", { class: "mono" }, c.name || ""), td(c.status || ""), h("td", { class: "mono sub" }, c.image || "")))));
-    show($("st-datanode"));
-  } else {
-    hide($("st-datanode"));
-  }
+  const v = "status";
+  const st = getJSON("/api/status"), met = getJSON("/api/metrics"), up = getJSON("/api/uptime/summary");
+  const uptime = part(v, $("st-uptime"), { uptime: up }, (summary) => {
+    draw($("st-uptime"), summary && summary.length ? table(["app", "now", "uptime", "30 days", "avg", "since"], summary.map((a) => {
+      const u = Number(a.uptime || 0);
+      return h("tr", null, td(a.app), td(a.up ? tag("up", "green") : tag("down", "red")),
+        h("td", { class: "num " + (u >= 99.9 ? "green-text" : u >= 99 ? "" : "red-text") }, fmtUptime(u) + "%"),
+        td(dayBars(a.days)), h("td", { class: "num" }, `${a.avgMs || 0}ms`), td(a.since || ""));
+    })) : muted("collecting — the daemon records a probe per app every minute"));
+  });
+  // The containers need the status answer; without metrics they are drawn without trends.
+  const containers = part(v, $("st-containers"), { status: st }, async (data) => {
+    const m = await met;
+    problem(v, "metrics", m);
+    const status = data || {};
+    const samples = ((m.ok && m.data) || []).filter((s) => !s.node);
+    draw($("st-containers"), table(["name", "status", "cpu", "memory", "cpu trend", "image"], (status.containers || []).map((c) => {
+      const cpu = samples.map((s) => s.containers && s.containers[c.name]).filter(Boolean).map((k) => num(k.cpu));
+      return h("tr", null, h("td", { class: "mono" }, c.name),
+        h("td", { class: String(c.status || "").startsWith("Up") ? "green-text" : "" }, c.status || ""),
+        h("td", { class: "num" }, c.cpu || "—"), h("td", { class: "num" }, c.mem || "—"), td(m.ok ? sparkline(cpu) : "—"),
+        h("td", { class: "mono sub" }, c.image || ""));
+    })));
+    const fleet = status.fleet || [];
+    if (fleet.length) {
+      $("st-datanode-title").textContent = (status.dataServices && status.dataServices[0] && status.dataServices[0].node) || "data node";
+      draw($("st-fleet"), table(["name", "status", "image"], fleet.map((c) =>
+        h("tr", null, h("td", { class: "mono" }, c.name || ""), td(c.status || ""), h("td", { class: "mono sub" }, c.image || "")))));
+      show($("st-datanode"));
+    } else {
+      hide($("st-datanode"));
+    }
+  });
+  await Promise.all([uptime, containers]);
 }
 
 // ---- activity ---------------------------------------------------------------------------
 
 async function loadActivity() {
   const r = await getJSON("/api/audit");
-  if (!r.ok) return;
+  if (!problem("activity", "audit", r)) return failBox($("act-body"));
   const all = r.data || [];
   const q = $("act-filter").value.trim().toLowerCase();
   const shown = all.filter((e) => !q || [e.source, e.action, e.detail || ""].join(" ").toLowerCase().includes(q));
-  if (!shown.length) return fill($("act-body"), muted(all.length ? "no entries match the filter" : "nothing recorded yet"));
-  fill($("act-body"), table(["time (UTC)", "source", "action", "result"], shown.map((e) => {
+  if (!shown.length) return draw($("act-body"), muted(all.length ? "no entries match the filter" : "nothing recorded yet"));
+  draw($("act-body"), table(["time (UTC)", "source", "action", "result"], shown.map((e) => {
     const s = e.status;
     const ok = s === 0 || (s >= 200 && s <= 399);
     return h("tr", null, h("td", { class: "mono" }, utcTime(e.time)), td(e.source),
@@ -530,7 +763,9 @@ async function loadActivity() {
 
 async function loadConfig() {
   const [cfg, nodes] = await Promise.all([getJSON("/api/config"), getJSON("/api/nodes")]);
-  if (!cfg.ok) return;
+  // Both are needed: a form filled without the node list would save the default node away.
+  const ok = [problem("config", "config", cfg), problem("config", "nodes", nodes)].every(Boolean);
+  if (!ok) return failBox($("cfg-secrets"));
   const c = cfg.data || {};
   $("cfg-domain").value = c.appsDomain || "";
   $("cfg-email").value = c.acmeEmail || "";
@@ -539,7 +774,9 @@ async function loadConfig() {
   for (const n of (nodes.ok && nodes.data) || []) if (n.name !== "control") opts.push(h("option", { value: n.name }, n.name));
   fill($("cfg-node"), opts);
   $("cfg-node").value = c.defaultNode || "";
-  fill($("cfg-secrets"), Object.entries(c.secrets || {}).map(([k, set]) =>
+  // Saving is offered only once the form holds the stored settings.
+  $("cfg-btn").disabled = false;
+  draw($("cfg-secrets"), Object.entries(c.secrets || {}).map(([k, set]) =>
     tag(`${SECRET_LABELS[k] || k}: ${set ? "set" : "not set"}`, set ? "green" : "")));
 }
 
@@ -565,19 +802,23 @@ function updateStackBar() {
 
 async function loadApps() {
   const r = await getJSON("/api/apps");
+  if (!problem("apps", "apps", r)) {
+    failBox($("apps-list"));
+    $("apps-empty").classList.add("stale");
+    return;
+  }
   S.selected.clear();
   updateStackBar();
-  if (!r.ok) return;
+  $("apps-empty").classList.remove("stale");
   const apps = r.data || [];
   const list = $("apps-list");
-  list.replaceChildren();
   if (!S.app) { show($("apps-list-part")); hide($("app-detail")); }
   $("apps-empty-cmd").textContent = `git remote add stavelin ssh://git@${location.hostname}:2222/<name>.git`;
   (apps.length ? hide : show)($("apps-empty"));
 
   const tags = new Map();
   const card = (a, indent) => {
-    const check = h("input", { type: "checkbox", title: "select", onclick: (e) => {
+    const check = h("input", { type: "checkbox", "aria-label": `select ${a.name}`, onclick: (e) => {
       e.stopPropagation();
       if (check.checked) S.selected.add(a.name); else S.selected.delete(a.name);
       updateStackBar();
@@ -586,31 +827,36 @@ async function loadApps() {
     tags.set(a.name, probeTag);
     const st = a.status || "";
     const sub = a.system ? "internal stavelin service (not a workload)" : (a.url || "") + (a.node ? " · " + a.node : "");
-    return h("div", { class: "app-card" + (indent ? " indent" : ""), data: { app: a.name }, onclick: () => run(openApp(a.name)) },
-      check, dot(st === "running" ? "green" : ""),
+    // The name is the card's button (a click anywhere on the card opens the app as well), so
+    // the app opens from the keyboard too.
+    return h("div", { class: "app-card" + (indent ? " indent" : ""), data: { app: a.name }, onclick: () => track("apps", openApp(a.name)) },
+      check, dot(statusColor(st)),
       h("div", { class: "grow" },
-        h("div", null, h("span", { class: "name" }, a.name), " ", a.system ? tag("stavelin", "blue") : null),
+        h("div", null, h("button", { type: "button", class: "name" }, a.name), " ", a.system ? tag("stavelin", "blue") : null),
         h("div", { class: "sub" }, sub),
         a.lastDeploy ? h("div", { class: "sub" }, "last deploy " + localDateTime(a.lastDeploy)) : null,
         a.domains && a.domains.length ? h("div", { class: "sub" }, a.domains.join(", ")) : null),
       h("div", { class: "right" }, (a.services || []).map((s) => tag(s, "blue")),
-        tag(st || "unknown", st === "running" ? "green" : st === "deploying" ? "amber" : ""), probeTag));
+        tag(st || "unknown", statusColor(st)), probeTag));
   };
+  const rows = [];
   const stacks = new Map();
   for (const a of apps) if (a.stack) { if (!stacks.has(a.stack)) stacks.set(a.stack, []); stacks.get(a.stack).push(a); }
   for (const name of [...stacks.keys()].sort()) {
     const members = stacks.get(name);
     const running = members.filter((a) => a.status === "running").length;
-    list.append(h("div", { class: "stack-head" }, dot(running === members.length ? "green" : "amber"),
+    rows.push(h("div", { class: "stack-head" }, dot(running === members.length ? "green" : "amber"),
       h("span", { class: "name" }, name), h("span", { class: "sub" }, `${running}/${members.length} running`)));
-    for (const a of members) list.append(card(a, true));
+    for (const a of members) rows.push(card(a, true));
   }
-  for (const a of apps) if (!a.stack) list.append(card(a, false));
+  for (const a of apps) if (!a.stack) rows.push(card(a, false));
+  draw(list, rows);
 
-  if (S.app) run(openApp(S.app));
+  if (S.app) track("apps", openApp(S.app));
 
-  const probe = await getJSON("/api/probe").catch(() => ({ ok: false }));
-  if (!probe.ok || !probe.data) return;
+  // The probe tags are advisory: without an answer they stay hidden, and the alert line says why.
+  const probe = await getJSON("/api/probe");
+  if (!problem("apps", "probe", probe) || !probe.data) return;
   for (const [name, p] of Object.entries(probe.data)) {
     const t = tags.get(name);
     if (!t || !p) continue;
@@ -619,8 +865,9 @@ async function loadApps() {
       t.textContent = `${p.status} · ${p.ms}ms`;
     } else {
       t.className = "tag red";
-      t.textContent = p.failedHosts && p.failedHosts.length ? p.failedHosts[0] : p.status ? `http ${p.status}` : "unreachable";
-      if (p.failedHosts && p.failedHosts.length) t.title = p.failedHosts.join("\n");
+      const hosts = p.failedHosts || [];
+      t.textContent = hosts.length ? `${hosts[0]} · ${probeWhy(p)}` : probeWhy(p);
+      t.title = probeReason(p);
     }
   }
 }
@@ -656,7 +903,13 @@ function wireApps() {
     toast(`unstacked ${apps.length} app(s)`, "ok");
     await loadApps();
   }));
-  $("stack-clear").addEventListener("click", () => run(loadApps()));
+  $("stack-clear").addEventListener("click", () => {
+    // Cleared at once, whether or not the list can be drawn again.
+    S.selected.clear();
+    for (const c of $("apps-list").querySelectorAll("input[type=checkbox]")) c.checked = false;
+    updateStackBar();
+    track("apps", loadApps());
+  });
 }
 
 // ---- app detail -------------------------------------------------------------------------
@@ -671,31 +924,65 @@ function card(title, hint, ...kids) {
   return h("div", { class: "card" }, h("h3", null, title), hint ? h("p", { class: "hint" }, hint) : null, kids);
 }
 
+function detailTitle(app, ...rest) {
+  return [btn("← all apps", () => backToList(), "link"), h("div", { class: "title-row" }, h("h2", null, app), rest)];
+}
+
 async function openApp(app) {
   stopLogTimer();
+  const detail = $("app-detail");
+  // Opened again (after an action, or on coming back to the view), the page keeps showing the
+  // app until the new answers are in; another app starts from a page that says it is loading.
+  const again = S.app === app && detail.dataset.app === app;
   S.app = app;
   hide($("apps-list-part"));
-  const detail = $("app-detail");
   show(detail);
-  const [env, cfg, doms, gcfg, nodes] = await Promise.all([
-    getJSON(`/api/apps/${enc(app)}/env`), getJSON(`/api/apps/${enc(app)}/config`),
-    getJSON(`/api/apps/${enc(app)}/domains`), getJSON("/api/config"), getJSON("/api/nodes")]);
+  if (!again) {
+    clearProblems("apps", "detail");
+    S.detailBoxes = {};
+    detail.dataset.app = app;
+    delete detail.dataset.drawn;
+    fill(detail, detailTitle(app), muted("loading…"));
+  }
+  const base = `/api/apps/${enc(app)}`;
+  const [env, cfg, doms, gcfg, nodes, cert, list] = await Promise.all([
+    getJSON(`${base}/env`), getJSON(`${base}/config`), getJSON(`${base}/domains`), getJSON("/api/config"),
+    getJSON("/api/nodes"), getJSON(`${base}/cert`), getJSON("/api/apps")]);
   // The user may have gone elsewhere while the answers came.
   if (S.app !== app || S.view !== "apps") return;
-  const conf = (cfg.ok && cfg.data) || {};
-  const domain = (gcfg.ok && gcfg.data && gcfg.data.appsDomain) || "";
-  const reopen = () => run(openApp(app));
-  const base = `/api/apps/${enc(app)}`;
+  const needed = [["detail:env", env], ["detail:config", cfg], ["detail:domains", doms], ["detail:settings", gcfg],
+    ["detail:nodes", nodes], ["detail:apps", list]].map(([k, r]) => problem("apps", k, r));
+  if (!needed.every(Boolean)) {
+    // The page keeps what it showed; one that never loaded says so.
+    if (detail.dataset.drawn) detail.classList.add("stale");
+    else fill(detail, detailTitle(app), muted("not loaded"));
+    return;
+  }
+  detail.classList.remove("stale");
+  detail.dataset.drawn = "1";
+  const conf = cfg.data || {};
+  const settings = gcfg.data || {};
+  const domain = settings.appsDomain || "";
+  const entry = (list.data || []).find((a) => a.name === app);
+  const status = entry ? entry.status || "" : "";
+  const certInfo = cert.ok ? cert.data || {} : null;
+  // https only where the ingress serves it: with Let's Encrypt, or a certificate of the app's
+  // own or the default one. Without the certificate answer only the first is known.
+  const tls = tlsOn(settings) || !!(certInfo && (certInfo.custom || certInfo.default));
+  const reopen = () => track("apps", openApp(app));
 
   // head
-  const link = h("a", { href: `https://${app}.${domain}`, target: "_blank", rel: "noopener noreferrer" },
+  const link = h("a", { href: `${tls ? "https" : "http"}://${app}.${domain}`, target: "_blank", rel: "noopener noreferrer" },
     `${app}.${domain} · ${conf.node || "control node"}` + (conf.stack ? " · " + conf.stack : ""));
-  const hostField = h("input", { placeholder: "shop.example.com", required: true });
+  const hostField = h("input", { placeholder: "shop.example.com", required: true, "aria-label": "host" });
   const tabs = {};
   const panes = {};
   const setTab = (t) => {
     S.tab = t;
-    for (const [k, b] of Object.entries(tabs)) b.classList.toggle("active", k === t);
+    for (const [k, b] of Object.entries(tabs)) {
+      b.classList.toggle("active", k === t);
+      b.setAttribute("aria-selected", String(k === t));
+    }
     for (const [k, p] of Object.entries(panes)) (k === t ? show : hide)(p);
   };
   const restart = h("button", { type: "button" }, "restart");
@@ -703,23 +990,28 @@ async function openApp(app) {
     const res = await post(`${base}/restart`);
     if (res.ok) toast("restarted", "ok"); else await errToast(res);
   }));
+  const statusTag = status ? h("span", { class: "tag app-status" + (statusColor(status) ? " " + statusColor(status) : ""), title: "container status" }, status) : null;
   const head = h("div", { class: "detail-head" },
-    h("div", { class: "grow" }, btn("← all apps", () => backToList(), "link"), h("h2", null, app), link, " ",
+    h("div", { class: "grow" }, detailTitle(app, statusTag), link, " ",
       btn("+ custom domain", () => { setTab("domains"); hostField.focus(); }, "link")),
-    btn("run…", () => run(runCommand(app)), ""), restart,
-    btn("rollback…", () => run(rollbackBySha(app, reopen)), ""),
-    btn("delete…", () => run(deleteApp(app)), "danger"));
-  const tabBar = h("div", { class: "tabs" }, ["overview", "domains", "logs"].map((t) => {
-    tabs[t] = h("button", { type: "button", onclick: () => { setTab(t); if (t === "logs") run(loadLog(app, "build")); } }, t);
+    act("run…", (b) => runCommand(app, b), ""), restart,
+    act("rollback…", (b) => rollbackBySha(app, reopen, b), ""),
+    act("delete…", (b) => deleteApp(app, b), "danger"));
+  const tabBar = h("div", { class: "tabs", role: "tablist" }, ["overview", "domains", "logs"].map((t) => {
+    tabs[t] = h("button", { type: "button", role: "tab", onclick: () => { setTab(t); if (t === "logs") run(loadLog(app, "build")); } }, t);
     return tabs[t];
   }));
 
   // services card
-  const keys = (env.ok && env.data) || [];
+  const keys = env.data || [];
   const services = [...new Set(keys.filter((k) => SERVICE_OF[k]).map((k) => SERVICE_OF[k]))];
   const plain = keys.filter((k) => !SERVICE_KEYS.includes(k)).sort();
-  const svcTags = h("div", { class: "tags" }, services.map((s) => tag(s, "green")), plain.map((k) =>
-    h("span", { class: "tag" }, k, h("button", { type: "button", class: "x", title: `unset ${k}`, onclick: () => run(unsetVar(app, k, reopen)) }, "×"))));
+  const unset = (k) => {
+    const x = act("×", (b) => unsetVar(app, k, reopen, b), "x");
+    x.title = `unset ${k}`;
+    return x;
+  };
+  const svcTags = h("div", { class: "tags" }, services.map((s) => tag(s, "green")), plain.map((k) => h("span", { class: "tag" }, k, unset(k))));
   if (!services.length && !plain.length) fill(svcTags, muted("no services or env vars yet — attach one below"));
   const svcButtons = h("div", { class: "inline-form" });
   for (const t of ["postgres", "redis", "s3"]) {
@@ -733,11 +1025,11 @@ async function openApp(app) {
     }));
     svcButtons.append(b);
   }
-  for (const t of services) svcButtons.append(btn(`remove ${t}`, () => run(removeService(app, t, reopen)), "danger"));
-  const envForm = (valueType, placeholder, label, message) => {
-    const k = h("input", { placeholder: "KEY", required: true, pattern: "[A-Za-z_][A-Za-z0-9_]*" });
-    const v = h("input", { type: valueType, placeholder, required: true, autocomplete: "off" });
-    const b = h("button", { type: "submit" }, label);
+  for (const t of services) svcButtons.append(act(`remove ${t}`, (b) => removeService(app, t, reopen, b), "danger"));
+  const envForm = (valueType, placeholder, text, message) => {
+    const k = h("input", { placeholder: "KEY", required: true, pattern: "[A-Za-z_][A-Za-z0-9_]*", "aria-label": "variable name" });
+    const v = h("input", { type: valueType, placeholder, required: true, autocomplete: "off", "aria-label": "variable value" });
+    const b = h("button", { type: "submit" }, text);
     const f = h("form", { class: "inline-form" }, k, v, b);
     f.addEventListener("submit", busy(b, async () => {
       const key = k.value.trim();
@@ -753,30 +1045,39 @@ async function openApp(app) {
   const servicesCard = card("services", "attached data services — removing one deletes its database or bucket",
     svcTags, svcButtons, envForm("password", "value (stored encrypted)", "add env var", (k) => `${k} set — redeploy to apply`));
 
-  const resources = h("div");
-  const resourcesCard = card("resources", null, resources);
-  const jobs = h("div");
-  const jobsCard = card("scheduled jobs", "schedule: every interval as in @every 30m, or five cron fields", jobs, jobForm(app));
-  const uptime = h("div");
-  const uptimeCard = card("uptime (30d)", null, uptime);
-  const deploys = h("div");
-  const deploysCard = card("deploys", null, deploys);
+  // The cards that load on their own keep what they showed until their new answer is in.
+  const prev = again ? S.detailBoxes : {};
+  const box = (name) => {
+    const b = h("div");
+    const old = prev[name];
+    if (old && old.dataset.drawn) {
+      b.append(...old.childNodes);
+      b.dataset.drawn = "1";
+    } else {
+      b.append(muted("loading…"));
+    }
+    return b;
+  };
+  const boxes = { resources: box("resources"), jobs: box("jobs"), uptime: box("uptime"), deploys: box("deploys"), cert: box("cert") };
+  S.detailBoxes = boxes;
+  const resourcesCard = card("resources", null, boxes.resources);
+  const jobsCard = card("scheduled jobs", "schedule: every interval as in @every 30m, or five cron fields", boxes.jobs, jobForm(app));
+  const uptimeCard = card("uptime (30d)", null, boxes.uptime);
+  const deploysCard = card("deploys", null, boxes.deploys);
 
   // config card
   const target = h("select", null, h("option", { value: "local" }, "control node"),
-    ((nodes.ok && nodes.data) || []).filter((n) => n.name !== "control" && !n.reserved).map((n) => h("option", { value: n.name }, n.name)));
+    (nodes.data || []).filter((n) => n.name !== "control" && !n.reserved).map((n) => h("option", { value: n.name }, n.name)));
   target.value = conf.node || "local";
-  target.addEventListener("change", async () => {
-    try {
-      const res = await post(`${base}/config`, { key: "node", value: target.value });
-      if (res.ok) toast("deploy target saved", "ok"); else await errToast(res);
-    } catch { /* signed out */ }
-  });
-  const settings = [["port", "port", "auto-detect from image"], ["healthPath", "health path", "/"],
-    ["memoryMB", "memory (MB)", "512"], ["pidsLimit", "pids limit", "256"]].map(([key, label, hint]) => {
-    const field = h("input", { placeholder: `${hint} (default)`, value: conf[key] === undefined ? "" : String(conf[key]) });
+  target.addEventListener("change", () => run(during(null, async () => {
+    const res = await post(`${base}/config`, { key: "node", value: target.value });
+    if (res.ok) toast("deploy target saved", "ok"); else await errToast(res);
+  })));
+  const settingRows = [["port", "port", "auto-detect from image"], ["healthPath", "health path", "/"],
+    ["memoryMB", "memory (MB)", "512"], ["pidsLimit", "pids limit", "256"]].map(([key, text, hint]) => {
+    const field = h("input", { placeholder: `${hint} (default)`, value: conf[key] === undefined ? "" : String(conf[key]), "aria-label": text });
     const b = h("button", { type: "submit", class: "small" }, "set");
-    const f = h("form", { class: "setting" }, h("span", null, label), field, b);
+    const f = h("form", { class: "setting" }, h("span", null, text), field, b);
     f.addEventListener("submit", busy(b, async () => {
       const value = field.value.trim();
       if (!value) return;
@@ -785,7 +1086,7 @@ async function openApp(app) {
     }));
     return f;
   });
-  const configCard = card("config", "takes effect on next deploy", h("label", null, "deploy to", target), settings);
+  const configCard = card("config", "takes effect on next deploy", h("label", null, "deploy to", target), settingRows);
   const envCard = card("env vars", "values are stored encrypted and never displayed",
     envForm("text", "value", "set", (k) => `${k} set`));
 
@@ -796,7 +1097,7 @@ async function openApp(app) {
 
   // domains tab
   const mapped = h("div");
-  const kind = h("select", null, h("option", { value: "app" }, "app"), h("option", { value: "download" }, "download (s3)"));
+  const kind = h("select", { "aria-label": "kind" }, h("option", { value: "app" }, "app"), h("option", { value: "download" }, "download (s3)"));
   const proxy = h("input", { type: "checkbox" });
   proxy.checked = true;
   kind.addEventListener("change", () => { proxy.checked = kind.value === "app"; });
@@ -810,12 +1111,12 @@ async function openApp(app) {
     hostField.value = "";
     reopen();
   }));
-  const certStatus = h("div");
-  const certPem = h("textarea", { placeholder: "-----BEGIN CERTIFICATE-----", required: true });
-  const keyPem = h("textarea", { placeholder: "-----BEGIN PRIVATE KEY-----", required: true });
+  const certPem = h("textarea", { placeholder: "-----BEGIN CERTIFICATE-----", required: true, "aria-label": "certificate PEM" });
+  const keyPem = h("textarea", { placeholder: "-----BEGIN PRIVATE KEY-----", required: true, "aria-label": "private key PEM" });
   const installBtn = h("button", { type: "submit", class: "primary" }, "install");
   const certForm = h("form", null, certPem, keyPem, installBtn);
   const collapsible = h("details", null, h("summary", null, "install a custom certificate"), certForm);
+  const acme = tlsOn(settings);
   certForm.addEventListener("submit", busy(installBtn, async () => {
     const res = await post(`${base}/cert`, { certPem: certPem.value, keyPem: keyPem.value });
     if (!res.ok) return errToast(res);
@@ -823,20 +1124,21 @@ async function openApp(app) {
     certPem.value = "";
     keyPem.value = "";
     collapsible.open = false;
-    await loadCert(app, certStatus);
+    await loadCert(app, acme);
   }));
   const domainsPane = h("div", null,
     card("mapped domains", null, mapped),
     card("add domain", "app routes the host to the app; download serves the app's S3 bucket at the host. The DNS record and the certificate follow automatically.", addForm),
-    card("certificate", null, certStatus, collapsible));
+    card("certificate", null, boxes.cert, collapsible));
 
   // logs tab
-  const logBox = h("pre", { class: "log" });
+  const logBox = h("pre", { class: "log", tabindex: "0", "aria-label": "log" });
   const toggles = {};
   const logsPane = card("logs", null, h("div", { class: "toggle" }, ["build", "runtime"].map((w) => {
     toggles[w] = h("button", { type: "button", class: "small", onclick: () => run(loadLog(app, w)) }, w);
     return toggles[w];
   })), logBox);
+  if (again && S.logView && S.logView.box.textContent) logBox.textContent = S.logView.box.textContent;
   S.logView = { box: logBox, toggles };
 
   panes.overview = overview;
@@ -845,79 +1147,94 @@ async function openApp(app) {
   fill(detail, head, tabBar, overview, domainsPane, logsPane);
   setTab(S.tab);
 
-  renderDomains(app, mapped, (doms.ok && doms.data) || [], reopen);
-  run(loadDeploys(app, deploys, reopen));
-  run(loadDetailUptime(app, uptime));
-  run(loadResources(app, conf.node || "", resources));
-  run(loadJobs(app, jobs));
-  run(loadCert(app, certStatus));
-  run(loadLog(app, "build"));
+  renderDomains(app, mapped, doms.data || [], reopen, cfTokenStored(settings));
+  const sub = (p) => track("apps", p);
+  sub(loadDeploys(app, reopen, status));
+  sub(loadDetailUptime(app));
+  sub(loadResources(app, conf.node || ""));
+  sub(loadJobs(app));
+  sub(loadCert(app, acme, cert));
+  sub(loadLog(app, "build"));
 }
 
 function backToList() {
   stopLogTimer();
   S.app = null;
+  clearProblems("apps", "detail");
   hide($("app-detail"));
   show($("apps-list-part"));
-  run(loadApps());
+  track("apps", loadApps());
 }
 
-async function confirmThen(dialog, action) {
+// confirmThen asks first; only a confirmed action runs, with its button busy meanwhile.
+async function confirmThen(dialog, action, button) {
   if (!(await modal(dialog))) return;
-  await action();
+  await during(button, action);
 }
 
-function unsetVar(app, key, reopen) {
+function unsetVar(app, key, reopen, button) {
   return confirmThen({ title: `unset ${key}?`, body: `Remove the env var ${key} from ${app}. Takes effect on next deploy.`, confirm: "unset", danger: true }, async () => {
-    const res = await del(`/api/apps/${enc(app)}/env/${enc(key)}`);
-    if (res.ok) toast(`${key} unset`, "ok"); else await errToast(res);
-    reopen();
-  });
+    try {
+      const res = await del(`/api/apps/${enc(app)}/env/${enc(key)}`);
+      if (res.ok) toast(`${key} unset`, "ok"); else await errToast(res);
+    } finally {
+      reopen();
+    }
+  }, button);
 }
 
-function removeService(app, type, reopen) {
+function removeService(app, type, reopen, button) {
   return confirmThen({ title: `remove ${type} from ${app}?`, body: "The database / bucket and all data in it is deleted. This cannot be undone.", confirm: "remove", danger: true }, async () => {
     const res = await del(`/api/apps/${enc(app)}/services/${type}`);
     if (!res.ok) return errToast(res);
     toast(`${type} removed`, "ok");
     reopen();
+  }, button);
+}
+
+async function runCommand(app, button) {
+  const cmd = await modal({ title: `run a command in ${app}`, body: "Executed inside the app's container (30s cap). E.g. a migration or a quick check.", input: "sh -c 'echo hello'", confirm: "run" });
+  if (!cmd) return;
+  await during(button, async () => {
+    toast("running…");
+    const res = await post(`/api/apps/${enc(app)}/run`, { cmd });
+    if (!res.ok) return errToast(res);
+    const j = await res.json();
+    await modal({ title: j.ok ? "output" : "command failed", body: j.output || j.error || "(no output)", pre: true, confirm: "close", noCancel: true });
   });
 }
 
-async function runCommand(app) {
-  const cmd = await modal({ title: `run a command in ${app}`, body: "Executed inside the app's container (30s cap). E.g. a migration or a quick check.", input: "sh -c 'echo hello'", confirm: "run" });
-  if (!cmd) return;
-  toast("running…");
-  const res = await post(`/api/apps/${enc(app)}/run`, { cmd });
-  if (!res.ok) return errToast(res);
-  const j = await res.json();
-  await modal({ title: j.ok ? "output" : "command failed", body: j.output || j.error || "(no output)", pre: true, confirm: "close", noCancel: true });
-}
-
-async function rollbackBySha(app, reopen) {
+async function rollbackBySha(app, reopen, button) {
   const sha = await modal({ title: `roll back ${app}`, body: "Redeploy an earlier build as the live version.", input: "sha (prefix)", confirm: "roll back" });
   if (!sha) return;
-  const res = await post(`/api/apps/${enc(app)}/rollback`, { sha });
-  if (!res.ok) return errToast(res);
-  toast("rolled back", "ok");
-  reopen();
+  await during(button, async () => {
+    const res = await post(`/api/apps/${enc(app)}/rollback`, { sha });
+    if (!res.ok) return errToast(res);
+    toast("rolled back", "ok");
+    reopen();
+  });
 }
 
-function deleteApp(app) {
+function deleteApp(app, button) {
   return confirmThen({ title: `delete ${app}?`, body: "Deletes the app and its deployments, but keeps its database and bucket. This cannot be undone.", confirm: "delete app", danger: true }, async () => {
     const res = await del(`/api/apps/${enc(app)}?keepData=true`);
     if (!res.ok) return errToast(res);
     toast(`app ${app} deleted`, "ok");
     backToList();
-  });
+  }, button);
 }
 
-function renderDomains(app, box, list, reopen) {
-  if (!list.length) return fill(box, muted("no custom domains — the wildcard URL above always works"));
-  fill(box, list.map((d) => {
-    const toggle = h("button", { type: "button", class: "small" + (d.proxy ? " tag green" : ""),
-      title: d.proxy ? "routed through Cloudflare's CDN — click to go DNS-only" : "DNS-only — click to route through Cloudflare's CDN" },
-    d.proxy ? "CF proxied" : "direct");
+// renderDomains lists the app's custom domains. The proxy toggle claims Cloudflare's CDN only
+// when a Cloudflare token is stored: without one no DNS record is managed and the stored
+// choice has no effect yet.
+function renderDomains(app, box, list, reopen, cfToken) {
+  if (!list.length) return draw(box, muted("no custom domains — the wildcard URL above always works"));
+  draw(box, list.map((d) => {
+    const on = d.proxy && cfToken;
+    const toggle = h("button", { type: "button", class: "small" + (on ? " tag green" : ""),
+      title: !cfToken ? `no Cloudflare token stored: stavelin keeps no DNS record for this host, so the proxy choice (${d.proxy ? "on" : "off"}) has no effect — click to turn it ${d.proxy ? "off" : "on"}`
+        : d.proxy ? "routed through Cloudflare's CDN — click to go DNS-only" : "DNS-only — click to route through Cloudflare's CDN" },
+    on ? "CF proxied" : !cfToken && d.proxy ? "proxy (no CF token)" : "direct");
     toggle.addEventListener("click", busy(toggle, async () => {
       const res = await post(`/api/apps/${enc(app)}/domains/${enc(d.host)}/proxy`, { proxied: !d.proxy });
       if (!res.ok) return errToast(res);
@@ -925,57 +1242,72 @@ function renderDomains(app, box, list, reopen) {
       reopen();
     }));
     return h("div", { class: "row" }, h("span", { class: "grow host" }, d.host), tag(d.kind || "app"), toggle,
-      btn("remove", () => run(confirmThen({ title: `unmap ${d.host}?`, body: "The domain stops routing to this app. Its certificate is left to expire.", confirm: "remove", danger: true }, async () => {
+      act("remove", (b) => confirmThen({ title: `unmap ${d.host}?`, body: "The domain stops routing to this app. Its certificate is left to expire.", confirm: "remove", danger: true }, async () => {
         const res = await del(`/api/apps/${enc(app)}/domains/${enc(d.host)}`);
         if (!res.ok) return errToast(res);
         toast(`${d.host} unmapped`, "ok");
         reopen();
-      })), "small danger"));
+      }, b), "small danger"));
   }));
 }
 
-async function loadDeploys(app, box, reopen) {
+// detailBox is the open app's card of that name, or null once another app (or none) is open.
+function detailBox(app, name) { return S.app === app ? S.detailBoxes[name] || null : null; }
+
+// loadDeploys lists the builds. The deploy the container runs is "live" only while the app
+// runs; for a stopped or dead container it is the current deploy with the app's status.
+async function loadDeploys(app, reopen, status) {
   const r = await getJSON(`/api/apps/${enc(app)}/deploys`);
-  if (!r.ok) return fill(box, muted("no deploys yet"));
+  const box = detailBox(app, "deploys");
+  if (!box) return;
+  if (!problem("apps", "detail:deploys", r)) return failBox(box);
   const list = r.data || [];
-  if (!list.length) return fill(box, muted("no deploys yet — git push to build"));
+  if (!list.length) return draw(box, muted("no deploys yet — git push to build"));
+  const running = status === "running" || status === "deploying";
   const timed = list.slice(0, 10).filter((d) => d.durationSec);
   const avg = timed.length ? h("p", { class: "sub" },
     `avg build+deploy ${fmtDuration(Math.round(timed.reduce((s, d) => s + d.durationSec, 0) / timed.length))} over the last ${timed.length} deploys`) : null;
   const row = (d) => h("div", { class: "row" }, h("span", { class: "mono" }, d.sha), h("span", { class: "sub grow" }, localDateTime(d.time)),
     d.durationSec ? h("span", { class: "sub num" }, fmtDuration(d.durationSec)) : null,
-    d.failed ? tag("failed", "red") : null, d.live ? tag("live", "green") : null,
-    d.live ? null : btn("roll back", () => run(confirmThen({ title: `roll back ${app}?`, body: `Redeploy sha ${d.sha} as the live version.`, confirm: "roll back" }, async () => {
+    d.failed ? tag("failed", "red") : null,
+    d.live ? (running ? tag("live", "green") : tag(`current · ${status || "not running"}`, statusColor(status) === "red" ? "red" : "", "the build of the app's container, which is not running")) : null,
+    d.live ? null : act("roll back", (b) => confirmThen({ title: `roll back ${app}?`, body: `Redeploy sha ${d.sha} as the live version.`, confirm: "roll back" }, async () => {
       const res = await post(`/api/apps/${enc(app)}/rollback`, { sha: d.sha });
       if (!res.ok) return errToast(res);
       toast(`rolled back to ${d.sha}`, "ok");
       reopen();
-    }))));
+    }, b)));
   const rows = h("div", null, list.slice(0, 5).map(row));
   const more = list.length > 5 ? btn(`show all ${list.length} deploys`, () => { fill(rows, list.map(row)); more.remove(); }, "link") : null;
-  fill(box, avg, rows, more);
+  draw(box, avg, rows, more);
 }
 
-async function loadDetailUptime(app, box) {
+async function loadDetailUptime(app) {
   const r = await getJSON("/api/uptime/summary");
-  const a = ((r.ok && r.data) || []).find((x) => x.app === app);
-  if (!a) return fill(box, muted("no probes recorded — workers have no public URL, new apps appear after the first minute"));
+  const box = detailBox(app, "uptime");
+  if (!box) return;
+  if (!problem("apps", "detail:uptime", r)) return failBox(box);
+  const a = (r.data || []).find((x) => x.app === app);
+  if (!a) return draw(box, muted("no probes recorded — workers have no public URL, new apps appear after the first minute"));
   const u = Number(a.uptime || 0);
-  fill(box, h("div", { class: "row" }, h("span", { class: "num " + (u >= 99.9 ? "green-text" : "") }, fmtUptime(u) + "%"),
+  draw(box, h("div", { class: "row" }, h("span", { class: "num " + (u >= 99.9 ? "green-text" : "") }, fmtUptime(u) + "%"),
     dayBars(a.days), h("span", { class: "sub num" }, `${a.avgMs || 0}ms avg`)));
 }
 
-async function loadResources(app, node, box) {
+async function loadResources(app, node) {
+  const [m, disk] = await Promise.all([getJSON("/api/metrics"), getJSON(`/api/apps/${enc(app)}/disk`)]);
+  const box = detailBox(app, "resources");
+  if (!box) return;
   const note = h("p", { class: "sub" }, "cpu and memory over the last 12 hours.");
   const diskLine = h("p", { class: "sub hidden" });
   const rows = h("div");
-  fill(box, note, rows, diskLine);
-  const [m, disk] = await Promise.all([getJSON("/api/metrics"), getJSON(`/api/apps/${enc(app)}/disk`)]);
-  if (disk.ok && disk.data && disk.data.images >= 1) {
+  // The image line is left out without its answer; the alert line says why.
+  if (problem("apps", "detail:disk", disk) && disk.data && disk.data.images >= 1) {
     diskLine.textContent = `images: ${disk.data.images} kept · ${fmtSize(disk.data.bytes || 0)} total on this app's node`;
     show(diskLine);
   }
-  if (!m.ok) { note.textContent = "no metrics yet"; return; }
+  if (!problem("apps", "detail:metrics", m)) return failBox(box);
+  draw(box, note, rows, diskLine);
   const local = !node || node === "local";
   const readings = (m.data || []).filter((s) => (local ? !s.node : s.node === node))
     .map((s) => s.containers && s.containers["app-" + app]).filter(Boolean);
@@ -988,9 +1320,9 @@ async function loadResources(app, node, box) {
 }
 
 function jobForm(app) {
-  const name = h("input", { placeholder: "name", required: true });
-  const schedule = h("input", { placeholder: "*/15 * * * *", required: true });
-  const cmd = h("input", { placeholder: "command", required: true });
+  const name = h("input", { placeholder: "name", required: true, "aria-label": "job name" });
+  const schedule = h("input", { placeholder: "*/15 * * * *", required: true, "aria-label": "schedule" });
+  const cmd = h("input", { placeholder: "command", required: true, "aria-label": "command" });
   const b = h("button", { type: "submit" }, "add");
   const f = h("form", { class: "inline-form" }, name, schedule, cmd, b);
   f.addEventListener("submit", busy(b, async () => {
@@ -998,50 +1330,63 @@ function jobForm(app) {
     if (!res.ok) return errToast(res);
     toast("job added", "ok");
     name.value = schedule.value = cmd.value = "";
-    await loadJobs(app, f.previousElementSibling);
+    await loadJobs(app);
   }));
   return f;
 }
 
-async function loadJobs(app, box) {
+async function loadJobs(app) {
   const r = await getJSON(`/api/apps/${enc(app)}/jobs`);
-  const list = (r.ok && r.data) || [];
-  if (!list.length) return fill(box, muted("no jobs yet — e.g. a nightly cleanup or a queue tick"));
-  fill(box, list.map((j) => h("div", { class: "row" }, h("span", { class: "mono" }, j.name), h("span", { class: "mono sub" }, j.schedule),
+  const box = detailBox(app, "jobs");
+  if (!box) return;
+  if (!problem("apps", "detail:jobs", r)) return failBox(box);
+  const list = r.data || [];
+  if (!list.length) return draw(box, muted("no jobs yet — e.g. a nightly cleanup or a queue tick"));
+  draw(box, list.map((j) => h("div", { class: "row" }, h("span", { class: "mono" }, j.name), h("span", { class: "mono sub" }, j.schedule),
     h("span", { class: "mono sub ellipsis grow", title: j.cmd }, j.cmd),
-    btn("log", async () => {
-      const lr = await getText(`/api/apps/${enc(app)}/jobs/${enc(j.name)}/log`).catch(() => null);
-      if (!lr) return;
+    act("log", (b) => during(b, async () => {
+      const lr = await getText(`/api/apps/${enc(app)}/jobs/${enc(j.name)}/log`);
+      if (!lr.ok && !lr.missing) return toast(lr.err, "err");
       await modal({ title: `job ${j.name} — last run`, body: lr.ok ? lr.text : "no log yet — the job has not run", pre: true, confirm: "close", noCancel: true });
-    }),
-    btn("remove", () => run(confirmThen({ title: `remove job ${j.name}?`, body: "It will no longer run.", confirm: "remove", danger: true }, async () => {
+    })),
+    act("remove", (b) => confirmThen({ title: `remove job ${j.name}?`, body: "It will no longer run.", confirm: "remove", danger: true }, async () => {
       await del(`/api/apps/${enc(app)}/jobs/${enc(j.name)}`);
-      await loadJobs(app, box);
-    })), "small danger"))));
+      await loadJobs(app);
+    }, b), "small danger"))));
 }
 
-async function loadCert(app, box) {
-  const r = await getJSON(`/api/apps/${enc(app)}/cert`);
-  if (!r.ok) return fill(box, muted("certificate status unavailable"));
+// loadCert shows the app's certificate. Let's Encrypt is named only where the ingress uses it
+// (an ACME e-mail and a Cloudflare token); without it an app without a certificate of its own
+// or the default one is served over plain http.
+async function loadCert(app, acme, answer) {
+  const r = answer || (await getJSON(`/api/apps/${enc(app)}/cert`));
+  const box = detailBox(app, "cert");
+  if (!box) return;
+  if (!problem("apps", "detail:cert", r)) return draw(box, muted("certificate status unavailable"));
   const own = ((r.data && r.data.certs) || []).find((c) => c.name === app);
   if (own) {
     const exp = new Date(own.expires);
     const days = Math.ceil((exp.getTime() - Date.now()) / 86400000);
     const day = isNaN(exp) ? String(own.expires || "") : exp.toISOString().slice(0, 10);
-    return fill(box, h("div", { class: "row" }, tag("custom certificate", "green"), h("span", { class: "host grow" }, (own.hosts || []).join(", ")),
+    return draw(box, h("div", { class: "row" }, tag("custom certificate", "green"), h("span", { class: "host grow" }, (own.hosts || []).join(", ")),
       h("span", { class: "sub" }, `expires ${day} (${days}d)`),
-      btn("remove", () => run(confirmThen({ title: `remove the custom certificate for ${app}?`, body: "The app returns to a free Let's Encrypt cert on next deploy.", confirm: "remove", danger: true }, async () => {
+      act("remove", (b) => confirmThen({ title: `remove the custom certificate for ${app}?`,
+        body: acme ? "The app returns to a free Let's Encrypt cert on next deploy." : "The app is served over plain http from its next deploy: Let's Encrypt needs an ACME e-mail and a Cloudflare token.",
+        confirm: "remove", danger: true }, async () => {
         await del(`/api/apps/${enc(app)}/cert`);
-        toast("certificate removed — redeploy to restore LE", "ok");
-        await loadCert(app, box);
-      })), "small danger")),
-    h("p", { class: "sub" }, "Redeploy after removing to return to Let's Encrypt."));
+        toast(acme ? "certificate removed — redeploy to restore LE" : "certificate removed — redeploy to apply", "ok");
+        await loadCert(app, acme);
+      }, b), "small danger")),
+    h("p", { class: "sub" }, acme ? "Redeploy after removing to return to Let's Encrypt." : "After removing, a redeploy serves the app over plain http."));
   }
-  if (r.data && r.data.default) return fill(box, h("div", { class: "row" }, tag("stavelin default certificate", "green"), h("span", { class: "sub" }, "a stavelin-wide custom cert covers this app")));
-  fill(box, h("div", { class: "row" }, tag("Let's Encrypt", "green"), h("span", { class: "sub" }, "free, auto-renewed — nothing to do")));
+  if (r.data && r.data.default) return draw(box, h("div", { class: "row" }, tag("stavelin default certificate", "green"), h("span", { class: "sub" }, "a stavelin-wide custom cert covers this app")));
+  if (acme) return draw(box, h("div", { class: "row" }, tag("Let's Encrypt", "green"), h("span", { class: "sub" }, "free, auto-renewed — nothing to do")));
+  draw(box, h("div", { class: "row" }, tag("no certificate"), h("span", { class: "sub" },
+    "plain http only — Let's Encrypt needs an ACME e-mail (config) and a Cloudflare token; or install a certificate below")));
 }
 
-// loadLog shows one log of the open app and reloads it every 5 s until stopLogTimer.
+// loadLog shows one log of the open app and reloads it every 5 s until stopLogTimer. A log that
+// cannot be fetched keeps what the box showed; the API's own refusal is shown in the box.
 async function loadLog(app, which) {
   stopLogTimer();
   const gen = S.logGen;
@@ -1053,7 +1398,12 @@ async function loadLog(app, which) {
     const r = await getText(path);
     if (gen !== S.logGen) return;
     const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
-    box.textContent = r.ok && r.text ? r.text : `no ${which} logs yet`;
+    const reached = r.ok || (r.res && r.res.status !== 0);
+    problem("apps", "detail:log", reached ? null : r);
+    if (r.ok || r.missing) box.textContent = r.ok && r.text ? r.text : `no ${which} logs yet`;
+    else if (reached) box.textContent = r.err;
+    else if (box.textContent === "loading…") box.textContent = "not loaded";
+    box.classList.toggle("stale", !reached);
     if (atEnd) box.scrollTop = box.scrollHeight;
     S.logTimer = setTimeout(() => run(tick()), 5000);
   };
@@ -1064,19 +1414,36 @@ async function loadLog(app, which) {
 
 const domainCells = new Map();
 
+// tlsText names how the ingress serves a host: an installed certificate (the app's own or the
+// default one), Let's Encrypt (only with an ACME e-mail and a Cloudflare token), or plain http.
+// Download hosts are served by the download site, which has https only with Let's Encrypt.
+function tlsText(e, acme, defaultCert) {
+  if (e.kind === "download") return acme ? "auto (LE)" : "http only";
+  if (e.cert === "custom") return "custom cert";
+  if (defaultCert) return "default cert";
+  return acme ? "auto (LE)" : "http only";
+}
+
 async function loadDomains() {
-  const [d, a] = await Promise.all([getJSON("/api/domains"), getJSON("/api/apps")]);
-  const list = (d.ok && d.data) || [];
-  const stackOf = new Map(((a.ok && a.data) || []).filter((x) => x.stack).map((x) => [x.name, x.stack]));
+  const v = "domains";
+  const [d, a, c, k] = await Promise.all([getJSON("/api/domains"), getJSON("/api/apps"), getJSON("/api/config"), getJSON("/api/certs")]);
+  const ok = [problem(v, "domains", d), problem(v, "apps", a), problem(v, "config", c), problem(v, "certs", k)].every(Boolean);
+  if (!ok) return failBox($("domains-body"));
+  const list = d.data || [];
+  const stackOf = new Map((a.data || []).filter((x) => x.stack).map((x) => [x.name, x.stack]));
+  const acme = tlsOn(c.data);
+  const cfToken = cfTokenStored(c.data);
+  const defaultCert = !!(k.data && k.data.default);
   domainCells.clear();
-  if (!list.length) return fill($("domains-body"), muted("no hosts yet — deploy an app or add a custom domain"));
+  if (!list.length) return draw($("domains-body"), muted("no hosts yet — deploy an app or add a custom domain"));
   const row = (e) => {
     const cell = h("td", { class: "num" }, "—");
     if (!domainCells.has(e.host)) domainCells.set(e.host, []);
     domainCells.get(e.host).push(cell);
     const kindColor = e.kind === "wildcard" ? "" : "green";
+    // Cloudflare's proxy only works through the records stavelin keeps, which needs the token.
     return h("tr", null, h("td", { class: "host" }, e.host), td(e.app), td(tag(e.kind, kindColor)),
-      td(e.cert === "custom" ? "custom cert" : "auto (LE)", e.proxy ? [" ", tag("CF proxied", "green")] : null), cell);
+      td(tlsText(e, acme, defaultCert), e.proxy && cfToken ? [" ", tag("CF proxied", "green")] : null), cell);
   };
   const rows = [];
   const stacks = new Map();
@@ -1093,13 +1460,19 @@ async function loadDomains() {
     for (const e of hosts) rows.push(row(e));
   }
   for (const e of list) if (!stackOf.get(e.app)) rows.push(row(e));
-  fill($("domains-body"), table(["host", "app", "kind", "tls", "status"], rows));
+  draw($("domains-body"), table(["host", "app", "kind", "tls", "status"], rows));
 }
 
 async function checkDomains() {
-  for (const cells of domainCells.values()) for (const c of cells) c.textContent = "…";
+  const before = new Map();
+  for (const cells of domainCells.values()) for (const c of cells) { before.set(c, [c.className, c.textContent]); c.textContent = "…"; }
   const r = await getJSON("/api/domains/probe");
-  if (!r.ok) { await errToast(r.res); return loadDomains(); }
+  if (!r.ok) {
+    // The cells say again what they said before; the view is drawn again when it can be.
+    for (const [c, [cls, text]] of before) { c.className = cls; c.textContent = text; }
+    toast(r.err, "err");
+    return loadDomains();
+  }
   let failing = 0;
   for (const [host, p] of Object.entries(r.data || {})) {
     const cells = domainCells.get(host);
@@ -1107,7 +1480,8 @@ async function checkDomains() {
     if (!p.ok) failing++;
     for (const c of cells) {
       c.className = "num " + (p.ok ? "green-text" : "red-text");
-      c.textContent = p.ok ? `${p.status} · ${p.ms}ms` : p.status ? `http ${p.status}` : "unreachable";
+      c.textContent = p.ok ? `${p.status} · ${p.ms}ms` : p.status ? `http ${p.status}` : p.error ? `unreachable · ${p.error}` : "unreachable";
+      if (!p.ok && p.error) c.title = p.error;
     }
   }
   if (failing) toast(`${failing} host(s) not answering`, "err"); else toast("all hosts answering", "ok");
@@ -1128,22 +1502,31 @@ function redrawTypes() {
   sel.value = S.types.some((t) => t.name === chosen) ? chosen : S.types[0].name;
 }
 
+// loadNodes draws the table once the registry, the node status and the configuration are in
+// (without the configuration the data node would lose its warning on removal), and again with
+// prices when the cloud catalogue, which may take a while or need a token, has answered.
 async function loadNodes() {
-  const [nodes, ns, cfg, rr, types] = await Promise.all([getJSON("/api/nodes"), getJSON("/api/nodes/status"),
-    getJSON("/api/config"), getJSON("/api/nodes/reboot-required"), getJSON("/api/nodes/types")]);
-  if (types.ok && types.data) {
-    S.types = types.data.types || [];
-    S.diskGB = types.data.diskGBMonthly || 0;
-    redrawTypes();
-  }
-  if (!nodes.ok) return;
-  const list = nodes.data || [];
-  const nstat = (ns.ok && ns.data) || {};
-  const dataNode = (cfg.ok && cfg.data && cfg.data.dataNode) || "";
-  const reboot = (rr.ok && rr.data) || [];
+  const v = "nodes";
+  const reqs = [getJSON("/api/nodes"), getJSON("/api/nodes/status"), getJSON("/api/config"), getJSON("/api/nodes/reboot-required")];
+  const types = getJSON("/api/nodes/types");
+  const [nodes, ns, cfg, rr] = await Promise.all(reqs);
+  const ok = [problem(v, "nodes", nodes), problem(v, "nodesStatus", ns), problem(v, "config", cfg)].every(Boolean);
+  // Without the reboot list the table is drawn without its tags; the alert line says why.
+  problem(v, "reboot", rr);
+  if (!ok) failBox($("nodes-body"));
+  else drawNodeTable(nodes.data || [], ns.data || {}, (cfg.data && cfg.data.dataNode) || "", (rr.ok && rr.data) || []);
+  const t = await types;
+  if (!t.ok || !t.data) return;
+  S.types = t.data.types || [];
+  S.diskGB = t.data.diskGBMonthly || 0;
+  redrawTypes();
+  if (ok) drawNodeTable(nodes.data || [], ns.data || {}, (cfg.data && cfg.data.dataNode) || "", (rr.ok && rr.data) || []);
+}
+
+function drawNodeTable(list, nstat, dataNode, reboot) {
   const loc = $("prov-location").value;
-  if (!list.length) return fill($("nodes-body"), muted("no nodes registered — the control node deploys apps by default; add one below to scale out"));
-  fill($("nodes-body"), table(["name", "address", "status", "actions"], list.map((n) => {
+  if (!list.length) return draw($("nodes-body"), muted("no nodes registered — the control node deploys apps by default; add one below to scale out"));
+  draw($("nodes-body"), table(["name", "address", "status", "actions"], list.map((n) => {
     const control = n.name === "control";
     const st = (nstat.nodes || []).find((s) => s.node && s.node.name === n.name);
     const t = (S.types || []).find((x) => x.name === n.type);
@@ -1158,42 +1541,41 @@ async function loadNodes() {
     const addr = (control ? n.publicIP || "local" : `${n.address}:${n.port}`) + (st && st.apps && st.apps.length ? " · apps: " + st.apps.join(", ") : "");
     const status = control ? tag("ok", "green") : !st ? tag("unknown") : !st.reachable ? tag("unreachable", "red") : !st.docker ? tag("docker down", "red") : tag("ok", "green");
     const acts = h("td", { class: "actions-cell" });
-    if (reboot.includes(n.name)) acts.append(btn("reboot…", () => run(rebootNode(n.name)), "small danger"));
-    acts.append(btn("scale…", () => run(scaleNode(n, control)), "small"));
+    if (reboot.includes(n.name)) acts.append(act("reboot…", (b) => rebootNode(n.name, b), "small danger"));
+    acts.append(act("scale…", (b) => scaleNode(n, control, b), "small"));
     const upd = btn("update", null, "small");
     upd.addEventListener("click", busy(upd, async () => {
       const res = await post(`/api/nodes/${enc(n.name)}/update`);
       if (res.ok) toast(`updating packages on ${n.name} in the background`, "ok"); else await errToast(res);
     }));
     acts.append(upd);
-    const prune = btn("clean up…", null, "small");
-    prune.addEventListener("click", busy(prune, () => pruneNode(n.name)));
-    acts.append(prune, btn("power…", () => run(powerNode(n.name, control)), "small"));
-    if (!control) acts.append(btn("remove", () => run(removeNode(n.name, dataNode === n.name)), "small danger"));
+    acts.append(act("clean up…", (b) => pruneNode(n.name, b), "small"), act("power…", (b) => powerNode(n.name, control, b), "small"));
+    if (!control) acts.append(act("remove", (b) => removeNode(n.name, dataNode === n.name, b), "small danger"));
     return h("tr", null, name, h("td", { class: "host" }, addr), td(status), acts);
   })));
 }
 
-function rebootNode(name) {
+function rebootNode(name, button) {
   return confirmThen({ title: `reboot ${name}?`, body: "The node restarts — apps and services on it are down for about a minute.", confirm: "reboot", danger: true }, async () => {
     const res = await post(`/api/nodes/${enc(name)}/reboot`);
     if (!res.ok) return errToast(res);
     toast(`rebooting ${name} — back in about a minute`, "ok");
     later("nodes", 20000, loadNodes);
-  });
+  }, button);
 }
 
-async function pruneNode(name) {
-  if (!(await modal({ title: `clean up ${name}?`, body: "Removes dangling images, stopped containers and build cache. Tagged images survive — app rollback history and running services are untouched.", confirm: "clean up" }))) return;
-  const res = await post(`/api/nodes/${enc(name)}/docker-prune`);
-  if (!res.ok) return errToast(res);
-  const j = await res.json();
-  const m = /Total reclaimed space:.*/.exec((j && j.output) || "");
-  toast(m ? m[0] : "done", "ok");
-  await loadNodes();
+function pruneNode(name, button) {
+  return confirmThen({ title: `clean up ${name}?`, body: "Removes dangling images, stopped containers and build cache. Tagged images survive — app rollback history and running services are untouched.", confirm: "clean up" }, async () => {
+    const res = await post(`/api/nodes/${enc(name)}/docker-prune`);
+    if (!res.ok) return errToast(res);
+    const j = await res.json();
+    const m = /Total reclaimed space:.*/.exec((j && j.output) || "");
+    toast(m ? m[0] : "done", "ok");
+    await loadNodes();
+  }, button);
 }
 
-async function powerNode(name, control) {
+async function powerNode(name, control, button) {
   const action = await modal({
     title: `power ${name}`,
     body: control ? "OFF shuts the whole stavelin down — it only comes back from the Hetzner console or an hcloud API call. ON is a no-op while it's running."
@@ -1202,23 +1584,28 @@ async function powerNode(name, control) {
     confirm: "power",
   });
   if (!action) return;
-  const res = await post(`/api/nodes/${enc(name)}/power`, { action });
-  if (!res.ok) return errToast(res);
-  toast(`power ${action} issued for ${name}`, "ok");
-  if (action === "off" && !control) later("nodes", 10000, loadNodes);
+  await during(button, async () => {
+    const res = await post(`/api/nodes/${enc(name)}/power`, { action });
+    if (!res.ok) return errToast(res);
+    toast(`power ${action} issued for ${name}`, "ok");
+    if (action === "off" && !control) later("nodes", 10000, loadNodes);
+  });
 }
 
-function removeNode(name, isData) {
+function removeNode(name, isData, button) {
   return confirmThen({
     title: `remove node ${name}?`,
     body: isData ? `${name} is the DATA NODE — it hosts postgres, redis and s3 for every app. Removing it from the registry breaks all services until you migrate them (services migrate).`
       : "Apps on it stop receiving deploys. Running containers on the node are left alone.",
     confirm: "remove", danger: true,
   }, async () => {
-    const res = await del(`/api/nodes/${enc(name)}`);
-    if (res.ok) toast(`node ${name} removed`, "ok"); else await errToast(res);
-    await loadNodes();
-  });
+    try {
+      const res = await del(`/api/nodes/${enc(name)}`);
+      if (res.ok) toast(`node ${name} removed`, "ok"); else await errToast(res);
+    } finally {
+      await loadNodes();
+    }
+  }, button);
 }
 
 // scaleCandidates are the types bigger than the current one: more cores, or as many cores and
@@ -1228,7 +1615,7 @@ function scaleCandidates(types, current, loc) {
     .sort((a, b) => a.cores - b.cores || a.memory - b.memory || priceAt(a, loc) - priceAt(b, loc));
 }
 
-async function scaleNode(n, control) {
+async function scaleNode(n, control, button) {
   const body = control
     ? "The stavelin itself powers off, changes type, and boots again — dashboard, git and deploys pause for a few minutes; apps on other nodes keep serving. Driven by another node since control can't drive its own rescale."
     : "The node powers off, changes type, and boots again — apps on it are down for a few minutes.";
@@ -1268,9 +1655,11 @@ async function scaleNode(n, control) {
   }
   if (!answer || !answer[0]) return;
   const [type, disk] = answer;
-  const res = await post(`/api/nodes/${enc(n.name)}/scale`, { type, disk });
-  if (!res.ok) return errToast(res);
-  toast(`rescaling ${n.name} to ${type} — it reboots`, "ok");
+  await during(button, async () => {
+    const res = await post(`/api/nodes/${enc(n.name)}/scale`, { type, disk });
+    if (!res.ok) return errToast(res);
+    toast(`rescaling ${n.name} to ${type} — it reboots`, "ok");
+  });
 }
 
 function wireNodes() {
@@ -1279,7 +1668,9 @@ function wireNodes() {
   $("prov-form").addEventListener("submit", async (ev) => {
     ev.preventDefault();
     if (provBtn.disabled) return;
+    // Disabled, and shown busy, from the request until the log reports an end.
     provBtn.disabled = true;
+    provBtn.classList.add("busy");
     const name = $("prov-name").value.trim();
     let started = false;
     try {
@@ -1293,7 +1684,7 @@ function wireNodes() {
     } catch (e) {
       if (e.message !== "unauthorized") toast(e.message || "request failed", "err");
     } finally {
-      if (!started) provBtn.disabled = false;
+      if (!started) { provBtn.disabled = false; provBtn.classList.remove("busy"); }
     }
   });
   $("node-form").addEventListener("submit", busy($("node-btn"), async () => {
@@ -1319,8 +1710,9 @@ function pollProvision(name, box, button) {
       if (r.text.includes("done:") || r.text.includes("FAILED:")) {
         S.provPolling = false;
         button.disabled = false;
+        button.classList.remove("busy");
         if (r.text.includes("FAILED:")) toast(`provisioning ${name} failed`, "err"); else toast(`node ${name} provisioned`, "ok");
-        if (S.view === "nodes") run(loadNodes());
+        if (S.view === "nodes") track("nodes", loadNodes());
         return;
       }
     }
@@ -1333,17 +1725,17 @@ function pollProvision(name, box, button) {
 
 async function loadKeys() {
   const r = await getJSON("/api/keys");
-  if (!r.ok) return;
+  if (!problem("keys", "keys", r)) return failBox($("keys-body"));
   const list = r.data || [];
-  if (!list.length) return fill($("keys-body"), muted("no keys authorized — add your laptop's public key below to push"));
-  fill($("keys-body"), table(["name", "fingerprint", "access", ""], list.map((k) => h("tr", null, td(k.name),
+  if (!list.length) return draw($("keys-body"), muted("no keys authorized — add your laptop's public key below to push"));
+  draw($("keys-body"), table(["name", "fingerprint", "access", ""], list.map((k) => h("tr", null, td(k.name),
     h("td", { class: "mono sub" }, k.fingerprint), td(k.apps && k.apps.length ? k.apps.join(", ") : k.apps ? "" : "all apps"),
-    h("td", { class: "actions-cell" }, btn("revoke", () => run(confirmThen({ title: `revoke key ${k.name}?`, body: "This key can no longer push or fetch any app. There is no undo — re-add it to restore access.", confirm: "revoke", danger: true }, async () => {
+    h("td", { class: "actions-cell" }, act("revoke", (b) => confirmThen({ title: `revoke key ${k.name}?`, body: "This key can no longer push or fetch any app. There is no undo — re-add it to restore access.", confirm: "revoke", danger: true }, async () => {
       const res = await del(`/api/keys/${enc(k.name)}`);
       if (!res.ok) return errToast(res);
       toast(`revoked ${k.name}`, "ok");
       await loadKeys();
-    })), "small danger"))))));
+    }, b), "small danger"))))));
 }
 
 function wireKeys() {
@@ -1360,28 +1752,33 @@ function wireKeys() {
 
 // ---- backup -----------------------------------------------------------------------------
 
+// loadBackup reads the four logs one after another. Each box says what came: the text, the
+// text for "nothing yet" (an empty text, or the 404 the log routes give before a first run),
+// or the failure itself.
 async function loadBackup() {
   $("bk-snapshots").textContent = "loading snapshots (restic can take a few seconds)…";
   $("bk-lastrun").textContent = "loading…";
   $("bk-drill").textContent = "loading…";
   $("bk-pitr").textContent = "loading…";
+  const text = (r, empty, missing) => (r.ok ? r.text || empty : r.missing ? missing : r.err);
   const snaps = await getText("/api/backup/snapshots");
-  $("bk-snapshots").textContent = snaps.ok ? snaps.text || "no snapshots yet" : snaps.res ? await errorText(snaps.res).then((m) => (m.startsWith("request failed") ? "not configured" : m)) : "not configured";
-  const last = await getText("/api/backup/log");
-  $("bk-lastrun").textContent = last.ok && last.text ? last.text : "no backup run yet";
-  const drill = await getText("/api/backup/verify/log");
-  $("bk-drill").textContent = drill.ok ? drill.text || "no restore drill yet" : "no restore drill yet — run one to prove your backups";
-  const pitr = await getText("/api/backup/verify-pitr/log");
-  $("bk-pitr").textContent = pitr.ok ? pitr.text || "no pitr drill yet" : "no pitr drill yet — wal-g replays archives to a timestamp";
+  // The API answers "no snapshots" with an empty text, also before the first backup has made
+  // the repository; its refusal names what is missing ("backup not configured: …").
+  $("bk-snapshots").textContent = snaps.ok ? snaps.text || "no snapshots yet"
+    : snaps.err.startsWith("request failed") ? "not configured" : snaps.err;
+  $("bk-lastrun").textContent = text(await getText("/api/backup/log"), "no backup run yet", "no backup run yet");
+  $("bk-drill").textContent = text(await getText("/api/backup/verify/log"), "no restore drill yet", "no restore drill yet — run one to prove your backups");
+  $("bk-pitr").textContent = text(await getText("/api/backup/verify-pitr/log"), "no pitr drill yet", "no pitr drill yet — wal-g replays archives to a timestamp");
   await loadCoverage();
   await loadDumps();
 }
 
 async function loadCoverage() {
   const r = await getJSON("/api/backup/coverage");
-  const list = (r.ok && r.data) || [];
-  if (!list.length) return fill($("bk-coverage"), muted("no apps use postgres yet"));
-  fill($("bk-coverage"), list.map((c) => h("div", { class: "row" }, h("span", { class: "grow" }, c.app),
+  if (!problem("backup", "coverage", r)) return failBox($("bk-coverage"));
+  const list = r.data || [];
+  if (!list.length) return draw($("bk-coverage"), muted("no apps use postgres yet"));
+  draw($("bk-coverage"), list.map((c) => h("div", { class: "row" }, h("span", { class: "grow" }, c.app),
     !c.dump ? tag("no dump", "red") : !c.fresh ? tag(`stale · ${Math.round(c.ageHours)}h old`, "red") : tag(`fresh · ${Math.round(c.ageHours)}h`, "green"))));
 }
 
@@ -1390,10 +1787,13 @@ function scratchApp(name) { return name.replace(/(_|-)restored$/, "").replace(/(
 
 async function loadDumps() {
   const [d, s] = await Promise.all([getJSON("/api/backup/dumps"), getJSON("/api/backup/scratch-dbs")]);
-  const dumps = (d.ok && d.data) || [];
-  const scratch = (s.ok && s.data) || [];
   const box = $("bk-dumps");
-  if (!dumps.length && !scratch.length) return fill(box, muted("no database dumps yet — they appear after the next backup run"));
+  if (![problem("backup", "dumps", d), problem("backup", "scratch", s)].every(Boolean)) return failBox(box);
+  const dumps = d.data || [];
+  const scratch = s.data || [];
+  if (!dumps.length && !scratch.length) return draw(box, muted("no database dumps yet — they appear after the next backup run"));
+  // Swaps and drops draw the card again, also after a failure.
+  const thenReload = (fn) => async () => { try { await fn(); } finally { await loadDumps(); } };
   const parts = [];
   if (scratch.length) {
     parts.push(h("h4", null, "scratch / old databases"));
@@ -1401,31 +1801,29 @@ async function loadDumps() {
       const restored = /(_|-)restored$/.test(name);
       const app = scratchApp(name);
       parts.push(h("div", { class: "row" }, h("span", { class: "grow mono" }, name), restored ? tag("scratch", "green") : tag("old"),
-        restored ? btn("swap into live", () => run(confirmThen({ title: `swap ${name} into live?`, body: `${name} becomes ${app}'s database. The CURRENT live data moves to ${app}_old_<timestamp> (kept for rollback). Connections to the old db are terminated.`, confirm: "swap", danger: true }, async () => {
+        restored ? act("swap into live", (b) => confirmThen({ title: `swap ${name} into live?`, body: `${name} becomes ${app}'s database. The CURRENT live data moves to ${app}_old_<timestamp> (kept for rollback). Connections to the old db are terminated.`, confirm: "swap", danger: true }, thenReload(async () => {
           const res = await post("/api/backup/swap", { app });
           if (res.ok) toast("swapped — scratch is live now", "ok"); else await errToast(res);
-          await loadDumps();
-        }))) : null,
-        btn("drop", () => run(confirmThen({ title: `drop ${name}?`, body: "The database is deleted permanently.", confirm: "drop", danger: true }, async () => {
+        }), b)) : null,
+        act("drop", (b) => confirmThen({ title: `drop ${name}?`, body: "The database is deleted permanently.", confirm: "drop", danger: true }, thenReload(async () => {
           const res = await post("/api/backup/drop-db", { name });
           if (res.ok) toast(`dropped ${name}`, "ok"); else await errToast(res);
-          await loadDumps();
-        })), "small danger")));
+        }), b), "small danger")));
     }
   }
   if (dumps.length) {
     parts.push(h("h4", null, "dumps"));
     for (const dp of dumps) {
       parts.push(h("div", { class: "row" }, h("span", { class: "grow" }, dp.app), h("span", { class: "sub num" }, `${Math.round(dp.size / 1024)} KiB · ${dp.time}`),
-        btn("restore to scratch", () => run(confirmThen({ title: `restore ${dp.app} to a scratch database?`, body: `Creates ${dp.app}_restored from the latest dump. The live database is NOT touched.`, confirm: "restore" }, async () => {
+        act("restore to scratch", (b) => confirmThen({ title: `restore ${dp.app} to a scratch database?`, body: `Creates ${dp.app}_restored from the latest dump. The live database is NOT touched.`, confirm: "restore" }, async () => {
           const res = await post("/api/backup/restore", { app: dp.app });
           if (!res.ok) return errToast(res);
           const j = await res.json();
           toast(`restored into ${j.restored}`, "ok");
-        })))));
+        }, b))));
     }
   }
-  fill(box, parts);
+  draw(box, parts);
 }
 
 function wireBackup() {
