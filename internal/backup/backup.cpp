@@ -8,6 +8,7 @@
 #include <array>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <streambuf>
 
 #include "internal/backup/backup_internal.h"
@@ -25,6 +26,9 @@ constexpr int kGaragePort = 3900;
 // there once and is "missing" now is a problem (an unmounted disk, a wiped bucket), never a
 // reason to start an empty one in its place.
 constexpr const char* kKnownRepos = "backups/restic-repositories";
+constexpr const char* kRepositoryGone =
+    "restic repository is missing although earlier runs used it (is its disk mounted, its bucket "
+    "there?)";
 
 // TailWriter passes everything to w and keeps the last part, so a caller can read why restic
 // failed while its output still goes to the log as it comes.
@@ -250,10 +254,9 @@ base::Result<> Backuper::runE(std::ostream& w) {
                             fatalLine(listing.Tail()), listed.error->message);
     return std::unexpected(std::move(e));
   } else if (knownRepository(DataDir, repo)) {
-    return base::Fail(
-        "restic repository is missing although earlier runs used it (is its disk mounted, its "
-        "bucket there?); not initialising an empty one in its place — remove "
-        "backups/restic-repositories to start a new repository");
+    return base::Fail(std::string(kRepositoryGone) +
+                      "; not initialising an empty one in its place — remove "
+                      "backups/restic-repositories to start a new repository");
   } else {
     auto init = base::Run(restic(*env, {}, w, {"init"}));
     if (!init.ok()) return base::WrapFail(*init.error, "restic init");
@@ -298,9 +301,22 @@ base::Result<> Backuper::Run(std::ostream& w, const RunLock& /*held*/) {
 base::Result<> Backuper::Snapshots(std::ostream& w) {
   auto env = resticEnv();
   if (!env) return std::unexpected(env.error());
-  auto listed = base::Run(restic(*env, {}, w, {"snapshots"}));
-  if (!listed.ok()) return base::WrapFail(*listed.error, "restic snapshots");
-  return base::Ok();
+  // Held back until restic has ended: its complaint about a missing repository is no listing.
+  std::ostringstream out;
+  auto listed = base::Run(restic(*env, {}, out, {"snapshots"}));
+  if (listed.ok()) {
+    w << out.str() << std::flush;
+    return base::Ok();
+  }
+  if (repositoryMissing(listed.exit, out.str())) {
+    // Before the first backup run has made it, a missing repository holds no snapshots; one
+    // that earlier runs used has gone, which is a fault to show.
+    if (!knownRepository(DataDir, env->at("RESTIC_REPOSITORY"))) return base::Ok();
+    return base::Fail(kRepositoryGone);
+  }
+  base::Error e = *listed.error;
+  e.message = fmt::format("restic snapshots: {} ({})", fatalLine(out.str()), listed.error->message);
+  return std::unexpected(std::move(e));
 }
 
 base::Result<> Backuper::dumpPostgres(std::ostream& w) {

@@ -393,6 +393,47 @@ TEST_F(ResticRoadTest, RepositoryThatWentMissingIsNotMadeAgain) {
   EXPECT_FALSE(base::Exists(repo_ + "/config"));
 }
 
+// Before the first backup has made the repository there are simply no snapshots; every other
+// failure keeps its reason, and a repository that earlier runs used is missed, not emptied.
+TEST_F(ResticRoadTest, SnapshotsBeforeTheFirstBackupAreNoneAndOtherFailuresSayWhy) {
+  configure("pw");
+  Backuper b(data_.Path());
+  std::ostringstream before;
+  auto none = b.Snapshots(before);
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_EQ(before.str(), "");
+
+  std::ostringstream run;
+  ASSERT_TRUE(b.Run(run).has_value()) << run.str();
+  std::ostringstream listed;
+  ASSERT_TRUE(b.Snapshots(listed).has_value()) << listed.str();
+  EXPECT_NE(listed.str().find("1 snapshots"), std::string::npos) << listed.str();
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"wrong password", [&] { configure("not-the-password"); },
+       "restic snapshots: Fatal: wrong password or no key found (exit status 1)"},
+      {"known repository gone",
+       [&] {
+         configure("pw");
+         ASSERT_TRUE(base::RemoveAll(repo_).has_value());
+       },
+       "restic repository is missing although earlier runs used it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    std::ostringstream w;
+    auto r = b.Snapshots(w);
+    ASSERT_FALSE(r.has_value()) << w.str();
+    EXPECT_TRUE(r.error().message.starts_with(c.want)) << r.error().message;
+  }
+}
+
 // The state a control-node rebuild needs, as a live data directory holds it.
 void writeControlState(const std::string& data) {
   testkit::WriteFile(data + "/apps/shop.json", "{}\n");
