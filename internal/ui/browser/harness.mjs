@@ -81,8 +81,18 @@ export class Api {
     this.routes = { ...routes };
     this.calls = [];
     this.pending = 0;
+    this.down = false;  // every request fails as against a daemon that has gone away
   }
   set(key, reply) { this.routes[key] = reply; }
+  // hold makes the answers to key wait until the returned release is called, to see a view or
+  // a button while its request runs (settle would wait for it: use waitText meanwhile).
+  hold(key) {
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    const reply = this.routes[key];
+    this.routes[key] = async (c) => { await gate; return typeof reply === "function" ? reply(c) : reply; };
+    return () => { release(); this.routes[key] = reply; };
+  }
   async attach(page) {
     await page.route((u) => new URL(u).pathname.startsWith("/api/"), async (route) => {
       const req = route.request();
@@ -98,6 +108,7 @@ export class Api {
   }
   async answer(route, req, u, p, call) {
     {
+      if (this.down) return route.abort("connectionrefused");
       let reply = this.routes[`${req.method()} ${p}`] ?? this.routes[`${req.method()} ${u.pathname}`];
       if (typeof reply === "function") reply = await reply(call);
       if (reply === undefined) reply = { status: 404, json: { error: "no fixture" } };
@@ -114,6 +125,17 @@ export class Api {
 export function shot(page, name) {
   fs.mkdirSync(shotDir, { recursive: true });
   return page.screenshot({ path: path.join(shotDir, name + ".png"), fullPage: true });
+}
+
+// shotBoth takes the page at 1280 px and at 700 px (the narrow layout) and goes back to the
+// width it had.
+export async function shotBoth(page, name) {
+  const size = page.viewportSize();
+  for (const width of [1280, 700]) {
+    await page.setViewportSize({ width, height: size.height });
+    await shot(page, `${name}-${width}`);
+  }
+  await page.setViewportSize(size);
 }
 
 // openDashboard serves the page, opens it in a fresh browser with the API answered from
@@ -185,6 +207,20 @@ export async function settle(page, api) {
   }
   await page.evaluate(() => 0).catch(() => {});
 }
+
+// tabTo presses Tab (or Shift+Tab) until the focused element matches the predicate, which runs
+// in the page with the element; it fails after a bounded number of presses.
+export async function tabTo(page, predicate, { back = false, max = 80 } = {}) {
+  for (let i = 0; i < max; i++) {
+    await page.keyboard.press(back ? "Shift+Tab" : "Tab");
+    if (await page.evaluate(predicate)) return;
+  }
+  throw new Error("focus never reached the element: " + String(predicate));
+}
+export const focused = (page) => page.evaluate(() => {
+  const e = document.activeElement;
+  return e ? `${e.tagName.toLowerCase()}:${(e.getAttribute("aria-label") || e.placeholder || e.textContent || "").trim()}` : "";
+});
 
 export async function signedIn(page, api) {
   await page.waitForSelector("#app:not(.hidden)", { timeout: 5000 });

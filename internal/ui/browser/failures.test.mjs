@@ -1,0 +1,166 @@
+// A failed load is shown as a failure and never as empty data: the view keeps what it showed,
+// its alert line says why, and the next load (retry, refresh, another visit) tries again.
+import { test as nodeTest } from "node:test";
+import assert from "node:assert/strict";
+import { openDashboard, signedIn, settle, waitText, shotBoth, Api } from "./harness.mjs";
+import { fleet } from "./fixtures.mjs";
+const test = (name, fn) => nodeTest(name, { timeout: 120000 }, fn);
+
+const UNREACHABLE = "cannot reach the stavelin api";
+const visible = (p, sel) => p.isVisible(sel);
+const text = (p, sel) => p.textContent(sel);
+
+// Per view: a box, a text of the fleet it shows, and the empty texts a failed load must not show.
+const views = [
+  ["overview", "#ov-nodes", "node-3", ["single node", "no backup run yet", "all systems operational"]],
+  ["apps", "#apps-list", "shop-worker", ["no apps yet"]],
+  ["domains", "#domains-body", "worker.example.com", ["no hosts yet"]],
+  ["nodes", "#nodes-body", "deploy@100.64.0.3", ["no nodes registered"]],
+  ["keys", "#keys-body", "laptop", ["no keys authorized"]],
+  ["config", "#cfg-secrets", "Cloudflare DNS token", []],
+  ["status", "#st-uptime", "99.12%", ["collecting"]],
+  ["activity", "#act-body", "deploy shop abc1234", ["nothing recorded yet"]],
+  ["backup", "#bk-coverage", "stale · 30h old", ["no apps use postgres yet", "no database dumps yet", "no snapshots yet"]],
+];
+
+test("a daemon that goes away: every view keeps what it showed, says why, and loads again on retry", async () => {
+  const api = new Api(fleet());
+  const d = await openDashboard(api);
+  const p = d.page;
+  try {
+    await signedIn(p, api);
+    for (const [view, box, kept, empties] of views) {
+      await p.click(`.nav[data-view=${view}]`);
+      await settle(p, api);
+      assert.ok((await text(p, box)).includes(kept), `${view} loaded`);
+      api.down = true;
+      await p.click(`.nav[data-view=${view}]`);
+      await waitText(p, `#err-${view}`, UNREACHABLE);
+      await settle(p, api);
+      assert.ok(await visible(p, `#err-${view}`), view);
+      assert.ok((await text(p, box)).includes(kept), `${view} keeps what it showed`);
+      assert.ok(await p.$eval(box, (b) => b.classList.contains("stale")), `${view} is marked as not fresh`);
+      const shown = await p.$eval(`#view-${view}`, (v) => v.innerText);
+      for (const e of empties) assert.ok(!shown.includes(e), `${view} shows "${e}"`);
+      if (["overview", "apps", "backup"].includes(view)) await shotBoth(p, `${view}-unreachable`);
+      api.down = false;
+      await p.click(`#err-${view} button:text('retry')`);
+      await settle(p, api);
+      assert.ok(await p.isHidden(`#err-${view}`), `${view} loaded again`);
+      assert.equal(await p.$eval(box, (b) => b.classList.contains("stale")), false, view);
+    }
+    // The backup view's logs say what happened to each of them.
+    api.down = true;
+    await p.click(".nav[data-view=backup]");
+    await waitText(p, "#bk-lastrun", UNREACHABLE);
+    await settle(p, api);
+    assert.equal(await text(p, "#bk-snapshots"), UNREACHABLE);
+    assert.equal(await text(p, "#bk-drill"), UNREACHABLE);
+    api.down = false;
+
+    // The 30 s refresh of the overview is the next try.
+    await p.click(".nav[data-view=overview]");
+    await settle(p, api);
+    api.down = true;
+    await p.clock.runFor(30000);
+    await waitText(p, "#err-overview", UNREACHABLE);
+    await settle(p, api);
+    assert.ok((await text(p, "#ov-health")).startsWith("7 issues"), "the strip keeps its issues");
+    api.down = false;
+    await p.clock.runFor(30000);
+    await settle(p, api);
+    assert.ok(await p.isHidden("#err-overview"));
+    assert.deepEqual(d.seen.errors, []);
+  } finally { await d.done(); }
+});
+
+test("an empty text only follows an empty answer; a failed first load says not loaded and the API's error", async () => {
+  const api = new Api(fleet());
+  const fail = { status: 500, json: { error: "state file is not valid JSON" } };
+  const cases = [
+    { view: "overview", route: "GET /api/backup/coverage", box: "#ov-health", empty: null },
+    { view: "domains", route: "GET /api/domains", box: "#domains-body", empty: "no hosts yet — deploy an app or add a custom domain" },
+    { view: "keys", route: "GET /api/keys", box: "#keys-body", empty: "no keys authorized" },
+    { view: "activity", route: "GET /api/audit", box: "#act-body", empty: "nothing recorded yet" },
+    { view: "nodes", route: "GET /api/nodes/status", box: "#nodes-body", empty: null },
+  ];
+  for (const c of cases) api.set(c.route, fail);
+  const d = await openDashboard(api);
+  const p = d.page;
+  try {
+    await signedIn(p, api);
+    for (const c of cases) {
+      if (c.view !== "overview") await p.click(`.nav[data-view=${c.view}]`);
+      await settle(p, api);
+      assert.equal(await text(p, `#err-${c.view} .msg`), "state file is not valid JSON", c.route);
+      assert.equal(await text(p, c.box), "not loaded", c.route);
+      if (!c.empty) continue;
+      api.set(c.route, { json: [] });
+      await p.click(`#err-${c.view} button`);
+      await settle(p, api);
+      assert.ok((await text(p, c.box)).includes(c.empty), c.route);
+      assert.ok(await p.isHidden(`#err-${c.view}`));
+    }
+    // The overview without the coverage answer claims nothing in its strip, and draws the
+    // cards whose answers came.
+    await p.click(".nav[data-view=overview]");
+    await settle(p, api);
+    assert.equal(await text(p, "#ov-health"), "not loaded");
+    assert.ok((await text(p, "#ov-backup")).includes("backup: done in 14s"));
+  } finally { await d.done(); }
+});
+
+test("the app detail: failed cards say so, actions against a gone daemon name the cause", async () => {
+  const api = new Api(fleet());
+  api.set("GET /api/apps/shop/jobs", { status: 500, json: { error: "jobs/shop.json: permission denied" } });
+  api.set("GET /api/apps/shop/deploys", { abort: true });
+  const d = await openDashboard(api);
+  const p = d.page;
+  const cardText = (title) => p.$eval(`xpath=//div[contains(@class,"card")][h3[text()="${title}"]]`, (c) => c.textContent);
+  try {
+    await signedIn(p, api);
+    await p.click(".nav[data-view=apps]");
+    await settle(p, api);
+    await p.click('.app-card[data-app="shop"] .name');
+    await settle(p, api);
+    assert.ok((await cardText("scheduled jobs")).includes("not loaded"));
+    assert.ok(!(await cardText("scheduled jobs")).includes("no jobs yet"));
+    assert.ok((await cardText("deploys")).includes("not loaded"));
+    assert.ok(!(await cardText("deploys")).includes("no deploys yet"));
+    // Each cause once, in the order the answers came.
+    assert.deepEqual((await text(p, "#err-apps .msg")).split(" · ").sort(), [UNREACHABLE, "jobs/shop.json: permission denied"]);
+
+    // The answers come back: the cards fill in, the alert line goes.
+    api.set("GET /api/apps/shop/jobs", { json: [] });
+    api.set("GET /api/apps/shop/deploys", { json: [] });
+    await p.click("#err-apps button");
+    await settle(p, api);
+    assert.ok((await cardText("scheduled jobs")).includes("no jobs yet"));
+    assert.ok((await cardText("deploys")).includes("no deploys yet — git push to build"));
+    assert.ok(await p.isHidden("#err-apps"));
+
+    // The daemon goes: an action fails with the cause, never the browser's "Failed to fetch",
+    // and the page keeps the app as it was.
+    api.down = true;
+    await p.fill("xpath=//div[h3[text()='env vars']]//input[@placeholder='KEY']", "API_KEY");
+    await p.fill("xpath=//div[h3[text()='env vars']]//input[@placeholder='value']", "v");
+    await p.click("xpath=//div[h3[text()='env vars']]//button[text()='set']");
+    await waitText(p, "#toasts", UNREACHABLE);
+    await p.click("button[title='unset SECRET_KEY']");
+    await p.click("#modal .danger");
+    await waitText(p, "#err-apps", UNREACHABLE);
+    await settle(p, api);
+    assert.ok(!(await text(p, "#toasts")).includes("Failed to fetch"));
+    const tags = await p.$$eval("#app-detail .card:first-child .tags .tag", (ts) => ts.map((t) => t.textContent));
+    assert.deepEqual(tags, ["postgres", "SECRET_KEY×"], "the services card keeps its tags");
+    assert.ok(!(await text(p, "#app-detail")).includes("no services or env vars yet"));
+    assert.ok(await p.$eval("#app-detail", (e) => e.classList.contains("stale")));
+    await shotBoth(p, "app-detail-unreachable");
+    // Back again: the next action retries, and the page is fresh.
+    api.down = false;
+    await p.click("#err-apps button");
+    await settle(p, api);
+    assert.ok(await p.isHidden("#err-apps"));
+    assert.equal(await p.$eval("#app-detail", (e) => e.classList.contains("stale")), false);
+  } finally { await d.done(); }
+});
