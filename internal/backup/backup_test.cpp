@@ -272,6 +272,13 @@ class ResticRoadTest : public ::testing::Test {
     return false;
   }
 
+  // A failure case: how the repository is spoiled, and how the error begins.
+  struct FailureCase {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+
   testkit::Postgres pg_;
   FakeBin fakes_;
   std::optional<testkit::PostgresDocker> pgdocker_;
@@ -326,12 +333,7 @@ TEST_F(ResticRoadTest, SnapshotFailuresOtherThanAMissingRepositoryNeverInit) {
   ASSERT_TRUE(direct({"init"}).ok());
   auto config_before = testkit::ReadFile(repo_ + "/config");
 
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    std::string want;
-  };
-  std::vector<Case> cases = {
+  std::vector<FailureCase> cases = {
       {"wrong password", [&] { configure("not-the-password"); },
        "restic snapshots: Fatal: wrong password or no key found (exit status 1); the repository "
        "was not initialised"},
@@ -409,12 +411,7 @@ TEST_F(ResticRoadTest, SnapshotsBeforeTheFirstBackupAreNoneAndOtherFailuresSayWh
   ASSERT_TRUE(b.Snapshots(listed).has_value()) << listed.str();
   EXPECT_NE(listed.str().find("1 snapshots"), std::string::npos) << listed.str();
 
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    std::string want;
-  };
-  std::vector<Case> cases = {
+  std::vector<FailureCase> cases = {
       {"wrong password", [&] { configure("not-the-password"); },
        "restic snapshots: Fatal: wrong password or no key found (exit status 1)"},
       {"known repository gone",

@@ -66,6 +66,31 @@ async function startDaemon({ restic = false } = {}) {
   return { base, token, data, stop, halt, restart: run, output: () => output };
 }
 
+// createApp makes an app from the apps view's form and waits for its card.
+async function createApp(p, calls, name) {
+  await p.click(".nav[data-view=apps]");
+  await settle(p, calls);
+  await p.fill("#new-app-name", name);
+  await p.click("#new-app-btn");
+  await waitText(p, "#toasts", `app ${name} created`, 10000);
+  await p.waitForSelector(`.app-card[data-app="${name}"]`);
+}
+
+// signIn opens the sign-in link in a new page that counts its API requests for settle.
+async function signIn(ctx, daemon) {
+  const p = await ctx.newPage();
+  const seen = await watch(p);
+  const calls = { calls: [], pending: 0 };
+  const api = (r) => new URL(r.url()).pathname.startsWith("/api/");
+  p.on("request", (r) => { if (api(r)) { calls.calls.push(r.url()); calls.pending++; } });
+  const done = (r) => { if (api(r)) calls.pending--; };
+  p.on("requestfinished", done);
+  p.on("requestfailed", done);
+  await p.goto(`${daemon.base}/#token=${daemon.token}`);
+  await p.waitForSelector("#app:not(.hidden)", { timeout: 10000 });
+  return { p, seen, calls };
+}
+
 test("the daemon serves the dashboard, and the dashboard drives its API", async () => {
   const daemon = await startDaemon();
   after(() => daemon.stop());
@@ -78,15 +103,7 @@ test("the daemon serves the dashboard, and the dashboard drives its API", async 
 
   const { ctx, close } = await launch();
   try {
-    const p = await ctx.newPage();
-    const seen = await watch(p);
-    const calls = { calls: [], pending: 0 };
-    p.on("request", (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) { calls.calls.push(r.url()); calls.pending++; } });
-    const done = (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) calls.pending--; };
-    p.on("requestfinished", done);
-    p.on("requestfailed", done);
-    await p.goto(`${daemon.base}/#token=${daemon.token}`);
-    await p.waitForSelector("#app:not(.hidden)", { timeout: 10000 });
+    const { p, seen, calls } = await signIn(ctx, daemon);
     assert.equal(p.url(), daemon.base + "/");
     await settle(p, calls);
     for (const v of ["overview", "apps", "domains", "nodes", "keys", "backup", "config", "status", "activity"]) {
@@ -95,12 +112,7 @@ test("the daemon serves the dashboard, and the dashboard drives its API", async 
     }
     await shot(p, "daemon-activity-1280");
 
-    await p.click(".nav[data-view=apps]");
-    await settle(p, calls);
-    await p.fill("#new-app-name", "hello");
-    await p.click("#new-app-btn");
-    await waitText(p, "#toasts", "app hello created", 10000);
-    await p.waitForSelector('.app-card[data-app="hello"]');
+    await createApp(p, calls, "hello");
     assert.ok(fs.existsSync(path.join(daemon.data, "repos", "hello.git")));
     await p.click(".nav[data-view=domains]");
     await settle(p, calls);
@@ -119,26 +131,13 @@ test("a daemon that goes away mid-session: views keep what they showed, actions 
   after(() => daemon.stop());
   const { ctx, close } = await launch();
   try {
-    const p = await ctx.newPage();
-    const seen = await watch(p);
-    const calls = { calls: [], pending: 0 };
-    p.on("request", (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) { calls.calls.push(r.url()); calls.pending++; } });
-    const done = (r) => { if (new URL(r.url()).pathname.startsWith("/api/")) calls.pending--; };
-    p.on("requestfinished", done);
-    p.on("requestfailed", done);
-    await p.goto(`${daemon.base}/#token=${daemon.token}`);
-    await p.waitForSelector("#app:not(.hidden)", { timeout: 10000 });
+    const { p, seen, calls } = await signIn(ctx, daemon);
     await settle(p, calls);
 
     // Before the first backup the repository does not exist: there are no snapshots yet.
     await p.click(".nav[data-view=backup]");
     await waitText(p, "#bk-snapshots", "no snapshots yet", 20000);
-    await p.click(".nav[data-view=apps]");
-    await settle(p, calls);
-    await p.fill("#new-app-name", "hello");
-    await p.click("#new-app-btn");
-    await waitText(p, "#toasts", "app hello created", 10000);
-    await p.waitForSelector('.app-card[data-app="hello"]');
+    await createApp(p, calls, "hello");
 
     await daemon.halt();
     await p.click(".nav[data-view=apps]");

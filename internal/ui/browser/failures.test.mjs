@@ -2,7 +2,7 @@
 // its alert line says why, and the next load (retry, refresh, another visit) tries again.
 import { test as nodeTest } from "node:test";
 import assert from "node:assert/strict";
-import { openDashboard, signedIn, settle, waitText, shotBoth, Api } from "./harness.mjs";
+import { openDashboard, signedIn, settle, waitText, shotBoth, go, Api } from "./harness.mjs";
 import { fleet } from "./fixtures.mjs";
 const test = (name, fn) => nodeTest(name, { timeout: 120000 }, fn);
 
@@ -119,10 +119,7 @@ test("the app detail: failed cards say so, actions against a gone daemon name th
   const cardText = (title) => p.$eval(`xpath=//div[contains(@class,"card")][h3[text()="${title}"]]`, (c) => c.textContent);
   try {
     await signedIn(p, api);
-    await p.click(".nav[data-view=apps]");
-    await settle(p, api);
-    await p.click('.app-card[data-app="shop"] .name');
-    await settle(p, api);
+    await go(p, api, ".nav[data-view=apps]", '.app-card[data-app="shop"] .name');
     assert.ok((await cardText("scheduled jobs")).includes("not loaded"));
     assert.ok(!(await cardText("scheduled jobs")).includes("no jobs yet"));
     assert.ok((await cardText("deploys")).includes("not loaded"));

@@ -222,6 +222,14 @@ export const focused = (page) => page.evaluate(() => {
   return e ? `${e.tagName.toLowerCase()}:${(e.getAttribute("aria-label") || e.placeholder || e.textContent || "").trim()}` : "";
 });
 
+// go clicks each selector in turn and lets the page settle after each click.
+export async function go(page, api, ...selectors) {
+  for (const sel of selectors) {
+    await page.click(sel);
+    await settle(page, api);
+  }
+}
+
 export async function signedIn(page, api) {
   await page.waitForSelector("#app:not(.hidden)", { timeout: 5000 });
   await settle(page, api);

@@ -2,7 +2,7 @@
 // runs and cannot start it twice.
 import { test as nodeTest } from "node:test";
 import assert from "node:assert/strict";
-import { openDashboard, signedIn, settle, waitText, shotBoth, Api } from "./harness.mjs";
+import { openDashboard, signedIn, settle, waitText, shotBoth, go, Api } from "./harness.mjs";
 import { fleet } from "./fixtures.mjs";
 const test = (name, fn) => nodeTest(name, { timeout: 120000 }, fn);
 
@@ -43,12 +43,7 @@ test("another app's page says it is loading, and a rollback's button is busy unt
   const p = d.page;
   try {
     await signedIn(p, api);
-    await p.click(".nav[data-view=apps]");
-    await settle(p, api);
-    await p.click('.app-card[data-app="shop"] .name');
-    await settle(p, api);
-    await p.click("text=← all apps");
-    await settle(p, api);
+    await go(p, api, ".nav[data-view=apps]", '.app-card[data-app="shop"] .name', "text=← all apps");
     const blog = api.hold("GET /api/apps/blog/env");
     await p.click('.app-card[data-app="blog"] .name');
     await waitText(p, "#app-detail", "loading…");
@@ -56,10 +51,7 @@ test("another app's page says it is loading, and a rollback's button is busy unt
     assert.ok(!(await p.textContent("#app-detail")).includes("SECRET_KEY"), "nothing of the app shown before");
     blog();
     await settle(p, api);
-    await p.click("text=← all apps");
-    await settle(p, api);
-    await p.click('.app-card[data-app="shop"] .name');
-    await settle(p, api);
+    await go(p, api, "text=← all apps", '.app-card[data-app="shop"] .name');
 
     const rollback = api.hold("POST /api/apps/shop/rollback");
     const button = "xpath=//div[h3[text()='deploys']]//div[contains(@class,'row')][2]//button[text()='roll back']";
