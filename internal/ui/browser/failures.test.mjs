@@ -161,3 +161,26 @@ test("the app detail: failed cards say so, actions against a gone daemon name th
     assert.equal(await p.$eval("#app-detail", (e) => e.classList.contains("stale")), false);
   } finally { await d.done(); }
 });
+
+test("signing in names why it failed: a refused token, a daemon out of reach, or the API's error", async () => {
+  const api = new Api(fleet());
+  const d = await openDashboard(api, { hash: "" });
+  const p = d.page;
+  const cases = [
+    ["refused", () => api.set("GET /api/apps", { status: 401, json: { error: "missing or invalid bearer token" } }), "invalid token"],
+    ["out of reach", () => { api.down = true; }, UNREACHABLE],
+    ["failing", () => { api.down = false; api.set("GET /api/apps", { status: 500, json: { error: "apps: reading repos: permission denied" } }); },
+      "apps: reading repos: permission denied"],
+  ];
+  try {
+    await p.waitForSelector("#login:not(.hidden)");
+    for (const [name, arrange, want] of cases) {
+      arrange();
+      await p.fill("#login-token", "0123");
+      await p.click("#login-btn");
+      await waitText(p, "#login-error", want);
+      assert.equal(await p.evaluate(() => localStorage.getItem("stavelin_token")), null, name);
+      assert.ok(await p.isVisible("#login"), name);
+    }
+  } finally { await d.done(); }
+});
