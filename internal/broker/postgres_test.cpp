@@ -388,6 +388,45 @@ TEST_F(PostgresTest, AStoppedServerIsStartedAndChangedSettingsMakeItAnew) {
   EXPECT_TRUE(pg_->PsqlAs("web", passwordOf(web->at("DATABASE_URL")), "web", "SELECT 1").ok());
 }
 
+TEST_F(PostgresTest, DeletingAnAppTakesItsScratchCopiesBeforeItsRole) {
+  imagePresent();
+  const Broker b = broker();
+  // A restore and a swap leave databases that the app's role owns beside its live one; an app
+  // whose name only looks like a scratch copy owns its own.
+  const std::vector<std::string> owned = {"shop", "shop_restored", "shop_old_20260101-000000",
+                                          "shop-old-20250101-000000"};
+  struct Case {
+    std::string name;
+    bool keep_data;
+    bool live_gone_before;  // a first try dropped the live database and then failed
+  } cases[] = {{"delete", false, false}, {"retry", false, true}, {"keep data", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCluster();
+    for (const char* app : {"shop", "shop-restored"}) {
+      auto made = b.ProvisionPostgres(app);
+      ASSERT_TRUE(made) << made.error().message;
+    }
+    for (size_t i = 1; i < owned.size(); ++i) {
+      ASSERT_TRUE(pg_->Psql("CREATE DATABASE " + quoteIdent(owned[i]) + " OWNER shop").ok());
+    }
+    if (c.live_gone_before) ASSERT_TRUE(pg_->Psql("DROP DATABASE shop").ok());
+
+    auto done = b.Deprovision("shop", c.keep_data);
+    ASSERT_TRUE(done) << done.error().message;
+    for (const auto& db : owned) {
+      SCOPED_TRACE(db);
+      EXPECT_EQ(databaseExists(db), c.keep_data);
+    }
+    EXPECT_EQ(roleExists("shop"), c.keep_data);
+    if (c.keep_data) {
+      EXPECT_EQ(pg_->Query("SELECT rolcanlogin FROM pg_roles WHERE rolname = 'shop'"), "f");
+    }
+    EXPECT_TRUE(databaseExists("shop-restored"));
+    EXPECT_TRUE(roleExists("shop-restored"));
+  }
+}
+
 TEST_F(PostgresTest, ServerThatNeverBecomesReady) {
   imagePresent();
   shim_->SetStopped(true);  // pg_isready fails like psql

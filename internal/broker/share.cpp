@@ -27,9 +27,15 @@ std::string keepDataSQL(const std::string& app) {
 }
 
 // Ending the database's open connections first: a connected app would otherwise keep the drop
-// from happening.
+// from happening. Every other database the role owns goes before the role too: the scratch
+// copy of a restore and the earlier data kept by a swap belong to it, and a role that owns a
+// database cannot be dropped. The server quotes each name it lists (%I).
 std::string dropAllSQL(const std::string& app) {
   return fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE);\n", quoteIdent(app)) +
+         fmt::format(
+             "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', datname) FROM pg_database "
+             "WHERE datdba = (SELECT oid FROM pg_roles WHERE rolname = {}) \\gexec\n",
+             quoteLiteral(app)) +
          dropRoleSQL(app);
 }
 

@@ -169,8 +169,11 @@ TEST_F(ShareTest, RemoveOwnServices) {
   auto pg = broker().Remove("web", "postgres");
   ASSERT_TRUE(pg) << pg.error().message;
   EXPECT_EQ(*pg, (std::vector<std::string>{"DATABASE_URL"}));
-  EXPECT_EQ(sqlInputs(), (std::vector<std::string>{"DROP DATABASE IF EXISTS \"web\" WITH (FORCE);\n"
-                                                   "DROP ROLE IF EXISTS \"web\";\n"}));
+  EXPECT_EQ(sqlInputs(),
+            (std::vector<std::string>{
+                "DROP DATABASE IF EXISTS \"web\" WITH (FORCE);\nSELECT format('DROP DATABASE IF "
+                "EXISTS %I WITH (FORCE)', datname) FROM pg_database WHERE datdba = (SELECT oid "
+                "FROM pg_roles WHERE rolname = 'web') \\gexec\nDROP ROLE IF EXISTS \"web\";\n"}));
 
   auto bad = broker().Remove("web", "mysql");
   ASSERT_FALSE(bad);
@@ -247,7 +250,9 @@ TEST_F(ShareTest, DeprovisionTearsDownOwnServicesAndSkipsSharedOnes) {
       {"all",
        false,
        "{}",
-       {"DROP DATABASE IF EXISTS \"web\" WITH (FORCE);\nDROP ROLE IF EXISTS \"web\";\n"},
+       {"DROP DATABASE IF EXISTS \"web\" WITH (FORCE);\nSELECT format('DROP DATABASE IF EXISTS %I "
+        "WITH (FORCE)', datname) FROM pg_database WHERE datdba = (SELECT oid FROM pg_roles WHERE "
+        "rolname = 'web') \\gexec\nDROP ROLE IF EXISTS \"web\";\n"},
        {"bucket info web", "bucket delete --yes web", "key info web", "key delete --yes web"},
        true},
       // Keeping data: the role only loses its login and the bucket stays; the key still goes.
