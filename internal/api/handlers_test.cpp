@@ -63,6 +63,9 @@ TEST_F(HandlersTest, CreateApp) {
       {"capitals", "{\"name\":\"Web\"}", 400, ""},
       {"reserved", "{\"name\":\"default\"}", 400,
        "{\"error\":\"app name \\\"default\\\" is reserved: it names the default certificate\"}\n"},
+      {"the object store's key", "{\"name\":\"stavelin-backup\"}", 400,
+       "{\"error\":\"app name \\\"stavelin-backup\\\" is reserved: it names the object store's "
+       "backup key\"}\n"},
       {"bad stack", "{\"name\":\"api\",\"stack\":\"Bad Stack\"}", 400, ""},
   };
   for (const auto& c : cases) {

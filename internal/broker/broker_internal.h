@@ -33,6 +33,9 @@ inline constexpr int kRedisPortLast = 6890;
 // validApp refuses a name that breaks the app-name rule, before it becomes part of a container
 // name or of SQL.
 [[nodiscard]] base::Result<> validApp(const std::string& app);
+// validNewService also refuses the reserved app names (an app that took one before it was
+// reserved): the role, database or key that a service of that name would get are the system's.
+[[nodiscard]] base::Result<> validNewService(const std::string& app);
 
 // urlPort is the port that apps use for a service's standard port: shifted on a data node.
 [[nodiscard]] int urlPort(const Broker& b, int port);

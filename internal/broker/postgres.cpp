@@ -407,7 +407,7 @@ base::Result<> ensurePostgres(const Broker& b) {
 }
 
 base::Result<Env> Broker::ProvisionPostgres(const std::string& app) const {
-  if (auto ok = validApp(app); !ok) return std::unexpected(ok.error());
+  if (auto ok = validNewService(app); !ok) return std::unexpected(ok.error());
   if (auto ready = ensurePostgres(*this); !ready) return std::unexpected(ready.error());
   if (!Remote()) {
     if (auto net = d_.EnsureAppNetwork(app); !net) return std::unexpected(net.error());

@@ -427,6 +427,37 @@ TEST_F(PostgresTest, DeletingAnAppTakesItsScratchCopiesBeforeItsRole) {
   }
 }
 
+TEST_F(PostgresTest, ReservedNamesNeverReachTheServersOwnRoleOrDatabases) {
+  imagePresent();
+  const Broker b = broker();
+  auto web = b.ProvisionPostgres("web");  // the server runs
+  ASSERT_TRUE(web) << web.error().message;
+  // An app that took such a name before it was reserved can still be deleted, either way,
+  // without touching what the server keeps under it.
+  for (const char* name : {"postgres", "template1", "public"}) {
+    for (bool keep : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (keep ? " keeping data" : ""));
+      auto done = b.Deprovision(name, keep);
+      EXPECT_TRUE(done) << done.error().message;
+      auto removed = b.Remove(name, "postgres");
+      EXPECT_TRUE(removed) << removed.error().message;
+    }
+  }
+  EXPECT_EQ(pg_->Query("SELECT rolcanlogin, rolsuper FROM pg_roles WHERE rolname = 'postgres'"),
+            "t|t");
+  EXPECT_TRUE(databaseExists("postgres"));
+  EXPECT_TRUE(databaseExists("template1"));
+  // And no service is made for one.
+  for (const char* type : {"postgres", "redis", "s3"}) {
+    SCOPED_TRACE(type);
+    auto refused = b.Provision("postgres", type);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "app name \"postgres\" is reserved: it names the database superuser and its "
+              "database");
+  }
+}
+
 TEST_F(PostgresTest, ServerThatNeverBecomesReady) {
   imagePresent();
   shim_->SetStopped(true);  // pg_isready fails like psql

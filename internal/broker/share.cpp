@@ -39,8 +39,10 @@ std::string dropAllSQL(const std::string& app) {
          dropRoleSQL(app);
 }
 
-// deleteKey deletes the app's key, addressed by its name, when the store has it.
+// deleteKey deletes the app's key, addressed by its name, when the store has it. A name that
+// is one of the system's own keys is never addressed: that key is not the app's.
 base::Result<> deleteKey(const Broker& b, const std::string& app) {
+  if (gitserver::ReservedAppName(app).kinds & gitserver::kReservedStoreKey) return base::Ok();
   if (!deploy::Succeeds(garageExec(b, {"key", "info", app}))) return base::Ok();
   auto deleted = deploy::Combined(garageExec(b, {"key", "delete", "--yes", app}));
   if (!deleted.ok()) return base::Failf("deleting garage key {}: {}", app, deleted.out);
@@ -151,6 +153,9 @@ base::Result<> deprovisionRedis(const Broker& b, const std::string& app) {
 }
 
 base::Result<> deprovisionPostgres(const Broker& b, const std::string& app, bool keep_data) {
+  // An app that took a reserved name before it was reserved never had a role or database of
+  // its own under it: the ones of that name are the server's.
+  if (gitserver::ReservedAppName(app).kinds & gitserver::kReservedDatabase) return base::Ok();
   if (!deploy::Succeeds(b.Docker({"inspect", kPostgresContainer}))) return base::Ok();
   auto exists = pgRoleExists(b, app);
   if (!exists) return std::unexpected(exists.error());

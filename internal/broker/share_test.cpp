@@ -288,6 +288,26 @@ TEST_F(ShareTest, DeprovisionTearsDownOwnServicesAndSkipsSharedOnes) {
   }
 }
 
+TEST_F(ShareTest, DeletingAnAppNamedLikeTheBackupKeyLeavesThatKey) {
+  // Such an app could be made before the name was reserved; its bucket was its own, the key of
+  // its name is the system's.
+  const std::string app = kBackupKeyName;
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep data" : "delete");
+    fakes_.ClearCalls("docker");
+    serviceContainers(app);
+    pgRole(false);
+    rule("^exec stavelin-garage /garage (bucket|key) info ", 0, "ok\n");
+    rule("^exec stavelin-garage /garage", 0);
+    rule("^run --rm --network stavelin-net", 0);
+    auto done = broker().Deprovision(app, keep);
+    ASSERT_TRUE(done) << done.error().message;
+    for (const auto& call : garageCalls()) EXPECT_FALSE(call.starts_with("key ")) << call;
+    EXPECT_EQ(garageCalls().size(), keep ? 0u : 2u);
+    docker({"rm", "-f", "stavelin-postgres", "stavelin-garage", "stavelin-redis-" + app});
+  }
+}
+
 TEST_F(ShareTest, DeprovisionStopsAtTheFirstFailure) {
   serviceContainers("web");
   pgRole(true);
