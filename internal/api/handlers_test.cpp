@@ -381,6 +381,36 @@ TEST_F(HandlersTest, AccessKeys) {
   }
 }
 
+TEST_F(HandlersTest, AKeyWhoseAppListIsRefusedIsNotAdded) {
+  ASSERT_EQ(call("POST", "/api/keys", keyBody("bob", "[\"web\"]")).status, 201);
+  const std::string bob_key = testkit::ReadFile(data_ + "/keys/bob.pub");
+  struct Case {
+    std::string name, key;
+  } cases[] = {{"a new key", "carol"}, {"a key that replaces one", "bob"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json body = {{"name", c.key},
+                                 {"key", makeKey(c.key + "-new")},
+                                 {"apps", nlohmann::json::array({"web", "Bad App"})}};
+    auto res = call("POST", "/api/keys", body.dump());
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "{\"error\":\"invalid app name \\\"Bad App\\\"\"}\n");
+  }
+  // Neither key reaches more than before: carol is not there, bob keeps his key and his list.
+  auto listed = parseJSON(call("GET", "/api/keys").body);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "bob");
+  EXPECT_EQ(listed[0]["apps"], nlohmann::json::array({"web"}));
+  EXPECT_EQ(testkit::ReadFile(data_ + "/keys/bob.pub"), bob_key);
+  EXPECT_FALSE(base::Exists(data_ + "/keys/carol.pub"));
+
+  // A list that passes but cannot be written takes the key away again.
+  ASSERT_TRUE(base::MkdirAll(data_ + "/keys/dave.acl/in-the-way", 0700));
+  auto failed = call("POST", "/api/keys", keyBody("dave", "[\"web\"]"));
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_FALSE(base::Exists(data_ + "/keys/dave.pub"));
+}
+
 TEST_F(HandlersTest, ConcurrentKeyRemovalsLeaveOneKey) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
