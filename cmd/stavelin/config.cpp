@@ -120,7 +120,11 @@ base::Result<> setDefaultNode(const std::string& data, const std::string& value,
 const std::map<std::string, Setter, std::less<>>& configKeys() {
   using state::Config;
   static const std::map<std::string, Setter, std::less<>> keys{
-      {"appsDomain", text(&Config::AppsDomain)},
+      {"appsDomain",
+       [](const std::string&, const std::string& value, Config& cfg) -> base::Result<> {
+         cfg.AppsDomain = state::AppsDomainOf(value);
+         return base::Ok();
+       }},
       {"acmeEmail", text(&Config::ACMEEmail)},
       {"httpPort", number(&Config::HTTPPort, 1, 65535, "invalid port {}")},
       {"httpsPort", number(&Config::HTTPSPort, 1, 65535, "invalid port {}")},

@@ -54,6 +54,8 @@ TEST_F(ConfigTest, SetChecksEachConfigurationValue) {
       {"autoUpdate", "nein", "invalid autoUpdate \"nein\" (true|false)", ""},
       {"autoUpdate", "True", "", "\"autoUpdate\": true"},
       {"appsDomain", "Apps.Example.COM ", "", "\"appsDomain\": \"Apps.Example.COM \""},
+      // The wildcard form is stored as the domain itself, which app hosts are made from.
+      {"appsDomain", ".apps.example.com", "", "\"appsDomain\": \"apps.example.com\""},
       {"defaultNode", "ghost",
        "defaultNode \"ghost\" is not a registered node (stavelin nodes add, or empty for the "
        "control node)",

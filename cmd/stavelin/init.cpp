@@ -94,6 +94,8 @@ class initSteps {
     for (auto& p : prompts) {
       if (auto r = ask(*p.value, p.prompt, p.required, p.secret); !r) return r;
     }
+    // The wildcard form stands for the domain itself, in the configuration and the closing text.
+    domain = state::AppsDomainOf(domain);
 
     struct Step {
       const char* title;
