@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ inline constexpr const char* kGarageImage = "dxflrs/garage:v2.3.0";
 inline constexpr const char* kMcImage = "minio/mc:RELEASE.2025-08-13T08-35-41Z";
 inline constexpr const char* kBackupKeyName = "stavelin-backup";
 inline constexpr int kPostgresPort = 5432;
+inline constexpr std::chrono::seconds kPostgresStopGrace{60};
 inline constexpr int kGaragePort = 3900;
 inline constexpr int kRedisPort = 6379;
 inline constexpr int kRedisPortLast = 6890;

@@ -378,6 +378,11 @@ TEST_F(PostgresTest, AStoppedServerIsStartedAndChangedSettingsMakeItAnew) {
   const auto runs = detachedRuns();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_NE(configSHA(), first_sha);
+  // The old server was asked to shut down, with time to do so cleanly, before it was removed.
+  const auto remade = dockerLines();
+  auto stop = std::find(remade.begin(), remade.end(), "stop -t 60 stavelin-postgres");
+  ASSERT_NE(stop, remade.end());
+  EXPECT_NE(std::find(stop, remade.end(), "rm -f stavelin-postgres"), remade.end());
   EXPECT_NE(
       std::find(runs[1].begin(), runs[1].end(), "stavelin-postgres-data:/var/lib/postgresql/data"),
       runs[1].end());
