@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <regex>
+#include <thread>
 
 #include "cmd/stavelin/cli_test.h"
 #include "internal/secrets/secrets.h"
@@ -23,6 +25,32 @@ TEST_F(APITokenTest, MadeOnceThenTheSameToken) {
   Ran second = Run({"api-token"}, std::nullopt, 1);
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, first.out);
+}
+
+TEST_F(APITokenTest, CommandsStartedAtOnceAllPrintTheStoredToken) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string data = dir_.Sub("round-" + std::to_string(round));
+    ASSERT_TRUE(secrets::Set(data, std::string(secrets::kReservedSet), {}).has_value());
+    constexpr int kCommands = 3;
+    std::vector<Ran> ran(kCommands);
+    std::latch go(kCommands);
+    {
+      std::vector<std::jthread> started;
+      for (int i = 0; i < kCommands; ++i) {
+        started.emplace_back([&, i] {
+          go.arrive_and_wait();
+          ran[i] = Stavelin({"api-token", "-data", data});
+        });
+      }
+    }
+    auto stored = secrets::Get(data, std::string(secrets::kReservedSet));
+    ASSERT_TRUE(stored.has_value());
+    for (const auto& r : ran) {
+      EXPECT_EQ(r.status, 0) << r;
+      EXPECT_EQ(r.out, stored->at("API_TOKEN") + "\n");
+    }
+  }
 }
 
 TEST_F(APITokenTest, StoreErrorsAreReported) {

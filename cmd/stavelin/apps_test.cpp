@@ -75,6 +75,11 @@ TEST_F(AppsTest, CreateMakesTheRepositoryAndNamesTheRemote) {
       {"Shop",
        "error: invalid app name \"Shop\" (lowercase letters, digits, dashes, must start with "
        "letter or digit)\n"},
+      // The same reserved names as the API's, from the same rule.
+      {"default", "error: app name \"default\" is reserved: it names the default certificate\n"},
+      {"postgres",
+       "error: app name \"postgres\" is reserved: it names the database superuser and its "
+       "database\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

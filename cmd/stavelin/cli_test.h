@@ -10,6 +10,7 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::clitest {
@@ -104,6 +105,40 @@ class TmuxPane {
   // WaitForScreen waits until the pane shows text; tmux reads the terminal on its own time.
   bool WaitForScreen(const std::string& text) const {
     return testkit::WaitFor([&] { return Screen().find(text) != std::string::npos; });
+  }
+  // Keys sends tmux key names ("C-c", "C-d") or, with literal, text, without a line break.
+  void Keys(const std::string& keys, bool literal = false) const {
+    std::vector<std::string> argv = {"tmux", "-S", sock_, "send-keys"};
+    if (literal) argv.push_back("-l");
+    argv.push_back(keys);
+    (void)base::Run(base::Command{.argv = std::move(argv)});  // seen on the screen
+  }
+  // Echo tells whether the pane's terminal echoes what is typed; none when it cannot be read.
+  std::optional<bool> Echo() const {
+    auto tty = base::Run(
+        base::Command{.argv = {"tmux", "-S", sock_, "display-message", "-p", "#{pane_tty}"}});
+    if (!tty.ok()) return std::nullopt;
+    return EchoIn(base::Run(base::Command{.argv = {"stty", "-a", "-F",
+                                                   std::string(base::TrimSpace(tty.out))}})
+                      .out);
+  }
+  // EchoIn reads the echo flag from the output of `stty -a`.
+  static std::optional<bool> EchoIn(const std::string& stty) {
+    for (const auto& word : base::Fields(stty)) {
+      if (word == "echo") return true;
+      if (word == "-echo") return false;
+    }
+    return std::nullopt;
+  }
+  // KeepingTheShell wraps a command line so that a Ctrl-C ends the command only: the shell
+  // around it ignores the signal, writes what `stty -a` then says to <stty>, and the command's
+  // exit status to <status>, each file put in place whole.
+  static std::string KeepingTheShell(const std::string& command, const std::string& stty,
+                                     const std::string& status) {
+    return "trap '' INT; (trap - INT; exec " + command + "); s=$?; stty -a > " +
+           base::ShellQuote(stty + ".tmp") + "; mv " + base::ShellQuote(stty + ".tmp") + " " +
+           base::ShellQuote(stty) + "; echo status=$s > " + base::ShellQuote(status + ".tmp") +
+           "; mv " + base::ShellQuote(status + ".tmp") + " " + base::ShellQuote(status);
   }
   void Type(const std::string& keys) const {
     (void)base::Run(base::Command{

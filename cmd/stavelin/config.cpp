@@ -3,7 +3,6 @@
 #include "internal/state/config.h"
 
 #include <fmt/format.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "cmd/stavelin/commands.h"
+#include "cmd/stavelin/terminal.h"
 #include "internal/base/strings.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/nodes.h"
@@ -120,7 +120,11 @@ base::Result<> setDefaultNode(const std::string& data, const std::string& value,
 const std::map<std::string, Setter, std::less<>>& configKeys() {
   using state::Config;
   static const std::map<std::string, Setter, std::less<>> keys{
-      {"appsDomain", text(&Config::AppsDomain)},
+      {"appsDomain",
+       [](const std::string&, const std::string& value, Config& cfg) -> base::Result<> {
+         cfg.AppsDomain = state::AppsDomainOf(value);
+         return base::Ok();
+       }},
       {"acmeEmail", text(&Config::ACMEEmail)},
       {"httpPort", number(&Config::HTTPPort, 1, 65535, "invalid port {}")},
       {"httpsPort", number(&Config::HTTPSPort, 1, 65535, "invalid port {}")},
@@ -143,23 +147,19 @@ const std::map<std::string, Setter, std::less<>>& configKeys() {
 
 // readSecretValue takes the value of a secret from standard input, so that it never shows in
 // the process list or the shell history. On a terminal it reads one line without echo; from a
-// pipe or file it reads everything, less one final line break.
+// pipe or file it reads everything, less one final line break. Nothing read (an empty line,
+// input at its end, Ctrl-D) is refused rather than stored: it would erase the stored secret
+// while reporting it stored. An empty value is still set by giving it on the command line.
 base::Result<std::string> readSecretValue(std::string_view word) {
   std::string value;
+  bool got = true;
   if (::isatty(STDIN_FILENO) == 1) {
-    termios saved{};
-    bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (quiet) {
-      termios silent = saved;
-      silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      quiet = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) == 0;
+    {
+      EchoOff quiet(STDIN_FILENO);
+      // Asked only once the echo is off, so nothing typed after the prompt shows.
+      std::cerr << word << ": " << std::flush;
+      got = static_cast<bool>(std::getline(std::cin, value));
     }
-    // Asked only once the echo is off, so nothing typed after the prompt shows or is lost.
-    std::cerr << word << ": " << std::flush;
-    std::getline(std::cin, value);
-    // Restored on every way out; a failure to restore leaves only the echo off, which the
-    // terminal's own reset fixes, so it is not worth failing the stored value over.
-    if (quiet) (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::cerr << "\n";
   } else {
     value.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -167,6 +167,12 @@ base::Result<std::string> readSecretValue(std::string_view word) {
     if (value.ends_with('\r')) value.pop_back();
   }
   if (std::cin.bad()) return base::Fail("reading the value from standard input failed");
+  if (!got || value.empty()) {
+    return base::Failf(
+        "no value for {} on standard input; the stored one is unchanged (to clear it: stavelin "
+        "config set {} \"\")",
+        word, word);
+  }
   return value;
 }
 

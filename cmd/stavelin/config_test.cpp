@@ -54,6 +54,8 @@ TEST_F(ConfigTest, SetChecksEachConfigurationValue) {
       {"autoUpdate", "nein", "invalid autoUpdate \"nein\" (true|false)", ""},
       {"autoUpdate", "True", "", "\"autoUpdate\": true"},
       {"appsDomain", "Apps.Example.COM ", "", "\"appsDomain\": \"Apps.Example.COM \""},
+      // The wildcard form is stored as the domain itself, which app hosts are made from.
+      {"appsDomain", ".apps.example.com", "", "\"appsDomain\": \"apps.example.com\""},
       {"defaultNode", "ghost",
        "defaultNode \"ghost\" is not a registered node (stavelin nodes add, or empty for the "
        "control node)",
@@ -181,6 +183,49 @@ TEST_F(ConfigTest, SecretValueTypedAtATerminalIsNotEchoed) {
   EXPECT_EQ(reserved("HCLOUD_TOKEN"), "typed-s3cret");
   EXPECT_TRUE(pane.WaitForScreen("stored Hetzner Cloud token (encrypted)")) << pane.Screen();
   EXPECT_EQ(pane.Screen().find("typed-s3cret"), std::string::npos) << pane.Screen();
+}
+
+TEST_F(ConfigTest, NothingOnStandardInputKeepsTheStoredSecret) {
+  ASSERT_EQ(Run({"config", "set", "cfToken", "kept-token"}).status, 0);
+  for (const char* input : {"", "\n", "\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(input));
+    Ran r = Run({"config", "set", "cfToken", "-"}, input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "error: no value for cfToken on standard input; the stored one is unchanged (to "
+              "clear it: stavelin config set cfToken \"\")\n");
+    EXPECT_EQ(reserved("CF_API_TOKEN"), "kept-token");
+  }
+}
+
+// At the hidden prompt, an empty line, the end of input and Ctrl-C all leave the stored secret
+// as it was, and the terminal echoing again.
+TEST_F(ConfigTest, NothingTypedAtTheHiddenPromptKeepsTheSecretAndTheEcho) {
+  if (!TmuxPane::Available()) GTEST_SKIP() << "no tmux";
+  struct Case {
+    std::string name, keys;  // tmux key names sent at the prompt
+    std::string status;
+  } cases[] = {
+      {"an empty line", "Enter", "status=1\n"},
+      {"input closed", "C-d", "status=1\n"},
+      {"Ctrl-C", "C-c", "status=130\n"},  // ended by SIGINT, as without a prompt
+  };
+  ASSERT_EQ(Run({"config", "set", "hcloudToken", "kept-token"}).status, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir run;
+    TmuxPane pane(run, TmuxPane::KeepingTheShell(
+                           testkit::StavelinBin() + " config set -data " + data_ + " hcloudToken -",
+                           run.Sub("stty"), run.Sub("status")));
+    ASSERT_TRUE(pane.WaitForScreen("hcloudToken:")) << pane.Screen();
+    ASSERT_TRUE(testkit::WaitFor([&] { return pane.Echo() == false; })) << "echo never went off";
+    pane.Keys(c.keys);
+    ASSERT_TRUE(testkit::WaitFor([&] { return base::Exists(run.Sub("status")); })) << pane.Screen();
+    EXPECT_EQ(testkit::ReadFile(run.Sub("status")), c.status) << pane.Screen();
+    EXPECT_EQ(TmuxPane::EchoIn(testkit::ReadFile(run.Sub("stty"))), true);
+    EXPECT_EQ(reserved("HCLOUD_TOKEN"), "kept-token");
+  }
 }
 
 TEST_F(ConfigTest, ListShowsDefaultsAndWhetherSecretsAreSet) {

@@ -717,6 +717,20 @@ TEST_F(ServicesEngineTest, RestoreIntoScratchThenSwap) {
   EXPECT_EQ(live.exit.code, 1);
   EXPECT_NE(live.out.find("refusing to drop \"shop\""), std::string::npos) << live.out;
   EXPECT_EQ(items(), "desk,lamp");
+
+  // With a swap's earlier data and a new scratch copy standing, both the app's role's, deleting
+  // the app takes them with its live database and its role.
+  for (const char* step : {"restore", "swap", "restore"}) {
+    auto done = stavelin({"backup", step, "-data", data_, kApp});
+    ASSERT_TRUE(done.ok()) << step << "\n" << done.out;
+  }
+  dropClient();
+  auto deleted = stavelin({"apps", "delete", "-data", data_, kApp});
+  ASSERT_TRUE(deleted.ok()) << deleted.out;
+  EXPECT_EQ(trimmed(superSQL("postgres",
+                             "SELECT (SELECT count(*) FROM pg_roles WHERE rolname = 'shop') || ',' "
+                             "|| (SELECT count(*) FROM pg_database WHERE datname LIKE 'shop%')")),
+            "0,0");
 }
 
 TEST_F(ServicesEngineTest, PointInTimeDrillPassesThreeTimesInARow) {

@@ -2,7 +2,6 @@
 // step can run again on a server where it already ran.
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "cmd/stavelin/commands.h"
 #include "cmd/stavelin/init_internal.h"
+#include "cmd/stavelin/terminal.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/http.h"
@@ -63,28 +63,6 @@ std::optional<std::string> parseIPv4(std::string_view text) {
   return std::string(buf);
 }
 
-// EchoOff switches a terminal's echo off for as long as it lives. The switch is immediate, so
-// a token pasted before the prompt showed is still read, not dropped.
-class EchoOff {
- public:
-  explicit EchoOff(int fd) {
-    if (fd < 0 || ::isatty(fd) != 1 || ::tcgetattr(fd, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (::tcsetattr(fd, TCSANOW, &quiet) == 0) fd_ = fd;
-  }
-  ~EchoOff() {
-    if (fd_ >= 0) (void)::tcsetattr(fd_, TCSANOW, &saved_);  // best effort on the way out
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-  [[nodiscard]] bool Active() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-  termios saved_{};
-};
-
 class initSteps {
  public:
   initSteps(const internal::InitEnv& env) : env_(env), out_(*env.out) {}
@@ -116,6 +94,8 @@ class initSteps {
     for (auto& p : prompts) {
       if (auto r = ask(*p.value, p.prompt, p.required, p.secret); !r) return r;
     }
+    // The wildcard form stands for the domain itself, in the configuration and the closing text.
+    domain = state::AppsDomainOf(domain);
 
     struct Step {
       const char* title;
@@ -151,8 +131,8 @@ class initSteps {
   std::string sys(const std::string& path) const { return env_.root + path; }
 
   // ask fills an empty value from one line of standard input. A secret's answer is not echoed
-  // on a terminal, and "-" as a secret's flag value reads it from standard input unprompted, so
-  // it never has to be on the command line.
+  // on a terminal, and "-" as a secret's flag value reads it from standard input unprompted (and
+  // unechoed as well), so it never has to be on the command line.
   std::expected<void, internal::InitFailure> ask(std::string& value, const std::string& prompt,
                                                  bool required, bool secret) {
     const bool from_stdin = secret && value == "-";
@@ -161,7 +141,7 @@ class initSteps {
     std::string line;
     {
       std::optional<EchoOff> quiet;
-      if (secret && !from_stdin) quiet.emplace(env_.tty_fd);
+      if (secret) quiet.emplace(env_.tty_fd);
       std::getline(*env_.in, line);
       // The typed line break was not echoed either.
       if (quiet && quiet->Active()) out_ << "\n";

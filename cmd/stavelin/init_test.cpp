@@ -422,5 +422,46 @@ TEST(InitCommandTest, TokensTypedAtATerminalAreNotEchoed) {
   EXPECT_FALSE(base::Exists(dir.Sub("data")));
 }
 
+// A token read with "-" comes unprompted and is not shown either; the run then ends at the next
+// prompt answered empty, or, where no prompt follows, by Ctrl-C before the line is done, so no
+// step runs. Either way the terminal echoes again afterwards.
+TEST(InitCommandTest, TokensReadWithADashAreNotEchoed) {
+  if (!TmuxPane::Available()) GTEST_SKIP() << "no tmux";
+  if (::geteuid() != 0) GTEST_SKIP() << "init stops at its root test before any prompt";
+  struct Case {
+    std::string name, flags;
+    std::string next;  // the prompt that follows; "" when none does
+  } cases[] = {
+      {"tailscale key", "-tailscale-key -", "Cloudflare API token (DNS edit):"},
+      {"cloudflare token", "-tailscale-key tskey-x -cf-token -", "Cloudflare zone ID:"},
+      {"hetzner token", "-tailscale-key tskey-x -cf-token cf-x -cf-zone z -hcloud-token -", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    TmuxPane pane(dir, TmuxPane::KeepingTheShell(
+                           base::ShellQuote(testkit::StavelinBin()) + " init -data " +
+                               base::ShellQuote(dir.Sub("data")) +
+                               " -domain apps.example.com -email e@example.com " + c.flags,
+                           dir.Sub("stty"), dir.Sub("status")));
+    // Nothing is shown before the read: the switch of the echo tells that it waits.
+    ASSERT_TRUE(testkit::WaitFor([&] { return pane.Echo() == false; })) << "echo never went off\n"
+                                                                        << pane.Screen();
+    if (c.next.empty()) {
+      pane.Keys("typed-secret-token", true);
+      pane.Keys("C-c");
+    } else {
+      pane.Type("typed-secret-token");
+      ASSERT_TRUE(pane.WaitForScreen(c.next)) << pane.Screen();
+      pane.Type("");
+    }
+    ASSERT_TRUE(testkit::WaitFor([&] { return base::Exists(dir.Sub("status")); })) << pane.Screen();
+    EXPECT_EQ(pane.Screen().find("typed-secret-token"), std::string::npos) << pane.Screen();
+    EXPECT_EQ(testkit::ReadFile(dir.Sub("status")), c.next.empty() ? "status=130\n" : "status=1\n");
+    EXPECT_EQ(TmuxPane::EchoIn(testkit::ReadFile(dir.Sub("stty"))), true);
+    EXPECT_FALSE(base::Exists(dir.Sub("data")));
+  }
+}
+
 }  // namespace
 }  // namespace stavelin::clitest

@@ -89,6 +89,35 @@ TEST_F(NodesTest, RemoveAndListWithoutAnySSH) {
   EXPECT_EQ(Run({"nodes", "list"}).out, "b\t10.0.0.3:2200\n");
 }
 
+TEST_F(NodesTest, AddRefusesNamesThatTheAPIRefusesBeforeAnySSH) {
+  // A scan would answer, so only the name stops these.
+  testkit::FakeBin fakes;
+  fakes.Install("ssh-keyscan");
+  fakes.Install("ssh");
+  fakes.SetTable("ssh-keyscan", {{"default", {{"stdout", "10.0.0.2 ssh-ed25519 AAAA\n"}}}});
+  fakes.UsePath();
+  struct Case {
+    std::string name, err;
+  } cases[] = {
+      {"control", "error: node name \"control\" names the control node\n"},
+      {"local", "error: node name \"local\" names the control node\n"},
+      {"Web1",
+       "error: invalid node name \"Web1\" (lowercase letters, digits and dashes, at most 63)\n"},
+      {"w_1",
+       "error: invalid node name \"w_1\" (lowercase letters, digits and dashes, at most 63)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = Run({"nodes", "add", c.name, "root@10.0.0.2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(fakes.Calls("ssh-keyscan").empty());
+  EXPECT_TRUE(fakes.Calls("ssh").empty());
+  EXPECT_FALSE(base::Exists(data_ + "/nodes.json"));
+}
+
 // The machine operations reach a registered node through ssh, a fake here that answers as the
 // node would; the control node is never driven, since that would be this machine.
 TEST_F(NodesTest, UpdateAndRebootReachTheNodeAndPowerNeedsAToken) {

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/api/api_internal.h"
 #include "internal/api/test_support.h"
@@ -298,6 +301,33 @@ TEST(EnsureTokenTest, MakesTheTokenOnceAndKeepsAStoredOne) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(*kept, "chosen");
   EXPECT_EQ(base::Stat(other.Sub("env/_stavelin.age"))->mtime, before->mtime);
+}
+
+TEST(EnsureTokenTest, FirstCallsAtOnceAgreeOnOneToken) {
+  // The daemon and the api-token command may both be first; every caller must get the token
+  // that ends up stored. Each round starts from a data directory with no token.
+  constexpr int kRounds = 10, kCallers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    testkit::TempDir dir;
+    // The store's key exists, as on any running system, so the callers race for the token only.
+    ASSERT_TRUE(secrets::Set(dir.Path(), std::string(secrets::kReservedSet), {}).has_value());
+    std::vector<std::string> got(kCallers);
+    std::latch go(kCallers);
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+          go.arrive_and_wait();
+          auto token = EnsureToken(dir.Path());
+          got[i] = token ? *token : "error: " + token.error().message;
+        });
+      }
+    }
+    auto stored = secrets::Get(dir.Path(), std::string(secrets::kReservedSet));
+    ASSERT_TRUE(stored.has_value());
+    for (const auto& t : got) EXPECT_EQ(t, stored->at("API_TOKEN"));
+  }
 }
 
 TEST(CleanPathTest, CanonicalForms) {

@@ -108,9 +108,6 @@ Ordered certList(const std::string& data_dir) {
   return list;
 }
 
-// The name of the default certificate cannot also be an app: the two would share its files.
-constexpr std::string_view kReservedAppName = "default";
-
 }  // namespace
 
 void Server::listApps(Request& r) {
@@ -124,10 +121,7 @@ void Server::listApps(Request& r) {
 void Server::createApp(Request& r) {
   createBody b;
   if (decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
-  if (b.Name == kReservedAppName) {
-    return jsonError(r.res(), 400,
-                     "app name \"default\" is reserved: it names the default certificate");
-  }
+  // The name rule, reserved names included, is CreateRepo's, as for every front.
   if (auto made = gitserver::CreateRepo(dataDir_, b.Name); !made)
     return jsonError(r.res(), 400, made.error().message);
   if (!b.Stack.empty()) {

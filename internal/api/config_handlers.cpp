@@ -141,7 +141,7 @@ void Server::setConfig(Request& r) {
                        fmt::format("appsDomain {} is not a host name (such as apps.example.com)",
                                    base::Quote(*b.AppsDomain)));
     }
-    c.AppsDomain = *b.AppsDomain;
+    c.AppsDomain = state::AppsDomainOf(*b.AppsDomain);
   }
   if (b.ACMEEmail) {
     if (!b.ACMEEmail->empty() && !validEmail(*b.ACMEEmail)) {

@@ -109,7 +109,10 @@ TEST_F(ConfigHandlersTest, SettingChecksEveryKeyAndSavesNothingWhenOneFails) {
   ASSERT_FALSE(cfg.error);
   EXPECT_EQ(cfg.value.BackupHour, 0);
   EXPECT_EQ(cfg.value.DefaultNode, "w1");
-  EXPECT_EQ(cfg.value.AppsDomain, ".apps.example.com");
+  // The wildcard form stands for the domain itself: apps are served as <app>.apps.example.com.
+  EXPECT_EQ(cfg.value.AppsDomain, "apps.example.com");
+  EXPECT_EQ(testkit::ReadFile(data_ + "/config.json").find(".apps.example.com"), std::string::npos)
+      << "stored without the dot";
   EXPECT_EQ(cfg.value.ACMEEmail, "Ops.Team+acme@example.com");
 
   // An empty value clears the default node and switches ACME off; other keys are ignored.
@@ -119,7 +122,10 @@ TEST_F(ConfigHandlersTest, SettingChecksEveryKeyAndSavesNothingWhenOneFails) {
   EXPECT_EQ(cfg.value.DefaultNode, "");
   EXPECT_EQ(cfg.value.ACMEEmail, "");
   EXPECT_EQ(cfg.value.HTTPPort, 80);
-  EXPECT_EQ(cfg.value.AppsDomain, ".apps.example.com");
+  // The wildcard form stands for the domain itself: apps are served as <app>.apps.example.com.
+  EXPECT_EQ(cfg.value.AppsDomain, "apps.example.com");
+  EXPECT_EQ(testkit::ReadFile(data_ + "/config.json").find(".apps.example.com"), std::string::npos)
+      << "stored without the dot";
 }
 
 TEST_F(ConfigHandlersTest, StatusListsManagedContainersWithTheirUseAndNeverFails) {

@@ -63,6 +63,9 @@ TEST_F(HandlersTest, CreateApp) {
       {"capitals", "{\"name\":\"Web\"}", 400, ""},
       {"reserved", "{\"name\":\"default\"}", 400,
        "{\"error\":\"app name \\\"default\\\" is reserved: it names the default certificate\"}\n"},
+      {"the object store's key", "{\"name\":\"stavelin-backup\"}", 400,
+       "{\"error\":\"app name \\\"stavelin-backup\\\" is reserved: it names the object store's "
+       "backup key\"}\n"},
       {"bad stack", "{\"name\":\"api\",\"stack\":\"Bad Stack\"}", 400, ""},
   };
   for (const auto& c : cases) {
@@ -376,6 +379,36 @@ TEST_F(HandlersTest, AccessKeys) {
     EXPECT_EQ(last.body,
               "{\"error\":\"cannot remove the last key — you would lock yourself out\"}\n");
   }
+}
+
+TEST_F(HandlersTest, AKeyWhoseAppListIsRefusedIsNotAdded) {
+  ASSERT_EQ(call("POST", "/api/keys", keyBody("bob", "[\"web\"]")).status, 201);
+  const std::string bob_key = testkit::ReadFile(data_ + "/keys/bob.pub");
+  struct Case {
+    std::string name, key;
+  } cases[] = {{"a new key", "carol"}, {"a key that replaces one", "bob"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json body = {{"name", c.key},
+                                 {"key", makeKey(c.key + "-new")},
+                                 {"apps", nlohmann::json::array({"web", "Bad App"})}};
+    auto res = call("POST", "/api/keys", body.dump());
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "{\"error\":\"invalid app name \\\"Bad App\\\"\"}\n");
+  }
+  // Neither key reaches more than before: carol is not there, bob keeps his key and his list.
+  auto listed = parseJSON(call("GET", "/api/keys").body);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "bob");
+  EXPECT_EQ(listed[0]["apps"], nlohmann::json::array({"web"}));
+  EXPECT_EQ(testkit::ReadFile(data_ + "/keys/bob.pub"), bob_key);
+  EXPECT_FALSE(base::Exists(data_ + "/keys/carol.pub"));
+
+  // A list that passes but cannot be written takes the key away again.
+  ASSERT_TRUE(base::MkdirAll(data_ + "/keys/dave.acl/in-the-way", 0700));
+  auto failed = call("POST", "/api/keys", keyBody("dave", "[\"web\"]"));
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_FALSE(base::Exists(data_ + "/keys/dave.pub"));
 }
 
 TEST_F(HandlersTest, ConcurrentKeyRemovalsLeaveOneKey) {

@@ -90,10 +90,21 @@ void Server::addKey(Request& r) {
     return jsonError(r.res(), 400,
                      "expected {\"name\": ..., \"key\": \"ssh-ed25519 ...\", \"apps\": [...]}");
   }
+  // The list is checked before the key is written: a key stored without the list it was meant
+  // to have would reach every app.
+  if (auto ok = gitserver::CheckKeyACL(b.Apps); !ok)
+    return jsonError(r.res(), 400, ok.error().message);
   auto fingerprint = gitserver::AddKey(dataDir_, b.Name, b.Key);
   if (!fingerprint) return jsonError(r.res(), 400, fingerprint.error().message);
   if (auto set = gitserver::SetKeyACL(dataDir_, b.Name, b.Apps); !set) {
-    return jsonError(r.res(), 400, set.error().message);
+    // The list could not be written (a file-system fault): the key goes again rather than stay
+    // with a list other than the one asked for.
+    if (auto removed = gitserver::RemoveKey(dataDir_, b.Name); !removed) {
+      return jsonError(r.res(), 500,
+                       fmt::format("{}; removing the key again: {}", set.error().message,
+                                   removed.error().message));
+    }
+    return jsonError(r.res(), 500, set.error().message + "; the key was not added");
   }
   Ordered o = Ordered::object();
   o["name"] = b.Name;

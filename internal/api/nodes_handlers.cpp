@@ -18,13 +18,11 @@
 
 #include "internal/api/api_internal.h"
 #include "internal/api/server.h"
-#include "internal/apps/placement.h"
 #include "internal/audit/audit.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/dns/dns.h"
-#include "internal/gitserver/repos.h"
 #include "internal/hcloud/context.h"
 #include "internal/hcloud/hcloud.h"
 #include "internal/nodes/nodes.h"
@@ -258,18 +256,7 @@ void Server::addNode(Request& r) {
     return jsonError(r.res(), 400,
                      "expected {\"name\": ..., \"address\": \"user@host\", \"port\": 22}");
   }
-  // The name becomes part of file paths, app settings and container labels; "control" and
-  // "local" already name the control node.
-  if (!gitserver::ValidRepoName(b.Name)) {
-    return jsonError(r.res(), 400,
-                     fmt::format("invalid node name {} (lowercase letters, digits and dashes, at "
-                                 "most 63)",
-                                 base::Quote(b.Name)));
-  }
-  if (b.Name == nodes::kControl || apps::IsControlNode(b.Name)) {
-    return jsonError(r.res(), 400,
-                     fmt::format("node name {} names the control node", base::Quote(b.Name)));
-  }
+  if (auto ok = nodes::CheckName(b.Name); !ok) return jsonError(r.res(), 400, ok.error().message);
   // The host key is scanned and the login probed at the port given; without one that is 22,
   // the port the node is then recorded with.
   const state::Node node{.Name = b.Name,

@@ -231,6 +231,8 @@ TEST_F(NodesHandlersTest, RegistrationRefusesBadNamesAndAddressesBeforeAnyScan) 
       {"a path", R"({"name":"../w1","address":"root@h"})", ""},
       {"the control node's word", R"({"name":"control","address":"root@h"})",
        "{\"error\":\"node name \\\"control\\\" names the control node\"}\n"},
+      {"the apps' word for it", R"({"name":"local","address":"root@h"})",
+       "{\"error\":\"node name \\\"local\\\" names the control node\"}\n"},
       {"an option for an address", R"({"name":"w1","address":"-oProxyCommand=sh"})", ""},
   };
   for (const auto& c : cases) {

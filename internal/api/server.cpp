@@ -298,12 +298,10 @@ base::Result<std::string> EnsureToken(const std::string& data_dir) {
   if (!stored->APIToken.empty()) return stored->APIToken;
   auto made = base::RandomHex(24);
   if (!made) return std::unexpected(std::move(made.error()));
-  const std::string token = std::move(*made);
-  if (auto r = secrets::Set(data_dir, std::string(secrets::kReservedSet), {{"API_TOKEN", token}});
-      !r) {
-    return std::unexpected(r.error());
-  }
-  return token;
+  // The daemon and the api-token command may both get here first: the token is stored only
+  // when none is there yet, and each returns the one that stands, so the token that the
+  // command prints is the one the daemon holds.
+  return secrets::SetOnce(data_dir, std::string(secrets::kReservedSet), "API_TOKEN", *made);
 }
 
 // Request and the reply helpers.

@@ -137,6 +137,16 @@ std::string containerState(const std::string& data_dir, const Info& info) {
   return std::string(base::TrimSpace(out.out));
 }
 
+// buildTag tells whether an image reference carries a tag that the image build gives: latest,
+// or the 40 hexadecimal digits of a commit.
+bool buildTag(std::string_view ref) {
+  const auto colon = ref.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view tag = ref.substr(colon + 1);
+  if (tag == "latest") return true;
+  return tag.size() == 40 && tag.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // checkName refuses a name that could not be an app (and would leave its folders as a path).
 base::Result<> checkName(const std::string& app) {
   if (!gitserver::ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
@@ -277,6 +287,10 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
   if (auto r = deprovision(app, keep_data); !r) return r;
 
   const state::Config cfg = state::LoadConfig(data_dir).value;
+  // An app that took the name of an image the system runs before the name was reserved lists
+  // that image too: only the tags that its builds made (latest and commits) are its own.
+  const bool system_image =
+      (gitserver::ReservedAppName(app).kinds & gitserver::kReservedImage) != 0;
   std::set<std::string> images;
   for (const auto& ref : {app, cfg.RegistryAddr + "/" + app}) {
     auto listed =
@@ -287,7 +301,8 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
     }
     for (const auto& line : base::Split(listed.out, "\n")) {
       std::string image(base::TrimSpace(line));
-      if (!image.empty()) images.insert(std::move(image));
+      if (image.empty() || (system_image && !buildTag(image))) continue;
+      images.insert(std::move(image));
     }
   }
   for (const auto& image : images)

@@ -389,6 +389,23 @@ TEST_F(DeleteTest, RemovesEverythingOfTheAppAndNothingOfItsNeighbour) {
   EXPECT_TRUE(control_.Calls("ssh-record").empty());
 }
 
+TEST_F(DeleteTest, AnAppNamedLikeASystemImageTakesOnlyTheTagsOfItsBuilds) {
+  // Made before the name was reserved: its repository is there, and the engine holds the
+  // system's image of that name beside the app's own.
+  ASSERT_TRUE(base::MkdirAll(data_.Sub("repos/redis.git"), 0755));
+  const std::string commit(40, 'a');
+  const std::vector<std::string> made = {"redis:7-alpine", "redis:" + commit, "redis:latest",
+                                         "localhost:5000/redis:" + commit, "shop:" + commit};
+  for (size_t i = 0; i < made.size(); ++i) {
+    docker(control_, {"run", "-d", "--name", "c" + std::to_string(i), made[i]});
+  }
+  std::vector<std::string> deprovisioned;
+  std::ostringstream w;
+  auto r = Delete(data_.Path(), "redis", false, w, recorder(deprovisioned));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(images(control_), (std::set<std::string>{"redis:7-alpine", "shop:" + commit}));
+}
+
 TEST_F(DeleteTest, OnADeployNodeEveryDockerCommandGoesThere) {
   ASSERT_TRUE(base::WriteFile(data_.Sub("apps/shop.json"), R"({"node":"n1"})", 0600));
   scene(node_);

@@ -1,5 +1,9 @@
 #include "internal/audit/audit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <deque>
 #include <mutex>
 
@@ -27,6 +31,17 @@ void rotate(const std::string& path) {
   (void)base::WriteFileAtomic(path, kept, 0600, path + ".tmp");
 }
 
+// endsMidLine tells whether the log's last line lacks its line break: a write cut short by a
+// crash or a full disk. A missing or empty log ends no line.
+bool endsMidLine(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 }  // namespace
 
 base::json::Ordered EntryToJSON(const Entry& e) { return JSONFields(&e).Write(e); }
@@ -48,6 +63,9 @@ base::Result<> Log(const std::string& data_dir, std::string_view source, std::st
   std::string path = logPath(data_dir);
   std::lock_guard lock(log_mu);
   if (auto st = base::Stat(path); st && st->size > kMaxLogSize) rotate(path);
+  // The torn line stays one broken line that readers pass over; this record starts a line of
+  // its own rather than finishing that one, which would lose both.
+  if (endsMidLine(path)) line.insert(line.begin(), '\n');
   return base::AppendFile(path, line, 0600);
 }
 

@@ -62,6 +62,31 @@ TEST(LogTest, AppendsOneCompactLinePerRecord) {
   }
 }
 
+TEST(LogTest, AnAppendAfterATornLastLineStartsALineOfItsOwn) {
+  struct Case {
+    std::string name, before;
+    size_t kept;  // records read back from before
+  } cases[] = {
+      {"torn in a record", entryLine("first") + entryLine("second").substr(0, 30), 1},
+      {"whole records", entryLine("first"), 1},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    testkit::WriteFile(dir.Sub("audit.log"), c.before, 0600);
+    ASSERT_TRUE(Log(dir.Path(), "api", "POST /api/apps", "", 201).has_value());
+    ASSERT_TRUE(Log(dir.Path(), "api", "DELETE /api/apps/web", "", 200).has_value());
+    auto read = Read(dir.Path(), 10);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_EQ(read->size(), c.kept + 2);
+    EXPECT_EQ((*read)[c.kept].Action, "POST /api/apps");
+    EXPECT_EQ((*read)[c.kept + 1].Action, "DELETE /api/apps/web");
+    // The torn part stays as it was, a line of its own that readers pass over.
+    EXPECT_TRUE(testkit::ReadFile(dir.Sub("audit.log")).starts_with(c.before));
+  }
+}
+
 TEST(LogTest, MissingDataDirectoryIsAnError) {
   testkit::TempDir dir;
   auto r = Log(dir.Sub("none"), "api", "POST /api/x", "", 200);

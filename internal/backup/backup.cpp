@@ -345,14 +345,21 @@ base::Result<> Backuper::dumpPostgres(std::ostream& w) {
         << std::flush;
       continue;
     }
+    // Written aside and moved into place only when whole: a failed dump leaves the last good
+    // one, and no reader (a restore, a drill, the snapshot) ever meets a half-written file.
     const std::string path = base::JoinPath(dir, db + ".dump");
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.Valid()) return std::unexpected(base::Errno("open " + path, errno));
+    const std::string aside = path + ".tmp";
+    base::UniqueFd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.Valid()) return std::unexpected(base::Errno("open " + aside, errno));
     auto cmd = svc.Docker({"exec", kPostgres, "pg_dump", "-U", "postgres", "-Fc", "-d", db});
     base::Result<> dumped = cmd ? runToFile(*cmd, fd.Get(), w) : std::unexpected(cmd.error());
+    if (dumped && ::close(fd.Release()) != 0) {
+      dumped = std::unexpected(base::Errno("close " + aside, errno));
+    }
     fd.Reset();
+    if (dumped) dumped = base::Rename(aside, path);
     if (!dumped) {
-      (void)base::RemoveFile(path);  // a half-written dump must not pass for a good one
+      (void)base::RemoveFile(aside);
       return base::WrapFail(std::move(dumped.error()), "pg_dump " + db);
     }
     w << fmt::format("backup: dumped database {}\n", db) << std::flush;

@@ -203,6 +203,39 @@ TEST(DumpTest, FailedDumpStopsTheLoopAndKeepsStaleDumps) {
   EXPECT_TRUE(base::Exists(dir + "/gone.dump"));
 }
 
+TEST(DumpTest, AFailedDumpKeepsTheLastGoodOne) {
+  TempDir data;
+  FakeBin fakes;
+  fakes.Install("docker");
+  const std::string dir = data.Sub("backups/postgres");
+  testkit::WriteFile(dir + "/a.dump", "GOOD-A");
+  testkit::WriteFile(dir + "/b.dump", "GOOD-B");
+  auto table = [](const std::string& b_rule_out, int b_exit) {
+    return nlohmann::json{
+        {"rules",
+         {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+          {{"match", "psql .*SELECT datname"}, {"stdout", "a\nb\n"}},
+          {{"match", "pg_dump .* -d a$"}, {"stdout", "NEW-A"}},
+          {{"match", "pg_dump .* -d b$"}, {"stdout", b_rule_out}, {"exit", b_exit}}}}};
+  };
+  fakes.SetTable("docker", table("half of a new b", 1));
+  fakes.UsePath();
+  Backuper b(data.Path());
+  std::ostringstream w;
+  auto failed = b.dumpPostgres(w);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "pg_dump b: exit status 1");
+  EXPECT_EQ(testkit::ReadFile(dir + "/a.dump"), "NEW-A");
+  EXPECT_EQ(testkit::ReadFile(dir + "/b.dump"), "GOOD-B");
+  EXPECT_EQ(base::ListDir(dir).value(), (std::vector<std::string>{"a.dump", "b.dump"}));
+
+  // The next good run replaces it.
+  fakes.SetTable("docker", table("NEW-B", 0));
+  ASSERT_TRUE(b.dumpPostgres(w).has_value()) << w.str();
+  EXPECT_EQ(testkit::ReadFile(dir + "/b.dump"), "NEW-B");
+  EXPECT_EQ(base::ListDir(dir).value(), (std::vector<std::string>{"a.dump", "b.dump"}));
+}
+
 TEST(DumpTest, NamesThatCannotBeDumpFilesAreLeftOut) {
   TempDir data;
   FakeBin fakes;

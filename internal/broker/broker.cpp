@@ -54,6 +54,11 @@ base::Result<> validApp(const std::string& app) {
   return base::Ok();
 }
 
+base::Result<> validNewService(const std::string& app) {
+  if (auto ok = validApp(app); !ok) return ok;
+  return gitserver::CheckAppName(app);
+}
+
 base::Result<Broker> NewBroker(const std::string& data_dir, Options opts) {
   auto cfg = state::LoadConfig(data_dir);
   if (cfg.error) return std::unexpected(*cfg.error);

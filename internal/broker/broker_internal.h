@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ inline constexpr const char* kGarageImage = "dxflrs/garage:v2.3.0";
 inline constexpr const char* kMcImage = "minio/mc:RELEASE.2025-08-13T08-35-41Z";
 inline constexpr const char* kBackupKeyName = "stavelin-backup";
 inline constexpr int kPostgresPort = 5432;
+inline constexpr std::chrono::seconds kPostgresStopGrace{60};
 inline constexpr int kGaragePort = 3900;
 inline constexpr int kRedisPort = 6379;
 inline constexpr int kRedisPortLast = 6890;
@@ -33,6 +35,9 @@ inline constexpr int kRedisPortLast = 6890;
 // validApp refuses a name that breaks the app-name rule, before it becomes part of a container
 // name or of SQL.
 [[nodiscard]] base::Result<> validApp(const std::string& app);
+// validNewService also refuses the reserved app names (an app that took one before it was
+// reserved): the role, database or key that a service of that name would get are the system's.
+[[nodiscard]] base::Result<> validNewService(const std::string& app);
 
 // urlPort is the port that apps use for a service's standard port: shifted on a data node.
 [[nodiscard]] int urlPort(const Broker& b, int port);

@@ -5,12 +5,34 @@
 
 #include "internal/base/record.h"
 #include "internal/broker/test_support.h"
+#include "internal/deploy/registry.h"
+#include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
 
 namespace stavelin::broker {
 namespace {
 
 class BrokerTest : public BrokerFixture {};
+
+// No app can take a name under which the broker keeps something of the system's own: its
+// object-store key, the server's roles and databases, the images it runs.
+TEST(ReservedNamesTest, CoverWhatTheBrokerKeepsUnderAName) {
+  EXPECT_TRUE(gitserver::ReservedAppName(kBackupKeyName).kinds & gitserver::kReservedStoreKey);
+  for (const char* db : {"postgres", "template0", "template1"}) {
+    SCOPED_TRACE(db);
+    EXPECT_TRUE(gitserver::ReservedAppName(db).kinds & gitserver::kReservedDatabase);
+  }
+  // The images' repositories that an app's own images could be taken for.
+  for (std::string image :
+       {std::string(kPostgresImage), std::string(kRedisImage), std::string(kGarageImage),
+        std::string(kMcImage), std::string(deploy::kRegistryImage), std::string("alpine:3.20"),
+        std::string("postgres:17-bookworm")}) {
+    SCOPED_TRACE(image);
+    const std::string repo = image.substr(0, image.rfind(':'));
+    if (!gitserver::ValidRepoName(repo)) continue;  // "minio/mc" can never be an app's
+    EXPECT_TRUE(gitserver::ReservedAppName(repo).kinds & gitserver::kReservedImage);
+  }
+}
 
 TEST_F(BrokerTest, WhereServicesRunAndHowAppsReachThem) {
   struct Case {

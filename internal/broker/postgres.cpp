@@ -381,6 +381,9 @@ deploy::SystemContainer postgresContainer(const Broker& b, const std::string& wa
                            {kPostgresImage, "-c", "archive_mode=on", "-c",
                             "archive_command=wal-g wal-push %p", "-c", "archive_timeout=60"});
   c.Prepare = [&b, wal_dir] { return prepareWalArchive(b, wal_dir); };
+  // Made anew when its settings change: the server gets time for a clean shutdown (a checkpoint
+  // of every database) before the old container goes.
+  c.StopGrace = kPostgresStopGrace;
   return c;
 }
 
@@ -407,7 +410,7 @@ base::Result<> ensurePostgres(const Broker& b) {
 }
 
 base::Result<Env> Broker::ProvisionPostgres(const std::string& app) const {
-  if (auto ok = validApp(app); !ok) return std::unexpected(ok.error());
+  if (auto ok = validNewService(app); !ok) return std::unexpected(ok.error());
   if (auto ready = ensurePostgres(*this); !ready) return std::unexpected(ready.error());
   if (!Remote()) {
     if (auto net = d_.EnsureAppNetwork(app); !net) return std::unexpected(net.error());

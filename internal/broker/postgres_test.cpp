@@ -378,6 +378,11 @@ TEST_F(PostgresTest, AStoppedServerIsStartedAndChangedSettingsMakeItAnew) {
   const auto runs = detachedRuns();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_NE(configSHA(), first_sha);
+  // The old server was asked to shut down, with time to do so cleanly, before it was removed.
+  const auto remade = dockerLines();
+  auto stop = std::find(remade.begin(), remade.end(), "stop -t 60 stavelin-postgres");
+  ASSERT_NE(stop, remade.end());
+  EXPECT_NE(std::find(stop, remade.end(), "rm -f stavelin-postgres"), remade.end());
   EXPECT_NE(
       std::find(runs[1].begin(), runs[1].end(), "stavelin-postgres-data:/var/lib/postgresql/data"),
       runs[1].end());
@@ -386,6 +391,76 @@ TEST_F(PostgresTest, AStoppedServerIsStartedAndChangedSettingsMakeItAnew) {
   EXPECT_NE(std::find(env_list.begin(), env_list.end(), "WALG_S3_PREFIX=s3://wal/pg"),
             env_list.end());
   EXPECT_TRUE(pg_->PsqlAs("web", passwordOf(web->at("DATABASE_URL")), "web", "SELECT 1").ok());
+}
+
+TEST_F(PostgresTest, DeletingAnAppTakesItsScratchCopiesBeforeItsRole) {
+  imagePresent();
+  const Broker b = broker();
+  // A restore and a swap leave databases that the app's role owns beside its live one; an app
+  // whose name only looks like a scratch copy owns its own.
+  const std::vector<std::string> owned = {"shop", "shop_restored", "shop_old_20260101-000000",
+                                          "shop-old-20250101-000000"};
+  struct Case {
+    std::string name;
+    bool keep_data;
+    bool live_gone_before;  // a first try dropped the live database and then failed
+  } cases[] = {{"delete", false, false}, {"retry", false, true}, {"keep data", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCluster();
+    for (const char* app : {"shop", "shop-restored"}) {
+      auto made = b.ProvisionPostgres(app);
+      ASSERT_TRUE(made) << made.error().message;
+    }
+    for (size_t i = 1; i < owned.size(); ++i) {
+      ASSERT_TRUE(pg_->Psql("CREATE DATABASE " + quoteIdent(owned[i]) + " OWNER shop").ok());
+    }
+    if (c.live_gone_before) ASSERT_TRUE(pg_->Psql("DROP DATABASE shop").ok());
+
+    auto done = b.Deprovision("shop", c.keep_data);
+    ASSERT_TRUE(done) << done.error().message;
+    for (const auto& db : owned) {
+      SCOPED_TRACE(db);
+      EXPECT_EQ(databaseExists(db), c.keep_data);
+    }
+    EXPECT_EQ(roleExists("shop"), c.keep_data);
+    if (c.keep_data) {
+      EXPECT_EQ(pg_->Query("SELECT rolcanlogin FROM pg_roles WHERE rolname = 'shop'"), "f");
+    }
+    EXPECT_TRUE(databaseExists("shop-restored"));
+    EXPECT_TRUE(roleExists("shop-restored"));
+  }
+}
+
+TEST_F(PostgresTest, ReservedNamesNeverReachTheServersOwnRoleOrDatabases) {
+  imagePresent();
+  const Broker b = broker();
+  auto web = b.ProvisionPostgres("web");  // the server runs
+  ASSERT_TRUE(web) << web.error().message;
+  // An app that took such a name before it was reserved can still be deleted, either way,
+  // without touching what the server keeps under it.
+  for (const char* name : {"postgres", "template1", "public"}) {
+    for (bool keep : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (keep ? " keeping data" : ""));
+      auto done = b.Deprovision(name, keep);
+      EXPECT_TRUE(done) << done.error().message;
+      auto removed = b.Remove(name, "postgres");
+      EXPECT_TRUE(removed) << removed.error().message;
+    }
+  }
+  EXPECT_EQ(pg_->Query("SELECT rolcanlogin, rolsuper FROM pg_roles WHERE rolname = 'postgres'"),
+            "t|t");
+  EXPECT_TRUE(databaseExists("postgres"));
+  EXPECT_TRUE(databaseExists("template1"));
+  // And no service is made for one.
+  for (const char* type : {"postgres", "redis", "s3"}) {
+    SCOPED_TRACE(type);
+    auto refused = b.Provision("postgres", type);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "app name \"postgres\" is reserved: it names the database superuser and its "
+              "database");
+  }
 }
 
 TEST_F(PostgresTest, ServerThatNeverBecomesReady) {

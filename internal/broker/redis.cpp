@@ -56,7 +56,7 @@ base::Result<int> freeRedisPort(const Broker& b) {
 }
 
 base::Result<Env> Broker::ProvisionRedis(const std::string& app) const {
-  if (auto ok = validApp(app); !ok) return std::unexpected(ok.error());
+  if (auto ok = validNewService(app); !ok) return std::unexpected(ok.error());
   const std::string name = "stavelin-redis-" + app;
   if (deploy::Succeeds(Docker({"inspect", name}))) {
     auto running = deploy::Capture(Docker({"inspect", "-f", "{{.State.Running}}", name}));

@@ -86,7 +86,7 @@ void emptyBucket(const Broker& b, const std::string& app) {
 garageProvider storageProvider(const Broker& b) { return garageProvider(b); }
 
 base::Result<Env> Broker::ProvisionS3(const std::string& app) const {
-  if (auto ok = validApp(app); !ok) return std::unexpected(ok.error());
+  if (auto ok = validNewService(app); !ok) return std::unexpected(ok.error());
   return storageProvider(*this).Provision(app);
 }
 

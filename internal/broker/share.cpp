@@ -27,14 +27,22 @@ std::string keepDataSQL(const std::string& app) {
 }
 
 // Ending the database's open connections first: a connected app would otherwise keep the drop
-// from happening.
+// from happening. Every other database the role owns goes before the role too: the scratch
+// copy of a restore and the earlier data kept by a swap belong to it, and a role that owns a
+// database cannot be dropped. The server quotes each name it lists (%I).
 std::string dropAllSQL(const std::string& app) {
   return fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE);\n", quoteIdent(app)) +
+         fmt::format(
+             "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', datname) FROM pg_database "
+             "WHERE datdba = (SELECT oid FROM pg_roles WHERE rolname = {}) \\gexec\n",
+             quoteLiteral(app)) +
          dropRoleSQL(app);
 }
 
-// deleteKey deletes the app's key, addressed by its name, when the store has it.
+// deleteKey deletes the app's key, addressed by its name, when the store has it. A name that
+// is one of the system's own keys is never addressed: that key is not the app's.
 base::Result<> deleteKey(const Broker& b, const std::string& app) {
+  if (gitserver::ReservedAppName(app).kinds & gitserver::kReservedStoreKey) return base::Ok();
   if (!deploy::Succeeds(garageExec(b, {"key", "info", app}))) return base::Ok();
   auto deleted = deploy::Combined(garageExec(b, {"key", "delete", "--yes", app}));
   if (!deleted.ok()) return base::Failf("deleting garage key {}: {}", app, deleted.out);
@@ -145,6 +153,9 @@ base::Result<> deprovisionRedis(const Broker& b, const std::string& app) {
 }
 
 base::Result<> deprovisionPostgres(const Broker& b, const std::string& app, bool keep_data) {
+  // An app that took a reserved name before it was reserved never had a role or database of
+  // its own under it: the ones of that name are the server's.
+  if (gitserver::ReservedAppName(app).kinds & gitserver::kReservedDatabase) return base::Ok();
   if (!deploy::Succeeds(b.Docker({"inspect", kPostgresContainer}))) return base::Ok();
   auto exists = pgRoleExists(b, app);
   if (!exists) return std::unexpected(exists.error());

@@ -169,8 +169,11 @@ TEST_F(ShareTest, RemoveOwnServices) {
   auto pg = broker().Remove("web", "postgres");
   ASSERT_TRUE(pg) << pg.error().message;
   EXPECT_EQ(*pg, (std::vector<std::string>{"DATABASE_URL"}));
-  EXPECT_EQ(sqlInputs(), (std::vector<std::string>{"DROP DATABASE IF EXISTS \"web\" WITH (FORCE);\n"
-                                                   "DROP ROLE IF EXISTS \"web\";\n"}));
+  EXPECT_EQ(sqlInputs(),
+            (std::vector<std::string>{
+                "DROP DATABASE IF EXISTS \"web\" WITH (FORCE);\nSELECT format('DROP DATABASE IF "
+                "EXISTS %I WITH (FORCE)', datname) FROM pg_database WHERE datdba = (SELECT oid "
+                "FROM pg_roles WHERE rolname = 'web') \\gexec\nDROP ROLE IF EXISTS \"web\";\n"}));
 
   auto bad = broker().Remove("web", "mysql");
   ASSERT_FALSE(bad);
@@ -247,7 +250,9 @@ TEST_F(ShareTest, DeprovisionTearsDownOwnServicesAndSkipsSharedOnes) {
       {"all",
        false,
        "{}",
-       {"DROP DATABASE IF EXISTS \"web\" WITH (FORCE);\nDROP ROLE IF EXISTS \"web\";\n"},
+       {"DROP DATABASE IF EXISTS \"web\" WITH (FORCE);\nSELECT format('DROP DATABASE IF EXISTS %I "
+        "WITH (FORCE)', datname) FROM pg_database WHERE datdba = (SELECT oid FROM pg_roles WHERE "
+        "rolname = 'web') \\gexec\nDROP ROLE IF EXISTS \"web\";\n"},
        {"bucket info web", "bucket delete --yes web", "key info web", "key delete --yes web"},
        true},
       // Keeping data: the role only loses its login and the bucket stays; the key still goes.
@@ -280,6 +285,26 @@ TEST_F(ShareTest, DeprovisionTearsDownOwnServicesAndSkipsSharedOnes) {
     EXPECT_EQ(garageCalls(), c.garage);
     EXPECT_EQ(container("stavelin-redis-web").is_null(), c.redis_gone);
     docker({"rm", "-f", "stavelin-postgres", "stavelin-garage", "stavelin-redis-web"});
+  }
+}
+
+TEST_F(ShareTest, DeletingAnAppNamedLikeTheBackupKeyLeavesThatKey) {
+  // Such an app could be made before the name was reserved; its bucket was its own, the key of
+  // its name is the system's.
+  const std::string app = kBackupKeyName;
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep data" : "delete");
+    fakes_.ClearCalls("docker");
+    serviceContainers(app);
+    pgRole(false);
+    rule("^exec stavelin-garage /garage (bucket|key) info ", 0, "ok\n");
+    rule("^exec stavelin-garage /garage", 0);
+    rule("^run --rm --network stavelin-net", 0);
+    auto done = broker().Deprovision(app, keep);
+    ASSERT_TRUE(done) << done.error().message;
+    for (const auto& call : garageCalls()) EXPECT_FALSE(call.starts_with("key ")) << call;
+    EXPECT_EQ(garageCalls().size(), keep ? 0u : 2u);
+    docker({"rm", "-f", "stavelin-postgres", "stavelin-garage", "stavelin-redis-" + app});
   }
 }
 

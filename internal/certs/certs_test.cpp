@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/gitserver/repos.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::certs {
@@ -87,6 +88,11 @@ Pair validPair() {
 std::string readFile(const testkit::TempDir& d, const std::string& rel) {
   auto t = base::ReadFile(d.Sub(rel));
   return t ? *t : "<missing>";
+}
+
+TEST(ReservedNamesTest, TheDefaultCertificatesNameIsNoApp) {
+  // Its files would be an app's of that name.
+  EXPECT_TRUE(gitserver::ReservedAppName("default").kinds & gitserver::kReservedWord);
 }
 
 TEST(AddTest, RefusesBadInputBeforeWritingAnything) {

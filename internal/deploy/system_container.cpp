@@ -89,6 +89,11 @@ base::Result<Ensured> EnsureSystemContainer(const Deployer& d, const SystemConta
     if (!started.ok()) return base::Failf("starting {}: {}", c.Role, started.out);
     return Ensured::kStarted;
   }
+  // An outdated container is asked to stop first, so that a server holding data (PostgreSQL)
+  // shuts down cleanly rather than being killed mid-write; only a missing one is skipped.
+  if (label.ok() && c.StopGrace.count() > 0) {
+    (void)Succeeds(d.Docker({"stop", "-t", std::to_string(c.StopGrace.count()), c.Name}));
+  }
   // Removing a container that is not there fails harmlessly; one that cannot be removed makes
   // the run below fail on the taken name, which is reported.
   (void)Succeeds(d.Docker({"rm", "-f", c.Name}));

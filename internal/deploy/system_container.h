@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -40,6 +41,10 @@ struct SystemContainer {
   // that takes the place of the first such "-e NAME" as "--env-file <file>" and is removed after
   // the run. They never stand on a command line.
   std::map<std::string, std::string> Secrets;
+  // StopGrace, when above zero, is how long a container that is made anew gets to shut down
+  // cleanly (`docker stop -t`) before it is removed; docker kills it only after that. Zero
+  // removes it at once.
+  std::chrono::seconds StopGrace{0};
   // Prepare, when set, runs after the old container is gone and before the new one is made
   // (folders or files that it mounts); its error is returned unchanged.
   std::function<base::Result<>()> Prepare;
@@ -54,8 +59,9 @@ enum class Ensured {
 
 // EnsureSystemContainer makes sure the container runs as described on the node of d: one that
 // carries ConfigSHA in its label is kept (and started when it is stopped); any other container
-// of that name is removed (`docker rm -f`) and a new one is made from RunArgs. A failed start or
-// run reads "starting <Role>: <docker's output>". For example, a service on the data node:
+// of that name is stopped within StopGrace and removed (`docker rm -f`), and a new one is made from
+// RunArgs. A failed start or run reads "starting <Role>: <docker's output>". For example, a service
+// on the data node:
 //
 //   const std::string sha = deploy::Fingerprint(image + "\n" + password);
 //   auto got = deploy::EnsureSystemContainer(d, {

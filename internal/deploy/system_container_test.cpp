@@ -89,6 +89,38 @@ TEST_F(SystemContainerTest, KeepsStartsOrRemakes) {
   }
 }
 
+TEST_F(SystemContainerTest, AnOutdatedContainerIsStoppedWithinItsGraceBeforeRemoval) {
+  const std::string sha = Fingerprint("v2");
+  struct Case {
+    std::string name, before;
+    int grace;
+    std::vector<std::string> want;  // the stop and removal calls, in order
+  } cases[] = {
+      {"outdated, with a grace",
+       "run -d --name stavelin-box box:0",
+       30,
+       {"stop -t 30 stavelin-box", "rm -f stavelin-box"}},
+      {"outdated, without one", "run -d --name stavelin-box box:0", 0, {"rm -f stavelin-box"}},
+      {"missing", "", 30, {"rm -f stavelin-box"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::RunCombined({"docker", "rm", "-f", "stavelin-box"});
+    if (!c.before.empty()) docker(c.before);
+    fb_.ClearCalls("docker");
+    SystemContainer want = box(sha);
+    want.StopGrace = std::chrono::seconds(c.grace);
+    auto got = EnsureSystemContainer(Deployer{}, want);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, Ensured::kCreated);
+    std::vector<std::string> seen;
+    for (const auto& call : fb_.Calls("docker")) {
+      if (call.argv[0] == "stop" || call.argv[0] == "rm") seen.push_back(call.Line());
+    }
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
 TEST_F(SystemContainerTest, SecretsNeverStandOnACommandLine) {
   const std::string sha = Fingerprint("with secret");
   SystemContainer c = box(sha);

@@ -36,6 +36,11 @@ base::Result<GitCommand> parseGitCommand(std::string_view text) {
   if (path.starts_with('/')) path.remove_prefix(1);
   if (path.ends_with(".git")) path.remove_suffix(4);
   if (!ValidRepoName(path)) return base::Fail("invalid repository name");
+  // A push builds and deploys the app under its name; fetching an app that got a reserved name
+  // before the name was reserved still works, so its code can be taken to a new name.
+  if (cmd.service == "receive-pack") {
+    if (auto ok = CheckAppName(path); !ok) return std::unexpected(std::move(ok.error()));
+  }
   cmd.app = std::string(path);
   return cmd;
 }

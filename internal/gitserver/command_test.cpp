@@ -41,6 +41,13 @@ TEST(ParseGitCommandTest, ServicesPathsAndRefusals) {
       {"git-upload-pack '//web.git'", "", "", "invalid repository name"},
       {"git-upload-pack 'web.git.git'", "", "", "invalid repository name"},
       {"git-upload-pack 'we b'", "", "", "invalid repository name"},
+      // A push names an app into being under its name; a fetch of one made before the names
+      // were reserved stays possible.
+      {"git-receive-pack '/postgres.git'", "", "",
+       "app name \"postgres\" is reserved: it names the database superuser and its database"},
+      {"git-receive-pack 'stavelin-backup'", "", "",
+       "app name \"stavelin-backup\" is reserved: it names the object store's backup key"},
+      {"git-upload-pack '/postgres.git'", "upload-pack", "postgres", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -180,14 +180,19 @@ base::Result<std::optional<std::vector<std::string>>> KeyACL(const std::string& 
   return std::optional<std::vector<std::string>>(std::move(apps));
 }
 
+base::Result<> CheckKeyACL(const std::vector<std::string>& apps) {
+  for (const auto& app : apps) {
+    if (!ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
+  }
+  return base::Ok();
+}
+
 base::Result<> SetKeyACL(const std::string& data_dir, const std::string& key,
                          const std::vector<std::string>& apps) {
   std::string dir = base::JoinPath(data_dir, "keys");
   if (!base::Exists(base::JoinPath(dir, key + ".pub")))
     return base::Failf("no such key {}", base::Quote(key));
-  for (const auto& app : apps) {
-    if (!ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
-  }
+  if (auto ok = CheckKeyACL(apps); !ok) return ok;
   std::string acl = base::JoinPath(dir, key + ".acl");
   if (apps.empty()) return removeIfExists(acl);
   std::string text;

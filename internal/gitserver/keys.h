@@ -44,6 +44,10 @@ struct PublicKey {
 [[nodiscard]] base::Result<std::optional<std::vector<std::string>>> KeyACL(
     const std::string& data_dir, const std::string& key);
 
+// CheckKeyACL checks a key's app list as SetKeyACL does before it writes anything: every name
+// must pass the app-name rule.
+[[nodiscard]] base::Result<> CheckKeyACL(const std::vector<std::string>& apps);
+
 // SetKeyACL writes the key's app list; an empty list removes it, giving the key every app.
 [[nodiscard]] base::Result<> SetKeyACL(const std::string& data_dir, const std::string& key,
                                        const std::vector<std::string>& apps);

@@ -13,6 +13,37 @@ namespace stavelin::gitserver {
 
 namespace {
 bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The names an app may not take, each from what the system itself makes or relies on under that
+// name. An app's role and database, its object-store key and its images all carry the app's
+// name, and the fronts read some words in an app's place as something else.
+struct reservedEntry {
+  std::string_view name;
+  unsigned kinds;
+  std::string_view what;
+};
+constexpr reservedEntry kReserved[] = {
+    // The superuser that every provisioning, removal, backup and drill signs in as, and its
+    // database; also the image the database image and the drills start from.
+    {"postgres", kReservedDatabase | kReservedImage, "the database superuser and its database"},
+    {"template0", kReservedDatabase, "a template database of the PostgreSQL server"},
+    {"template1", kReservedDatabase, "a template database of the PostgreSQL server"},
+    // The server refuses roles of these names; PUBLIC is whom every app's database is closed to.
+    {"public", kReservedDatabase, "every role of the PostgreSQL server"},
+    {"none", kReservedDatabase, "a role name that the PostgreSQL server keeps for itself"},
+    // The key that reads every bucket for the download site and the mirror.
+    {"stavelin-backup", kReservedStoreKey, "the object store's backup key"},
+    {"default", kReservedWord, "the default certificate"},
+    {"control", kReservedWord, "the control node"},
+    {"local", kReservedWord, "the control node"},
+    // Deleting an app, and pruning after its deploys, remove images by the app's name.
+    {"stavelin-postgres", kReservedImage, "the image of the database server"},
+    {"redis", kReservedImage, "an image that the system runs"},
+    {"traefik", kReservedImage, "an image that the system runs"},
+    {"registry", kReservedImage, "an image that the system runs"},
+    {"alpine", kReservedImage, "an image that the system runs"},
+};
+
 }  // namespace
 
 bool ValidRepoName(std::string_view name) {
@@ -24,16 +55,31 @@ bool ValidRepoName(std::string_view name) {
   return true;
 }
 
+Reserved ReservedAppName(std::string_view name) {
+  for (const auto& r : kReserved) {
+    if (r.name == name) return Reserved{.kinds = r.kinds, .what = r.what};
+  }
+  return {};
+}
+
+base::Result<> CheckAppName(std::string_view name) {
+  if (!ValidRepoName(name)) {
+    return base::Failf(
+        "invalid app name {} (lowercase letters, digits, dashes, must start with letter or digit)",
+        base::Quote(name));
+  }
+  if (auto r = ReservedAppName(name); r.kinds != 0) {
+    return base::Failf("app name {} is reserved: it names {}", base::Quote(name), r.what);
+  }
+  return base::Ok();
+}
+
 std::string RepoPath(const std::string& data_dir, const std::string& app) {
   return base::JoinPath(base::JoinPath(data_dir, "repos"), app + ".git");
 }
 
 base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
-  if (!ValidRepoName(app)) {
-    return base::Failf(
-        "invalid app name {} (lowercase letters, digits, dashes, must start with letter or digit)",
-        base::Quote(app));
-  }
+  if (auto ok = CheckAppName(app); !ok) return ok;
   std::string path = RepoPath(data_dir, app);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0)

@@ -13,6 +13,29 @@ namespace stavelin::gitserver {
 // part of a file path, so the rule also keeps names from leaving their folder.
 [[nodiscard]] bool ValidRepoName(std::string_view name);
 
+// What a reserved name already stands for, as flags: the packages that act on an app's objects
+// by its name ask which of their own kinds of object the name reaches.
+enum ReservedKind : unsigned {
+  kReservedDatabase = 1,  // a PostgreSQL role or database name the server or the system keeps
+  kReservedStoreKey = 2,  // an object-store key name of the system
+  kReservedImage = 4,     // the repository of an image the system runs or builds from
+  kReservedWord = 8,      // a word the fronts read as something else in an app's place
+};
+
+// ReservedAppName tells whether name, although it passes the app-name rule, names one of the
+// system's own objects: an app of that name would act on it wherever the system takes an app's
+// name as the name of the app's role, database, key or images. It gives the kinds (0 when the
+// name is free) and what the name stands for.
+struct Reserved {
+  unsigned kinds = 0;
+  std::string_view what;
+};
+[[nodiscard]] Reserved ReservedAppName(std::string_view name);
+
+// CheckAppName is the rule for a new app's name, which every front applies where an app is
+// named into being (creating it, pushing it): the app-name rule, and none of the reserved names.
+[[nodiscard]] base::Result<> CheckAppName(std::string_view name);
+
 // CreateRepo makes the bare repository repos/<app>.git with branch main and its hooks.
 [[nodiscard]] base::Result<> CreateRepo(const std::string& data_dir, const std::string& app);
 

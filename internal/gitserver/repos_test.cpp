@@ -68,6 +68,51 @@ TEST(CreateRepoTest, MakesBareRepoOnMainWithExecutableHooks) {
   EXPECT_FALSE(base::Exists(data + "/repos/Web_1.git"));
 }
 
+TEST(CreateRepoTest, RefusesTheSystemsOwnNames) {
+  testkit::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string error;  // "" when the app is made
+  } cases[] = {
+      {"postgres",
+       "app name \"postgres\" is reserved: it names the database superuser and its "
+       "database"},
+      {"template0",
+       "app name \"template0\" is reserved: it names a template database of the "
+       "PostgreSQL server"},
+      {"template1",
+       "app name \"template1\" is reserved: it names a template database of the "
+       "PostgreSQL server"},
+      {"public", "app name \"public\" is reserved: it names every role of the PostgreSQL server"},
+      {"stavelin-backup",
+       "app name \"stavelin-backup\" is reserved: it names the object store's backup key"},
+      {"default", "app name \"default\" is reserved: it names the default certificate"},
+      {"control", "app name \"control\" is reserved: it names the control node"},
+      {"local", "app name \"local\" is reserved: it names the control node"},
+      {"redis", "app name \"redis\" is reserved: it names an image that the system runs"},
+      {"stavelin-postgres",
+       "app name \"stavelin-postgres\" is reserved: it names the image of the database server"},
+      // Names that only look alike are apps like any other.
+      {"postgres-1", ""},
+      {"my-redis", ""},
+      {"defaults", ""},
+      {"stavelin", ""},
+      {"template2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = CreateRepo(dir.Path(), c.name);
+    EXPECT_EQ(made.has_value(), c.error.empty());
+    if (!made) {
+      EXPECT_EQ(made.error().message, c.error);
+    }
+    EXPECT_EQ(base::IsDir(RepoPath(dir.Path(), c.name)), c.error.empty());
+    EXPECT_EQ(CheckAppName(c.name).has_value(), c.error.empty());
+  }
+  EXPECT_EQ(ReservedAppName("postgres").kinds, unsigned{kReservedDatabase | kReservedImage});
+  EXPECT_EQ(ReservedAppName("web").kinds, 0u);
+}
+
 TEST(ListReposTest, NamesDirectoriesEndingInGit) {
   testkit::TempDir dir;
   auto none = ListRepos(dir.Sub("missing"));

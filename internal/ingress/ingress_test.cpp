@@ -15,6 +15,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/gitserver/repos.h"
 #include "internal/ingress/run_args.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
@@ -64,6 +65,13 @@ Config tlsConfig() {
                 .HTTPSPort = 8443,
                 .CertsDir = "/data/certs",
                 .CFToken = "cf-secret-token"};
+}
+
+// An app's images carry its name: none may be taken for the proxy's.
+TEST(ReservedNamesTest, TheProxyImageIsNoAppsName) {
+  const std::string image = kTraefikImage;
+  EXPECT_TRUE(gitserver::ReservedAppName(image.substr(0, image.rfind(':'))).kinds &
+              gitserver::kReservedImage);
 }
 
 TEST(RunArgs, Table) {

@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/deploy/deployer.h"
 #include "internal/deploy/node_key.h"
+#include "internal/gitserver/repos.h"
 #include "internal/nodes/nodes_internal.h"
 
 namespace stavelin::nodes {
@@ -163,8 +164,22 @@ base::Result<deploy::Deployer> deployerForName(const std::string& data_dir,
 
 }  // namespace internal
 
+base::Result<> CheckName(std::string_view name) {
+  if (!gitserver::ValidRepoName(name)) {
+    return base::Failf("invalid node name {} (lowercase letters, digits and dashes, at most 63)",
+                       base::Quote(name));
+  }
+  // A node of such a name would receive apps, while every node operation that names it acts on
+  // the control node itself.
+  if (name == kControl || apps::IsControlNode(name)) {
+    return base::Failf("node name {} names the control node", base::Quote(name));
+  }
+  return base::Ok();
+}
+
 base::Result<> Add(const std::string& data_dir, const state::Node& node,
                    const std::string& fingerprint) {
+  if (auto ok = CheckName(node.Name); !ok) return ok;
   // The address reaches ssh-keyscan and ssh as a destination: it must never read as an option.
   if (auto ok = deploy::ValidNodeAddress(node.Address); !ok) return ok;
   auto key = deploy::EnsureNodeKey(data_dir);

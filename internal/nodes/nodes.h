@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -39,6 +40,12 @@ inline const auto& JSONFields(const Status*) {
                               json::Field{"error", &Status::Error, json::kOmitEmpty});
   return t;
 }
+
+// CheckName is the rule for the name of a node to be registered or created, for every front:
+// the app-name rule (the name reaches file paths, app settings, container labels and a host
+// name), and neither "control" nor "local", which name the control node wherever a node is
+// named.
+[[nodiscard]] base::Result<> CheckName(std::string_view name);
 
 // Add registers a node once it is proven reachable: it scans the node's host keys, checks them
 // against fingerprint when one is given ("SHA256:..." as `ssh-keygen -l` prints it; only the

@@ -8,6 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/node_key.h"
+#include "internal/gitserver/repos.h"
 #include "internal/nodes/nodes_internal.h"
 #include "internal/state/nodes.h"
 #include "internal/testkit/testkit.h"
@@ -34,6 +35,32 @@ class NodesTest : public ::testing::Test {
   testkit::TempDir dir;
   testkit::FakeBin fakes;
 };
+
+TEST(CheckNameTest, TheControlNodesWordsAndTheAppNameRule) {
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"web1", ""},
+      {"controller", ""},
+      {std::string(kControl), "node name \"control\" names the control node"},
+      {"local", "node name \"local\" names the control node"},
+      {"", "invalid node name \"\" (lowercase letters, digits and dashes, at most 63)"},
+      {"Web1", "invalid node name \"Web1\" (lowercase letters, digits and dashes, at most 63)"},
+      {"../w", "invalid node name \"../w\" (lowercase letters, digits and dashes, at most 63)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ok = CheckName(c.name);
+    EXPECT_EQ(ok.has_value(), c.error.empty());
+    if (!ok) {
+      EXPECT_EQ(ok.error().message, c.error);
+    }
+  }
+  // Nor can an app take them.
+  for (const char* word : {kControl, "local"}) {
+    EXPECT_TRUE(gitserver::ReservedAppName(word).kinds & gitserver::kReservedWord) << word;
+  }
+}
 
 TEST(HumanBytesTest, WholeMebibytesBelowAGibibyteThenWholeGibibytes) {
   const std::vector<std::pair<uint64_t, std::string>> cases = {

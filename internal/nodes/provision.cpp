@@ -351,10 +351,7 @@ base::Result<state::Node> Provision(const hcloud::Context& ctx, const std::strin
                                     const std::string& name, const std::string& server_type,
                                     const std::string& location, const ProvisionOptions& opts) {
   // The name becomes the host name, a word of the user data and of a shell line there.
-  if (!gitserver::ValidRepoName(name)) {
-    return base::Failf("invalid node name {} (lowercase letters, digits and dashes, at most 63)",
-                       base::Quote(name));
-  }
+  if (auto ok = CheckName(name); !ok) return std::unexpected(std::move(ok.error()));
   auto reserved = secrets::ReadReserved(data_dir);
   if (!reserved) return std::unexpected(std::move(reserved.error()));
   if (reserved->HcloudToken.empty()) return base::Fail(internal::kNoToken);

@@ -493,6 +493,10 @@ TEST_F(ProvisionTest, RefusalsBeforeAnyServerIsMade) {
        {{"HCLOUD_TOKEN", "hc-token"}, {"TAILSCALE_AUTHKEY", "tskey-auth-x"}},
        "web1; reboot",
        "invalid node name \"web1; reboot\" (lowercase letters, digits and dashes, at most 63)"},
+      {"the control node's word",
+       {{"HCLOUD_TOKEN", "hc-token"}, {"TAILSCALE_AUTHKEY", "tskey-auth-x"}},
+       "control",
+       "node name \"control\" names the control node"},
   };
   FakeTailscaleAPI tailscale;
   tailscale.key_answer = R"({"key":"tskey-auth-x\nruncmd: [reboot]"})";

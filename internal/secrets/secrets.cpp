@@ -192,6 +192,20 @@ base::Result<> Set(const std::string& data_dir, const std::string& name, const M
   return write(data_dir, name, *set);
 }
 
+base::Result<std::string> SetOnce(const std::string& data_dir, const std::string& name,
+                                  const std::string& key, const std::string& value) {
+  if (auto r = checkName(name); !r) return std::unexpected(r.error());
+  if (auto r = validateKV(key, value); !r) return std::unexpected(r.error());
+  auto lock = lockSet(data_dir, name);
+  if (!lock) return std::unexpected(lock.error());
+  auto set = Get(data_dir, name);
+  if (!set) return std::unexpected(set.error());
+  if (auto it = set->find(key); it != set->end() && !it->second.empty()) return it->second;
+  (*set)[key] = value;
+  if (auto r = write(data_dir, name, *set); !r) return std::unexpected(r.error());
+  return value;
+}
+
 base::Result<> Delete(const std::string& data_dir, const std::string& name,
                       const std::vector<std::string>& keys) {
   // A first look without the lock, so that deleting from a set that does not exist leaves no

@@ -24,6 +24,13 @@ inline constexpr std::string_view kReservedSet = "_stavelin";
 [[nodiscard]] base::Result<> Set(const std::string& data_dir, const std::string& name,
                                  const std::map<std::string, std::string>& pairs);
 
+// SetOnce stores value under key unless the set already holds a non-empty value there, and
+// returns the value that the set holds afterwards. It reads and writes under the writers' lock,
+// so of two first callers, in one process or two, one makes the value and both return it.
+[[nodiscard]] base::Result<std::string> SetOnce(const std::string& data_dir,
+                                                const std::string& name, const std::string& key,
+                                                const std::string& value);
+
 // Delete removes the listed keys (absent ones are ignored). A missing or empty set is left
 // untouched; otherwise the set is rewritten, also when nothing was removed.
 [[nodiscard]] base::Result<> Delete(const std::string& data_dir, const std::string& name,

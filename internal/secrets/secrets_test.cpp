@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "internal/age/age.h"
@@ -162,6 +163,33 @@ TEST(SecretsTest, Delete) {
   before = testkit::ReadFile(data + "/env/web.age");
   ASSERT_TRUE(Delete(data, "web", {"B"}).has_value());
   EXPECT_EQ(testkit::ReadFile(data + "/env/web.age"), before);
+}
+
+TEST(SecretsTest, SetOnceKeepsAValueThatIsThere) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;  // none: the key is absent
+    std::string want;
+  } cases[] = {
+      {"absent", std::nullopt, "new"},
+      {"empty counts as not set", "", "new"},
+      {"set", "old", "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    Map before = {{"OTHER", "o"}};
+    if (c.stored) before["TOKEN"] = *c.stored;
+    ASSERT_TRUE(Set(dir.Path(), "_stavelin", before).has_value());
+    auto got = SetOnce(dir.Path(), "_stavelin", "TOKEN", "new");
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(plaintext(dir.Path(), "_stavelin"), "OTHER=o\nTOKEN=" + c.want + "\n");
+  }
+  testkit::TempDir dir;
+  auto bad = SetOnce(dir.Path(), "_stavelin", "1TOKEN", "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "invalid env key \"1TOKEN\"");
 }
 
 TEST(SecretsTest, GetReadsAnyPlaintextLeniently) {

@@ -30,6 +30,11 @@ const auto& configFields() {
 
 }  // namespace
 
+std::string AppsDomainOf(std::string_view typed) {
+  if (typed.starts_with('.')) typed.remove_prefix(1);
+  return std::string(typed);
+}
+
 base::json::Ordered ConfigToJSON(const Config& c) { return configFields().Write(c); }
 
 base::WithError<Config> ConfigFromJSON(std::string_view text) {
@@ -37,6 +42,7 @@ base::WithError<Config> ConfigFromJSON(std::string_view text) {
   auto parsed = base::json::Parse(text);
   if (!parsed) return {c, parsed.error()};
   if (auto err = configFields().Read(*parsed, c)) return {c, err};
+  c.AppsDomain = AppsDomainOf(c.AppsDomain);
   // Empty values of these fields mean "not set"; a stored backupHour of 0 is midnight and kept.
   if (c.AppsDomain.empty()) c.AppsDomain = kDefaultConfig.AppsDomain;
   if (c.HTTPPort == 0) c.HTTPPort = kDefaultConfig.HTTPPort;

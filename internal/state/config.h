@@ -33,6 +33,12 @@ struct Config {
 // The defaults, which a missing config.json reads as.
 inline const Config kDefaultConfig{};
 
+// AppsDomainOf is an apps domain as the system uses it. Written in the wildcard form, with one
+// leading dot (".apps.example.com"), it stands for the domain without the dot: every app's host
+// is its name, a dot and the domain, and the wildcard record puts "*." before the domain itself.
+// Every writer stores it this way and LoadConfig reads an older file's value this way.
+[[nodiscard]] std::string AppsDomainOf(std::string_view typed);
+
 [[nodiscard]] base::json::Ordered ConfigToJSON(const Config& c);
 // ConfigFromJSON decodes over the defaults; see LoadConfig for how errors and fix-ups behave.
 [[nodiscard]] base::WithError<Config> ConfigFromJSON(std::string_view text);

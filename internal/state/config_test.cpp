@@ -19,6 +19,8 @@ TEST(LoadConfigTest, Decoding) {
   zeroes.BackupHour = 0;
   Config off = kDefaultConfig;
   off.BackupHour = -1;
+  Config wildcard = kDefaultConfig;
+  wildcard.AppsDomain = "apps.example.com";
   Config typed = kDefaultConfig;
   typed.AppsDomain = "example.com";
   typed.HTTPSPort = 8443;
@@ -44,6 +46,10 @@ TEST(LoadConfigTest, Decoding) {
        R"({"appsDomain":"","apiPort":0,"httpPort":0,"httpsPort":0,"registryAddr":"","backupHour":0})",
        false, zeroes},
       {"backups off", R"({"backupHour":-1})", false, off},
+      // Apps are served as <app>.apps.example.com, never <app>..apps.example.com.
+      {"the wildcard form of the apps domain", R"({"appsDomain":".apps.example.com"})", false,
+       wildcard},
+      {"a dot alone", R"({"appsDomain":"."})", false, kDefaultConfig},
       {"wrong type keeps that default, decodes the rest",
        R"({"httpPort":"80","appsDomain":"example.com","httpsPort":8443})", true, typed},
       {"invalid JSON gives the defaults", R"({"appsDomain":"x.io",)", true, kDefaultConfig},
