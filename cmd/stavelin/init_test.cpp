@@ -239,6 +239,21 @@ TEST_F(InitTest, FreshServerThroughEveryStep) {
   EXPECT_EQ(cloud_.Firewalls()[0]["name"], "stavelin-443-only");
 }
 
+// Hetzner refuses to apply a firewall a second time to a server that has it; a second run of
+// init on the same server still goes through every step.
+TEST_F(InitTest, SecondRunOnAHetznerServerKeepsItsFirewall) {
+  testkit::WriteFile(state_.Sub("join-ip"), "100.101.102.103\n");
+  ASSERT_TRUE(runInitWith(allFlags(), env_));
+  out_.str("");
+  fakes_.ClearCalls("systemctl");
+  auto again = runInitWith(allFlags(), env_);
+  ASSERT_TRUE(again) << again.error().message << "\n" << out_.str();
+  EXPECT_NE(out_.str().find("==> applying cloud firewall (443-only)... ok\n"), std::string::npos)
+      << out_.str();
+  EXPECT_EQ(calls("systemctl").back(), "enable --now stavelin");
+  EXPECT_EQ(cloud_.Applied(), (std::vector<std::pair<int64_t, int64_t>>{{500, server_}}));
+}
+
 TEST_F(InitTest, SecondRunMergesAndKeepsWhatIsThere) {
   testkit::WriteFile(state_.Sub("ip"), "100.101.102.103\n");  // already on the tailnet
   ASSERT_TRUE(base::MkdirAll(data_, 0700));

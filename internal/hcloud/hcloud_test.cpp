@@ -408,6 +408,10 @@ TEST_F(HcloudTest, FirewallApplyAndDeleteReachTheServer) {
   EXPECT_EQ(api.Applied(), (std::vector<std::pair<int64_t, int64_t>>{{fw, server}}));
   EXPECT_EQ(Value::parse(api.Calls().back().body),
             Value::parse(R"({"apply_to":[{"type":"server","server":{"id":1}}]})"));
+  // A firewall that the server already has is what was asked for (a second init, say).
+  auto again = client().ApplyFirewall(Context{}, fw, server);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(api.Applied().size(), 1u);
   ASSERT_TRUE(client().DeleteServer(Context{}, server));
   EXPECT_TRUE(api.Servers().empty());
 }
