@@ -214,10 +214,6 @@ Value standardRules() {
   return rules;
 }
 
-Price priceFrom(const Value& v) {
-  return Price{.Net = textAt(v, {"net"}), .Gross = textAt(v, {"gross"})};
-}
-
 }  // namespace
 
 std::string DefaultBaseURL() {
@@ -404,15 +400,11 @@ base::Result<std::vector<ServerType>> Client::ServerTypes(const Context& ctx) co
   return out;
 }
 
-double Client::PrimaryDiskGBMonthly(const Context& ctx) const {
-  auto answer = get(*this, ctx, "/pricing");
-  if (!answer) return 0;
-  if (const Value* p = member(*answer, {"pricing", "primary_disk", "price_per_gb_month"})) {
-    const double v = priceFrom(*p).NetF();
-    if (v > 0) return v;
-  }
-  if (const Value* p = member(*answer, {"pricing", "volume", "price_per_gb_month"}))
-    return priceFrom(*p).NetF();
+double Client::PrimaryDiskGBMonthly(const Context& /*ctx*/) const {
+  // Hetzner prices a server's own disk in its type's monthly price: /pricing has no price per
+  // GB of it (its per-GB prices are those of volumes and images, which a server's disk is
+  // not), and a type change that grows the disk costs the new type's price, as one that keeps
+  // it does. Growing the disk therefore adds nothing to the monthly price.
   return 0;
 }
 
