@@ -192,6 +192,14 @@ void SetTailscaleBaseURL(std::string url) {
   default_tailscale_url = std::move(url);
 }
 
+std::string TailscaleOAuthProblem(const secrets::Reserved& reserved) {
+  const bool client =
+      !reserved.TailscaleOAuthClientID.empty() || !reserved.TailscaleOAuthClientSecret.empty();
+  if (!client || !internal::splitTags(reserved.TailscaleTags).empty()) return "";
+  return "a Tailscale OAuth client mints auth keys only with tags: stavelin config set "
+         "tailscaleTags tag:<name> (the client's tags, comma-separated)";
+}
+
 namespace internal {
 
 std::vector<std::string> splitTags(std::string_view tags) {
@@ -275,6 +283,8 @@ base::Result<std::string> resolveAuthKey(const hcloud::Context& ctx,
                                          const secrets::Reserved& reserved) {
   if (!reserved.TailscaleAuthKey.empty()) return reserved.TailscaleAuthKey;
   if (!reserved.TailscaleOAuthClientID.empty() && !reserved.TailscaleOAuthClientSecret.empty()) {
+    if (auto problem = TailscaleOAuthProblem(reserved); !problem.empty())
+      return base::Fail(problem);
     return mintAuthKey(ctx, reserved.TailscaleOAuthClientID, reserved.TailscaleOAuthClientSecret,
                        reserved.TailscaleTags);
   }
