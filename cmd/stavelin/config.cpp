@@ -119,6 +119,12 @@ base::Result<> setDefaultNode(const std::string& data, const std::string& value,
   return base::Ok();
 }
 
+base::Result<> setRegistryAddr(const std::string&, const std::string& value, state::Config& cfg) {
+  if (auto ok = state::CheckRegistryAddr(value); !ok) return ok;
+  cfg.RegistryAddr = value;
+  return base::Ok();
+}
+
 const std::map<std::string, Setter, std::less<>>& configKeys() {
   using state::Config;
   static const std::map<std::string, Setter, std::less<>> keys{
@@ -129,7 +135,7 @@ const std::map<std::string, Setter, std::less<>>& configKeys() {
       {"apiPort", number(&Config::APIPort, 1, 65535, "invalid port {}")},
       {"backupHour",
        number(&Config::BackupHour, -1, 23, "invalid backup hour {} (0-23, or -1 to disable)")},
-      {"registryAddr", text(&Config::RegistryAddr)},
+      {"registryAddr", &setRegistryAddr},
       {"cfZoneId", text(&Config::ZoneID)},
       {"publicIP", text(&Config::PublicIP)},
       {"dataNode", text(&Config::DataNode)},

@@ -56,6 +56,11 @@ TEST_F(ConfigTest, SetChecksEachConfigurationValue) {
       {"autoUpdate", "nein", "invalid autoUpdate \"nein\" (true|false)", ""},
       {"autoUpdate", "True", "", "\"autoUpdate\": true"},
       {"appsDomain", "Apps.Example.COM ", "", "\"appsDomain\": \"Apps.Example.COM \""},
+      {"registryAddr", "100.64.0.1:5000\"]",
+       "invalid registryAddr \"100.64.0.1:5000\\\"]\" (host:port, such as 100.64.0.1:5000)", ""},
+      {"registryAddr", "reg lan:5000",
+       "invalid registryAddr \"reg lan:5000\" (host:port, such as 100.64.0.1:5000)", ""},
+      {"registryAddr", "100.64.0.1:5000", "", "\"registryAddr\": \"100.64.0.1:5000\""},
       {"defaultNode", "ghost",
        "defaultNode \"ghost\" is not a registered node (stavelin nodes add, or empty for the "
        "control node)",

@@ -16,6 +16,7 @@
 #include "internal/deploy/deployer.h"
 #include "internal/deploy/registry.h"
 #include "internal/deploy/registry_internal.h"
+#include "internal/state/config.h"
 
 namespace stavelin::deploy {
 namespace {
@@ -366,6 +367,8 @@ base::Result<> GCRegistry(const std::string& data_dir, const std::string& addres
 
 base::Result<> GCRegistry(const std::string& data_dir, const std::string& address, int keep,
                           std::ostream& w, const GCOptions& opts) {
+  // The address becomes the URL that the registry's password is sent to.
+  if (auto ok = state::CheckRegistryAddr(address); !ok) return ok;
   auto creds = RegistryCreds(data_dir);
   if (!creds) return std::unexpected(creds.error());
   const registryClient client(registryAPIBase(address, opts.api_base), *creds,

@@ -518,6 +518,18 @@ TEST_F(GCTest, RefusedCatalogEndsTheRunWithoutCollecting) {
   EXPECT_EQ(reg_.Tags("shop").size(), 2u);
 }
 
+// The address becomes the URL that the password goes to: one that is no host and port is
+// refused before any request.
+TEST_F(GCTest, AnAddressThatIsNoHostAndPortIsRefused) {
+  auto r = GCRegistry(dir_.Path(), "registry.tail:5000@198.51.100.7", 1, w_, opts_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "invalid registryAddr \"registry.tail:5000@198.51.100.7\" (host:port, such as "
+            "100.64.0.1:5000)");
+  EXPECT_TRUE(reg_.Stub().Calls().empty());
+  EXPECT_TRUE(fb_.Calls("docker").empty());
+}
+
 TEST_F(GCTest, FailingCollectorAfterTheDeletions) {
   fb_.SetTable(
       "docker",

@@ -381,8 +381,10 @@ base::Result<state::Node> Provision(const hcloud::Context& ctx, const std::strin
   if (!pub) return std::unexpected(std::move(pub.error()));
   const std::string key_line(base::TrimSpace(*pub));
   if (!oneLine(key_line)) return base::Failf("invalid node key in {}", key->pub);
-  if (!oneLine(cfg.value.RegistryAddr))
-    return base::Failf("invalid registryAddr {}", base::Quote(cfg.value.RegistryAddr));
+  // It lands in the new server's daemon.json, whose dockerd refuses to start over anything
+  // but a host and a port.
+  if (auto ok = state::CheckRegistryAddr(cfg.value.RegistryAddr); !ok)
+    return std::unexpected(std::move(ok.error()));
   const std::string user_data = CloudInit(name, key_line, *auth_key, cfg.value.RegistryAddr);
 
   // Peers already in the tailnet are never taken for the new server.

@@ -485,6 +485,24 @@ TEST_F(ProvisionTest, AFailedFirewallLeavesARunningUnregisteredServer) {
   EXPECT_TRUE(registered().empty());
 }
 
+// A registry address that is no host and port would land in the new server's daemon.json, and
+// that server's dockerd would not start: it is refused before the server is made.
+TEST_F(ProvisionTest, ARegistryAddressDockerWouldRefuseMakesNoServer) {
+  store({{"HCLOUD_TOKEN", "hc-token"}, {"TAILSCALE_AUTHKEY", "tskey-auth-stored"}});
+  for (const std::string addr : {"10.0.0.1:5000\"]", "10.0.0.1:5000', 'x", "reg lan:5000"}) {
+    SCOPED_TRACE(addr);
+    state::Config cfg;
+    cfg.RegistryAddr = addr;
+    ASSERT_TRUE(state::SaveConfig(data(), cfg));
+    auto node = Provision(hcloud::Context{}, data(), "web1", "", "", fast());
+    ASSERT_FALSE(node);
+    EXPECT_EQ(node.error().message, "invalid registryAddr " + base::Quote(addr) +
+                                        " (host:port, such as 100.64.0.1:5000)");
+  }
+  EXPECT_TRUE(cloud.Calls().empty());
+  EXPECT_TRUE(registered().empty());
+}
+
 TEST_F(ProvisionTest, RefusalsBeforeAnyServerIsMade) {
   struct Case {
     std::string name;
