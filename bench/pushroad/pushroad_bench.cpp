@@ -179,15 +179,15 @@ bool Bench::setUp() {
   // The answers of the push road test: a healthy app on the first probe, Traefik's route at the
   // first check, and docker's build, export, scan and image checks from rules; the containers
   // and networks come from the fake engine.
-  json curl{
-      {"rules",
-       json::array({
-           {{"match", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/"},
-            {"exit", 0},
-            {"stdout", "200"}},
-           {{"match", "/api/http/routers"}, {"exit", 0}, {"stdout", R"([{"name":"web@docker"}])"}},
-       })},
-      {"default", {{"exit", 7}, {"stdout", "000"}}}};
+  json curl{{"rules", json::array({
+                          {{"match", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/"},
+                           {"exit", 0},
+                           {"stdout", "200"}},
+                          {{"match", "/api/http/routers/web@docker"},
+                           {"exit", 0},
+                           {"stdout", R"({"name":"web@docker","provider":"docker"})"}},
+                      })},
+            {"default", {{"exit", 7}, {"stdout", "000"}}}};
   json rules = json::array({
       {{"match", "^build "}, {"exit", 0}, {"stdout", "Successfully built 0123456789ab\n"}},
       {{"match", "^save "}, {"exit", 0}},

@@ -14,6 +14,8 @@
 #include "cmd/stavelin/commands.h"
 #include "cmd/stavelin/terminal.h"
 #include "internal/base/strings.h"
+#include "internal/nodes/provision.h"
+#include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/nodes.h"
 
@@ -117,6 +119,12 @@ base::Result<> setDefaultNode(const std::string& data, const std::string& value,
   return base::Ok();
 }
 
+base::Result<> setRegistryAddr(const std::string&, const std::string& value, state::Config& cfg) {
+  if (auto ok = state::CheckRegistryAddr(value); !ok) return ok;
+  cfg.RegistryAddr = value;
+  return base::Ok();
+}
+
 const std::map<std::string, Setter, std::less<>>& configKeys() {
   using state::Config;
   static const std::map<std::string, Setter, std::less<>> keys{
@@ -131,7 +139,7 @@ const std::map<std::string, Setter, std::less<>>& configKeys() {
       {"apiPort", number(&Config::APIPort, 1, 65535, "invalid port {}")},
       {"backupHour",
        number(&Config::BackupHour, -1, 23, "invalid backup hour {} (0-23, or -1 to disable)")},
-      {"registryAddr", text(&Config::RegistryAddr)},
+      {"registryAddr", &setRegistryAddr},
       {"cfZoneId", text(&Config::ZoneID)},
       {"publicIP", text(&Config::PublicIP)},
       {"dataNode", text(&Config::DataNode)},
@@ -176,6 +184,22 @@ base::Result<std::string> readSecretValue(std::string_view word) {
   return value;
 }
 
+// checkTailscale refuses a change that leaves a Tailscale OAuth client without tags: Tailscale
+// refuses every key such a client mints, which would otherwise show only when a node is being
+// provisioned.
+base::Result<> checkTailscale(const std::string& data, std::string_view key,
+                              const std::string& value) {
+  if (key != "TAILSCALE_TAGS" && !key.starts_with("TAILSCALE_OAUTH_")) return base::Ok();
+  auto reserved = secrets::ReadReserved(data);
+  if (!reserved) return std::unexpected(std::move(reserved.error()));
+  for (const auto& k : secrets::kReservedKeys) {
+    if (k.name == key) (*reserved).*(k.field) = value;
+  }
+  if (auto problem = nodes::TailscaleOAuthProblem(*reserved); !problem.empty())
+    return base::Fail(problem);
+  return base::Ok();
+}
+
 base::Result<> configSet(const std::string& data, const std::string& key, std::string value) {
   for (const auto& s : kSecretKeys) {
     if (s.word != key) continue;
@@ -185,6 +209,7 @@ base::Result<> configSet(const std::string& data, const std::string& key, std::s
       if (!read) return std::unexpected(std::move(read.error()));
       value = std::move(*read);
     }
+    if (auto r = checkTailscale(data, s.key, value); !r) return r;
     if (auto r =
             secrets::Set(data, std::string(secrets::kReservedSet), {{std::string(s.key), value}});
         !r) {

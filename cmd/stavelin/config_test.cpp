@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cmd/stavelin/cli_test.h"
 #include "internal/base/files.h"
 #include "internal/secrets/secrets.h"
@@ -56,6 +58,11 @@ TEST_F(ConfigTest, SetChecksEachConfigurationValue) {
       {"appsDomain", "Apps.Example.COM ", "", "\"appsDomain\": \"Apps.Example.COM \""},
       // The wildcard form is stored as the domain itself, which app hosts are made from.
       {"appsDomain", ".apps.example.com", "", "\"appsDomain\": \"apps.example.com\""},
+      {"registryAddr", "100.64.0.1:5000\"]",
+       "invalid registryAddr \"100.64.0.1:5000\\\"]\" (host:port, such as 100.64.0.1:5000)", ""},
+      {"registryAddr", "reg lan:5000",
+       "invalid registryAddr \"reg lan:5000\" (host:port, such as 100.64.0.1:5000)", ""},
+      {"registryAddr", "100.64.0.1:5000", "", "\"registryAddr\": \"100.64.0.1:5000\""},
       {"defaultNode", "ghost",
        "defaultNode \"ghost\" is not a registered node (stavelin nodes add, or empty for the "
        "control node)",
@@ -144,6 +151,48 @@ TEST_F(ConfigTest, SecretsGoToTheReservedSetAndNeverIntoConfig) {
   EXPECT_EQ(newline.status, 1);
   EXPECT_EQ(newline.err, "error: env value for CF_API_TOKEN contains a newline (unsupported)\n");
   EXPECT_EQ(reserved("CF_API_TOKEN"), "v-cfToken");
+}
+
+// Tailscale refuses every auth key that an OAuth client mints without tags; the combination is
+// refused when it would be stored, not when a node is provisioned.
+TEST_F(ConfigTest, ATailscaleOAuthClientNeedsTags) {
+  const std::string refusal =
+      "error: a Tailscale OAuth client mints auth keys only with tags: stavelin config set "
+      "tailscaleTags tag:<name> (the client's tags, comma-separated)\n";
+  struct Step {
+    std::string word, value;
+    bool stored;
+  } steps[] = {
+      {"tailscaleOAuthClientId", "cid", false},
+      {"tailscaleOAuthClientSecret", "tskey-client-x", false},
+      {"tailscaleTags", "tag:node", true},
+      {"tailscaleOAuthClientId", "cid", true},
+      {"tailscaleOAuthClientSecret", "tskey-client-x", true},
+      {"tailscaleTags", "", false},
+      {"tailscaleTags", " , ", false},
+      {"tailscaleTags", "tag:node,tag:web", true},
+      // Without a client, tags may go.
+      {"tailscaleOAuthClientId", "", true},
+      {"tailscaleOAuthClientSecret", "", true},
+      {"tailscaleTags", "", true},
+  };
+  const std::map<std::string, std::string> keys = {
+      {"tailscaleOAuthClientId", "TAILSCALE_OAUTH_CLIENT_ID"},
+      {"tailscaleOAuthClientSecret", "TAILSCALE_OAUTH_CLIENT_SECRET"},
+      {"tailscaleTags", "TAILSCALE_TAGS"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.word + "=" + step.value);
+    const std::string before = reserved(keys.at(step.word));
+    Ran r = Run({"config", "set", step.word, step.value});
+    if (step.stored) {
+      EXPECT_EQ(r.status, 0) << r;
+      EXPECT_EQ(reserved(keys.at(step.word)), step.value);
+    } else {
+      EXPECT_EQ(r.status, 1) << r;
+      EXPECT_EQ(r.err, refusal);
+      EXPECT_EQ(reserved(keys.at(step.word)), before);
+    }
+  }
 }
 
 TEST_F(ConfigTest, SecretValueFromStandardInput) {

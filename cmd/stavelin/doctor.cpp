@@ -17,6 +17,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/nodes/provision.h"
 #include "internal/secrets/reserved.h"
 #include "internal/state/config.h"
 #include "internal/state/nodes.h"
@@ -144,6 +145,11 @@ base::Result<> runDoctor(const Args& args) {
   warn(!cfg.ZoneID.empty(), "cloudflare zone id set", "stavelin config set cfZoneId <zone>");
   warn(!keys.ResticRepository.empty(), "restic repository configured",
        "stavelin config set resticRepository/resticPassword (needed for backups)");
+  // Only with an OAuth client stored: without tags, every key it mints is refused.
+  if (!keys.TailscaleOAuthClientID.empty() || !keys.TailscaleOAuthClientSecret.empty()) {
+    const std::string problem = nodes::TailscaleOAuthProblem(keys);
+    warn(problem.empty(), "tailscale oauth client has tags", problem);
+  }
   warn(succeeds({"docker", "inspect", "stavelin-traefik"}), "traefik running", "start the daemon");
 
   auto ss = base::Run(base::Command{.argv = {"ss", "-tlnH"}, .timeout = kProgramLimit});

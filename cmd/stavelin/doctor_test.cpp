@@ -166,6 +166,26 @@ TEST_F(DoctorTest, ReadyNodePassesAndLeavesNoProbeFile) {
   EXPECT_EQ(fakes_.Calls("ss").at(0).Line(), "-tlnH");
 }
 
+// A stored Tailscale OAuth client without tags can mint no key; doctor says so, and says
+// nothing of Tailscale when no client is stored.
+TEST_F(DoctorTest, ATailscaleOAuthClientWithoutTagsIsReported) {
+  readyNode();
+  EXPECT_EQ(doctor().out.find("tailscale"), std::string::npos);
+  ASSERT_TRUE(secrets::Set(
+      data_, std::string(secrets::kReservedSet),
+      {{"TAILSCALE_OAUTH_CLIENT_ID", "cid"}, {"TAILSCALE_OAUTH_CLIENT_SECRET", "tskey-client-x"}}));
+  Ran r = doctor();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("warn  tailscale oauth client has tags — a Tailscale OAuth client mints "
+                       "auth keys only with tags: stavelin config set tailscaleTags tag:<name> "
+                       "(the client's tags, comma-separated)\nok    traefik running\n"),
+            std::string::npos)
+      << r.out;
+  ASSERT_TRUE(
+      secrets::Set(data_, std::string(secrets::kReservedSet), {{"TAILSCALE_TAGS", "tag:node"}}));
+  EXPECT_NE(doctor().out.find("ok    tailscale oauth client has tags\n"), std::string::npos);
+}
+
 TEST_F(DoctorTest, KeyModeEngineAndListenersDecideTheirLines) {
   readyNode();
   struct Case {

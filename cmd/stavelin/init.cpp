@@ -289,6 +289,8 @@ class initSteps {
     const std::string path = sys(kDaemonJSON);
     if (auto r = base::MkdirAll(base::DirName(path), 0755); !r) return r;
     const std::string registry = tailnet_ip + ":5000";
+    // Docker does not start over a daemon.json whose registry is not a host and a port.
+    if (auto ok = state::CheckRegistryAddr(registry); !ok) return ok;
     std::string text;
     bool log_changed = true;
     auto existing = base::ReadFile(path);
@@ -310,14 +312,27 @@ class initSteps {
       for (const std::string& want : {registry, std::string("localhost:5000")}) {
         if (std::find(regs.begin(), regs.end(), want) == regs.end()) regs.push_back(want);
       }
-      const base::json::Ordered old_logs =
-          parsed->contains("log-opts") ? (*parsed)["log-opts"] : base::json::Ordered();
-      auto& logs = merged["log-opts"];
-      if (logs.is_null()) logs = base::json::Ordered::object();
-      if (!logs.is_object()) return base::Failf("{}: log-opts is not an object", path);
-      if (!logs.contains("max-size")) logs["max-size"] = "10m";
-      if (!logs.contains("max-file")) logs["max-file"] = "3";
-      log_changed = logs != old_logs;
+      // max-size and max-file are options of the json-file and local drivers only: the others
+      // (journald, syslog, ...) refuse them, and Docker would not start. A machine that sends
+      // its logs elsewhere keeps its own driver and gets no limit.
+      std::string driver = "json-file";
+      if (auto it = merged.find("log-driver"); it != merged.end()) {
+        if (!it->is_string()) return base::Failf("{}: log-driver is not a text", path);
+        driver = it->get<std::string>();
+      }
+      log_changed = false;
+      if (driver == "json-file" || driver == "local") {
+        const base::json::Ordered old_logs =
+            parsed->contains("log-opts") ? (*parsed)["log-opts"] : base::json::Ordered();
+        auto& logs = merged["log-opts"];
+        if (logs.is_null()) logs = base::json::Ordered::object();
+        if (!logs.is_object()) return base::Failf("{}: log-opts is not an object", path);
+        if (!logs.contains("max-size")) logs["max-size"] = "10m";
+        if (!logs.contains("max-file")) logs["max-file"] = "3";
+        log_changed = logs != old_logs;
+      } else {
+        out_ << "(docker logs go to " << driver << ": its own limits apply) " << std::flush;
+      }
       text = base::json::Write(merged, true) + "\n";
     }
     if (auto r = base::WriteFileAtomic(path, text, 0644); !r) return r;

@@ -239,6 +239,21 @@ TEST_F(InitTest, FreshServerThroughEveryStep) {
   EXPECT_EQ(cloud_.Firewalls()[0]["name"], "stavelin-443-only");
 }
 
+// Hetzner refuses to apply a firewall a second time to a server that has it; a second run of
+// init on the same server still goes through every step.
+TEST_F(InitTest, SecondRunOnAHetznerServerKeepsItsFirewall) {
+  testkit::WriteFile(state_.Sub("join-ip"), "100.101.102.103\n");
+  ASSERT_TRUE(runInitWith(allFlags(), env_));
+  out_.str("");
+  fakes_.ClearCalls("systemctl");
+  auto again = runInitWith(allFlags(), env_);
+  ASSERT_TRUE(again) << again.error().message << "\n" << out_.str();
+  EXPECT_NE(out_.str().find("==> applying cloud firewall (443-only)... ok\n"), std::string::npos)
+      << out_.str();
+  EXPECT_EQ(calls("systemctl").back(), "enable --now stavelin");
+  EXPECT_EQ(cloud_.Applied(), (std::vector<std::pair<int64_t, int64_t>>{{500, server_}}));
+}
+
 TEST_F(InitTest, SecondRunMergesAndKeepsWhatIsThere) {
   testkit::WriteFile(state_.Sub("ip"), "100.101.102.103\n");  // already on the tailnet
   ASSERT_TRUE(base::MkdirAll(data_, 0700));
@@ -301,6 +316,52 @@ TEST_F(InitTest, SecondRunMergesAndKeepsWhatIsThere) {
   EXPECT_EQ(calls("systemctl").at(2), "reload docker");
 }
 
+// The log limits are options of the json-file and local drivers: journald and syslog refuse
+// them, and Docker would not start again. A machine with such a driver keeps it unlimited.
+TEST_F(InitTest, LogLimitsOnlyForTheDriversThatTakeThem) {
+  testkit::WriteFile(state_.Sub("ip"), "100.101.102.103\n");
+  struct Case {
+    std::string existing;
+    base::json::Value log_opts;  // null: none
+    std::string systemctl;       // what Docker gets
+    std::string said;            // in init's output, or ""
+  } cases[] = {
+      {R"({"log-driver": "journald"})", nullptr, "reload docker",
+       "(docker logs go to journald: its own limits apply) "},
+      {R"({"log-driver": "syslog", "log-opts": {"syslog-address": "udp://192.0.2.1:514"}})",
+       {{"syslog-address", "udp://192.0.2.1:514"}},
+       "reload docker",
+       "(docker logs go to syslog: its own limits apply) "},
+      {R"({"log-driver": "local"})",
+       {{"max-size", "10m"}, {"max-file", "3"}},
+       "restart docker",
+       "(log options changed: restarting docker) "},
+      {R"({"log-driver": "json-file", "log-opts": {"max-size": "10m", "max-file": "3"}})",
+       {{"max-size", "10m"}, {"max-file", "3"}},
+       "reload docker",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing);
+    testkit::WriteFile(sys("etc/docker/daemon.json"), c.existing);
+    fakes_.ClearCalls("systemctl");
+    out_.str("");
+    auto r = runInitWith(allFlags(), env_);
+    ASSERT_TRUE(r) << r.error().message << "\n" << out_.str();
+    auto written = base::json::Parse(testkit::ReadFile(sys("etc/docker/daemon.json")));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->contains("log-opts") ? (*written)["log-opts"] : base::json::Value(),
+              c.log_opts);
+    EXPECT_EQ(calls("systemctl").at(2), c.systemctl);
+    if (!c.said.empty()) {
+      EXPECT_NE(out_.str().find("==> configuring docker (insecure registry on tailnet)... " +
+                                c.said + "ok\n"),
+                std::string::npos)
+          << out_.str();
+    }
+  }
+}
+
 TEST_F(InitTest, MissingProgramsComeFromTheSignedRepository) {
   for (const char* p : {"docker", "ufw", "curl", "tailscale"})
     ASSERT_TRUE(base::RemoveFile(fakes_.BinDir() + "/" + p));
@@ -346,6 +407,11 @@ TEST_F(InitTest, RefusalsAndFailingSteps) {
        [&] { testkit::WriteFile(sys("etc/docker/daemon.json"), "{not json"); },
        "configuring docker (insecure registry on tailnet): " + sys("etc/docker/daemon.json") +
            " is not a JSON object: fix or remove it",
+       true, "FAILED\n"},
+      {"a tailnet address that is no host",
+       [&] { testkit::WriteFile(state_.Sub("join-ip"), "100.101.102.103\"]\n"); },
+       "configuring docker (insecure registry on tailnet): invalid registryAddr "
+       "\"100.101.102.103\\\"]:5000\" (host:port, such as 100.64.0.1:5000)",
        true, "FAILED\n"},
       {"no public address",
        [&] {

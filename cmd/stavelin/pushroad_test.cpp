@@ -45,7 +45,8 @@ class PushRoadTest : public ::testing::Test {
     fakes_.SetTable("curl",
                     {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
     fakes_.Answer("curl", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/", 0, "200");
-    fakes_.Answer("curl", "/api/http/routers", 0, R"([{"name":"web@docker"}])");
+    fakes_.Answer("curl", "/api/http/routers/web@docker", 0,
+                  R"({"name":"web@docker","provider":"docker"})");
     dockerRules();
     fakes_.UsePath();
     port_ = testkit::FreePort();

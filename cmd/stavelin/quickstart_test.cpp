@@ -43,7 +43,8 @@ TEST(QuickStartTest, TheReadmeCommandsWorkOnAFreshHome) {
   fakes.Install("curl");
   fakes.SetTable("curl", {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
   fakes.Answer("curl", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/", 0, "200");
-  fakes.Answer("curl", "/api/http/routers", 0, R"([{"name":"hello@docker"}])");
+  fakes.Answer("curl", "/api/http/routers/hello@docker", 0,
+               R"({"name":"hello@docker","provider":"docker"})");
   json rules = json::array();
   rules.push_back(
       {{"match", "^build "}, {"exit", 0}, {"stdout", "Successfully built 0123456789ab\n"}});

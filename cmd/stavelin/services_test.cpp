@@ -160,6 +160,9 @@ TEST_F(ServicesTest, Migrate) {
   const std::string key = "Key ID: GKnew\nSecret key: fresh\n";
   for (auto [match, out] : std::vector<std::pair<std::string, std::string>>{
            {"^exec stavelin-garage /garage status$", "0123456789abcdef  host  ok\n"},
+           {"^exec stavelin-garage /garage layout show$",
+            "==== CURRENT CLUSTER LAYOUT ====\n0123456789abcdef    dc1  1000.0 MB\n\n"
+            "Current cluster layout version: 1\n"},
            {"^exec stavelin-garage /garage key create", key},
            {"^exec stavelin-garage /garage key info", ""},
            {"^exec stavelin-garage /garage ", ""},

@@ -514,7 +514,7 @@ TEST_F(HandlersTest, AppListingRestartRunAndDisk) {
 
   fakes_.Answer("docker", "^images --format", 0,
                 "web\t1.5GB\nlocalhost:5000/web\t10MB\nweb-api\t1GB\n");
-  EXPECT_EQ(call("GET", "/api/apps/web/disk").body, "{\"images\":2,\"bytes\":1621098496}\n");
+  EXPECT_EQ(call("GET", "/api/apps/web/disk").body, "{\"images\":2,\"bytes\":1510000000}\n");
 }
 
 TEST_F(HandlersTest, RuntimeLogsAskForACappedTail) {

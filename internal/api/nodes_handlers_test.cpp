@@ -427,12 +427,13 @@ TEST_F(NodesHandlersTest, TheCatalogueKeepsX86TypesAndIsCachedTenMinutes) {
           R"({"name":"cx32","architecture":"x86","cores":4,"memory":8.0,"disk":80,"prices":[]})"}) {
     cloud_.AddServerType(json::parse(t));
   }
+  // Volumes have a price per GB; a server's own disk is priced in its type.
   cloud_.SetPricing(
-      json::parse(R"({"pricing":{"primary_disk":{"price_per_gb_month":{"net":"0.05"}}}})"));
+      json::parse(R"({"pricing":{"volume":{"price_per_gb_month":{"net":"0.0440000000"}}}})"));
   const std::string types =
       "\"types\":[{\"name\":\"cpx22\",\"cores\":2,\"memory\":4,\"disk\":80,\"monthly\":{"
       "\"fsn1\":6.49,\"nbg1\":0}},{\"name\":\"cx32\",\"cores\":4,\"memory\":8,\"disk\":80,"
-      "\"monthly\":{}}],\"diskGBMonthly\":0.05";
+      "\"monthly\":{}}],\"diskGBMonthly\":0";
   EXPECT_EQ(call("GET", "/api/nodes/types").body, "{" + types + ",\"arch\":\"x86\"}\n");
   advance(std::chrono::minutes(9));
   EXPECT_EQ(call("GET", "/api/nodes/types").body, "{" + types + "}\n");

@@ -211,8 +211,9 @@ std::string queueFileApp(std::string_view name) {
 }
 
 int64_t parseDockerSize(std::string_view text) {
+  // docker prints sizes in decimal units (a kB is 1000 bytes), with four significant digits.
   static const std::pair<std::string_view, double> kUnits[] = {
-      {"TB", 1099511627776.0}, {"GB", 1073741824.0}, {"MB", 1048576.0}, {"kB", 1024.0}, {"B", 1.0}};
+      {"TB", 1e12}, {"GB", 1e9}, {"MB", 1e6}, {"kB", 1e3}, {"B", 1.0}};
   for (const auto& [suffix, factor] : kUnits) {
     if (!text.ends_with(suffix)) continue;
     std::string_view number = text.substr(0, text.size() - suffix.size());
@@ -222,7 +223,8 @@ int64_t parseDockerSize(std::string_view text) {
     double bytes = value * factor;
     // Beyond int64 (or not a number at all) the cast would be undefined; such a size is no size.
     if (!std::isfinite(bytes) || std::fabs(bytes) >= 9.2e18) return 0;
-    return static_cast<int64_t>(bytes);
+    // Rounded: "77.94MB" is 77940000 bytes, which the product misses by a fraction.
+    return std::llround(bytes);
   }
   return 0;
 }

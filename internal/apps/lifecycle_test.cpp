@@ -585,7 +585,8 @@ TEST_F(LifecycleTest, ImageDiskCountsTheAppsImages) {
   auto got = ImageDisk(data_.Path(), "web");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->Images, 4);
-  EXPECT_EQ(got->Bytes, 1610612736 + 524288 + 12);
+  // docker prints sizes in units of 1000 (kB, MB, GB).
+  EXPECT_EQ(got->Bytes, 1500000000 + 512000 + 12);
   EXPECT_EQ(calls(control_),
             (std::vector<std::string>{"images --format {{.Repository}}\t{{.Size}}"}));
 
@@ -598,13 +599,14 @@ TEST(ParseDockerSizeTest, Suffixes) {
     std::string text;
     int64_t bytes;
   } cases[] = {
-      {"1.5GB", 1610612736},
-      {"2TB", 2199023255552},
-      {"10MB", 10485760},
-      {"512kB", 524288},
+      {"1.5GB", 1500000000},
+      {"2TB", 2000000000000},
+      {"10MB", 10000000},
+      {"512kB", 512000},
       {"12B", 12},
       {"0B", 0},
-      {"1.25MB", 1310720},
+      {"1.25MB", 1250000},
+      {"77.94MB", 77940000},
       {"bogus", 0},
       {"GB", 0},
       {"1.5 GB", 0},

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,13 +119,20 @@ struct PipeResult {
                                                      std::vector<std::string> args);
 // garageConfig is garage.toml for a single-node store with the given RPC secret.
 [[nodiscard]] std::string garageConfig(const std::string& rpc_secret);
-// ensureGarage makes the store's container, waits for it and lays out its one node; a container
-// of that name that exists (in any state) is left as it is.
+// ensureGarage makes the store's container when there is none (an existing one is left as it
+// is), waits for it and lays out its one node unless the layout in force gives it a role.
 [[nodiscard]] base::Result<> ensureGarage(const Broker& b);
 [[nodiscard]] bool isHex(std::string_view s);
 // parseGarageNodeID is the node ID in `garage status` output: the first field, of 16 or more hex
 // digits, of the first line that has one; "" when none has.
 [[nodiscard]] std::string parseGarageNodeID(std::string_view status);
+// GarageLayout is what `garage layout show` says of the layout in force: its version (none
+// when the text names none) and whether the node has a role in it. Staged changes do not count.
+struct GarageLayout {
+  std::optional<int64_t> version;
+  bool has_role = false;
+};
+[[nodiscard]] GarageLayout parseGarageLayout(std::string_view show, std::string_view node);
 struct GarageKey {
   std::string id, secret;
   bool operator==(const GarageKey&) const = default;

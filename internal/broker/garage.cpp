@@ -13,10 +13,12 @@ namespace {
 // Where a data node keeps the store; docker makes the folder on first use.
 constexpr const char* kNodeGarageDir = "/var/lib/stavelin/garage";
 
-base::Result<> waitGarage(const Broker& b) {
+// waitGarage waits until `garage status` answers and returns what it printed.
+base::Result<std::string> waitGarage(const Broker& b) {
   const Options& o = b.Opts();
   for (int i = 0; i < o.garage_ready_tries; ++i) {
-    if (deploy::Succeeds(garageExec(b, {"status"}))) return base::Ok();
+    auto status = deploy::Capture(garageExec(b, {"status"}));
+    if (status.ok()) return status.out;
     if (o.garage_ready_pause.count() > 0) std::this_thread::sleep_for(o.garage_ready_pause);
   }
   auto window =
@@ -113,31 +115,69 @@ GarageKey parseGarageKey(std::string_view output) {
   return key;
 }
 
+GarageLayout parseGarageLayout(std::string_view show, std::string_view node) {
+  GarageLayout layout;
+  constexpr std::string_view kVersion = "Current cluster layout version:";
+  bool current = false;
+  for (const auto& line : base::Split(show, "\n")) {
+    const std::string_view text = base::TrimSpace(line);
+    if (text.starts_with("====")) {
+      current = text == "==== CURRENT CLUSTER LAYOUT ====";
+      continue;
+    }
+    if (text.starts_with(kVersion)) {
+      long long v = 0;
+      if (base::ParseInt(base::TrimSpace(text.substr(kVersion.size())), v) && v >= 0)
+        layout.version = v;
+      // The staged changes and the preview of the next layout follow: roles there are not yet
+      // in force.
+      current = false;
+      continue;
+    }
+    if (!current) continue;
+    // A role's line begins with the first 16 hex digits of the node's ID.
+    const auto fields = base::Fields(text);
+    if (!fields.empty() && fields[0].size() >= 16 && isHex(fields[0]) &&
+        (node.starts_with(fields[0]) || std::string_view(fields[0]).starts_with(node))) {
+      layout.has_role = true;
+    }
+  }
+  return layout;
+}
+
 base::Result<> ensureGarage(const Broker& b) {
   if (auto net = ensureNetworkOn(b); !net) return net;
-  if (deploy::Succeeds(b.Docker({"inspect", kGarageContainer}))) return base::Ok();
+  if (!deploy::Succeeds(b.Docker({"inspect", kGarageContainer}))) {
+    auto secret = base::RandomHex(32);
+    if (!secret) return std::unexpected(secret.error());
+    auto args = garageRunArgs(b, garageConfig(*secret));
+    if (!args) return std::unexpected(args.error());
+    auto started = deploy::Combined(b.Docker(std::move(*args)));
+    if (!started.ok()) return base::Failf("starting garage: {}", started.out);
+  }
 
-  auto secret = base::RandomHex(32);
-  if (!secret) return std::unexpected(secret.error());
-  auto args = garageRunArgs(b, garageConfig(*secret));
-  if (!args) return std::unexpected(args.error());
-  auto started = deploy::Combined(b.Docker(std::move(*args)));
-  if (!started.ok()) return base::Failf("starting garage: {}", started.out);
-
-  if (auto ready = waitGarage(b); !ready) return ready;
-  auto status = deploy::Capture(garageExec(b, {"status"}));
-  if (!status.ok()) return base::WrapFail(*status.error, "reading garage status");
-  const std::string node = parseGarageNodeID(status.out);
-  if (node.empty()) return base::Failf("no garage node id in status:\n{}", status.out);
+  // The layout is looked at every time, not only when the container is new: a container whose
+  // layout step failed once still needs it, and one made anew over the kept metadata (by hand,
+  // or after a state restore) already has one, at a version past 1.
+  auto status = waitGarage(b);
+  if (!status) return std::unexpected(status.error());
+  const std::string node = parseGarageNodeID(*status);
+  if (node.empty()) return base::Failf("no garage node id in status:\n{}", *status);
+  auto shown = deploy::Capture(garageExec(b, {"layout", "show"}));
+  if (!shown.ok()) {
+    return base::Failf("reading garage layout: {}",
+                       base::TrimSpace(shown.err.empty() ? shown.out : shown.err));
+  }
+  const GarageLayout layout = parseGarageLayout(shown.out, node);
+  if (!layout.version) return base::Failf("no garage layout version in:\n{}", shown.out);
+  if (layout.has_role) return base::Ok();
 
   auto assigned =
       deploy::Combined(garageExec(b, {"layout", "assign", node, "-z", "dc1", "-c", "1G"}));
-  if (!assigned.ok()) {
-    // A store whose layout was made before (a container made anew over the same folder).
-    if (assigned.out.find("already") != std::string::npos) return base::Ok();
-    return base::Failf("assigning garage layout: {}", assigned.out);
-  }
-  auto applied = deploy::Combined(garageExec(b, {"layout", "apply", "--version", "1"}));
+  if (!assigned.ok()) return base::Failf("assigning garage layout: {}", assigned.out);
+  // Garage takes only the version after the current one; any other is refused.
+  auto applied = deploy::Combined(
+      garageExec(b, {"layout", "apply", "--version", std::to_string(*layout.version + 1)}));
   if (!applied.ok()) return base::Failf("applying garage layout: {}", applied.out);
   return base::Ok();
 }

@@ -14,6 +14,48 @@ constexpr const char* kStatus =
     "ID                Hostname      Address         Tags  Zone  Capacity  DataAvail  Version\n"
     "3d1a7d3bd5c7e5f2  8a8b9c3d2e1f  127.0.0.1:3901  NO ROLE ASSIGNED                 v2.3.0\n";
 
+// `garage layout show` of a store that has never been laid out.
+constexpr const char* kLayoutNone =
+    "==== CURRENT CLUSTER LAYOUT ====\n"
+    "No nodes currently have a role in the cluster.\n"
+    "See `garage status` to view available nodes.\n"
+    "\n"
+    "Current cluster layout version: 0\n";
+
+// The same store once its node has its role: version 1.
+constexpr const char* kLayoutOne =
+    "==== CURRENT CLUSTER LAYOUT ====\n"
+    "ID                Tags  Zone  Capacity  Usable capacity\n"
+    "3d1a7d3bd5c7e5f2        dc1   1000.0 MB  1000.0 MB (100.0%)\n"
+    "\n"
+    "Zone redundancy: maximum\n"
+    "\n"
+    "Current cluster layout version: 1\n";
+
+// A store whose role change was staged but never applied: the role shows only among the
+// staged changes and in the preview of the next layout.
+constexpr const char* kLayoutStaged =
+    "==== CURRENT CLUSTER LAYOUT ====\n"
+    "No nodes currently have a role in the cluster.\n"
+    "See `garage status` to view available nodes.\n"
+    "\n"
+    "Current cluster layout version: 0\n"
+    "\n"
+    "==== STAGED ROLE CHANGES ====\n"
+    "ID                Tags  Zone  Capacity\n"
+    "3d1a7d3bd5c7e5f2        dc1   1000.0 MB\n"
+    "\n"
+    "\n"
+    "==== NEW CLUSTER LAYOUT AFTER APPLYING CHANGES ====\n"
+    "ID                Tags  Zone  Capacity  Usable capacity\n"
+    "3d1a7d3bd5c7e5f2        dc1   1000.0 MB  1000.0 MB (100.0%)\n"
+    "\n"
+    "Zone redundancy: maximum\n"
+    "\n"
+    "To enact the staged role changes, type:\n"
+    "\n"
+    "    garage layout apply --version 1\n";
+
 std::string keyOutput(const std::string& id, const std::string& name, const std::string& secret) {
   return "==== ACCESS KEY INFORMATION ====\n"
          "Key ID:              " +
@@ -41,14 +83,24 @@ constexpr const char* kBackupSecret =
 
 class GarageTest : public BrokerFixture {
  protected:
-  // store answers every garage command as a healthy new store does; earlier rules win, so a
-  // test puts its own answers first.
-  void store() {
+  // store answers every garage command as a healthy store does, one never laid out unless
+  // layout names what `garage layout show` prints; earlier rules win, so a test puts its own
+  // answers first. Garage stages a role change whatever the layout holds, and applies only the
+  // version after the current one.
+  void store(const std::string& layout = kLayoutNone) {
     rule("^exec stavelin-garage /garage status$", 0, kStatus);
+    rule("^exec stavelin-garage /garage layout show$", 0, layout);
     rule("^exec stavelin-garage /garage layout assign ", 0,
-         "Role changes are staged but not yet committed.\n");
-    rule("^exec stavelin-garage /garage layout apply --version 1$", 0,
-         "New cluster layout with updated role assignment has been applied in cluster.\n");
+         "Role changes are staged but not yet committed.\n"
+         "Use `garage layout show` to view staged role changes,\n"
+         "and `garage layout apply` to enact staged changes.\n");
+    const std::string next =
+        std::to_string(*parseGarageLayout(layout, "3d1a7d3bd5c7e5f2").version + 1);
+    rule("^exec stavelin-garage /garage layout apply --version " + next + "$", 0,
+         "New cluster layout with updated role assignment has been applied in cluster.\n"
+         "Data will now be moved around between nodes accordingly.\n");
+    rule("^exec stavelin-garage /garage layout apply ", 1, "",
+         "Error: Internal error: Invalid new layout version\n");
     rule("^exec stavelin-garage /garage bucket create web$", 0, "Bucket web was created.\n");
     rule("^exec stavelin-garage /garage key create web$", 0,
          keyOutput(kAppKeyID, "web", kAppSecret));
@@ -105,7 +157,7 @@ TEST_F(GarageTest, FirstProvisioningOnTheControlNode) {
                            folder + "/garage.toml:/etc/garage.toml", "dxflrs/garage:v2.3.0"}));
   EXPECT_EQ(garageCalls(),
             (std::vector<std::string>{
-                "status", "status", "layout assign 3d1a7d3bd5c7e5f2 -z dc1 -c 1G",
+                "status", "layout show", "layout assign 3d1a7d3bd5c7e5f2 -z dc1 -c 1G",
                 "layout apply --version 1", "bucket create web", "key create web",
                 std::string("bucket allow --read --write --owner web --key ") + kAppKeyID,
                 "key create stavelin-backup",
@@ -124,14 +176,14 @@ TEST_F(GarageTest, FirstProvisioningOnTheControlNode) {
   rule("^exec stavelin-garage /garage key info " + std::string(kBackupID) + "$", 0, "ok\n");
   rule("^exec stavelin-garage /garage bucket create api$", 0, "Bucket api was created.\n");
   rule("^exec stavelin-garage /garage key create api$", 0, keyOutput("GKapi", "api", "sapi"));
-  store();
+  store(kLayoutOne);
   auto api = broker().Provision("api", "s3");
   ASSERT_TRUE(api) << api.error().message;
-  EXPECT_EQ(garageCalls(),
-            (std::vector<std::string>{"bucket create api", "key create api",
-                                      "bucket allow --read --write --owner api --key GKapi",
-                                      std::string("key info ") + kBackupID,
-                                      std::string("bucket allow --read api --key ") + kBackupID}));
+  EXPECT_EQ(garageCalls(), (std::vector<std::string>{
+                               "status", "layout show", "bucket create api", "key create api",
+                               "bucket allow --read --write --owner api --key GKapi",
+                               std::string("key info ") + kBackupID,
+                               std::string("bucket allow --read api --key ") + kBackupID}));
   EXPECT_EQ(detachedRuns().size(), 0u);
 }
 
@@ -204,12 +256,37 @@ TEST_F(GarageTest, DataNode) {
   expectNotOnCommandLines(written.substr(written.find("rpc_secret = \"") + 14, 64));
 }
 
+// A container made anew over the kept metadata (by hand, or after a state restore) finds the
+// layout made before, at version 1 with its node's role: nothing is staged or applied.
 TEST_F(GarageTest, LayoutMadeBeforeCountsAsReady) {
-  rule("^exec stavelin-garage /garage layout assign ", 1, "",
-       "Error: node 3d1a7d3bd5c7e5f2 already has a role\n");
+  store(kLayoutOne);
+  auto env = broker().Provision("web", "s3");
+  ASSERT_TRUE(env) << env.error().message;
+  for (const auto& c : garageCalls()) EXPECT_FALSE(c.starts_with("layout a")) << c;
+}
+
+// A store whose layout step failed is laid out at the next provisioning, although its
+// container is there by then; the version applied is the one after the layout in force.
+TEST_F(GarageTest, AFailedLayoutIsMadeAtTheNextProvisioning) {
+  fakes_.Answer("docker", "^exec stavelin-garage /garage layout apply ", 1, "Error: timeout", "",
+                1);
   store();
-  ASSERT_TRUE(broker().Provision("web", "s3"));
-  for (const auto& c : garageCalls()) EXPECT_FALSE(c.starts_with("layout apply")) << c;
+  auto first = broker().Provision("web", "s3");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "applying garage layout: Error: timeout");
+
+  fakes_.ClearCalls("docker");
+  fakes_.SetTable("docker", json{{"stateful", true}, {"rules", json::array()}});
+  store(kLayoutStaged);
+  auto again = broker().Provision("web", "s3");
+  ASSERT_TRUE(again) << again.error().message;
+  const auto calls = garageCalls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+            (std::vector<std::string>{"status", "layout show",
+                                      "layout assign 3d1a7d3bd5c7e5f2 -z dc1 -c 1G",
+                                      "layout apply --version 1"}));
+  EXPECT_EQ(detachedRuns().size(), 0u) << "the container made the first time stays";
 }
 
 TEST_F(GarageTest, StoreFailures) {
@@ -228,6 +305,11 @@ TEST_F(GarageTest, StoreFailures) {
        "assigning garage layout: Error: bad zone"},
       {"apply", "^exec stavelin-garage /garage layout apply", 1, "Error: version mismatch",
        "applying garage layout: Error: version mismatch"},
+      {"layout unreadable", "^exec stavelin-garage /garage layout show$", 1,
+       "Error: connection refused", "reading garage layout: Error: connection refused"},
+      {"no layout version", "^exec stavelin-garage /garage layout show$", 0,
+       "==== CURRENT CLUSTER LAYOUT ====\n",
+       "no garage layout version in:\n==== CURRENT CLUSTER LAYOUT ====\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,6 +448,35 @@ TEST_F(GarageTest, MigrateS3CopiesTheCurrentBucketIntoTheNewStore) {
   expectNotOnCommandLines(kAppSecret);
 }
 
+// An app that used another app's bucket gets a bucket of its own by the migration: the record
+// of the sharing goes, so removing the app's storage later removes that bucket.
+TEST_F(GarageTest, MigratingASharedBucketEndsTheSharing) {
+  dataNode(std::string("root@") + kNodeIP);
+  ASSERT_TRUE(secrets::Set(data_.Path(), "web",
+                           {{"S3_ENDPOINT", "http://stavelin-garage:3900"},
+                            {"S3_BUCKET", "shop"},
+                            {"S3_ACCESS_KEY_ID", "GKshop"},
+                            {"S3_SECRET_ACCESS_KEY", "shop-secret"},
+                            {"S3_REGION", "garage"}}));
+  testkit::WriteFile(data_.Sub("apps/web.json"),
+                     "{\n  \"port\": 3000,\n  \"serviceFrom\": {\n    \"postgres\": \"shop\",\n"
+                     "    \"s3\": \"shop\"\n  }\n}\n",
+                     0600);
+  rule("^run --rm --network stavelin-net -e MC_HOST_dst -e MC_HOST_src ", 0, "");
+  store();
+  auto env = broker().MigrateS3("web", "local");
+  ASSERT_TRUE(env) << env.error().message;
+  EXPECT_EQ(env->at("S3_BUCKET"), "web");
+  EXPECT_TRUE(SharedFrom(data_.Path(), "web", "s3").empty());
+  EXPECT_EQ(SharedFrom(data_.Path(), "web", "postgres"), "shop");
+  EXPECT_EQ(testkit::ReadFile(data_.Sub("apps/web.json")),
+            "{\n  \"port\": 3000,\n  \"serviceFrom\": {\n    \"postgres\": \"shop\"\n  }\n}\n");
+  bool mirrored = false;
+  for (const auto& c : fakes_.Calls("docker"))
+    mirrored |= c.Line().ends_with("mirror --overwrite src/shop dst/web");
+  EXPECT_TRUE(mirrored);
+}
+
 TEST_F(GarageTest, AFailedBucketCopyTakesTheNewBucketBack) {
   dataNode(std::string("root@") + kNodeIP);
   ASSERT_TRUE(secrets::Set(data_.Path(), "web",
@@ -447,6 +558,28 @@ TEST(GarageParse, NodeID) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parseGarageNodeID(c.text), c.want);
+  }
+}
+
+TEST(GarageParse, Layout) {
+  struct Case {
+    std::string name, show, node;
+    std::optional<int64_t> version;
+    bool has_role;
+  } cases[] = {
+      {"never laid out", kLayoutNone, "3d1a7d3bd5c7e5f2", 0, false},
+      {"laid out", kLayoutOne, "3d1a7d3bd5c7e5f2", 1, true},
+      {"by the node's full id", kLayoutOne,
+       "3d1a7d3bd5c7e5f2a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e2f3", 1, true},
+      {"another node's role", kLayoutOne, "0123456789abcdef", 1, false},
+      {"staged only", kLayoutStaged, "3d1a7d3bd5c7e5f2", 0, false},
+      {"no version", "==== CURRENT CLUSTER LAYOUT ====\n", "3d1a7d3bd5c7e5f2", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GarageLayout got = parseGarageLayout(c.show, c.node);
+    EXPECT_EQ(got.version, c.version);
+    EXPECT_EQ(got.has_role, c.has_role);
   }
 }
 

@@ -153,6 +153,12 @@ base::Result<Env> Broker::MigrateS3(const std::string& app, const std::string& p
   auto copied = mcRun({{"src", *src}, {"dst", *dst}},
                       {"mirror", "--overwrite", "src/" + src_bucket, "dst/" + app});
   if (!copied.ok()) return undo(fmt::format("copying bucket {}: {}", app, childText(copied)));
+  // An app that used another app's bucket has one of its own now: left behind, the sharing
+  // record would make removal skip the new bucket.
+  if (!SharedFrom(data_dir_, app, "s3").empty()) {
+    if (auto cleared = clearServiceFrom(data_dir_, app, "s3"); !cleared)
+      return undo(fmt::format("ending the s3 sharing of {}: {}", app, cleared.error().message));
+  }
   return env;
 }
 

@@ -286,12 +286,15 @@ base::Result<> waitHealthy(const Deployer& d, const std::string& name, const Spe
 // when it has not. It only reports: a missing route never fails the deploy.
 void verifyRouted(const Deployer& d, const std::string& app, std::ostream& w,
                   const DeployOptions& opts) {
+  // The one router is asked for by name: Traefik pages its router list (100 a page), so a
+  // router that sorts late is not on the first page. An absent router answers 404, which
+  // curl -f turns into a failed run.
+  const std::string router = app + "@docker";
   const std::string line =
-      "curl -fs --max-time 3 " + base::ShellQuote(opts.traefik_api + "/api/http/routers");
-  const std::string router = "\"" + app + "@docker\"";
+      "curl -fs --max-time 3 " + base::ShellQuote(opts.traefik_api + "/api/http/routers/" + router);
   auto routed = [&] {
     auto got = Capture(d.SSHRun(line));
-    return got.ok() && got.out.find(router) != std::string::npos;
+    return got.ok() && got.out.find("\"" + router + "\"") != std::string::npos;
   };
   auto checks = [&](int n) {
     for (int i = 0; i < n; ++i) {

@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -61,8 +63,40 @@ class DeployTest : public ::testing::Test {
   void healthy(const std::string& code = "200") {
     fakes_.Answer("curl", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/", 0, code);
   }
-  void routed(const std::string& routers = R"([{"name":"web@docker"},{"name":"api@internal"}])") {
-    fakes_.Answer("curl", kRouters, 0, routers);
+  // routed makes curl answer Traefik's API as Traefik does for these routers: each router by
+  // its name, 404 (curl -f: exit 22) for any other name, and the list sorted by name in pages
+  // of 100, later pages by ?page=N.
+  void routed(std::vector<std::string> routers = {"web@docker", "api@internal"}) {
+    std::sort(routers.begin(), routers.end());
+    auto quoted = [](const std::string& s) {
+      std::string out;
+      for (char c : s) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) out += '\\';
+        out += c;
+      }
+      return out;
+    };
+    auto router = [](const std::string& name) {
+      const std::string app = name.substr(0, name.find('@'));
+      return json{{"entryPoints", {"web"}},
+                  {"service", app},
+                  {"rule", "Host(`" + app + ".apps.local`)"},
+                  {"status", "enabled"},
+                  {"using", {"web"}},
+                  {"name", name},
+                  {"provider", name.substr(name.find('@') + 1)}};
+    };
+    for (const auto& name : routers)
+      fakes_.Answer("curl", std::string(kRouters) + "/" + quoted(name) + "'?$", 0,
+                    router(name).dump());
+    fakes_.Answer("curl", std::string(kRouters) + "/", 22);
+    for (size_t first = 0, page = 1; first == 0 || first < routers.size(); first += 100, ++page) {
+      json list = json::array();
+      for (size_t i = first; i < std::min(routers.size(), first + 100); ++i)
+        list.push_back(router(routers[i]));
+      const std::string which = page == 1 ? "'?$" : "\\?page=" + std::to_string(page) + "\\b";
+      fakes_.Answer("curl", std::string(kRouters) + which, 0, list.dump());
+    }
   }
 
   base::Outcome docker(Args args) {
@@ -484,14 +518,14 @@ TEST_F(DeployTest, RouteCheckRestartsTraefikOnceAndOnlyWarns) {
     std::string name;
     bool traefik;       // the ingress container exists on the node
     int empty_answers;  // route answers without the app before it shows (-1: never)
-    std::string routers;
+    std::vector<std::string> routers;
     std::vector<std::string> lines;  // in order
     int checks;
   } cases[] = {
       {"never routed",
        true,
        -1,
-       "",
+       {},
        {"deploy: traefik has not picked up web — restarting traefik\n", "stavelin-traefik\n",
         "deploy: WARNING: traefik still has no route for web — check stavelin-traefik on the "
         "node\n",
@@ -500,21 +534,21 @@ TEST_F(DeployTest, RouteCheckRestartsTraefikOnceAndOnlyWarns) {
       {"another app's router does not count",
        true,
        -1,
-       R"([{"name":"webshop@docker"},{"name":"web@file"}])",
+       {"webshop@docker", "web@file"},
        {"deploy: traefik has not picked up web — restarting traefik\n",
         "deploy: WARNING: traefik still"},
        5},
       {"routed after the restart",
        true,
        3,
-       "",
+       {},
        {"deploy: traefik has not picked up web — restarting traefik\n",
         "deploy: traefik route for web confirmed after restart\n", "app-web-retiring\n"},
        4},
       {"no ingress to restart",
        false,
        -1,
-       "",
+       {},
        {"deploy: traefik has not picked up web — restarting traefik\n",
         "deploy: could not restart traefik: exit status 1\n", "app-web-retiring\n"},
        2},
@@ -553,6 +587,24 @@ TEST_F(DeployTest, RouteCheckRestartsTraefikOnceAndOnlyWarns) {
     if (c.traefik) want.push_back("stavelin-traefik=traefik:v3");
     EXPECT_EQ(names(), want);
   }
+}
+
+// On a node with over a hundred apps the app's router may sort past the first page of
+// Traefik's router list: it is still found at the first check, with no restart.
+TEST_F(DeployTest, RouteCheckFindsARouterPastTheFirstPage) {
+  std::vector<std::string> routers{"web@docker"};
+  for (int i = 0; i < 120; ++i) routers.push_back(fmt::format("app{:03}@docker", i));
+  healthy();
+  routed(routers);
+  ASSERT_TRUE(docker({"run", "-d", "--name", "stavelin-traefik", "traefik:v3"}).ok());
+  seed("app-web");
+  fakes_.ClearCalls("curl");
+
+  auto addr = deploy(web());
+  ASSERT_TRUE(addr) << addr.error().message;
+  EXPECT_EQ(curlCalls(kRouters), 1);
+  EXPECT_EQ(out_.str().find("traefik"), std::string::npos) << out_.str();
+  for (const auto& c : fakes_.Calls("docker")) EXPECT_NE(c.Line(), "restart stavelin-traefik");
 }
 
 TEST_F(DeployTest, CleanUpRestoresTheOldVersionOfACutOffSwap) {

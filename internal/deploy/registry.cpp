@@ -17,6 +17,7 @@
 #include "internal/deploy/system_container.h"
 #include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
 
 namespace stavelin::deploy {
 namespace {
@@ -145,6 +146,7 @@ base::Result<> EnsureRegistry(const std::string& data_dir, const std::string& ad
 
 base::Result<> EnsureRegistry(const std::string& data_dir, const std::string& address,
                               const RegistryOptions& opts) {
+  if (auto r = state::CheckRegistryAddr(address); !r) return r;
   if (auto r = guardRegistryBind(address); !r) return r;
   if (auto r = EnsureNetwork(); !r) return r;
   auto creds = RegistryCreds(data_dir);

@@ -16,17 +16,43 @@
 #include "internal/deploy/deployer.h"
 #include "internal/deploy/registry.h"
 #include "internal/deploy/registry_internal.h"
+#include "internal/state/config.h"
 
 namespace stavelin::deploy {
 namespace {
 
 using base::json::Value;
 
-// Both manifest kinds that our builds push; a registry asked for neither would answer with an
-// older schema whose digest is not the one to delete.
+// Every manifest kind a push may leave: an image manifest, or an index (a manifest list) that
+// names one manifest per platform, as Docker's containerd image store pushes and as any image
+// with attestations is. Asked without the index types, the registry refuses an OCI index
+// ("OCI index found, but accept header does not support OCI indexes") and answers a manifest
+// list with the manifest of one platform, whose digest is not the tag's.
 constexpr const char* kManifestAccept =
     "application/vnd.oci.image.manifest.v1+json, "
-    "application/vnd.docker.distribution.manifest.v2+json";
+    "application/vnd.docker.distribution.manifest.v2+json, "
+    "application/vnd.oci.image.index.v1+json, "
+    "application/vnd.docker.distribution.manifest.list.v2+json";
+
+// The catalog and tag lists come in pages (the catalog 100 names a page), each announcing the
+// next in a Link header; a registry that never stops announcing one is not followed for ever.
+constexpr int kMaxPages = 1000;
+
+// nextPage is the path and query of the page that a Link header names with rel="next"
+// ("</v2/_catalog?last=web&n=100>; rel=\"next\""), empty when it names none.
+std::string nextPage(std::string_view link) {
+  if (link.find("rel=\"next\"") == std::string_view::npos) return "";
+  const auto open = link.find('<');
+  const auto close = link.find('>', open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return "";
+  std::string_view target = link.substr(open + 1, close - open - 1);
+  // An absolute address is followed on the registry we talk to, by its path alone.
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos) {
+    const auto path = target.find('/', scheme + 3);
+    target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+  }
+  return target.starts_with("/v2/") ? std::string(target) : "";
+}
 
 // A creation time as read from the registry, with the date as the text gives it (the time's
 // own zone).
@@ -75,22 +101,41 @@ base::Result<std::vector<std::string>> stringList(const Value& obj, const char* 
 
 struct tagInfo {
   std::string tag;
-  std::string digest;              // the manifest's, from Docker-Content-Digest
-  std::optional<Created> created;  // none sorts last
+  std::string digest;                 // the manifest's, from Docker-Content-Digest
+  std::optional<Created> created;     // none sorts last
+  std::vector<std::string> children;  // an index's manifests, one per platform or attestation
 };
 
 struct manifestDetails {
   std::string digest;
   std::optional<Created> created;
+  std::vector<std::string> children;
 };
+
+// imageChild is the manifest of an index whose time counts: the first one for a real
+// platform, skipping the attestations (platform unknown/unknown) that builds add.
+std::string imageChild(const Value& manifests) {
+  for (const auto& m : manifests) {
+    const Value* digest = member(m, "digest");
+    if (digest == nullptr || !digest->is_string()) continue;
+    if (const Value* platform = member(m, "platform")) {
+      const Value* os = member(*platform, "os");
+      if (os != nullptr && os->is_string() && os->get<std::string>() == "unknown") continue;
+    }
+    return digest->get<std::string>();
+  }
+  return "";
+}
 
 class registryClient {
  public:
   registryClient(std::string base, RegistryCredentials creds, std::chrono::milliseconds timeout)
       : base_(std::move(base)), creds_(std::move(creds)), timeout_(timeout) {}
 
-  // get fetches a JSON document and hands back the Docker-Content-Digest header with it.
-  [[nodiscard]] base::Result<std::string> get(const std::string& path, Value& target) const {
+  // get fetches a JSON document and hands back the Docker-Content-Digest header with it, and
+  // the path of the next page when next is given.
+  [[nodiscard]] base::Result<std::string> get(const std::string& path, Value& target,
+                                              std::string* next = nullptr) const {
     auto req = request("GET", path);
     req.headers.emplace_back("Accept", kManifestAccept);
     auto resp = base::HttpDo(req);
@@ -98,19 +143,72 @@ class registryClient {
     if (resp->status < 200 || resp->status > 299)
       return base::Failf("GET {}: {}", path, resp->status_text);
     std::string digest = resp->Header("Docker-Content-Digest");
+    if (next != nullptr) *next = nextPage(resp->Header("Link"));
     auto parsed = base::json::Parse(resp->body);
     if (!parsed) return std::unexpected(parsed.error());
     target = std::move(*parsed);
     return digest;
   }
 
+  // names reads every page of a list of names (the catalog, a tag list).
+  [[nodiscard]] base::Result<std::vector<std::string>> names(const std::string& path,
+                                                             const char* key) const {
+    std::vector<std::string> all;
+    std::string at = path;
+    for (int page = 0; !at.empty(); ++page) {
+      if (page == kMaxPages) return base::Failf("GET {}: more than {} pages", path, kMaxPages);
+      Value listing;
+      std::string next;
+      if (auto got = get(at, listing, &next); !got) return std::unexpected(got.error());
+      auto list = stringList(listing, key);
+      if (!list) return std::unexpected(list.error());
+      all.insert(all.end(), list->begin(), list->end());
+      at = next;
+    }
+    return all;
+  }
+
   // manifestInfo is the tag's manifest digest and the image's creation time: from the
-  // configuration blob, else from the manifest's first history entry, else none.
+  // configuration blob, else from the manifest's first history entry, else none. For an index
+  // the time is its image's, and its manifests are handed back with it.
   [[nodiscard]] base::Result<manifestDetails> manifestInfo(const std::string& repo,
                                                            const std::string& tag) const {
     Value manifest;
     auto digest = get("/v2/" + repo + "/manifests/" + tag, manifest);
     if (!digest) return std::unexpected(digest.error());
+    const Value* manifests = member(manifest, "manifests");
+    if (manifests == nullptr) {
+      auto created = imageCreated(repo, manifest);
+      if (!created) return std::unexpected(created.error());
+      return manifestDetails{.digest = *digest, .created = *created};
+    }
+    if (!manifests->is_array()) {
+      return base::Failf("json: cannot unmarshal {} into field manifests",
+                         base::json::TypeName(*manifests));
+    }
+    manifestDetails details{.digest = *digest};
+    for (const auto& m : *manifests) {
+      const Value* d = member(m, "digest");
+      if (d == nullptr || !d->is_string())
+        return base::Failf("json: cannot unmarshal {} into field manifests.digest",
+                           base::json::TypeName(d == nullptr ? Value() : *d));
+      details.children.push_back(d->get<std::string>());
+    }
+    if (const std::string child = imageChild(*manifests); !child.empty()) {
+      Value image;
+      if (auto got = get("/v2/" + repo + "/manifests/" + child, image); !got)
+        return std::unexpected(got.error());
+      auto created = imageCreated(repo, image);
+      if (!created) return std::unexpected(created.error());
+      details.created = *created;
+    }
+    return details;
+  }
+
+  // imageCreated is an image manifest's creation time: from its configuration blob, else from
+  // its first history entry, else none.
+  [[nodiscard]] base::Result<std::optional<Created>> imageCreated(const std::string& repo,
+                                                                  const Value& manifest) const {
     if (!manifest.is_object()) {
       return base::Failf("json: cannot unmarshal {} into a manifest",
                          base::json::TypeName(manifest));
@@ -144,11 +242,11 @@ class registryClient {
         auto blob = base::json::Parse(resp->body);
         if (blob && blob->is_object()) {
           auto created = parseCreated(member(*blob, "created"));
-          if (created && *created) return manifestDetails{.digest = *digest, .created = *created};
+          if (created && *created) return *created;
         }
       }
     }
-    return manifestDetails{.digest = *digest, .created = from_history};
+    return from_history;
   }
 
   [[nodiscard]] base::Result<> deleteManifest(const std::string& repo,
@@ -175,20 +273,11 @@ class registryClient {
 };
 
 base::Result<> gcTags(const registryClient& client, int keep, std::ostream& w) {
-  Value catalog;
-  if (auto r = client.get("/v2/_catalog", catalog); !r)
-    return base::WrapFail(r.error(), "registry catalog");
-  auto repos = stringList(catalog, "repositories");
+  auto repos = client.names("/v2/_catalog", "repositories");
   if (!repos) return base::WrapFail(repos.error(), "registry catalog");
 
   for (const auto& repo : *repos) {
-    Value listing;
-    base::Result<std::vector<std::string>> tags;
-    if (auto got = client.get("/v2/" + repo + "/tags/list", listing); got) {
-      tags = stringList(listing, "tags");
-    } else {
-      tags = std::unexpected(got.error());
-    }
+    auto tags = client.names("/v2/" + repo + "/tags/list", "tags");
     if (!tags) {
       w << fmt::format("registry gc: skipping {}: {}\n", repo, tags.error().message);
       continue;
@@ -203,7 +292,10 @@ base::Result<> gcTags(const registryClient& client, int keep, std::ostream& w) {
         w << fmt::format("registry gc: skipping {}:{}: {}\n", repo, tag, info.error().message);
         continue;
       }
-      infos.push_back(tagInfo{.tag = tag, .digest = info->digest, .created = info->created});
+      infos.push_back(tagInfo{.tag = tag,
+                              .digest = info->digest,
+                              .created = info->created,
+                              .children = std::move(info->children)});
     }
     if (static_cast<int>(infos.size()) <= keep) continue;
 
@@ -212,9 +304,13 @@ base::Result<> gcTags(const registryClient& client, int keep, std::ostream& w) {
       return a.created->at > b.created->at;
     });
     // Several tags can name one manifest, and deleting it removes them all: a digest that a
-    // kept tag names is never deleted.
+    // kept tag names is never deleted, nor a manifest that a kept index names.
     std::set<std::string> kept, deleted;
-    for (int i = 0; i < keep; ++i) kept.insert(infos[static_cast<size_t>(i)].digest);
+    for (int i = 0; i < keep; ++i) {
+      const tagInfo& t = infos[static_cast<size_t>(i)];
+      kept.insert(t.digest);
+      kept.insert(t.children.begin(), t.children.end());
+    }
     for (size_t i = static_cast<size_t>(keep); i < infos.size(); ++i) {
       const tagInfo& t = infos[i];
       if (kept.contains(t.digest) || deleted.contains(t.digest)) continue;
@@ -226,6 +322,17 @@ base::Result<> gcTags(const registryClient& client, int keep, std::ostream& w) {
       deleted.insert(t.digest);
       w << fmt::format("registry gc: deleted {}:{} ({})\n", repo, t.tag,
                        t.created ? t.created->date : "0001-01-01");
+      // An index's manifests stay in the repository after the index goes, and with them every
+      // layer they name: they go too, after the index that names them.
+      for (const auto& child : t.children) {
+        if (kept.contains(child) || deleted.contains(child)) continue;
+        if (auto r = client.deleteManifest(repo, child); !r) {
+          w << fmt::format("registry gc: could not delete {}@{}: {}\n", repo, child,
+                           r.error().message);
+          continue;
+        }
+        deleted.insert(child);
+      }
     }
   }
   return base::Ok();
@@ -260,6 +367,8 @@ base::Result<> GCRegistry(const std::string& data_dir, const std::string& addres
 
 base::Result<> GCRegistry(const std::string& data_dir, const std::string& address, int keep,
                           std::ostream& w, const GCOptions& opts) {
+  // The address becomes the URL that the registry's password is sent to.
+  if (auto ok = state::CheckRegistryAddr(address); !ok) return ok;
   auto creds = RegistryCreds(data_dir);
   if (!creds) return std::unexpected(creds.error());
   const registryClient client(registryAPIBase(address, opts.api_base), *creds,

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testkit/testkit.h"
 
@@ -20,9 +24,17 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kAccept =
-    "application/vnd.oci.image.manifest.v1+json, "
-    "application/vnd.docker.distribution.manifest.v2+json";
+constexpr const char* kOCIManifest = "application/vnd.oci.image.manifest.v1+json";
+constexpr const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+constexpr const char* kOCIIndex = "application/vnd.oci.image.index.v1+json";
+constexpr const char* kDockerList = "application/vnd.docker.distribution.manifest.list.v2+json";
+
+// One manifest that an index names: an image for a platform, or an attestation.
+struct FakeChild {
+  std::string digest;
+  std::string blob_created;  // of the image's configuration blob
+  bool attestation = false;  // platform unknown/unknown, as builds add them
+};
 
 // One tag of the fake registry: the manifest it names and where its creation time is kept.
 struct FakeTag {
@@ -31,11 +43,19 @@ struct FakeTag {
   std::string blob_created;     // "created" of the configuration blob; empty = none
   std::string history_created;  // "created" of the first history entry; empty = no history
   bool blob_missing = false;    // the blob answers 404
+  // The manifest's media type: an OCI image manifest, or an OCI index or Docker manifest list
+  // that names children.
+  std::string media_type = kOCIManifest;
+  std::vector<FakeChild> children;
 };
 
-// FakeRegistry serves the registry API on a loopback stub: catalog, tag lists, manifests (only
-// for the exact Accept header, with Docker-Content-Digest), configuration blobs and DELETE by
-// digest, everything behind basic authentication.
+// FakeRegistry serves the registry API on a loopback stub as distribution 2.8 does (checked
+// against Debian's docker-registry on loopback): the catalog in pages of 100 (or ?n=) after
+// ?last=, each but the last with a Link header to the next; tag lists; manifests by tag or
+// digest only for an Accept header that lists their type, except that a manifest list asked
+// for without its type answers with its linux/amd64 manifest and that manifest's digest;
+// configuration blobs; DELETE by digest, which leaves the manifests an index names in place.
+// Everything is behind basic authentication.
 class FakeRegistry {
  public:
   FakeRegistry() {
@@ -50,9 +70,11 @@ class FakeRegistry {
                  [this, guard](const httplib::Request& req, httplib::Response& res) {
                    if (!guard(req, res)) return;
                    std::lock_guard lock(mu_);
-                   json names = json::array();
-                   for (const auto& r : order_) names.push_back(r);
-                   res.set_content(json{{"repositories", names}}.dump(), "application/json");
+                   std::vector<std::string> sorted(order_.begin(), order_.end());
+                   std::sort(sorted.begin(), sorted.end());
+                   page(req, res, "/v2/_catalog", sorted, 100, [](json names) {
+                     return json{{"repositories", std::move(names)}};
+                   });
                  });
     stub_.Handle("GET", "/v2/(.+)/tags/list",
                  [this, guard](const httplib::Request& req, httplib::Response& res) {
@@ -63,44 +85,55 @@ class FakeRegistry {
                      res.status = 500;
                      return;
                    }
-                   json tags = json::array();
+                   std::vector<std::string> tags;
                    for (const auto& t : repos_[repo]) tags.push_back(t.tag);
-                   res.set_content(json{{"name", repo}, {"tags", tags}}.dump(), "application/json");
+                   // Version 2.8 pages a tag list only when asked to with ?n=.
+                   page(req, res, "/v2/" + repo + "/tags/list", tags, 0, [repo](json names) {
+                     return json{{"name", repo}, {"tags", std::move(names)}};
+                   });
                  });
-    stub_.Handle(
-        "GET", "/v2/(.+)/manifests/(.+)",
-        [this, guard](const httplib::Request& req, httplib::Response& res) {
-          if (!guard(req, res)) return;
-          if (req.get_header_value("Accept") != kAccept) {
-            res.status = 400;
-            return;
-          }
-          std::lock_guard lock(mu_);
-          auto [repo, tag] = split(req.path, "/manifests/");
-          for (const auto& t : repos_[repo]) {
-            if (t.tag != tag) continue;
-            json m = {{"schemaVersion", 2}, {"config", {{"digest", "sha256:cfg-" + t.tag}}}};
-            if (!t.history_created.empty())
-              m["history"] = json::array(
-                  {{{"created", t.history_created}}, {{"created", "2020-01-01T00:00:00Z"}}});
-            res.set_header("Docker-Content-Digest", t.digest);
-            res.set_content(m.dump(), "application/vnd.oci.image.manifest.v1+json");
-            return;
-          }
-          res.status = 404;
-        });
+    stub_.Handle("GET", "/v2/(.+)/manifests/(.+)",
+                 [this, guard](const httplib::Request& req, httplib::Response& res) {
+                   if (!guard(req, res)) return;
+                   std::lock_guard lock(mu_);
+                   auto [repo, ref] = split(req.path, "/manifests/");
+                   const std::set<std::string> accepted =
+                       acceptList(req.get_header_value("Accept"));
+                   for (const auto& t : repos_[repo]) {
+                     if (t.tag == ref || t.digest == ref) {
+                       if (t.media_type == kDockerList && !accepted.contains(kDockerList)) {
+                         const FakeChild* image = nullptr;
+                         for (const auto& c : t.children)
+                           if (!c.attestation) image = &c;
+                         if (image != nullptr) return serveChild(res, *image, accepted);
+                       }
+                       return serve(res, t, accepted);
+                     }
+                   }
+                   for (const auto& t : repos_[repo])
+                     for (const auto& c : t.children)
+                       if (c.digest == ref && present_.contains(c.digest))
+                         return serveChild(res, c, accepted);
+                   for (const auto& [digest, c] : orphans_[repo])
+                     if (digest == ref) return serveChild(res, c, accepted);
+                   unknown(res, "manifest unknown");
+                 });
     stub_.Handle("GET", "/v2/(.+)/blobs/(.+)",
                  [this, guard](const httplib::Request& req, httplib::Response& res) {
                    if (!guard(req, res)) return;
                    std::lock_guard lock(mu_);
                    auto [repo, digest] = split(req.path, "/blobs/");
+                   auto blob = [&](const std::string& created) {
+                     json b = {{"architecture", "amd64"}, {"os", "linux"}};
+                     if (!created.empty()) b["created"] = created;
+                     res.set_content(b.dump(), "application/octet-stream");
+                   };
                    for (const auto& t : repos_[repo]) {
+                     for (const auto& c : t.children)
+                       if ("sha256:cfg-" + c.digest == digest) return blob(c.blob_created);
                      if ("sha256:cfg-" + t.tag != digest) continue;
                      if (t.blob_missing) break;
-                     json blob = {{"architecture", "amd64"}};
-                     if (!t.blob_created.empty()) blob["created"] = t.blob_created;
-                     res.set_content(blob.dump(), "application/octet-stream");
-                     return;
+                     return blob(t.blob_created);
                    }
                    res.status = 404;
                  });
@@ -114,15 +147,27 @@ class FakeRegistry {
                      return;
                    }
                    auto& tags = repos_[repo];
-                   size_t before = tags.size();
+                   bool found = present_.erase(digest) > 0;
+                   found |= orphans_[repo].erase(digest) > 0;
+                   for (const auto& t : tags) {
+                     if (t.digest != digest) continue;
+                     // The index goes; what it names stays, untagged.
+                     for (const auto& c : t.children)
+                       if (present_.contains(c.digest)) orphans_[repo][c.digest] = c;
+                     found = true;
+                   }
                    std::erase_if(tags, [&](const FakeTag& t) { return t.digest == digest; });
-                   res.status = tags.size() < before ? 202 : 404;
+                   res.status = found ? 202 : 404;
                  });
   }
 
   void Add(const std::string& repo, std::vector<FakeTag> tags) {
     std::lock_guard lock(mu_);
-    order_.push_back(repo);
+    order_.insert(repo);
+    for (const auto& t : tags) {
+      present_.insert(t.digest);
+      for (const auto& c : t.children) present_.insert(c.digest);
+    }
     repos_[repo] = std::move(tags);
   }
   std::vector<std::string> Tags(const std::string& repo) {
@@ -130,6 +175,18 @@ class FakeRegistry {
     std::vector<std::string> out;
     for (const auto& t : repos_[repo]) out.push_back(t.tag);
     return out;
+  }
+  // Manifests lists every manifest the repository still holds, tagged or not, sorted.
+  std::vector<std::string> Manifests(const std::string& repo) {
+    std::lock_guard lock(mu_);
+    std::set<std::string> out;
+    for (const auto& t : repos_[repo]) {
+      out.insert(t.digest);
+      for (const auto& c : t.children)
+        if (present_.contains(c.digest)) out.insert(c.digest);
+    }
+    for (const auto& [digest, c] : orphans_[repo]) out.insert(digest);
+    return {out.begin(), out.end()};
   }
   void BreakTagList(const std::string& repo) {
     std::lock_guard lock(mu_);
@@ -158,12 +215,87 @@ class FakeRegistry {
   static std::string pathPart(const std::string& path, const std::string& suffix) {
     return path.substr(4, path.size() - 4 - suffix.size());
   }
+  // acceptList is the media types an Accept header lists, without their parameters.
+  static std::set<std::string> acceptList(const std::string& header) {
+    std::set<std::string> out;
+    for (const auto& part : base::Split(header, ",")) {
+      std::string_view type = base::TrimSpace(part);
+      type = base::TrimSpace(type.substr(0, type.find(';')));
+      if (!type.empty()) out.emplace(type);
+    }
+    return out;
+  }
+  static void unknown(httplib::Response& res, const std::string& message) {
+    res.status = 404;
+    res.set_content(
+        json{{"errors", json::array({{{"code", "MANIFEST_UNKNOWN"}, {"message", message}}})}}
+            .dump(),
+        "application/json; charset=utf-8");
+  }
+  // page answers the names after ?last= (up to ?n=, else up to limit, 0 meaning all), with a
+  // Link header to the next page when names remain.
+  static void page(const httplib::Request& req, httplib::Response& res, const std::string& path,
+                   const std::vector<std::string>& all, size_t limit,
+                   const std::function<json(json)>& body) {
+    size_t n = limit;
+    if (req.has_param("n")) n = std::stoul(req.get_param_value("n"));
+    auto from = all.begin();
+    if (req.has_param("last"))
+      from = std::upper_bound(all.begin(), all.end(), req.get_param_value("last"));
+    json names = json::array();
+    auto at = from;
+    for (; at != all.end() && (n == 0 || names.size() < n); ++at) names.push_back(*at);
+    if (at != all.end() && n != 0) {
+      res.set_header("Link", fmt::format("<{}?last={}&n={}>; rel=\"next\"", path,
+                                         names.back().get<std::string>(), n));
+    }
+    res.set_content(body(std::move(names)).dump(), "application/json; charset=utf-8");
+  }
+  void serve(httplib::Response& res, const FakeTag& t, const std::set<std::string>& accepted) {
+    if (!accepted.contains(t.media_type)) {
+      return unknown(res, t.media_type == kOCIIndex
+                              ? "OCI index found, but accept header does not support OCI indexes"
+                              : "OCI manifest found, but accept header does not support OCI "
+                                "manifests");
+    }
+    json m = {{"schemaVersion", 2}, {"mediaType", t.media_type}};
+    if (t.children.empty()) {
+      m["config"] = {{"digest", "sha256:cfg-" + t.tag}};
+      if (!t.history_created.empty())
+        m["history"] =
+            json::array({{{"created", t.history_created}}, {{"created", "2020-01-01T00:00:00Z"}}});
+    } else {
+      m["manifests"] = json::array();
+      for (const auto& c : t.children) {
+        json entry = {{"mediaType", kOCIManifest}, {"digest", c.digest}, {"size", 500}};
+        entry["platform"] = c.attestation ? json{{"architecture", "unknown"}, {"os", "unknown"}}
+                                          : json{{"architecture", "amd64"}, {"os", "linux"}};
+        if (c.attestation)
+          entry["annotations"] = {{"vnd.docker.reference.type", "attestation-manifest"}};
+        m["manifests"].push_back(entry);
+      }
+    }
+    res.set_header("Docker-Content-Digest", t.digest);
+    res.set_content(m.dump(), t.media_type);
+  }
+  static void serveChild(httplib::Response& res, const FakeChild& c,
+                         const std::set<std::string>& accepted) {
+    if (!accepted.contains(kOCIManifest))
+      return unknown(res, "OCI manifest found, but accept header does not support OCI manifests");
+    json m = {{"schemaVersion", 2},
+              {"mediaType", kOCIManifest},
+              {"config", {{"digest", "sha256:cfg-" + c.digest}}}};
+    res.set_header("Docker-Content-Digest", c.digest);
+    res.set_content(m.dump(), kOCIManifest);
+  }
 
   testkit::HttpStub stub_;
   // Guards the repositories and the injected failures.
   std::mutex mu_;
-  std::vector<std::string> order_;
+  std::set<std::string> order_;
   std::map<std::string, std::vector<FakeTag>> repos_;
+  std::set<std::string> present_;  // digests of the manifests not deleted
+  std::map<std::string, std::map<std::string, FakeChild>> orphans_;  // untagged, by repository
   std::map<std::string, bool> broken_lists_;
   std::string refuse_delete_;
 };
@@ -285,6 +417,76 @@ TEST_F(GCTest, CreationTimeFallsBackToHistoryThenSortsLast) {
             "collector: 3 blobs eligible\n");
 }
 
+// indexAt is a tag as Docker's containerd image store pushes it: an OCI index that names the
+// image's manifest and an attestation.
+FakeTag indexAt(const std::string& tag, int day, std::string media_type = kOCIIndex) {
+  const std::string date = "2024-05-" + fmt::format("{:02d}", day) + "T10:00:00Z";
+  return FakeTag{.tag = tag,
+                 .digest = "sha256:i-" + tag,
+                 .media_type = std::move(media_type),
+                 .children = {{.digest = "sha256:a-" + tag, .attestation = true},
+                              {.digest = "sha256:m-" + tag, .blob_created = date}}};
+}
+
+TEST_F(GCTest, IndexTagsGoWithTheManifestsTheyName) {
+  // Listed out of time order; the image's time decides, read through the index.
+  reg_.Add("shop", {indexAt("c2", 2), indexAt("c4", 4), indexAt("c1", 1), indexAt("c3", 3)});
+  // A manifest list as older Docker pushes it, beside a plain manifest.
+  reg_.Add("blog", {indexAt("b1", 1, kDockerList), tagAt("b2", 2)});
+  auto r = gc(2);
+  ASSERT_TRUE(r) << r.error().message;
+
+  EXPECT_EQ(reg_.Tags("shop"), (std::vector<std::string>{"c4", "c3"}));
+  EXPECT_EQ(reg_.Manifests("shop"),
+            (std::vector<std::string>{"sha256:a-c3", "sha256:a-c4", "sha256:i-c3", "sha256:i-c4",
+                                      "sha256:m-c3", "sha256:m-c4"}));
+  EXPECT_EQ(reg_.Deletes(),
+            (std::vector<std::string>{
+                "/v2/shop/manifests/sha256:i-c2", "/v2/shop/manifests/sha256:a-c2",
+                "/v2/shop/manifests/sha256:m-c2", "/v2/shop/manifests/sha256:i-c1",
+                "/v2/shop/manifests/sha256:a-c1", "/v2/shop/manifests/sha256:m-c1"}));
+  EXPECT_EQ(w_.str(),
+            "registry gc: deleted shop:c2 (2024-05-02)\n"
+            "registry gc: deleted shop:c1 (2024-05-01)\n"
+            "collector: 3 blobs eligible\n");
+  EXPECT_EQ(reg_.Tags("blog"), (std::vector<std::string>{"b1", "b2"}));
+
+  // With one to keep, the list goes as the tag names it, not only its image.
+  w_.str("");
+  ASSERT_TRUE(gc(1));
+  EXPECT_EQ(reg_.Tags("blog"), (std::vector<std::string>{"b2"}));
+  EXPECT_EQ(reg_.Manifests("blog"), (std::vector<std::string>{"sha256:m-b2"}));
+  EXPECT_EQ(w_.str(),
+            "registry gc: deleted blog:b1 (2024-05-01)\n"
+            "registry gc: deleted shop:c3 (2024-05-03)\n"
+            "collector: 3 blobs eligible\n");
+}
+
+// A manifest that a kept index names stays, also when another tag names it on its own (the
+// same image, so the same time).
+TEST_F(GCTest, ManifestsThatAKeptIndexNamesStay) {
+  FakeTag base = tagAt("base", 3);
+  base.digest = "sha256:m-c3";
+  reg_.Add("shop", {indexAt("c1", 1), indexAt("c3", 3), base});
+  ASSERT_TRUE(gc(1));
+  EXPECT_EQ(reg_.Tags("shop"), (std::vector<std::string>{"c3", "base"}));
+  EXPECT_EQ(reg_.Manifests("shop"),
+            (std::vector<std::string>{"sha256:a-c3", "sha256:i-c3", "sha256:m-c3"}));
+  EXPECT_EQ(w_.str(), "registry gc: deleted shop:c1 (2024-05-01)\ncollector: 3 blobs eligible\n");
+}
+
+// The catalog comes in pages of 100: a repository on a later page is collected too.
+TEST_F(GCTest, EveryPageOfTheCatalogIsRead) {
+  for (int i = 0; i < 120; ++i)
+    reg_.Add(fmt::format("app{:03}", i), {tagAt(fmt::format("a{}", i), 1), tagAt("b", 2)});
+  ASSERT_TRUE(gc(1));
+  EXPECT_EQ(reg_.Tags("app000"), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(reg_.Tags("app119"), (std::vector<std::string>{"b"}));
+  int catalogs = 0;
+  for (const auto& c : reg_.Stub().Calls()) catalogs += c.path == "/v2/_catalog";
+  EXPECT_EQ(catalogs, 2);
+}
+
 TEST_F(GCTest, SingleFailuresAreWrittenAndSkipped) {
   reg_.Add("broken", {tagAt("x1", 1), tagAt("x2", 2)});
   reg_.BreakTagList("broken");
@@ -314,6 +516,18 @@ TEST_F(GCTest, RefusedCatalogEndsTheRunWithoutCollecting) {
   EXPECT_EQ(r.error().message, "registry catalog: GET /v2/_catalog: 401 Unauthorized");
   EXPECT_TRUE(fb_.Calls("docker").empty());
   EXPECT_EQ(reg_.Tags("shop").size(), 2u);
+}
+
+// The address becomes the URL that the password goes to: one that is no host and port is
+// refused before any request.
+TEST_F(GCTest, AnAddressThatIsNoHostAndPortIsRefused) {
+  auto r = GCRegistry(dir_.Path(), "registry.tail:5000@198.51.100.7", 1, w_, opts_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "invalid registryAddr \"registry.tail:5000@198.51.100.7\" (host:port, such as "
+            "100.64.0.1:5000)");
+  EXPECT_TRUE(reg_.Stub().Calls().empty());
+  EXPECT_TRUE(fb_.Calls("docker").empty());
 }
 
 TEST_F(GCTest, FailingCollectorAfterTheDeletions) {

@@ -287,6 +287,13 @@ TEST_F(RegistryTest, EnsureFailures) {
       "refusing to bind the registry to public address 198.51.100.7"));
   EXPECT_TRUE(fb_.Calls("docker").empty());
   EXPECT_EQ(reserved(data, "REGISTRY_PASSWORD"), "");
+  // So does an address that is no host and port.
+  auto odd = EnsureRegistry(data, "127.0.0.1:5000 -p 0.0.0.0:5000", opts_);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message,
+            "invalid registryAddr \"127.0.0.1:5000 -p 0.0.0.0:5000\" (host:port, such as "
+            "100.64.0.1:5000)");
+  EXPECT_TRUE(fb_.Calls("docker").empty());
 
   // A registry that never answers.
   const std::string silent = "127.0.0.1:" + std::to_string(testkit::FreePort());

@@ -111,7 +111,8 @@ TEST_F(NodeOverSSHTest, UnknownHostKeyIsRefused) {
 
 TEST_F(NodeOverSSHTest, DeployOnTheNodeProbesOnTheAppNetworkWithAPrivateEnvFile) {
   fakes_.Answer("curl", "http_code.* http://172\\.18\\.0\\.[0-9]+:8080/health$", 0, "200");
-  fakes_.Answer("curl", "/api/http/routers", 0, R"([{"name":"web@docker"}])");
+  fakes_.Answer("curl", "/api/http/routers/web@docker", 0,
+                R"({"name":"web@docker","provider":"docker"})");
   Spec spec{.App = "web",
             .Image = "localhost:5000/web:abc",
             .Port = 8080,

@@ -9,9 +9,13 @@
 namespace stavelin::dl {
 
 std::string routerName(const std::string& app, const std::string& host) {
-  std::string r = app + "-" + host;
+  // One name per app and host, never another's: an app name holds no "_", so the first one
+  // ends it, and a host (lower-case letters, digits, hyphens and dots) keeps its hyphens with
+  // each dot made "_". Hyphens alone would make app shop with dl.example.com and app shop-dl
+  // with example.com one router, and one of the two hosts would lose its route.
+  std::string r = app + "_" + host;
   for (char& c : r) {
-    if (c == '.' || c == '_') c = '-';
+    if (c == '.') c = '_';
   }
   return r;
 }

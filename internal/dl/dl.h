@@ -35,7 +35,8 @@ struct Site {
                            const std::string& key_id, const std::string& secret,
                            const std::string& endpoint, bool tls);
 
-// routerName is the app, a hyphen and the host with "." and "_" made "-".
+// routerName is the app, "_" and the host with each "." made "_": distinct for every pair of
+// app and host, and never an app's own router name.
 [[nodiscard]] std::string routerName(const std::string& app, const std::string& host);
 
 // garageEndpoint is GARAGE_ENDPOINT_OVERRIDE when set, else the broker's store endpoint.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "internal/base/files.h"
 #include "internal/domains/domains.h"
@@ -23,9 +24,31 @@ std::vector<std::string> labels(const std::vector<std::string>& args) {
   return out;
 }
 
-TEST(RouterNameTest, DotsAndUnderscoresBecomeHyphens) {
-  EXPECT_EQ(routerName("x", "y.z_w"), "x-y-z-w");
-  EXPECT_EQ(routerName("shop", "files.shop.example"), "shop-files-shop-example");
+TEST(RouterNameTest, EachAppAndHostHasANameOfItsOwn) {
+  EXPECT_EQ(routerName("shop", "files.shop.example"), "shop_files_shop_example");
+  // Pairs that hyphens alone would make one name.
+  struct Pair {
+    std::string app, host;
+  } pairs[] = {{"shop", "dl.example.com"}, {"shop-dl", "example.com"},
+               {"shop", "dl-example.com"}, {"shop-dl-example-com", "x.io"},
+               {"a", "b-c.d.io"},          {"a", "b.c-d.io"}};
+  std::set<std::string> names;
+  for (const auto& p : pairs) {
+    const std::string r = routerName(p.app, p.host);
+    EXPECT_EQ(r.find('.'), std::string::npos) << r;
+    EXPECT_TRUE(names.insert(r).second) << r;
+    EXPECT_NE(r, p.app) << "an app's own router is named after the app";
+  }
+  // On the container, each of the two hosts has a rule of its own.
+  const auto l = labels(runArgs({{"shop", {"dl.example.com"}}, {"shop-dl", {"example.com"}}},
+                                "GKID", "secret", "http://stavelin-garage:3900", false)
+                            .RunArgs);
+  std::set<std::string> rules;
+  for (const auto& label : l)
+    if (label.ends_with(".rule=Host(`dl.example.com`)") ||
+        label.ends_with(".rule=Host(`example.com`)"))
+      rules.insert(label.substr(0, label.find(".rule=")));
+  EXPECT_EQ(rules.size(), 2u);
 }
 
 TEST(RunArgsTest, EachAppIsServedFromItsOwnBucketOnItsOwnPort) {
@@ -56,14 +79,14 @@ TEST(RunArgsTest, EachAppIsServedFromItsOwnBucketOnItsOwnPort) {
   // Routers in app order, hosts in stored order; blog's server is the first port.
   const auto l = labels(site.RunArgs);
   const std::vector<std::string> want_shop2 = {
-      "traefik.enable=true", "traefik.http.routers.shop-get-it-shop-io.rule=Host(`get_it.shop.io`)",
-      "traefik.http.routers.shop-get-it-shop-io.entrypoints=web",
-      "traefik.http.services.shop-get-it-shop-io.loadbalancer.server.port=8081",
-      "traefik.http.routers.shop-get-it-shop-io.service=shop-get-it-shop-io"};
+      "traefik.enable=true", "traefik.http.routers.shop_get_it_shop_io.rule=Host(`get_it.shop.io`)",
+      "traefik.http.routers.shop_get_it_shop_io.entrypoints=web",
+      "traefik.http.services.shop_get_it_shop_io.loadbalancer.server.port=8081",
+      "traefik.http.routers.shop_get_it_shop_io.service=shop_get_it_shop_io"};
   ASSERT_EQ(l.size(), 3u + 3 * 5);
   EXPECT_EQ(std::vector<std::string>(l.end() - 5, l.end()), want_shop2);
-  EXPECT_EQ(l[4], "traefik.http.routers.blog-dl-blog-io.rule=Host(`dl.blog.io`)");
-  EXPECT_EQ(l[6], "traefik.http.services.blog-dl-blog-io.loadbalancer.server.port=8080");
+  EXPECT_EQ(l[4], "traefik.http.routers.blog_dl_blog_io.rule=Host(`dl.blog.io`)");
+  EXPECT_EQ(l[6], "traefik.http.services.blog_dl_blog_io.loadbalancer.server.port=8080");
   const std::string& script = site.RunArgs.back();
   EXPECT_NE(script.find("rclone serve http 'garage:blog' --addr :8080 --read-only"),
             std::string::npos)
@@ -96,10 +119,10 @@ TEST(RunArgsTest, EachAppIsServedFromItsOwnBucketOnItsOwnPort) {
 
   const auto tls = labels(runArgs(hosts, "GKID", "s3cr3t/@:", "e", true).RunArgs);
   EXPECT_NE(std::find(tls.begin(), tls.end(),
-                      "traefik.http.routers.shop-files-shop-io.entrypoints=websecure"),
+                      "traefik.http.routers.shop_files_shop_io.entrypoints=websecure"),
             tls.end());
   EXPECT_NE(std::find(tls.begin(), tls.end(),
-                      "traefik.http.routers.shop-files-shop-io.tls.certresolver=le"),
+                      "traefik.http.routers.shop_files_shop_io.tls.certresolver=le"),
             tls.end());
 }
 
@@ -168,7 +191,7 @@ TEST_F(EnsureTest, MadeOnceAndAgainOnlyWhenItsConfigurationChanges) {
   ASSERT_EQ(runs().size(), 2u);
   const auto l = labels(runs()[1].argv);
   EXPECT_NE(std::find(l.begin(), l.end(),
-                      "traefik.http.routers.shop-files-shop-io.entrypoints=websecure"),
+                      "traefik.http.routers.shop_files_shop_io.entrypoints=websecure"),
             l.end());
 
   addHost("blog", "dl.blog.io");

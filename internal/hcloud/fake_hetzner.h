@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -123,28 +124,47 @@ class FakeHetzner {
       if (!authorized(req, res)) return;
       std::lock_guard lock(mu_);
       Value body = Value::parse(req.body);
-      Value fw = {{"id", next_firewall_++}, {"name", body["name"]}, {"rules", body["rules"]}};
+      Value fw = {{"id", next_firewall_++},
+                  {"name", body["name"]},
+                  {"rules", body["rules"]},
+                  {"applied_to", Value::array()}};
       firewalls_.push_back(fw);
       reply(res, 201, {{"firewall", fw}, {"actions", Value::array()}});
     });
-    stub_.Handle("POST", "/firewalls/[0-9]+/actions/[a-z_]+",
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                   if (!authorized(req, res)) return;
-                   std::lock_guard lock(mu_);
-                   const auto slash = req.path.find('/', 11);
-                   const int64_t id = std::stoll(req.path.substr(11, slash - 11));
-                   Value body = Value::parse(req.body);
-                   for (auto& fw : firewalls_) {
-                     if (fw["id"] != id) continue;
-                     if (req.path.ends_with("/set_rules")) fw["rules"] = body["rules"];
-                     if (req.path.ends_with("/apply_to_resources")) {
-                       for (const auto& r : body["apply_to"])
-                         applied_.emplace_back(id, r["server"]["id"].get<int64_t>());
-                     }
-                     return reply(res, 201, {{"actions", Value::array()}});
-                   }
-                   reply(res, 404, {{"error", {{"code", "not_found"}}}});
-                 });
+    stub_.Handle(
+        "POST", "/firewalls/[0-9]+/actions/[a-z_]+",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          if (!authorized(req, res)) return;
+          std::lock_guard lock(mu_);
+          const auto slash = req.path.find('/', 11);
+          const int64_t id = std::stoll(req.path.substr(11, slash - 11));
+          Value body = Value::parse(req.body);
+          for (auto& fw : firewalls_) {
+            if (fw["id"] != id) continue;
+            if (req.path.ends_with("/set_rules")) fw["rules"] = body["rules"];
+            if (req.path.ends_with("/apply_to_resources")) {
+              for (const auto& r : body["apply_to"]) {
+                const int64_t server = r["server"]["id"].get<int64_t>();
+                // The API refuses a second application to the same server.
+                if (std::find(applied_.begin(), applied_.end(), std::pair{id, server}) !=
+                    applied_.end()) {
+                  return reply(res, 422,
+                               {{"error",
+                                 {{"code", "firewall_already_applied"},
+                                  {"message", "firewall is already applied"},
+                                  {"details", Value::object()}}}});
+                }
+              }
+              for (const auto& r : body["apply_to"]) {
+                const int64_t server = r["server"]["id"].get<int64_t>();
+                applied_.emplace_back(id, server);
+                fw["applied_to"].push_back({{"type", "server"}, {"server", {{"id", server}}}});
+              }
+            }
+            return reply(res, 201, {{"actions", Value::array()}});
+          }
+          reply(res, 404, {{"error", {{"code", "not_found"}}}});
+        });
     stub_.Handle("GET", "/server_types",
                  [this](const httplib::Request& req, httplib::Response& res) {
                    if (!authorized(req, res)) return;
@@ -195,7 +215,8 @@ class FakeHetzner {
   int64_t AddFirewall(const std::string& name, Value rules) {
     std::lock_guard lock(mu_);
     const int64_t id = next_firewall_++;
-    firewalls_.push_back({{"id", id}, {"name", name}, {"rules", std::move(rules)}});
+    firewalls_.push_back(
+        {{"id", id}, {"name", name}, {"rules", std::move(rules)}, {"applied_to", Value::array()}});
     return id;
   }
   [[nodiscard]] Value Firewalls() const {

@@ -23,9 +23,21 @@ constexpr int kMaxPages = 1000;
 
 std::string baseURL(const Client& c) { return c.BaseURL.empty() ? DefaultBaseURL() : c.BaseURL; }
 
+// errorCode is the "error"."code" of an error answer, empty when the body has none.
+std::string errorCode(const std::string& body) {
+  auto parsed = base::json::Parse(body);
+  if (!parsed || !parsed->is_object()) return "";
+  auto err = parsed->find("error");
+  if (err == parsed->end() || !err->is_object()) return "";
+  auto code = err->find("code");
+  return code != err->end() && code->is_string() ? code->get<std::string>() : "";
+}
+
 // doRequest sends one request and decodes a successful answer into *answer when it is given.
+// An error answer whose code is done_code means the change is already in place: no error.
 base::Result<> doRequest(const Client& c, const Context& ctx, const std::string& method,
-                         const std::string& path, const Value* body, Value* answer) {
+                         const std::string& path, const Value* body, Value* answer,
+                         std::string_view done_code = {}) {
   if (auto err = ctx.Err()) return std::unexpected(*err);
   base::HttpRequest req{.method = method, .url = baseURL(c) + path, .follow_redirects = false};
   req.headers.emplace_back("Authorization", "Bearer " + c.Token);
@@ -48,6 +60,7 @@ base::Result<> doRequest(const Client& c, const Context& ctx, const std::string&
     return std::unexpected(std::move(resp.error()));
   }
   if (resp->status >= 400) {
+    if (!done_code.empty() && errorCode(resp->body) == done_code) return base::Ok();
     return base::Failf("hcloud {} {}: HTTP {}: {}", method, path, resp->status, resp->body);
   }
   if (answer == nullptr) return base::Ok();
@@ -201,10 +214,6 @@ Value standardRules() {
   return rules;
 }
 
-Price priceFrom(const Value& v) {
-  return Price{.Net = textAt(v, {"net"}), .Gross = textAt(v, {"gross"})};
-}
-
 }  // namespace
 
 std::string DefaultBaseURL() {
@@ -301,9 +310,11 @@ base::Result<> Client::ApplyFirewall(const Context& ctx, int64_t firewall_id,
                                      int64_t server_id) const {
   const Value body = {
       {"apply_to", Value::array({{{"type", "server"}, {"server", {{"id", server_id}}}}})}};
+  // Applying it again to a server that has it answers 422 "firewall_already_applied": the
+  // server is protected as asked, so a second run of init or of a provisioning goes on.
   return doRequest(*this, ctx, "POST",
                    fmt::format("/firewalls/{}/actions/apply_to_resources", firewall_id), &body,
-                   nullptr);
+                   nullptr, "firewall_already_applied");
 }
 
 base::Result<int64_t> Client::FindServerByIP(const Context& ctx, const std::string& ip) const {
@@ -389,15 +400,11 @@ base::Result<std::vector<ServerType>> Client::ServerTypes(const Context& ctx) co
   return out;
 }
 
-double Client::PrimaryDiskGBMonthly(const Context& ctx) const {
-  auto answer = get(*this, ctx, "/pricing");
-  if (!answer) return 0;
-  if (const Value* p = member(*answer, {"pricing", "primary_disk", "price_per_gb_month"})) {
-    const double v = priceFrom(*p).NetF();
-    if (v > 0) return v;
-  }
-  if (const Value* p = member(*answer, {"pricing", "volume", "price_per_gb_month"}))
-    return priceFrom(*p).NetF();
+double Client::PrimaryDiskGBMonthly(const Context& /*ctx*/) const {
+  // Hetzner prices a server's own disk in its type's monthly price: /pricing has no price per
+  // GB of it (its per-GB prices are those of volumes and images, which a server's disk is
+  // not), and a type change that grows the disk costs the new type's price, as one that keeps
+  // it does. Growing the disk therefore adds nothing to the monthly price.
   return 0;
 }
 

@@ -161,8 +161,8 @@ struct Client {
   [[nodiscard]] base::Result<> Rescale(const Context& ctx, int64_t id,
                                        const std::string& server_type, bool upgrade_disk) const;
   [[nodiscard]] base::Result<std::vector<ServerType>> ServerTypes(const Context& ctx) const;
-  // PrimaryDiskGBMonthly is the net monthly price of a GB of primary disk (the volume price
-  // when the API gives none), or 0 on any problem.
+  // PrimaryDiskGBMonthly is what a GB more of a server's own disk adds to its net monthly
+  // price: nothing, since Hetzner prices that disk in the server type's price.
   [[nodiscard]] double PrimaryDiskGBMonthly(const Context& ctx) const;
 };
 

@@ -244,32 +244,19 @@ TEST_F(HcloudTest, ServerTypesDecodeTheCatalogue) {
   EXPECT_EQ((Price{.Net = "1.5x"}).NetF(), 0);
 }
 
-TEST_F(HcloudTest, PrimaryDiskPriceFallsBackToTheVolumePriceAndNeverFails) {
-  struct Case {
-    std::string name;
-    Value pricing;  // null: the API fails
-    double want;
-  };
-  const std::vector<Case> cases = {
-      {"primary disk",
-       Value::parse(
-           R"({"pricing":{"primary_disk":{"price_per_gb_month":{"net":"0.05","gross":"0.06"}},"volume":{"price_per_gb_month":{"net":"0.04"}}}})"),
-       0.05},
-      {"zero primary: volume",
-       Value::parse(
-           R"({"pricing":{"primary_disk":{"price_per_gb_month":{"net":"0"}},"volume":{"price_per_gb_month":{"net":"0.044"}}}})"),
-       0.044},
-      {"no primary: volume",
-       Value::parse(R"({"pricing":{"volume":{"price_per_gb_month":{"net":"0.044"}}}})"), 0.044},
-      {"unreadable volume",
-       Value::parse(R"({"pricing":{"volume":{"price_per_gb_month":{"net":"n/a"}}}})"), 0},
-      {"failing API", Value(), 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    api.SetPricing(c.pricing);
-    EXPECT_DOUBLE_EQ(client().PrimaryDiskGBMonthly(Context{}), c.want);
-  }
+// Hetzner's price list has per-GB prices for volumes and images only: a server's own disk is
+// priced in its type, so growing it with a type change adds nothing, whatever volumes cost.
+TEST_F(HcloudTest, PrimaryDiskAddsNothingToTheServerTypesPrice) {
+  api.SetPricing(Value::parse(R"({"pricing":{
+      "currency":"EUR","vat_rate":"19.00",
+      "image":{"price_per_gb_month":{"net":"0.0100000000","gross":"0.0119000000"}},
+      "volume":{"price_per_gb_month":{"net":"0.0440000000","gross":"0.0523600000"}},
+      "server_backup":{"percentage":"20.00"},
+      "floating_ips":[],"primary_ips":[],"load_balancer_types":[],
+      "server_types":[{"id":1,"name":"cpx22","prices":[{"location":"fsn1",
+        "price_hourly":{"net":"0.0104","gross":"0.0124"},
+        "price_monthly":{"net":"6.4900","gross":"7.7231"}}]}]}})"));
+  EXPECT_EQ(client().PrimaryDiskGBMonthly(Context{}), 0);
 }
 
 TEST_F(HcloudTest, PowerOffShutsDownFirstAndCutsThePowerOnlyAfterItsLimit) {
@@ -408,6 +395,10 @@ TEST_F(HcloudTest, FirewallApplyAndDeleteReachTheServer) {
   EXPECT_EQ(api.Applied(), (std::vector<std::pair<int64_t, int64_t>>{{fw, server}}));
   EXPECT_EQ(Value::parse(api.Calls().back().body),
             Value::parse(R"({"apply_to":[{"type":"server","server":{"id":1}}]})"));
+  // A firewall that the server already has is what was asked for (a second init, say).
+  auto again = client().ApplyFirewall(Context{}, fw, server);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(api.Applied().size(), 1u);
   ASSERT_TRUE(client().DeleteServer(Context{}, server));
   EXPECT_TRUE(api.Servers().empty());
 }

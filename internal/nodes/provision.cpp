@@ -192,6 +192,14 @@ void SetTailscaleBaseURL(std::string url) {
   default_tailscale_url = std::move(url);
 }
 
+std::string TailscaleOAuthProblem(const secrets::Reserved& reserved) {
+  const bool client =
+      !reserved.TailscaleOAuthClientID.empty() || !reserved.TailscaleOAuthClientSecret.empty();
+  if (!client || !internal::splitTags(reserved.TailscaleTags).empty()) return "";
+  return "a Tailscale OAuth client mints auth keys only with tags: stavelin config set "
+         "tailscaleTags tag:<name> (the client's tags, comma-separated)";
+}
+
 namespace internal {
 
 std::vector<std::string> splitTags(std::string_view tags) {
@@ -275,6 +283,8 @@ base::Result<std::string> resolveAuthKey(const hcloud::Context& ctx,
                                          const secrets::Reserved& reserved) {
   if (!reserved.TailscaleAuthKey.empty()) return reserved.TailscaleAuthKey;
   if (!reserved.TailscaleOAuthClientID.empty() && !reserved.TailscaleOAuthClientSecret.empty()) {
+    if (auto problem = TailscaleOAuthProblem(reserved); !problem.empty())
+      return base::Fail(problem);
     return mintAuthKey(ctx, reserved.TailscaleOAuthClientID, reserved.TailscaleOAuthClientSecret,
                        reserved.TailscaleTags);
   }
@@ -368,8 +378,10 @@ base::Result<state::Node> Provision(const hcloud::Context& ctx, const std::strin
   if (!pub) return std::unexpected(std::move(pub.error()));
   const std::string key_line(base::TrimSpace(*pub));
   if (!oneLine(key_line)) return base::Failf("invalid node key in {}", key->pub);
-  if (!oneLine(cfg.value.RegistryAddr))
-    return base::Failf("invalid registryAddr {}", base::Quote(cfg.value.RegistryAddr));
+  // It lands in the new server's daemon.json, whose dockerd refuses to start over anything
+  // but a host and a port.
+  if (auto ok = state::CheckRegistryAddr(cfg.value.RegistryAddr); !ok)
+    return std::unexpected(std::move(ok.error()));
   const std::string user_data = CloudInit(name, key_line, *auth_key, cfg.value.RegistryAddr);
 
   // Peers already in the tailnet are never taken for the new server.

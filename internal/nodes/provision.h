@@ -6,6 +6,7 @@
 #include "internal/base/error.h"
 #include "internal/hcloud/context.h"
 #include "internal/hcloud/hcloud.h"
+#include "internal/secrets/reserved.h"
 #include "internal/state/nodes.h"
 
 // Cloud servers as deploy nodes: a Hetzner Cloud server prepared by cloud-init, joined to the
@@ -43,6 +44,12 @@ struct ProvisionOptions {
 // stored. The node's known_hosts lines stay.
 [[nodiscard]] base::Result<> Delete(const hcloud::Context& ctx, const std::string& data_dir,
                                     const std::string& name);
+
+// TailscaleOAuthProblem says why the stored Tailscale credentials cannot mint auth keys, empty
+// when they can or when no OAuth client is stored: Tailscale refuses a key that an OAuth
+// client mints without tags (there is no user to own the devices it joins), so a client needs
+// TAILSCALE_TAGS. Checked where the credentials are stored, by doctor and before minting.
+[[nodiscard]] std::string TailscaleOAuthProblem(const secrets::Reserved& reserved);
 
 // CloudInit is the cloud-config user data of a new node: the node key for root, Docker with the
 // internal registry and a log limit, Tailscale from its signed package repository joined with

@@ -139,6 +139,20 @@ class FakeTailscaleAPI {
                     res.set_content("forbidden", "text/plain");
                     return;
                   }
+                  // A key that an OAuth client mints must carry tags.
+                  auto body = Value::parse(req.body, nullptr, false);
+                  const Value* tags = nullptr;
+                  if (body.is_object()) {
+                    auto p = Value::json_pointer("/capabilities/devices/create/tags");
+                    if (body.contains(p)) tags = &body.at(p);
+                  }
+                  if (tags == nullptr || !tags->is_array() || tags->empty()) {
+                    res.status = 400;
+                    res.set_content(
+                        R"({"message":"requested tags [] are invalid or not permitted"})",
+                        "application/json");
+                    return;
+                  }
                   res.set_content(key_answer, "application/json");
                 });
     SetTailscaleBaseURL(stub.URL());
@@ -198,9 +212,16 @@ TEST(AuthKeyTest, MintingFailuresNameTheirStep) {
       R"(oauth token exchange: POST /api/v2/oauth/token: 401 Unauthorized: {"message":"invalid client"})");
 
   api.key_answer = R"({"id":"k1","key":""})";
-  auto empty = internal::mintAuthKey(hcloud::Context{}, "cid", "s&cret", "");
+  auto empty = internal::mintAuthKey(hcloud::Context{}, "cid", "s&cret", "tag:node");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "tailscale returned an empty auth key");
+
+  // Without tags the list goes out empty, never null, and Tailscale refuses it.
+  auto untagged = internal::mintAuthKey(hcloud::Context{}, "cid", "s&cret", " , ");
+  ASSERT_FALSE(untagged);
+  EXPECT_EQ(untagged.error().message,
+            "creating auth key: POST /api/v2/tailnet/-/keys: 400 Bad Request: "
+            R"({"message":"requested tags [] are invalid or not permitted"})");
   EXPECT_EQ(Value::parse(api.stub.Calls().back().body)["capabilities"]["devices"]["create"]["tags"],
             Value::array());
 
@@ -464,6 +485,24 @@ TEST_F(ProvisionTest, AFailedFirewallLeavesARunningUnregisteredServer) {
   EXPECT_TRUE(registered().empty());
 }
 
+// A registry address that is no host and port would land in the new server's daemon.json, and
+// that server's dockerd would not start: it is refused before the server is made.
+TEST_F(ProvisionTest, ARegistryAddressDockerWouldRefuseMakesNoServer) {
+  store({{"HCLOUD_TOKEN", "hc-token"}, {"TAILSCALE_AUTHKEY", "tskey-auth-stored"}});
+  for (const std::string addr : {"10.0.0.1:5000\"]", "10.0.0.1:5000', 'x", "reg lan:5000"}) {
+    SCOPED_TRACE(addr);
+    state::Config cfg;
+    cfg.RegistryAddr = addr;
+    ASSERT_TRUE(state::SaveConfig(data(), cfg));
+    auto node = Provision(hcloud::Context{}, data(), "web1", "", "", fast());
+    ASSERT_FALSE(node);
+    EXPECT_EQ(node.error().message, "invalid registryAddr " + base::Quote(addr) +
+                                        " (host:port, such as 100.64.0.1:5000)");
+  }
+  EXPECT_TRUE(cloud.Calls().empty());
+  EXPECT_TRUE(registered().empty());
+}
+
 TEST_F(ProvisionTest, RefusalsBeforeAnyServerIsMade) {
   struct Case {
     std::string name;
@@ -485,10 +524,18 @@ TEST_F(ProvisionTest, RefusalsBeforeAnyServerIsMade) {
        "provisioning"},
       {"a minted key of two lines",
        {{"HCLOUD_TOKEN", "hc-token"},
+        {"TAILSCALE_TAGS", "tag:node"},
         {"TAILSCALE_OAUTH_CLIENT_ID", "cid"},
         {"TAILSCALE_OAUTH_CLIENT_SECRET", "s&cret"}},
        "web1",
        "invalid Tailscale auth key: blanks or line breaks in it"},
+      {"an OAuth client without tags",
+       {{"HCLOUD_TOKEN", "hc-token"},
+        {"TAILSCALE_OAUTH_CLIENT_ID", "cid"},
+        {"TAILSCALE_OAUTH_CLIENT_SECRET", "s&cret"}},
+       "web1",
+       "a Tailscale OAuth client mints auth keys only with tags: stavelin config set "
+       "tailscaleTags tag:<name> (the client's tags, comma-separated)"},
       {"a name that is no DNS label",
        {{"HCLOUD_TOKEN", "hc-token"}, {"TAILSCALE_AUTHKEY", "tskey-auth-x"}},
        "web1; reboot",

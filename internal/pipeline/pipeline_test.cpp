@@ -42,7 +42,8 @@ class PipelineTest : public ::testing::Test {
     fakes_.SetTable("curl",
                     {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
     fakes_.Answer("curl", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/", 0, "200");
-    fakes_.Answer("curl", "/api/http/routers", 0, R"([{"name":"web@docker"}])");
+    fakes_.Answer("curl", "/api/http/routers/web@docker", 0,
+                  R"({"name":"web@docker","provider":"docker"})");
     fakes_.UsePath();
     hook_.Handle("POST", "/hook",
                  [](const httplib::Request&, httplib::Response& res) { res.status = 204; });

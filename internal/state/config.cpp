@@ -1,7 +1,10 @@
 #include "internal/state/config.h"
 
+#include <algorithm>
+
 #include "internal/base/files.h"
 #include "internal/base/record.h"
+#include "internal/base/strings.h"
 #include "internal/state/write.h"
 
 namespace stavelin::state {
@@ -59,6 +62,37 @@ base::WithError<Config> LoadConfig(const std::string& data_dir) {
     return {kDefaultConfig, text.error()};
   }
   return ConfigFromJSON(*text);
+}
+
+base::Result<> CheckRegistryAddr(std::string_view addr) {
+  auto refused = [&] {
+    return base::Failf("invalid registryAddr {} (host:port, such as 100.64.0.1:5000)",
+                       base::Quote(addr));
+  };
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return refused();
+  const std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.front() == '0') return refused();
+  int number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return refused();
+    number = number * 10 + (c - '0');
+  }
+  if (number > 65535 || host.empty() || host.size() > 253) return refused();
+  size_t start = 0;
+  while (start <= host.size()) {
+    const auto dot = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return refused();
+    for (char c : label) {
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return refused();
+    }
+    start = dot + 1;
+  }
+  return base::Ok();
 }
 
 base::Result<> SaveConfig(const std::string& data_dir, const Config& cfg) {

@@ -48,4 +48,10 @@ inline const Config kDefaultConfig{};
 [[nodiscard]] base::WithError<Config> LoadConfig(const std::string& data_dir);
 [[nodiscard]] base::Result<> SaveConfig(const std::string& data_dir, const Config& cfg);
 
+// CheckRegistryAddr accepts a registryAddr that names the registry as a host and a port: a host
+// name or IPv4 address (letters, digits, hyphens and dots), a colon and a port from 1 to 65535.
+// Docker reads the value as an image reference and in daemon.json, where anything else keeps
+// the engine from starting.
+[[nodiscard]] base::Result<> CheckRegistryAddr(std::string_view addr);
+
 }  // namespace stavelin::state

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/base/strings.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::state {
@@ -98,6 +99,41 @@ TEST(SaveConfigTest, WritesDefaultsInOrderWithMode) {
       testkit::ReadFile(data + "/config.json").find(R"("acmeEmail": "ops@\u003cx\u003e\u0026y")"),
       std::string::npos);
   EXPECT_EQ(LoadConfig(data).value, c);
+}
+
+TEST(RegistryAddrTest, AHostAndAPort) {
+  for (const char* good : {"localhost:5000", "100.64.0.1:5000", "registry.tail-net.ts.net:5000",
+                           "Reg1:1", "a:65535"}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(CheckRegistryAddr(good));
+  }
+  // Each of these, written into daemon.json, keeps dockerd from starting.
+  for (const char* bad : {"",
+                          "localhost",
+                          ":5000",
+                          "100.64.0.1:",
+                          "100.64.0.1:0",
+                          "100.64.0.1:65536",
+                          "100.64.0.1:05000",
+                          "100.64.0.1:+5000",
+                          "100.64.0.1 :5000",
+                          "100.64.0.1:5000\"]",
+                          "100.64.0.1:5000'",
+                          "reg..lan:5000",
+                          "reg.lan.:5000",
+                          "-reg:5000",
+                          "reg-:5000",
+                          "[fd7a::1]:5000",
+                          "user@reg:5000",
+                          "reg/x:5000",
+                          "reg:5000/x",
+                          "reg\n:5000"}) {
+    SCOPED_TRACE(bad);
+    auto r = CheckRegistryAddr(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "invalid registryAddr " + base::Quote(bad) + " (host:port, such as 100.64.0.1:5000)");
+  }
 }
 
 }  // namespace
