@@ -276,7 +276,12 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
 
   if (auto r = deprovision(app, keep_data); !r) return r;
 
-  const state::Config cfg = state::LoadConfig(data_dir).value;
+  auto loaded = state::LoadConfig(data_dir);
+  if (loaded.error) {
+    w << "warning: " << loaded.error->message
+      << " — removing the images under the default registry address\n";
+  }
+  const state::Config& cfg = loaded.value;
   std::set<std::string> images;
   for (const auto& ref : {app, cfg.RegistryAddr + "/" + app}) {
     auto listed =
