@@ -136,16 +136,33 @@ drop_holders() {
   done
 }
 
+# drop_heal, under the lock: when no live run holds the drop, puts back what the record says
+# the machine had (a record of an earlier boot is dropped, as a reboot put the firewall back).
+# Every run calls it as it starts, so the drop of a run that was killed lasts only until the
+# next one.
+drop_heal() {
+  [ -d "$drop_dir" ] || return 0
+  if [ -f "$drop_dir/saved" ] && [ "$(sed -n 1p "$drop_dir/saved")" != "$(cat /proc/sys/kernel/random/boot_id)" ]; then
+    rm -f "$drop_dir/saved" "$drop_dir"/holder.*
+  fi
+  [ -z "$(drop_holders)" ] || return 0
+  if [ -f "$drop_dir/saved" ]; then
+    policy=$(sed -n 2p "$drop_dir/saved")
+    was=$(sed -n 3p "$drop_dir/saved")
+    iptables -w 10 -P FORWARD "${policy:-ACCEPT}" || return 1
+    [ "$was" = none ] || [ ! -e "$nf" ] || echo "$was" >"$nf"
+    rm -f "$drop_dir/saved"
+  fi
+  rmdir "$drop_dir" 2>/dev/null || true
+}
+
 drop_enter() {
   mkdir -p "${drop_lock%/*}"
   (
     flock -w 30 8 || exit 1
+    drop_heal || exit 1
     mkdir -p "$drop_dir"
     boot=$(cat /proc/sys/kernel/random/boot_id)
-    if [ -f "$drop_dir/saved" ] && [ "$(sed -n 1p "$drop_dir/saved")" != "$boot" ]; then
-      rm -f "$drop_dir/saved" "$drop_dir"/holder.*
-    fi
-    drop_holders >/dev/null
     [ -e "$nf" ] || modprobe br_netfilter 2>/dev/null || true
     if [ ! -f "$drop_dir/saved" ]; then
       policy=$(iptables -w 10 -S FORWARD | awk '$1 == "-P" { print $3 }')
@@ -175,15 +192,7 @@ drop_leave() {
   (
     flock -w 30 8 || true
     rm -f "$drop_dir/holder.$$"
-    [ -z "$(drop_holders)" ] || exit 0
-    if [ -f "$drop_dir/saved" ]; then
-      policy=$(sed -n 2p "$drop_dir/saved")
-      was=$(sed -n 3p "$drop_dir/saved")
-      iptables -w 10 -P FORWARD "${policy:-ACCEPT}"
-      [ "$was" = none ] || [ ! -e "$nf" ] || echo "$was" >"$nf"
-      rm -f "$drop_dir/saved"
-    fi
-    rmdir "$drop_dir" 2>/dev/null || true
+    drop_heal
   ) 8>"$drop_lock" || echo "with-dockerd: could not put FORWARD back as it was: see iptables -S FORWARD" >&2
 }
 
@@ -310,6 +319,10 @@ tidy() {
 }
 
 fw_sweep
+if [ -d "$drop_dir" ]; then
+  (flock -w 30 8 && drop_heal) 8>"$drop_lock" ||
+    echo "with-dockerd: could not put back the FORWARD policy that a killed run left" >&2
+fi
 if iptables -w 10 -C FORWARD -j DOCKER-USER 2>/dev/null; then fw_chain=DOCKER-USER; fi
 fw_failed=""
 
