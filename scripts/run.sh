@@ -22,11 +22,12 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 answers() { docker version --format '{{.Server.Version}}' >/dev/null 2>&1; }
-waitfor() {  # waitfor <tenths of a second>: until the engine answers
+waitfor() {  # waitfor <tenths of a second> [pid]: until the engine answers, while pid lives
   i=0
   until answers; do
     i=$((i + 1))
     [ "$i" -le "$1" ] || return 1
+    [ -z "${2:-}" ] || [ -d "/proc/$2" ] || return 1
     sleep 0.1
   done
 }
@@ -88,8 +89,13 @@ if [ -z "$engine" ]; then
     $sudo setsid dockerd --data-root "$beside/data" --exec-root "$beside/exec" \
       --pidfile "$beside/dockerd.pid" -H "$private" -H "unix://$default_sock" -G "$(id -gn)" \
       >>"$beside/dockerd.log" 2>&1 </dev/null &
+    started=$!
     export DOCKER_HOST="$private"
-    waitfor 600 || { echo "run: the private engine did not answer; its log: $beside/dockerd.log" >&2; exit 1; }
+    if ! waitfor 600 "$started"; then
+      echo "run: the private engine did not answer; the end of its log ($beside/dockerd.log):" >&2
+      tail -n 5 "$beside/dockerd.log" >&2
+      exit 1
+    fi
     engine="a private engine started now (DOCKER_HOST=$private and $default_sock, log $beside/dockerd.log)"
   fi
 fi
