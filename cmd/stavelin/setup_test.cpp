@@ -280,5 +280,19 @@ TEST_F(RunScriptTest, AnAnsweringEngineIsUsedAndADifferentDefaultIsNamed) {
   }
 }
 
+// A private engine that ends as it starts is reported with the end of its log, at once.
+TEST_F(RunScriptTest, AnEngineThatEndsAtOnceIsReportedWithItsLog) {
+  testkit::WriteFile(bin_ + "/dockerd",
+                     "#!/bin/sh\necho 'failed to start daemon: no cgroups' >&2\nexit 1\n", 0755);
+  auto r = run();
+  EXPECT_EQ(r.exit.code, 1) << r.out << r.err;
+  EXPECT_NE(
+      r.err.find("run: the private engine did not answer; the end of its log (" +
+                 dir_.Sub("data-docker/dockerd.log") + "):\nfailed to start daemon: no cgroups\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "") << "no daemon starts";
+}
+
 }  // namespace
 }  // namespace stavelin
