@@ -43,8 +43,5 @@ done
 echo "installing:$missing" >&2
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-# A fresh machine may have no package lists yet; fetch them only when the install needs them.
 # shellcheck disable=SC2086
-$sudo apt-get install -y -q --no-install-recommends $missing ||
-  { $sudo apt-get update -q && $sudo apt-get install -y -q --no-install-recommends $missing; }
+$sudo "$(dirname "$0")/apt.sh" install $missing

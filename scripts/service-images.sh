@@ -27,11 +27,10 @@ if [ "$(id -u)" -ne 0 ]; then exec sudo -E "$0" "$@"; fi
 cache=${STAVELIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stavelin}/service-images
 mkdir -p "$cache/archives"
 
+here=$(cd "$(dirname "$0")" && pwd)
 if ! command -v mmdebstrap >/dev/null 2>&1; then
   echo "service-images: installing mmdebstrap" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -q --no-install-recommends mmdebstrap ||
-    { apt-get update -q && apt-get install -y -q --no-install-recommends mmdebstrap; }
+  "$here/apt.sh" install mmdebstrap
 fi
 
 # The image gets the host's own archive and security updates: mmdebstrap takes a deb822 sources
@@ -60,7 +59,7 @@ candidates() {
 }
 versions=$(candidates)
 if printf '%s\n' "$versions" | grep -Eq ' (\(none\))?$'; then
-  apt-get update -q >&2
+  "$here/apt.sh" update >&2
   versions=$(candidates)
 fi
 key=$(printf '%s\n%s\n' "$recipe" "$versions" | sha256sum | cut -c1-16)

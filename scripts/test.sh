@@ -5,7 +5,8 @@
 #   build        configures the build folder (once) and builds it
 #   engine-free  every test that needs no Docker engine and no browser
 #   engine       the engine tier against engines of its own (scripts/with-dockerd.sh), with
-#                the service images made offline (scripts/service-images.sh)
+#                the service images made offline (scripts/service-images.sh), under a firewall
+#                that drops forwarded traffic (STAVELIN_TEST_FORWARD_DROP=0 leaves it be)
 #   browser      the browser tier: every internal/<package>/browser/run.sh <build folder>
 #   sanitizer    the engine-free tests once more, built with AddressSanitizer and UBSan in a
 #                folder of their own, which builds only those tests and the programs they start
@@ -102,13 +103,16 @@ tier_engine() {
   # the engine and on their apps (a failing health wait alone is a minute), so a few run at
   # once. Those of the backing services share fixed names on an engine, so there are two
   # engines, which ctest hands out to them as the resource "services"; the push-road cases use
-  # the first.
+  # the first. The tier runs under a FORWARD DROP policy of with-dockerd.sh's making, as on a
+  # machine where a Docker engine with its own firewall rules runs: the engines' rules for
+  # their own traffic must be all their containers need.
   printf '%s\n' '{"version": {"major": 1, "minor": 0},' \
     ' "local": [{"services": [{"id": "0", "slots": 1}, {"id": "1", "slots": 1}]}]}' \
     >"$build/engine-resources.json"
-  (export STAVELIN_TEST_ENGINES=2 && costs "$build" plain "$root/scripts/with-dockerd.sh" \
-    "$root/scripts/service-images.sh" ctest --output-on-failure -j "$engine_jobs" \
-    --resource-spec-file engine-resources.json --timeout 900 --no-tests=error -L engine)
+  (export STAVELIN_TEST_ENGINES=2 STAVELIN_TEST_FORWARD_DROP="${STAVELIN_TEST_FORWARD_DROP:-1}" &&
+    costs "$build" plain "$root/scripts/with-dockerd.sh" "$root/scripts/service-images.sh" \
+      ctest --output-on-failure -j "$engine_jobs" --resource-spec-file engine-resources.json \
+      --timeout 900 --no-tests=error -L engine)
 }
 
 browser_status="ok"

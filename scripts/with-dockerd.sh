@@ -1,12 +1,15 @@
 #!/bin/sh
 # Runs a command with a Docker engine of its own: data root, exec root and socket in a temp
-# folder, a bridge of its own, no iptables changes, and an address pool chosen not to overlap the
-# machine's own networks. DOCKER_HOST points the command at it; the engine is stopped by its pid
-# on every way out, and what it made (containers, networks, mounts, the bridge) goes with it.
+# folder, a bridge of its own, no iptables rules of the engine's making, and an address pool
+# chosen not to overlap the machine's own networks. DOCKER_HOST points the command at it; the
+# engine is stopped by its pid on every way out, and what it made (containers, networks, mounts,
+# the bridge) goes with it. Whatever the machine's firewall does with forwarded traffic, the
+# traffic between the engine's own containers passes (see "The firewall" below).
 # Also makes the tiny offline base image the engine tests build on, exported as
 # STAVELIN_TEST_BASE_IMAGE. With STAVELIN_TEST_ENGINES=N it starts N such engines, each with
 # ranges of its own; DOCKER_HOST names the first and STAVELIN_TEST_DOCKER_HOSTS all of them, in
-# order.
+# order. With STAVELIN_TEST_FORWARD_DROP=1 the command runs under a firewall that drops
+# forwarded traffic, of this script's making (see "A FORWARD DROP of our own" below).
 #
 # The engine pulls through a proxy address on loopback where nothing listens, so every pull
 # fails at once and no request leaves the machine: images the tests do not build are absent.
@@ -15,7 +18,10 @@ set -eu
 # An engine, its bridge and its mounts need root.
 if [ "$(id -u)" -ne 0 ]; then exec sudo -E "$0" "$@"; fi
 
-# The engine and the static busybox of the base image come from Debian packages.
+here=$(cd "$(dirname "$0")" && pwd)
+
+# The engine, the static busybox of the base image and the firewall's tool come from Debian
+# packages.
 need=""
 command -v dockerd >/dev/null 2>&1 || need="$need docker.io"
 case "$(dpkg-query -W -f='${Status}' busybox-static 2>/dev/null || true)" in
@@ -23,12 +29,11 @@ case "$(dpkg-query -W -f='${Status}' busybox-static 2>/dev/null || true)" in
   *) need="$need busybox-static" ;;
 esac
 command -v ip >/dev/null 2>&1 || need="$need iproute2"
+command -v iptables >/dev/null 2>&1 || need="$need iptables"
 if [ -n "$need" ]; then
   echo "with-dockerd: installing:$need" >&2
-  export DEBIAN_FRONTEND=noninteractive
   # shellcheck disable=SC2086
-  apt-get install -y -q --no-install-recommends $need ||
-    { apt-get update -q && apt-get install -y -q --no-install-recommends $need; }
+  "$here/apt.sh" install $need
 fi
 
 # STAVELIN_TEST_ENGINES engines (default 1), each in a folder of its own under root: its data,
@@ -57,6 +62,140 @@ else
   echo "with-dockerd: the kept engines are in use (or not wanted); starting fresh ones" >&2
 fi
 
+# The firewall. A machine whose own Docker engine set its rules drops forwarded traffic (the
+# FORWARD policy DROP, with bridged traffic passing through iptables), and these engines make
+# no rules, so every packet between two of their containers would be lost. Each engine gets
+# ACCEPT rules for its own traffic only: within its bridge, and between the addresses of its
+# pool on the bridges of the networks made from it; nothing that comes from or goes to another
+# interface or address matches. They go into DOCKER-USER where FORWARD jumps to it (the chain
+# Docker leaves to the administrator and passes through first), else at the top of FORWARD, and
+# are removed on every way out. Each carries this run's pid in its comment, so that rules of a
+# run that was killed are found and removed by the next.
+fw_tag="stavelin-test-engines-$$"
+fw_chain=FORWARD
+fw_rules="$root/firewall"
+
+# fw_open <iptables match...>: accepts what matches, before whatever else the chain holds.
+fw_open() {
+  iptables -w 10 -I "$fw_chain" "$@" -m comment --comment "$fw_tag" -j ACCEPT || return 1
+  echo "$*" >>"$fw_rules"
+}
+
+# shellcheck disable=SC2317  # called from stop
+fw_close() {
+  [ -f "$fw_rules" ] || return 0
+  while read -r rule; do
+    # shellcheck disable=SC2086  # the rule's words
+    iptables -w 10 -D "$fw_chain" $rule -m comment --comment "$fw_tag" -j ACCEPT 2>/dev/null || true
+  done <"$fw_rules"
+  rm -f "$fw_rules"
+}
+
+# fw_counted: the packets the rules of this run have accepted.
+fw_counted() {
+  iptables -w 10 -L "$fw_chain" -v -n -x 2>/dev/null |
+    awk -v t="/* $fw_tag */" 'index($0, t) { n += $1 } END { print n + 0 }'
+}
+
+# fw_sweep removes the rules of runs that are gone.
+fw_sweep() {
+  for chain in DOCKER-USER FORWARD; do
+    iptables -w 10 -S "$chain" 2>/dev/null | grep -e '--comment stavelin-test-engines-' |
+      while read -r line; do
+        pid=${line##*stavelin-test-engines-}
+        pid=${pid%% *}
+        ! kill -0 "$pid" 2>/dev/null || continue
+        # shellcheck disable=SC2046  # the rule's words, as iptables printed them
+        iptables -w 10 $(printf '%s\n' "$line" | sed 's/^-A /-D /') 2>/dev/null || true
+      done
+  done
+}
+
+# A FORWARD DROP of our own (STAVELIN_TEST_FORWARD_DROP=1): the policy DROP and bridged traffic
+# through iptables, as such a machine has them, so that a run shows that the rules above are
+# all its engines need. What the machine had is put back on every way out. Runs at the same
+# time share the drop: the first in keeps what the machine had, the last out puts it back; a
+# run that was killed counts as out. The record lives in /run, one for each network namespace
+# (each has a firewall of its own), of this boot only, under one lock.
+drop_lock=/run/stavelin-forward-drop/lock
+drop_dir=/run/stavelin-forward-drop/net-$(readlink /proc/self/ns/net | tr -cd 0-9)
+nf=/proc/sys/net/bridge/bridge-nf-call-iptables
+dropped=""
+drop_start=0
+
+# drop_policy_packets: the packets FORWARD's policy has dropped so far.
+drop_policy_packets() {
+  iptables -w 10 -L FORWARD -v -n -x 2>/dev/null | awk 'NR == 1 { print $5 + 0 }'
+}
+
+# drop_holders: the live runs holding the drop, after removing those that are gone.
+drop_holders() {
+  for h in "$drop_dir"/holder.*; do
+    [ -e "$h" ] || continue
+    if kill -0 "${h##*.}" 2>/dev/null; then echo "${h##*.}"; else rm -f "$h"; fi
+  done
+}
+
+# drop_heal, under the lock: when no live run holds the drop, puts back what the record says
+# the machine had (a record of an earlier boot is dropped, as a reboot put the firewall back).
+# Every run calls it as it starts, so the drop of a run that was killed lasts only until the
+# next one.
+drop_heal() {
+  [ -d "$drop_dir" ] || return 0
+  if [ -f "$drop_dir/saved" ] && [ "$(sed -n 1p "$drop_dir/saved")" != "$(cat /proc/sys/kernel/random/boot_id)" ]; then
+    rm -f "$drop_dir/saved" "$drop_dir"/holder.*
+  fi
+  [ -z "$(drop_holders)" ] || return 0
+  if [ -f "$drop_dir/saved" ]; then
+    policy=$(sed -n 2p "$drop_dir/saved")
+    was=$(sed -n 3p "$drop_dir/saved")
+    iptables -w 10 -P FORWARD "${policy:-ACCEPT}" || return 1
+    [ "$was" = none ] || [ ! -e "$nf" ] || echo "$was" >"$nf"
+    rm -f "$drop_dir/saved"
+  fi
+  rmdir "$drop_dir" 2>/dev/null || true
+}
+
+drop_enter() {
+  mkdir -p "${drop_lock%/*}"
+  (
+    flock -w 30 8 || exit 1
+    drop_heal || exit 1
+    mkdir -p "$drop_dir"
+    boot=$(cat /proc/sys/kernel/random/boot_id)
+    [ -e "$nf" ] || modprobe br_netfilter 2>/dev/null || true
+    if [ ! -f "$drop_dir/saved" ]; then
+      policy=$(iptables -w 10 -S FORWARD | awk '$1 == "-P" { print $3 }')
+      [ -n "$policy" ] || exit 1
+      printf '%s\n%s\n%s\n' "$boot" "$policy" "$(cat "$nf" 2>/dev/null || echo none)" \
+        >"$drop_dir/saved.new"
+      mv "$drop_dir/saved.new" "$drop_dir/saved"
+    fi
+    : >"$drop_dir/holder.$$"
+    iptables -w 10 -P FORWARD DROP || exit 1
+    if [ -e "$nf" ]; then
+      echo 1 >"$nf"
+    else
+      echo "with-dockerd: bridged traffic does not pass through iptables here (no br_netfilter)" >&2
+    fi
+  ) 8>"$drop_lock" || return 1
+  dropped=1
+  drop_start=$(drop_policy_packets)
+  echo "with-dockerd: FORWARD drops what no rule accepts ($(iptables -w 10 -S FORWARD | head -n 1))" >&2
+}
+
+# shellcheck disable=SC2317  # called from stop
+drop_leave() {
+  [ -n "$dropped" ] || return 0
+  dropped=""
+  echo "with-dockerd: under the drop, FORWARD's policy dropped $(($(drop_policy_packets) - drop_start)) packets and the engines' rules accepted $(fw_counted)" >&2
+  (
+    flock -w 30 8 || true
+    rm -f "$drop_dir/holder.$$"
+    drop_heal
+  ) 8>"$drop_lock" || echo "with-dockerd: could not put FORWARD back as it was: see iptables -S FORWARD" >&2
+}
+
 # halt <i>: stops engine i, and the containerd it started, which goes with it unless the engine
 # was killed.
 halt() {
@@ -76,6 +215,7 @@ halt() {
 stop() {
   [ -z "$stopped" ] || return 0
   stopped=1
+  drop_leave
   i=0
   while [ "$i" -lt "$engines" ]; do
     dir="$root/$i"
@@ -92,6 +232,7 @@ stop() {
     [ ! -f "$dir/bridge" ] || ip link delete "$(cat "$dir/bridge")" 2>/dev/null || true
     i=$((i + 1))
   done
+  fw_close
   # Mounts under the temp folder (overlays, network namespaces) keep it busy, and a killed
   # engine leaves its overlays mounted in a kept data root; deepest first.
   unmount_under "$root/"
@@ -177,6 +318,14 @@ tidy() {
   docker image prune -f >/dev/null
 }
 
+fw_sweep
+if [ -d "$drop_dir" ]; then
+  (flock -w 30 8 && drop_heal) 8>"$drop_lock" ||
+    echo "with-dockerd: could not put back the FORWARD policy that a killed run left" >&2
+fi
+if iptables -w 10 -C FORWARD -j DOCKER-USER 2>/dev/null; then fw_chain=DOCKER-USER; fi
+fw_failed=""
+
 hosts=""
 i=0
 while [ "$i" -lt "$engines" ]; do
@@ -194,6 +343,8 @@ while [ "$i" -lt "$engines" ]; do
   echo "10.$pool_net.0.0/16,size=24" >"$dir/pool"
   ip addr add "10.$bridge_net.0.1/24" dev "$bridge"
   ip link set "$bridge" up
+  { fw_open -i "$bridge" -o "$bridge" &&
+    fw_open -s "10.$pool_net.0.0/16" -d "10.$pool_net.0.0/16" -i br-+ -o br-+; } || fw_failed=1
   if [ -n "$keep" ]; then echo "$keep_dir/$i" >"$dir/data-root"; else echo "$dir/data" >"$dir/data-root"; fi
   launch "$i" "$(cat "$dir/data-root")"
   hosts="$hosts${hosts:+ }unix://$dir/docker.sock"
@@ -237,6 +388,12 @@ for host in $hosts; do
   i=$((i + 1))
 done
 rm -f "$root/busybox.tar"
+if [ -n "$fw_failed" ]; then
+  echo "with-dockerd: iptables could not add the rules for the engines' own traffic; it passes only where the machine's firewall lets it" >&2
+fi
+if [ "${STAVELIN_TEST_FORWARD_DROP:-0}" = 1 ]; then
+  drop_enter || { echo "with-dockerd: could not set a FORWARD DROP policy" >&2; exit 1; }
+fi
 
 # The first engine is the one DOCKER_HOST names; STAVELIN_TEST_DOCKER_HOSTS lists them all.
 export DOCKER_HOST="${hosts%% *}" STAVELIN_TEST_DOCKER_HOSTS="$hosts"
@@ -250,4 +407,5 @@ cmd_pid=$!
 status=0
 wait "$cmd_pid" || status=$?
 cmd_pid=""
+drop_leave
 exit "$status"

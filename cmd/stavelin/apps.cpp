@@ -45,6 +45,9 @@ base::Result<> checkAppName(const std::string& app) {
 }
 
 base::Result<> appsList(const std::string& data) {
+  // The listing goes on with the defaults (the apps domain, the default node); the warning says
+  // that its addresses and nodes may not be the configured ones.
+  (void)LoadConfigOrWarn(data);
   auto listed = apps::List(data);
   if (!listed) return std::unexpected(std::move(listed.error()));
   for (const auto& a : *listed) {

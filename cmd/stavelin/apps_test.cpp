@@ -201,6 +201,91 @@ TEST_F(AppsDockerTest, ListShowsStatusAddressAndNode) {
             "shop\tdeploying\tshop.apps.example.com\tlocal\n");
 }
 
+// A damaged state file is named wherever it stops a command, and where a command goes on
+// with the defaults in its place, a warning names it.
+TEST_F(AppsDockerTest, DamagedStateFilesAreNamed) {
+  ASSERT_EQ(Run({"env", "set", "shop", "A=1"}).status, 0);
+  struct Case {
+    std::string file;
+    std::string text;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err_start;  // after it, the reader's own words
+    std::string err_end;
+  };
+  const std::string defaults =
+      "blog\tnot deployed\tblog.apps.local\tlocal\nshop\tnot deployed\tshop.apps.local\tlocal\n";
+  std::vector<Case> cases = {
+      {"config.json",
+       "{garbage",
+       {"apps", "list"},
+       0,
+       defaults,
+       "warning: " + data_ + "/config.json: parse error at line 1, column 2: ",
+       " — using the default settings\n"},
+      {"config.json",
+       R"({"httpPort":"80"})",
+       {"apps", "list"},
+       0,
+       defaults,
+       "warning: " + data_ +
+           "/config.json: json: cannot unmarshal string into field "
+           "Config.httpPort of type int — using the default settings\n",
+       ""},
+      {"config.json",
+       "{garbage",
+       {"config", "list"},
+       1,
+       "",
+       "error: " + data_ + "/config.json: parse error at line 1, column 2: ",
+       "\n"},
+      {"nodes.json",
+       "[{",
+       {"nodes", "list"},
+       1,
+       "",
+       "error: " + data_ + "/nodes.json: parse error at line 1, column 3: ",
+       "\n"},
+      {"domains.json",
+       "xx",
+       {"domains", "list"},
+       1,
+       "",
+       "error: " + data_ + "/domains.json: parse error at line 1, column 1: ",
+       "\n"},
+      {"env/shop.age",
+       "junk\n",
+       {"env", "list", "shop"},
+       1,
+       "",
+       "error: " + data_ + "/env/shop.age: not an age file",
+       "\n"},
+      {"env/shop.age",
+       "age-encryption.org/v1\n-> X25519 abc\n",
+       {"env", "list", "shop"},
+       1,
+       "",
+       "error: " + data_ + "/env/shop.age: truncated header\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.args[0] + " " + c.args[1]);
+    const std::string path = data_ + "/" + c.file;
+    const std::string before = base::Exists(path) ? testkit::ReadFile(path) : "";
+    testkit::WriteFile(path, c.text, 0600);
+    Ran r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_EQ(r.out, c.out) << r;
+    EXPECT_TRUE(r.err.starts_with(c.err_start) && r.err.ends_with(c.err_end)) << r;
+    if (before.empty()) {
+      ASSERT_TRUE(base::RemoveFile(path));
+    } else {
+      testkit::WriteFile(path, before, 0600);
+    }
+  }
+}
+
 TEST_F(AppsDockerTest, RestartAndRuntimeLogs) {
   Ran missing = Run({"apps", "restart", "shop"});
   EXPECT_EQ(missing.status, 1);

@@ -2,9 +2,11 @@
 #include "cmd/stavelin/commands.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 
 #include "internal/base/strings.h"
 
@@ -46,6 +48,17 @@ base::Result<std::string> ExecutablePath() {
 }
 
 std::string& DataFlag(base::FlagSet& fs) { return fs.String("data", "./data", "data directory"); }
+
+void WarnUnreadable(const base::Error& err, std::string_view instead) {
+  // One write: the line must not interleave with anything else on the stream.
+  std::cerr << fmt::format("warning: {} — {}\n", err.message, instead);
+}
+
+state::Config LoadConfigOrWarn(const std::string& data_dir) {
+  auto loaded = state::LoadConfig(data_dir);
+  if (loaded.error) WarnUnreadable(*loaded.error, "using the default settings");
+  return loaded.value;
+}
 
 const Args& ParseAfterSubcommand(base::FlagSet& fs, const Args& args) {
   // The subcommand word comes first, so flags stand between it and the positional words.

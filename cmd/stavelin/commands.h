@@ -12,6 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/base/flags.h"
 #include "internal/base/stream.h"
+#include "internal/state/config.h"
 
 namespace stavelin::cmd {
 
@@ -53,6 +54,15 @@ std::string& DataFlag(base::FlagSet& fs);
 // has checked is there) with the command's flag set, ending the process on a flag error
 // (status 2) or -h (status 0), and returns the positional words the parser left.
 const Args& ParseAfterSubcommand(base::FlagSet& fs, const Args& args);
+
+// WarnUnreadable tells on standard error that a state file could not be read and what the
+// command does instead ("warning: <error> — <instead>"), for commands that go on without it.
+void WarnUnreadable(const base::Error& err, std::string_view instead);
+
+// LoadConfigOrWarn is the configuration for a command that goes on with the defaults when
+// config.json cannot be read, and says so: output that quietly showed the defaults (the
+// default apps domain in a listing) would hide the damage.
+[[nodiscard]] state::Config LoadConfigOrWarn(const std::string& data_dir);
 
 // TeeWriter copies everything to standard output first and then to a log file, keeping no
 // buffer, so each line shows as the tools print it. A reader of standard output who went away

@@ -120,11 +120,14 @@ base::Result<> runDoctor(const Args& args) {
     }
   };
 
-  // Unreadable state is not reported here: the checks then see the defaults or nothing.
-  const state::Config cfg = state::LoadConfig(data).value;
+  // Unreadable state changes no check's line: the checks then see the defaults or nothing,
+  // and a warning on standard error names the file.
+  const state::Config cfg = LoadConfigOrWarn(data);
   auto registered = state::LoadNodes(data);
+  if (!registered) WarnUnreadable(registered.error(), "checking as if no node were registered");
   const bool has_nodes = registered && !registered->empty();
   auto reserved = secrets::ReadReserved(data);
+  if (!reserved) WarnUnreadable(reserved.error(), "checking as if no secret were set");
   const secrets::Reserved keys = reserved ? *reserved : secrets::Reserved{};
 
   critical(succeeds({"docker", "info"}), "docker daemon reachable", "install/start docker");

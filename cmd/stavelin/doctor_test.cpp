@@ -5,6 +5,7 @@
 #include "cmd/stavelin/doctor_internal.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
 #include "internal/testkit/testkit.h"
@@ -133,6 +134,33 @@ TEST_F(DoctorTest, MissingDataDirFailsEveryCheckOnItAndEndsInError) {
                 "ok    traefik running\n"
                 "ok    no sensitive ports on public interfaces\n");
   EXPECT_FALSE(base::Exists(data_)) << "doctor changes nothing";
+}
+
+// Damaged state changes no line of the checks (they see the defaults or nothing), and a
+// warning on standard error names each file.
+TEST_F(DoctorTest, DamagedStateIsNamedInWarnings) {
+  readyNode();
+  testkit::WriteFile(data_ + "/config.json", "{garbage", 0600);
+  testkit::WriteFile(data_ + "/nodes.json", "[{", 0600);
+  testkit::WriteFile(data_ + "/env/_stavelin.age", "junk\n", 0600);
+  Ran r = doctor();
+  EXPECT_EQ(r.status, 0) << r;
+  auto lines = base::Split(r.err, "\n");
+  ASSERT_EQ(lines.size(), 4u) << r;
+  EXPECT_TRUE(lines[0].starts_with("warning: " + data_ + "/config.json: parse error at line 1") &&
+              lines[0].ends_with(" — using the default settings"))
+      << r;
+  EXPECT_TRUE(lines[1].starts_with("warning: " + data_ + "/nodes.json: parse error at line 1") &&
+              lines[1].ends_with(" — checking as if no node were registered"))
+      << r;
+  EXPECT_TRUE(lines[2].starts_with("warning: " + data_ + "/env/_stavelin.age: not an age file") &&
+              lines[2].ends_with(" — checking as if no secret were set"))
+      << r;
+  EXPECT_EQ(lines[3], "");
+  // The lines are those of a node with the defaults, no nodes and no secrets.
+  EXPECT_NE(r.out.find("warn  appsDomain configured (apps.local) — "), std::string::npos) << r;
+  EXPECT_NE(r.out.find("warn  cloudflare token set — "), std::string::npos) << r;
+  EXPECT_EQ(r.out.find("registry running"), std::string::npos) << r;
 }
 
 TEST_F(DoctorTest, ReadyNodePassesAndLeavesNoProbeFile) {

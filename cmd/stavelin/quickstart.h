@@ -111,27 +111,59 @@ class Newcomer {
         std::move(extra_env), work_);
   }
 
-  // Run runs a shell block in the clone with the newcomer's home, output combined.
+  // DefaultDockerSocket makes socket the machine's default Docker socket for the commands of
+  // the second terminal, as `make run` leaves a machine on which it started a private engine:
+  // they run in a mount namespace of their own where /run is a fresh tmpfs whose docker.sock
+  // leads there (needs root). Nothing outside that namespace changes.
+  void DefaultDockerSocket(std::string socket) { default_socket_ = std::move(socket); }
+
+  // Run runs a shell block in the clone with the newcomer's home, output combined, as a second
+  // terminal does: without the daemon's DOCKER_HOST.
   [[nodiscard]] base::Outcome Run(const std::string& block,
                                   std::chrono::seconds limit = std::chrono::seconds(120)) const {
     return base::Run(base::Command{
-        .argv = {"sh", "-eu", "-c", block},
+        .argv = secondTerminal({"sh", "-eu", "-c", block}),
         .extra_env = {"HOME=" + home_, "GIT_SSH_COMMAND=ssh -F " + dir_.Sub("ssh_config")},
         .dir = work_,
         .combined = true,
         .timeout = limit});
   }
 
-  // Stavelin runs the built executable in the clone, as `build/cmd/stavelin/stavelin args...`.
+  // Stavelin runs the built executable in the clone, as `build/cmd/stavelin/stavelin args...`
+  // in the second terminal.
   [[nodiscard]] base::Outcome Stavelin(std::vector<std::string> args) const {
     args.insert(args.begin(), "build/cmd/stavelin/stavelin");
-    return base::Run(base::Command{.argv = std::move(args), .dir = work_});
+    return base::Run(base::Command{.argv = secondTerminal(std::move(args)), .dir = work_});
   }
 
   [[nodiscard]] const std::string& Work() const { return work_; }
   [[nodiscard]] const std::string& Home() const { return home_; }
 
  private:
+  // secondTerminal is argv as the second terminal runs it.
+  [[nodiscard]] std::vector<std::string> secondTerminal(std::vector<std::string> argv) const {
+    std::vector<std::string> out;
+    if (default_socket_.empty()) {
+      out = {"env", "-u", "DOCKER_HOST"};
+    } else {
+      out = {"unshare",
+             "--mount",
+             "--propagation",
+             "private",
+             "sh",
+             "-c",
+             "mount -t tmpfs -o mode=0755 stavelin-test \"$(readlink -f /var/run)\" && "
+             "ln -s \"$1\" \"$(readlink -f /var/run)/docker.sock\" && shift && "
+             "exec env -u DOCKER_HOST \"$@\"",
+             "sh",
+             default_socket_};
+    }
+    out.insert(out.end(), std::make_move_iterator(argv.begin()),
+               std::make_move_iterator(argv.end()));
+    return out;
+  }
+
+  std::string default_socket_;
   testkit::TempDir dir_;
   std::string work_ = dir_.Sub("stavelin");  // the checkout: build/ and, once run, data/
   std::string home_ = dir_.Sub("home");

@@ -3,7 +3,9 @@
 // that answers. The push builds and starts the app for real; it must then answer on the address
 // its build log gives, and `apps list` must show it running. scripts/with-dockerd.sh starts the
 // engine (DOCKER_HOST) and imports the offline base image (STAVELIN_TEST_BASE_IMAGE); nothing
-// can be pulled there, so the README's base image is that image under the README's name.
+// can be pulled there, so the README's base image is that image under the README's name. Only
+// the daemon has DOCKER_HOST: the README's commands run as in a second terminal, where the
+// machine's default socket leads to the daemon's engine, as `make run` leaves it.
 // Requests go only to 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -72,6 +74,11 @@ TEST(QuickStartEngineTest, TheReadmeDeploysAnAppThatAnswers) {
                                                 {"httpsPort", testkit::FreePort()},
                                                 {"backupHour", -1}}));
   // The daemon runs as the newcomer, on the engine DOCKER_HOST names (as `make run` leaves it).
+  // The second terminal has no DOCKER_HOST: its commands find that engine on the machine's
+  // default socket, where `make run` has a private engine listen too.
+  const std::string host = EnvVar("DOCKER_HOST");
+  ASSERT_TRUE(host.starts_with("unix://")) << host;
+  newcomer.DefaultDockerSocket(host.substr(7));
   auto daemon = newcomer.StartDaemon({"HOME=" + newcomer.Home()});
   ASSERT_TRUE(daemon->WaitForOutput("git server listening on", 60s)) << daemon->Output();
   EXPECT_EQ(daemon->Output().find("no Docker engine reachable"), std::string::npos)

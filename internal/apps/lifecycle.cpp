@@ -288,7 +288,12 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
 
   if (auto r = deprovision(app, keep_data); !r) return r;
 
-  const state::Config cfg = state::LoadConfig(data_dir).value;
+  auto loaded = state::LoadConfig(data_dir);
+  if (loaded.error) {
+    w << "warning: " << loaded.error->message
+      << " — removing the images under the default registry address\n";
+  }
+  const state::Config& cfg = loaded.value;
   // An app that took the name of an image the system runs before the name was reserved lists
   // that image too: only the tags that its builds made (latest and commits) are its own.
   const bool system_image =

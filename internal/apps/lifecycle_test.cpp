@@ -406,6 +406,25 @@ TEST_F(DeleteTest, AnAppNamedLikeASystemImageTakesOnlyTheTagsOfItsBuilds) {
   EXPECT_EQ(images(control_), (std::set<std::string>{"redis:7-alpine", "shop:" + commit}));
 }
 
+// With a configuration it cannot read, deletion still removes the images under the default
+// registry address, and says that it used it.
+TEST_F(DeleteTest, AnUnreadableConfigurationIsNamedAndTheDefaultsUsed) {
+  scene(control_);
+  testkit::WriteFile(data_.Sub("config.json"), "{garbage");
+  std::vector<std::string> deprovisioned;
+  std::ostringstream w;
+  auto r = Delete(data_.Path(), "shop", false, w, recorder(deprovisioned));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_NE(
+      w.str().find("warning: " + data_.Sub("config.json") + ": parse error at line 1, column 2: "),
+      std::string::npos)
+      << w.str();
+  EXPECT_NE(w.str().find(" — removing the images under the default registry address\n"),
+            std::string::npos)
+      << w.str();
+  EXPECT_FALSE(images(control_).contains("localhost:5000/shop:0ld0ld0ld0ld"));
+}
+
 TEST_F(DeleteTest, OnADeployNodeEveryDockerCommandGoesThere) {
   ASSERT_TRUE(base::WriteFile(data_.Sub("apps/shop.json"), R"({"node":"n1"})", 0600));
   scene(node_);

@@ -87,17 +87,8 @@ std::string notMapped(const std::string& host, const std::string& app) {
   return fmt::format("{} is not mapped to {}", host, app);
 }
 
-}  // namespace
-
-base::json::Ordered DomainToJSON(const Domain& d) { return JSONFields(&d).Write(d); }
-
-base::Result<Table> All(const std::string& data_dir) {
-  auto text = base::ReadFile(base::JoinPath(data_dir, kFile));
-  if (!text) {
-    if (base::IsNotExist(text.error())) return Table{};
-    return std::unexpected(std::move(text.error()));
-  }
-  auto v = base::json::Parse(*text);
+base::Result<Table> tableFromJSON(std::string_view text) {
+  auto v = base::json::Parse(text);
   if (!v) return std::unexpected(std::move(v.error()));
   Table table;
   if (v->is_null()) return table;
@@ -118,6 +109,23 @@ base::Result<Table> All(const std::string& data_dir) {
       out.push_back(std::move(*d));
     }
   }
+  return table;
+}
+
+}  // namespace
+
+base::json::Ordered DomainToJSON(const Domain& d) { return JSONFields(&d).Write(d); }
+
+base::Result<Table> All(const std::string& data_dir) {
+  const std::string path = base::JoinPath(data_dir, kFile);
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::IsNotExist(text.error())) return Table{};
+    return std::unexpected(std::move(text.error()));
+  }
+  // A read error names the file already; a decoding error is named here.
+  auto table = tableFromJSON(*text);
+  if (!table) return base::WrapFail(std::move(table.error()), path);
   return table;
 }
 

@@ -167,13 +167,22 @@ TEST(TableTest, UnreadableTable) {
   for (const char* text : {"[1]", "{\"web\": [{\"host\": 5}]}", "{\"web\": {}}", "nope"}) {
     SCOPED_TRACE(text);
     testkit::WriteFile(d.Sub("domains.json"), text, 0600);
-    EXPECT_FALSE(All(d.Path()));
-    EXPECT_FALSE(ForApp(d.Path(), "web"));
-    EXPECT_FALSE(AppHosts(d.Path(), "web"));
-    EXPECT_FALSE(AllDownload(d.Path()));
+    auto all = All(d.Path());
+    ASSERT_FALSE(all);
+    // The error names the file, before the decoder's own words.
+    EXPECT_TRUE(all.error().message.starts_with(d.Sub("domains.json") + ": "))
+        << all.error().message;
+    auto same = [&](const auto& r) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, all.error().message);
+    };
+    same(ForApp(d.Path(), "web"));
+    same(AppHosts(d.Path(), "web"));
+    same(AllDownload(d.Path()));
     EXPECT_FALSE(ProxyOf(d.Path(), "web", "x.example.com"));
-    EXPECT_FALSE(SetProxy(d.Path(), "web", "x.example.com", true));
-    EXPECT_FALSE(Remove(d.Path(), "web", "x.example.com"));
+    same(SetProxy(d.Path(), "web", "x.example.com", true));
+    same(Remove(d.Path(), "web", "x.example.com"));
+    same(Add(d.Path(), "web", "x.example.com", "app", false));
     EXPECT_TRUE(RepointApp(d.Path(), "web").empty());
   }
 }

@@ -167,15 +167,17 @@ base::Result<base::FileLock> lockSet(const std::string& data_dir, const std::str
 
 base::Result<Map> Get(const std::string& data_dir, const std::string& name) {
   if (auto r = checkName(name); !r) return std::unexpected(r.error());
-  auto file = base::ReadFile(setPath(data_dir, name));
+  const std::string path = setPath(data_dir, name);
+  auto file = base::ReadFile(path);
   if (!file) {
     if (base::IsNotExist(file.error())) return Map{};
     return std::unexpected(file.error());
   }
   auto id = identity(data_dir);
   if (!id) return std::unexpected(id.error());
+  // The age reader's messages ("truncated header") do not say which file they mean.
   auto plain = age::Decrypt(*file, std::span<const age::Identity>(&*id, 1));
-  if (!plain) return std::unexpected(plain.error());
+  if (!plain) return base::WrapFail(std::move(plain.error()), path);
   return parsePlaintext(*plain);
 }
 

@@ -261,7 +261,7 @@ TEST(SecretsTest, KeyFileErrors) {
   std::vector<Case> cases = {
       {"malformed key", "AGE-SECRET-KEY-1NOTAKEY\n", "/secrets.key: "},
       {"empty key file", "", "/secrets.key: "},
-      {"another key", other->String() + "\n", "no identity matched"},
+      {"another key", other->String() + "\n", "/env/web.age: no identity matched"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,13 +270,39 @@ TEST(SecretsTest, KeyFileErrors) {
     testkit::WriteFile(tmp.Sub("secrets.key"), c.key, 0600);
     auto got = Get(tmp.Path(), "web");
     ASSERT_FALSE(got.has_value());
-    if (c.want_prefix.starts_with("/")) {
-      EXPECT_TRUE(got.error().message.starts_with(tmp.Path() + c.want_prefix))
-          << got.error().message;
-    } else {
-      EXPECT_TRUE(got.error().message.starts_with(c.want_prefix)) << got.error().message;
-    }
+    EXPECT_TRUE(got.error().message.starts_with(tmp.Path() + c.want_prefix)) << got.error().message;
     EXPECT_EQ(testkit::ReadFile(tmp.Sub("secrets.key")), c.key) << "the key file is never replaced";
+  }
+}
+
+// A damaged set is named in the error, before the age reader's own words, and no writer
+// replaces it.
+TEST(SecretsTest, DamagedSetErrorsNameTheFile) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string want_inner;
+  };
+  std::vector<Case> cases = {
+      {"not an age file", "junk\n", "not an age file"},
+      {"header cut short", "age-encryption.org/v1\n-> X25519 abc\n", "truncated header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp;
+    ASSERT_TRUE(Set(tmp.Path(), "web", {{"A", "1"}}).has_value());
+    testkit::WriteFile(tmp.Sub("env/web.age"), c.file, 0600);
+    const std::string want = tmp.Sub("env/web.age") + ": " + c.want_inner;
+    auto got = Get(tmp.Path(), "web");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message.starts_with(want)) << got.error().message;
+    auto set = Set(tmp.Path(), "web", {{"B", "2"}});
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().message, got.error().message);
+    auto deleted = Delete(tmp.Path(), "web", {"A"});
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().message, got.error().message);
+    EXPECT_EQ(testkit::ReadFile(tmp.Sub("env/web.age")), c.file);
   }
 }
 

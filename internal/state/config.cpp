@@ -56,12 +56,17 @@ base::WithError<Config> ConfigFromJSON(std::string_view text) {
 }
 
 base::WithError<Config> LoadConfig(const std::string& data_dir) {
-  auto text = base::ReadFile(base::JoinPath(data_dir, "config.json"));
+  const std::string path = base::JoinPath(data_dir, "config.json");
+  auto text = base::ReadFile(path);
   if (!text) {
     if (base::IsNotExist(text.error())) return {kDefaultConfig, std::nullopt};
     return {kDefaultConfig, text.error()};
   }
-  return ConfigFromJSON(*text);
+  // A read error names the file already; a decoding error is named here, as its reader may be
+  // far from the file (an apps listing, the daemon's start).
+  auto decoded = ConfigFromJSON(*text);
+  if (decoded.error) decoded.error = base::Wrap(std::move(*decoded.error), path);
+  return decoded;
 }
 
 base::Result<> CheckRegistryAddr(std::string_view addr) {

@@ -67,13 +67,34 @@ TEST(LoadConfigTest, Decoding) {
   }
 }
 
-TEST(LoadConfigTest, WrongTypeErrorMessage) {
+// A damaged file is named in the error, before the decoder's own words; a file that cannot be
+// read is named by the read error.
+TEST(LoadConfigTest, ErrorsNameTheFile) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want_inner;
+  };
+  std::vector<Case> cases = {
+      {"wrong type", R"({"httpPort":"80"})",
+       "json: cannot unmarshal string into field Config.httpPort of type int"},
+      {"not JSON", "{garbage", "parse error at line 1, column 2: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    testkit::WriteFile(dir.Sub("config.json"), c.text);
+    auto got = LoadConfig(dir.Path());
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_TRUE(got.error->message.starts_with(dir.Sub("config.json") + ": " + c.want_inner))
+        << got.error->message;
+  }
   testkit::TempDir dir;
-  testkit::WriteFile(dir.Sub("config.json"), R"({"httpPort":"80"})");
-  auto got = LoadConfig(dir.Path());
-  ASSERT_TRUE(got.error.has_value());
-  EXPECT_EQ(got.error->message,
-            "json: cannot unmarshal string into field Config.httpPort of type int");
+  ASSERT_EQ(::mkdir(dir.Sub("config.json").c_str(), 0700), 0);
+  auto unreadable = LoadConfig(dir.Path());
+  ASSERT_TRUE(unreadable.error.has_value());
+  EXPECT_EQ(unreadable.error->message, "read " + dir.Sub("config.json") + ": is a directory");
+  EXPECT_EQ(unreadable.value, kDefaultConfig);
 }
 
 TEST(SaveConfigTest, WritesDefaultsInOrderWithMode) {

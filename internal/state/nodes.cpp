@@ -13,13 +13,10 @@ base::Result<Node> NodeFromJSON(const base::json::Value& v) {
   return n;
 }
 
-base::Result<std::vector<Node>> LoadNodes(const std::string& data_dir) {
-  auto text = base::ReadFile(base::JoinPath(data_dir, "nodes.json"));
-  if (!text) {
-    if (base::IsNotExist(text.error())) return std::vector<Node>{};
-    return std::unexpected(text.error());
-  }
-  auto parsed = base::json::Parse(*text);
+namespace {
+
+base::Result<std::vector<Node>> nodesFromJSON(std::string_view text) {
+  auto parsed = base::json::Parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<Node> nodes;
   if (parsed->is_null()) return nodes;
@@ -32,6 +29,21 @@ base::Result<std::vector<Node>> LoadNodes(const std::string& data_dir) {
     if (!n) return std::unexpected(n.error());
     nodes.push_back(std::move(*n));
   }
+  return nodes;
+}
+
+}  // namespace
+
+base::Result<std::vector<Node>> LoadNodes(const std::string& data_dir) {
+  const std::string path = base::JoinPath(data_dir, "nodes.json");
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (base::IsNotExist(text.error())) return std::vector<Node>{};
+    return std::unexpected(text.error());
+  }
+  // A read error names the file already; a decoding error is named here.
+  auto nodes = nodesFromJSON(*text);
+  if (!nodes) return base::WrapFail(std::move(nodes.error()), path);
   return nodes;
 }
 

@@ -57,6 +57,35 @@ TEST(NodesTest, BrokenFileFailsEveryOperation) {
   EXPECT_FALSE(LoadNodes(dir.Path()).has_value());
 }
 
+// Every operation's error names the file, before the decoder's own words.
+TEST(NodesTest, ErrorsNameTheFile) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want_inner;
+  };
+  std::vector<Case> cases = {
+      {"not JSON", "[{\"name\":", "parse error at line 1, column 10: "},
+      {"not a list", R"({"name":"x"})", "json: cannot unmarshal object into value of type []Node"},
+      {"wrong type", R"([{"name":"x","port":"22"}])", "json: cannot unmarshal string into "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    testkit::WriteFile(dir.Sub("nodes.json"), c.text);
+    const std::string want = dir.Sub("nodes.json") + ": " + c.want_inner;
+    auto loaded = LoadNodes(dir.Path());
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.error().message.starts_with(want)) << loaded.error().message;
+    auto found = FindNode(dir.Path(), "x");
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().message, loaded.error().message);
+    auto removed = RemoveNode(dir.Path(), "x");
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().message, loaded.error().message);
+  }
+}
+
 TEST(NodesTest, AllFieldsRoundTrip) {
   testkit::TempDir dir;
   Node n{.Name = "n",
