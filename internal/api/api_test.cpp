@@ -215,6 +215,12 @@ TEST_F(CoreTest, HeadAnswersLikeGetWithoutBody) {
 
 TEST_F(CoreTest, RequestBodies) {
   const std::string big(kMaxBody + 10, ' ');
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "{\"name\":";
+    s += "1";
+    return s + std::string(static_cast<size_t>(depth), '}');
+  };
   struct Case {
     std::string name, body;
     int status;
@@ -231,6 +237,13 @@ TEST_F(CoreTest, RequestBodies) {
       {"not an object", "[\"five\"]", 400, "{\"error\":\"invalid JSON\"}\n"},
       {"empty", "", 400, "{\"error\":\"invalid JSON\"}\n"},
       {"blanks", "  \n", 400, "{\"error\":\"invalid JSON\"}\n"},
+      // Well inside the size limit, and deep enough to run a thread out of stack in the
+      // parser's copies.
+      {"nested too deeply", nested(116000), 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"nested within bounds",
+       "{\"name\":\"deep\",\"pad\":" + std::string(kMaxBodyDepth - 1, '[') +
+           std::string(kMaxBodyDepth - 1, ']') + "}",
+       201, "{\"name\":\"deep\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

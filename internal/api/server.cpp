@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -410,6 +411,7 @@ std::optional<size_t> ValueScanner::Feed(std::string_view piece) {
       started_ = true;
       if (c == '{' || c == '[') {
         depth_ = 1;
+        deepest_ = 1;
       } else if (c == '"') {
         in_string_ = true;
       } else {
@@ -429,7 +431,7 @@ std::optional<size_t> ValueScanner::Feed(std::string_view piece) {
     } else if (c == '"') {
       in_string_ = true;
     } else if (c == '{' || c == '[') {
-      ++depth_;
+      deepest_ = std::max(deepest_, ++depth_);
     } else if ((c == '}' || c == ']') && --depth_ == 0) {
       return pos + 1;
     }
@@ -462,6 +464,7 @@ base::Result<base::json::Value> readFirstValue(Request& r) {
   if (!ended && !stopped) return base::Fail("reading request body failed");
   if (!end && !too_large) end = scan.Finish();
   if (too_large || (end && *end > kMaxBody)) return base::Fail("http: request body too large");
+  if (scan.Deepest() > kMaxBodyDepth) return base::Fail("json: value nested too deeply");
   std::string_view text = end ? std::string_view(buf).substr(0, *end) : std::string_view(buf);
   if (base::TrimSpace(text).empty()) return base::Fail("EOF");
   return base::json::Parse(text);
