@@ -17,7 +17,9 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   test_pkgs="$test_pkgs nodejs npm"
 fi
 
-bench_pkgs="hyperfine time"
+# What the benchmarks under bench/ run: hyperfine (secrets, backup, gitserver), wrk and nginx
+# beside curl (api), and the peers of the test packages (git, ssh, sshd, age, restic).
+bench_pkgs="hyperfine time wrk nginx curl"
 fuzz_pkgs="clang-16 libfuzzer-16-dev libclang-rt-16-dev"
 format_pkgs="clang-format git"
 
@@ -43,5 +45,22 @@ done
 echo "installing:$missing" >&2
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+# The api benchmark starts an nginx of its own on a free loopback port. The package's service
+# would take port 80 from the ingress, so while it installs no service may start (policy-rc.d),
+# and where systemd runs the machine it is not enabled for the next boot either.
+new_nginx=""
+case " $missing " in
+  *" nginx "*)
+    new_nginx=1
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+      printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+      $sudo chmod 755 /usr/sbin/policy-rc.d
+      trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+    fi
+    ;;
+esac
 # shellcheck disable=SC2086
 $sudo "$(dirname "$0")/apt.sh" install $missing
+if [ -n "$new_nginx" ] && [ -d /run/systemd/system ]; then
+  $sudo systemctl disable --now nginx >/dev/null 2>&1 || true
+fi

@@ -1,14 +1,31 @@
 // api-bench: the API benchmark's driver.
 //
 //   api-bench setup <data> <key.pub>   50 keys, a 100-variable set for app "bench", 200 audit
-//   entries api-bench serve <data>             serves the API on a free loopback port; prints
-//   "<port> <token>"
-//                                      on one line, then serves until killed
+//                                      entries
+//   api-bench serve <data>             serves the API on a free loopback port; prints
+//                                      "<port> <token>" on one line, then serves until killed
+//   api-bench free-port                prints a free loopback port
+//   api-bench hold <port> <count> <mode> [token]
+//                                      opens count connections from 127.0.0.2 (another
+//                                      address than the signed-in client's) and keeps them
+//                                      open: mode
+//                                      "silent" sends nothing, "kept" sends one request each
+//                                      and reads its reply; prints "open <n> refused <m>" once
+//                                      all were tried, then holds them until stdin ends
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "internal/api/http_server.h"
 #include "internal/api/server.h"
@@ -25,6 +42,14 @@ using namespace stavelin;
 int fail(const std::string& what, const base::Error& e) {
   std::cerr << "api-bench: " << what << ": " << e.message << "\n";
   return 1;
+}
+
+// raiseOpenFileLimit lifts the soft limit on open files to the hard one, as the daemon does.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int setup(const std::string& data, const std::string& pub_path) {
@@ -49,6 +74,7 @@ int setup(const std::string& data, const std::string& pub_path) {
 }
 
 int serve(const std::string& data) {
+  raiseOpenFileLimit();
   auto token = api::EnsureToken(data);
   if (!token) return fail("token", token.error());
   auto server = api::New(data, *token);
@@ -60,12 +86,94 @@ int serve(const std::string& data) {
   return fail("serving", err);
 }
 
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof(a);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::cerr << "api-bench: no free port\n";
+    return 1;
+  }
+  std::printf("%d\n", ntohs(a.sin_port));
+  ::close(fd);
+  return 0;
+}
+
+// open tells whether the server keeps fd open: nothing arrived within the wait, or a reply
+// that did not end the connection.
+bool stillOpen(int fd, std::chrono::milliseconds wait) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) == 0) return true;
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+  return n > 0;
+}
+
+int hold(int port, int count, const std::string& mode, const std::string& token) {
+  raiseOpenFileLimit();
+  const std::string request =
+      "GET /api/keys HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  std::vector<int> fds;
+  int refused = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = loopback(0);
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    sockaddr_in a = loopback(port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      if (fd >= 0) ::close(fd);
+      ++refused;
+      continue;
+    }
+    if (mode == "kept") {
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      // The reply, when one comes; a connection closed at once shows as refused below.
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 2000) == 1) {
+        char buf[65536];
+        (void)::recv(fd, buf, sizeof(buf), 0);
+      }
+    }
+    fds.push_back(fd);
+  }
+  int open = 0;
+  for (int fd : fds) {
+    if (stillOpen(fd, std::chrono::milliseconds(0))) {
+      ++open;
+    } else {
+      ++refused;
+    }
+  }
+  std::printf("open %d refused %d\n", open, refused);
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "setup" && argc == 4) return setup(argv[2], argv[3]);
   if (cmd == "serve" && argc == 3) return serve(argv[2]);
-  std::cerr << "usage: api-bench setup <data> <key.pub> | serve <data>\n";
+  if (cmd == "free-port" && argc == 2) return freePort();
+  if (cmd == "hold" && (argc == 5 || argc == 6)) {
+    return hold(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argc == 6 ? argv[5] : "");
+  }
+  std::cerr << "usage: api-bench setup <data> <key.pub> | serve <data> | free-port | hold <port> "
+               "<count> silent|kept [token]\n";
   return 2;
 }

@@ -2,12 +2,18 @@
 # API benchmark: the server's own cost on routes that start no outside program, under wrk on
 # loopback, side by side with nginx serving the same JSON bodies as static files in the same run.
 # While wrk runs, one slow client holds a runtime-log stream open (a fake docker prints a line
-# every 100 ms and curl reads at 1 KiB/s), to show that it holds no other request back.
+# every 100 ms and curl reads at 1 KiB/s), to show that it holds no other request back and
+# that nothing holds it back: at the end it has read what the log holds.
 #
 #   bench/api/run.sh [build-dir]      (default: build; configured and built when needed)
 #
-# Needs wrk, nginx, curl and ssh-keygen (Debian packages wrk, nginx, curl, openssh-client).
-# DURATION (seconds per route and server), CONNECTIONS and THREADS override the load.
+# Last, the server holds IDLE (default 10000) idle connections from 127.0.0.2, first ones that
+# send nothing and then ones that sent one request each, and the table gives its thread count
+# and resident memory meanwhile, and how long a signed-in request from 127.0.0.1 took.
+#
+# Needs wrk, nginx, curl and ssh-keygen (Debian packages wrk, nginx, curl, openssh-client;
+# scripts/deps.sh bench installs them). DURATION (seconds per route and server), CONNECTIONS
+# and THREADS override the load.
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,6 +22,7 @@ build=${1:-$root/build}
 duration=${DURATION:-10}
 conns=${CONNECTIONS:-64}
 threads=${THREADS:-4}
+idle=${IDLE:-10000}
 
 bench_needs wrk nginx curl ssh-keygen
 
@@ -25,8 +32,9 @@ work=$(mktemp -d)
 api_pid=""
 nginx_pid=""
 stream_pid=""
+hold_pid=""
 cleanup() {
-  for p in $stream_pid $nginx_pid $api_pid; do kill "$p" 2>/dev/null || true; done
+  for p in $hold_pid $stream_pid $nginx_pid $api_pid; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -37,7 +45,7 @@ mkdir -p "$work/bin"
 cat >"$work/bin/docker" <<'EOF'
 #!/bin/sh
 case "$1" in
-  logs) i=0; while [ $i -lt 6000 ]; do echo "log line $i of a container that keeps talking"; sleep 0.1; i=$((i+1)); done ;;
+  logs) i=0; while [ $i -lt 6000 ]; do echo "log line $i of a container that keeps talking"; i=$((i+1)); echo $i >"$STREAM_COUNT"; sleep 0.1; done ;;
   *) exit 0 ;;
 esac
 EOF
@@ -45,7 +53,7 @@ chmod +x "$work/bin/docker"
 
 ssh-keygen -q -t ed25519 -N "" -C bench -f "$work/key"
 "$bin" setup "$work/data" "$work/key.pub"
-PATH="$work/bin:$PATH" "$bin" serve "$work/data" >"$work/serve.out" 2>"$work/serve.err" &
+PATH="$work/bin:$PATH" STREAM_COUNT="$work/written" "$bin" serve "$work/data" >"$work/serve.out" 2>"$work/serve.err" &
 api_pid=$!
 i=0
 while [ ! -s "$work/serve.out" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done
@@ -56,7 +64,8 @@ auth="Authorization: Bearer $token"
 # nginx serves what the API answers, byte for byte.
 mkdir -p "$work/www" "$work/nginx/logs"
 chmod 755 "$work" "$work/www"
-routes="keys:/api/keys env:/api/apps/bench/env audit:/api/audit"
+# The dashboard's page is served from memory without a token: the HTTP layer's own cost.
+routes="page:/ keys:/api/keys env:/api/apps/bench/env audit:/api/audit"
 served=""
 for r in $routes; do
   name=${r%%:*}
@@ -69,7 +78,7 @@ for r in $routes; do
   fi
 done
 chmod 644 "$work/www"/*.json
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+nginx_port=$("$bin" free-port)
 cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
 worker_processes $threads;
@@ -136,8 +145,54 @@ for r in $served; do
   [ "$ours_err" = 0 ] || status=1
 done
 
+# usage <pid>: "<threads> <resident MiB>" of a process.
+usage() {
+  awk '/^Threads:/ { t = $2 } /^VmRSS:/ { r = $2 } END { printf "%d %.1f\n", t, r / 1024 }' "/proc/$1/status"
+}
+
+# held <mode>: holds $idle connections of that mode and prints one row of the table.
+held() {
+  rm -f "$work/hold.in" "$work/hold.out"
+  mkfifo "$work/hold.in"
+  "$bin" hold "$port" "$idle" "$1" "$token" <"$work/hold.in" >"$work/hold.out" &
+  hold_pid=$!
+  exec 3>"$work/hold.in"
+  i=0
+  while [ ! -s "$work/hold.out" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done
+  # Connections the server closed at once may take a moment to be gone from it.
+  sleep 1
+  set -- $(cat "$work/hold.out") - - - -
+  held_open=$2
+  held_refused=$4
+  set -- $(usage "$api_pid")
+  took=$(curl -s -o /dev/null -w '%{time_total}' -m 30 -H "$auth" "$api/api/keys" || echo failed)
+  printf "%-24s %8s %8s %8s %10s %10s\n" "$mode_name" "$held_open" "$held_refused" "$1" "$2" "$took"
+  exec 3>&-
+  wait "$hold_pid" 2>/dev/null || true
+  hold_pid=""
+  sleep 2
+}
+
+echo
+echo "$idle idle connections held (the stream still open)"
+printf "%-24s %8s %8s %8s %10s %10s\n" "connections" "open" "refused" "threads" "RSS MiB" "request s"
+set -- $(usage "$api_pid")
+printf "%-24s %8s %8s %8s %10s %10s\n" "none" 0 0 "$1" "$2" "-"
+mode_name="sending nothing"
+held silent
+mode_name="after one request each"
+held kept
+
 if kill -0 "$stream_pid" 2>/dev/null; then
-  echo "stream: still open after the load, $(wc -l <"$work/stream.out") lines read"
+  written=$(cat "$work/written" 2>/dev/null || echo 0)
+  read_lines=$(wc -l <"$work/stream.out")
+  echo "stream: still open after the load; $written lines written, $read_lines read"
+  # The client reads faster than the log grows: more than a few seconds' lines behind is a
+  # stream held back.
+  if [ $((written - read_lines)) -gt 50 ]; then
+    echo "stream: held back" >&2
+    status=1
+  fi
 else
   echo "stream: ended early" >&2
   status=1

@@ -29,6 +29,10 @@ namespace stavelin::api {
 
 // Request bodies are read through this limit (1 MiB).
 inline constexpr size_t kMaxBody = 1 << 20;
+// A body's value nested deeper than this is refused before it is parsed: the JSON library
+// copies values recursively, and a mebibyte of nesting would run a thread out of stack. The
+// bodies the API reads are records a few levels deep.
+inline constexpr int kMaxBodyDepth = 512;
 
 // The environment keys that backing services set and remove; the env routes refuse to remove
 // them one by one.
@@ -77,7 +81,8 @@ void writeText(httplib::Response& w, std::string text);
 
 // readFirstValue reads the body through the 1 MiB limit up to the end of its first JSON value
 // and parses that value. Errors: "EOF" for an empty body, "http: request body too large" for a
-// value that runs past the limit, the parser's message for malformed JSON.
+// value that runs past the limit, "json: value nested too deeply" past kMaxBodyDepth, the
+// parser's message for malformed JSON.
 [[nodiscard]] base::Result<base::json::Value> readFirstValue(Request& r);
 
 // decodeJSON fills a record with a table from the first JSON value of the body: keys matched
@@ -132,6 +137,8 @@ class ValueScanner {
   [[nodiscard]] std::optional<size_t> Feed(std::string_view piece);
   // Finish is called at the end of the text: a number or word ends there.
   [[nodiscard]] std::optional<size_t> Finish() const;
+  // Deepest is the deepest nesting of arrays and objects seen so far.
+  [[nodiscard]] int Deepest() const { return deepest_; }
 
  private:
   size_t offset_ = 0;
@@ -140,6 +147,7 @@ class ValueScanner {
   bool in_string_ = false;
   bool escape_ = false;
   int depth_ = 0;
+  int deepest_ = 0;
 };
 
 // One row of the domain list.

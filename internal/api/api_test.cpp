@@ -175,6 +175,36 @@ TEST_F(CoreTest, UncleanPathsRedirectToTheirCleanForm) {
   EXPECT_EQ(entries[0].Status, 301);
 }
 
+TEST_F(CoreTest, RedirectsStayOnThisSite) {
+  struct Case {
+    std::string name, path, location;
+  } cases[] = {
+      {"backslash after the slash", "/\\evil.example/.", "/%5Cevil.example"},
+      {"backslash after a dot segment", "/./\\evil.example", "/%5Cevil.example"},
+      {"backslashes and slashes", "//\\\\evil.example//.", "/%5C%5Cevil.example"},
+      {"tab that a browser drops", "/\t/evil.example/.", "/%09/evil.example"},
+      {"escaped backslash", "/%5Cevil.example/.", "/%5Cevil.example"},
+      {"empty segments", "///evil.example/.", "/evil.example"},
+      {"query", "/api/./keys?next=\\\\evil", "/api/keys?next=%5C%5Cevil"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = raw("GET " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 301 ")) << reply;
+    auto at = reply.find("\r\nLocation: ");
+    ASSERT_NE(at, std::string::npos) << reply;
+    std::string location = reply.substr(at + 12, reply.find("\r\n", at + 12) - at - 12);
+    EXPECT_EQ(location, c.location);
+    // As a browser reads it: tabs and line breaks dropped, backslashes taken for slashes.
+    std::string seen;
+    for (char ch : location) {
+      if (ch == '\t' || ch == '\r' || ch == '\n') continue;
+      seen += ch == '\\' ? '/' : ch;
+    }
+    EXPECT_TRUE(seen.starts_with('/') && !seen.starts_with("//")) << seen;
+  }
+}
+
 TEST_F(CoreTest, HeadAnswersLikeGetWithoutBody) {
   auto get = call("GET", "/api/certs");
   auto head = call("HEAD", "/api/certs");
@@ -188,6 +218,12 @@ TEST_F(CoreTest, HeadAnswersLikeGetWithoutBody) {
 
 TEST_F(CoreTest, RequestBodies) {
   const std::string big(kMaxBody + 10, ' ');
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "{\"name\":";
+    s += "1";
+    return s + std::string(static_cast<size_t>(depth), '}');
+  };
   struct Case {
     std::string name, body;
     int status;
@@ -204,6 +240,13 @@ TEST_F(CoreTest, RequestBodies) {
       {"not an object", "[\"five\"]", 400, "{\"error\":\"invalid JSON\"}\n"},
       {"empty", "", 400, "{\"error\":\"invalid JSON\"}\n"},
       {"blanks", "  \n", 400, "{\"error\":\"invalid JSON\"}\n"},
+      // Well inside the size limit, and deep enough to run a thread out of stack in the
+      // parser's copies.
+      {"nested too deeply", nested(116000), 400, "{\"error\":\"invalid JSON\"}\n"},
+      {"nested within bounds",
+       "{\"name\":\"deep\",\"pad\":" + std::string(kMaxBodyDepth - 1, '[') +
+           std::string(kMaxBodyDepth - 1, ']') + "}",
+       201, "{\"name\":\"deep\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

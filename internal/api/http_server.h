@@ -15,7 +15,8 @@ struct Response;
 
 // The HTTP layer under the API: a listener that serves each connection in a thread of its own,
 // so a slow request or a streamed reply never holds the others back, with the daemon's read
-// and idle limits and no limit on writing.
+// and idle limits, caps on the connections it takes, request heads bounded as they are read,
+// and no limit on writing to a client that goes on reading.
 namespace stavelin::api {
 
 // Exchange is one request and its reply as the HTTP layer hands them to the handler.
@@ -30,10 +31,28 @@ struct Exchange {
 
 using HttpHandler = std::function<void(Exchange&)>;
 
+// ServeLimits are the time limits of a connection and the caps that keep a flood of clients
+// from taking the daemon's threads, descriptors and memory. Past a cap a new connection is
+// closed at once.
 struct ServeLimits {
   std::chrono::milliseconds header{10000};   // from the start of a request to its last header
   std::chrono::milliseconds request{30000};  // from the start of a request to its body's end
   std::chrono::milliseconds idle{60000};     // between two requests of a kept-alive connection
+  // A reply of which the client takes no byte for this long ends its connection; one that it
+  // reads, however slowly, goes on. Long enough for a client on loopback, whose kernel opens
+  // its window only a whole segment (64 KiB) at a time, to read a log at 1 KiB/s.
+  std::chrono::milliseconds write_stall{120000};
+  // Open connections in all, and from one client address (an IPv6 client by its /64).
+  size_t conns = 512;
+  size_t conns_per_address = 128;
+  // Connections that have not yet sent their first request head: a client that means to use
+  // its connection sends one at once, so these caps are tighter.
+  size_t first_heads = 64;
+  size_t first_heads_per_address = 16;
+  // A request head is read through these bounds: one line, and the whole head. A request
+  // past them is answered 414 or 400 and its connection closed.
+  size_t head_line = 8192;
+  size_t head_bytes = 65536;
 };
 
 // HttpServer is one listening socket and the connections it accepted.
@@ -54,6 +73,11 @@ class HttpServer {
   [[nodiscard]] base::Error Serve();
   // Close stops accepting, cuts the open connections and waits for their threads to end.
   void Close();
+
+  // StartThread starts work in a thread of its own and tells whether it could; tests replace
+  // it before Serve to see how a failure to start one is handled.
+  using StartThread = std::function<bool(std::function<void()> work)>;
+  void SetStartThread(StartThread start);
 
   struct Impl;
 

@@ -1,14 +1,17 @@
 #include "internal/api/server.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "internal/api/api_internal.h"
+#include "internal/api/shared_runs.h"
 #include "internal/audit/audit.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
@@ -40,7 +43,12 @@ struct Route {
   std::string method;
   std::vector<Segment> segments;
   Method handler;
+  // Set on the routes that inspect with outside programs: their runs are bounded and shared.
+  std::shared_ptr<SharedRuns> runs;
 };
+
+// At most this many answers of one inspecting route are made at once.
+constexpr size_t kInspectionsPerRoute = 2;
 
 std::vector<std::string> splitPath(std::string_view p) {
   // p begins with "/": "/api/apps" gives "api", "apps"; a trailing slash an empty last segment.
@@ -115,6 +123,36 @@ void redirect(Exchange& ex, const std::string& location) {
   }
 }
 
+// urlByte tells whether c may stand unescaped in a URL's path (extra "?" in its query).
+bool urlByte(char c, bool query) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/%").find(c) != std::string_view::npos ||
+         (query && c == '?');
+}
+
+// siteLocation is the redirect target of a cleaned path and the query as sent. A browser reads
+// a backslash as a slash and drops tabs and line breaks, so "/\evil.example" would take it to
+// another site; every byte that may not stand in a URL is escaped instead, which names the
+// same path here and keeps the target on this site.
+std::string siteLocation(std::string_view clean, std::string_view query) {
+  std::string out;
+  auto put = [&](std::string_view part, bool in_query) {
+    for (char c : part) {
+      if (urlByte(c, in_query)) {
+        out += c;
+      } else {
+        out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      }
+    }
+  };
+  put(clean, false);
+  if (!query.empty()) {
+    out += '?';
+    put(query, true);
+  }
+  return out;
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -140,7 +178,13 @@ HttpHandler Server::Handler() {
   auto add = [&](const char* method, std::string_view pattern, Method h) {
     router->routes.push_back(makeRoute(method, pattern, h));
   };
-  add("GET", "/api/apps", &Server::listApps);
+  // An inspecting route starts outside programs (docker, ssh, restic) or probes for each
+  // answer; a flood of it must not take the machine from the other routes.
+  auto inspect = [&](const char* method, std::string_view pattern, Method h) {
+    add(method, pattern, h);
+    router->routes.back().runs = std::make_shared<SharedRuns>(kInspectionsPerRoute);
+  };
+  inspect("GET", "/api/apps", &Server::listApps);
   add("POST", "/api/apps", &Server::createApp);
   add("POST", "/api/apps/{app}/rollback", &Server::rollbackApp);
   add("DELETE", "/api/apps/{app}", &Server::deleteApp);
@@ -155,15 +199,15 @@ HttpHandler Server::Handler() {
   add("DELETE", "/api/apps/{app}/cert", &Server::removeCert);
   add("GET", "/api/certs", &Server::listCerts);
   add("GET", "/api/apps/{app}/env", &Server::getEnv);
-  add("GET", "/api/apps/{app}/disk", &Server::appDisk);
+  inspect("GET", "/api/apps/{app}/disk", &Server::appDisk);
   add("POST", "/api/apps/{app}/env", &Server::setEnv);
   add("DELETE", "/api/apps/{app}/env/{key}", &Server::unsetEnv);
   add("POST", "/api/apps/{app}/services/{type}", &Server::provisionService);
   add("DELETE", "/api/apps/{app}/services/{type}", &Server::removeService);
   add("GET", "/api/apps/{app}/config", &Server::getAppConfig);
   add("POST", "/api/apps/{app}/config", &Server::setAppConfig);
-  add("GET", "/api/domains", &Server::listDomains);
-  add("GET", "/api/domains/probe", &Server::probeDomains);
+  inspect("GET", "/api/domains", &Server::listDomains);
+  inspect("GET", "/api/domains/probe", &Server::probeDomains);
   add("GET", "/api/apps/{app}/domains", &Server::listAppDomains);
   add("POST", "/api/apps/{app}/domains", &Server::addAppDomain);
   add("POST", "/api/apps/{app}/domains/{host}/proxy", &Server::setDomainProxy);
@@ -186,16 +230,16 @@ HttpHandler Server::Handler() {
   add("POST", "/api/nodes/{name}/docker-prune", &Server::dockerPruneNode);
   add("POST", "/api/nodes/{name}/power", &Server::powerNode);
   add("GET", "/api/nodes/reboot-required", &Server::rebootRequired);
-  add("GET", "/api/nodes/status", &Server::nodesStatus);
+  inspect("GET", "/api/nodes/status", &Server::nodesStatus);
   add("GET", "/api/nodes/types", &Server::nodeTypes);
   add("DELETE", "/api/nodes/{name}", &Server::removeNode);
   add("GET", "/api/config", &Server::getConfig);
   add("POST", "/api/config", &Server::setConfig);
-  add("GET", "/api/status", &Server::getStatus);
-  add("GET", "/api/probe", &Server::probeApps);
+  inspect("GET", "/api/status", &Server::getStatus);
+  inspect("GET", "/api/probe", &Server::probeApps);
   add("GET", "/api/uptime/summary", &Server::uptimeSummary);
   add("GET", "/api/metrics", &Server::getMetrics);
-  add("GET", "/api/backup/snapshots", &Server::getSnapshots);
+  inspect("GET", "/api/backup/snapshots", &Server::getSnapshots);
   add("POST", "/api/backup/now", &Server::backupNow);
   add("POST", "/api/backup/verify", &Server::backupVerifyNow);
   add("POST", "/api/backup/restore", &Server::backupRestore);
@@ -203,7 +247,7 @@ HttpHandler Server::Handler() {
   add("POST", "/api/backup/drop-db", &Server::backupDropDB);
   add("GET", "/api/backup/dumps", &Server::listDumps);
   add("GET", "/api/backup/coverage", &Server::backupCoverage);
-  add("GET", "/api/backup/scratch-dbs", &Server::listScratchDBs);
+  inspect("GET", "/api/backup/scratch-dbs", &Server::listScratchDBs);
   add("GET", "/api/backup/verify/log", &Server::getVerifyLog);
   add("POST", "/api/backup/verify-pitr", &Server::backupVerifyPitr);
   add("GET", "/api/backup/verify-pitr/log", &Server::getVerifyPitrLog);
@@ -238,7 +282,7 @@ void Server::serve(Exchange& ex, const Router& router) {
 
   auto route = [&] {
     if (std::string clean = cleanPath(escaped); clean != escaped) {
-      redirect(ex, raw_query.empty() ? clean : clean + "?" + raw_query);
+      redirect(ex, siteLocation(clean, raw_query));
       return;
     }
     std::vector<std::string> segs;
@@ -264,7 +308,17 @@ void Server::serve(Exchange& ex, const Router& router) {
       jsonError(res, 401, "missing or invalid bearer token");
       return;
     }
-    (this->*(best->handler))(r);
+    if (!best->runs) {
+      (this->*(best->handler))(r);
+      return;
+    }
+    // The answer depends on the target alone, so requests for the same target share one.
+    best->runs->Serve(method + " " + std::string(target), res, [&](httplib::Response& made) {
+      Exchange shared{.req = ex.req, .res = made, .ReadBody = ex.ReadBody};
+      Request sr(shared, method, path);
+      sr.values = r.values;
+      (this->*(best->handler))(sr);
+    });
   };
 
   route();
@@ -355,6 +409,7 @@ std::optional<size_t> ValueScanner::Feed(std::string_view piece) {
       started_ = true;
       if (c == '{' || c == '[') {
         depth_ = 1;
+        deepest_ = 1;
       } else if (c == '"') {
         in_string_ = true;
       } else {
@@ -374,7 +429,7 @@ std::optional<size_t> ValueScanner::Feed(std::string_view piece) {
     } else if (c == '"') {
       in_string_ = true;
     } else if (c == '{' || c == '[') {
-      ++depth_;
+      deepest_ = std::max(deepest_, ++depth_);
     } else if ((c == '}' || c == ']') && --depth_ == 0) {
       return pos + 1;
     }
@@ -407,6 +462,7 @@ base::Result<base::json::Value> readFirstValue(Request& r) {
   if (!ended && !stopped) return base::Fail("reading request body failed");
   if (!end && !too_large) end = scan.Finish();
   if (too_large || (end && *end > kMaxBody)) return base::Fail("http: request body too large");
+  if (scan.Deepest() > kMaxBodyDepth) return base::Fail("json: value nested too deeply");
   std::string_view text = end ? std::string_view(buf).substr(0, *end) : std::string_view(buf);
   if (base::TrimSpace(text).empty()) return base::Fail("EOF");
   return base::json::Parse(text);

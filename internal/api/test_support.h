@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,7 +43,10 @@ class ApiFixture : public ::testing::Test {
     auto http = HttpServer::Listen("127.0.0.1:0", server_->Handler(), limits_);
     ASSERT_TRUE(http.has_value()) << http.error().message;
     http_ = std::move(*http);
-    serving_ = std::thread([this] { (void)http_->Serve(); });  // ends with "server closed"
+    serving_ = std::thread([this] {
+      (void)http_->Serve();  // ends with "server closed"
+      serve_ended_ = true;
+    });
   }
   void TearDown() override {
     if (http_) http_->Close();
@@ -101,6 +105,7 @@ class ApiFixture : public ::testing::Test {
   std::shared_ptr<Server> server_;
   std::unique_ptr<HttpServer> http_;
   std::thread serving_;
+  std::atomic<bool> serve_ended_{false};
 };
 
 // What readFor saw: the text it waited for, the peer's close, or the end of the limit.
