@@ -1,5 +1,9 @@
 #include "internal/audit/audit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <deque>
 #include <mutex>
 
@@ -27,6 +31,17 @@ void rotate(const std::string& path) {
   (void)base::WriteFileAtomic(path, kept, 0600, path + ".tmp");
 }
 
+// endsTorn tells whether the log's last line lacks its line break: a write cut off by a full
+// disk or a crash. A record appended to it would be joined to the torn line and lost with it.
+bool endsTorn(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || st.st_size == 0) return false;
+  char last = 0;
+  return ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 }  // namespace
 
 base::json::Ordered EntryToJSON(const Entry& e) { return JSONFields(&e).Write(e); }
@@ -48,6 +63,7 @@ base::Result<> Log(const std::string& data_dir, std::string_view source, std::st
   std::string path = logPath(data_dir);
   std::lock_guard lock(log_mu);
   if (auto st = base::Stat(path); st && st->size > kMaxLogSize) rotate(path);
+  if (endsTorn(path)) line.insert(0, "\n");
   return base::AppendFile(path, line, 0600);
 }
 
