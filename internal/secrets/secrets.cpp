@@ -11,6 +11,7 @@
 #include "internal/age/age.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/secrets/secrets_internal.h"
 
 namespace stavelin::secrets {
 
@@ -30,18 +31,6 @@ base::Result<> checkName(const std::string& name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return base::Failf("invalid secret set name {}", base::Quote(name));
-  }
-  return base::Ok();
-}
-
-base::Result<> validateKV(const std::string& key, const std::string& value) {
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  bool ok = !key.empty() && letter(key[0]);
-  for (size_t i = 1; ok && i < key.size(); i++) ok = letter(key[i]) || digit(key[i]);
-  if (!ok) return base::Failf("invalid env key {}", base::Quote(key));
-  if (value.find_first_of("\r\n") != std::string::npos) {
-    return base::Failf("env value for {} contains a newline (unsupported)", key);
   }
   return base::Ok();
 }
@@ -124,31 +113,10 @@ base::Result<age::Identity> identity(const std::string& data_dir) {
   return parseKeyFile(path, *other);
 }
 
-Map parsePlaintext(std::string_view text) {
-  Map out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    out.insert_or_assign(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-  }
-  return out;
-}
-
 base::Result<> write(const std::string& data_dir, const std::string& name, const Map& set) {
   auto id = identity(data_dir);
   if (!id) return std::unexpected(id.error());
-  std::string plain;
-  for (const auto& [k, v] : set) {
-    plain += k;
-    plain += '=';
-    plain += v;
-    plain += '\n';
-  }
+  const std::string plain = formatPlaintext(set);
   age::Recipient to = id->ToRecipient();
   auto file = age::Encrypt(plain, std::span<const age::Recipient>(&to, 1));
   if (!file) return std::unexpected(file.error());
@@ -164,6 +132,44 @@ base::Result<base::FileLock> lockSet(const std::string& data_dir, const std::str
 }
 
 }  // namespace
+
+base::Result<> validateKV(const std::string& key, const std::string& value) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool ok = !key.empty() && letter(key[0]);
+  for (size_t i = 1; ok && i < key.size(); i++) ok = letter(key[i]) || digit(key[i]);
+  if (!ok) return base::Failf("invalid env key {}", base::Quote(key));
+  if (value.find_first_of("\r\n") != std::string::npos) {
+    return base::Failf("env value for {} contains a newline (unsupported)", key);
+  }
+  return base::Ok();
+}
+
+Map parsePlaintext(std::string_view text) {
+  Map out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.insert_or_assign(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string formatPlaintext(const Map& set) {
+  std::string plain;
+  for (const auto& [k, v] : set) {
+    plain += k;
+    plain += '=';
+    plain += v;
+    plain += '\n';
+  }
+  return plain;
+}
 
 base::Result<Map> Get(const std::string& data_dir, const std::string& name) {
   if (auto r = checkName(name); !r) return std::unexpected(r.error());
