@@ -1,11 +1,8 @@
 // The audit log as the API reads it back: any text in audit.log of a scratch data directory.
 // Properties: at most the records asked for come back, each writes out and reads back the
 // same, and a record appended after any text, however damaged, is read back as the newest.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "fuzz/fuzz.h"
@@ -15,25 +12,11 @@
 
 using namespace stavelin;
 
-namespace {
-
-const std::string& scratch() {
-  static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string t =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/audit-fuzz-XXXXXX";
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(scratch()); });
-    return t;
-  }();
-  return dir;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto in = fuzz::Split(data, size);
-  const std::string& dir = scratch();
+  const std::string& dir = fuzz::ScratchDir();
   const std::string path = dir + "/audit.log";
   if (!base::WriteFile(path, in.rest, 0600)) std::abort();
   const int n = 1 + in.selector % 8;

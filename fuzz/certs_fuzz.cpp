@@ -4,8 +4,6 @@
 // repeats and an end of validity still ahead; the listing's record writes out and reads back
 // the same. Without a NUL byte the input is the certificate and the key is the fixed one below;
 // with one, the key follows it.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,23 +27,11 @@ MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgK4mL1qL6y3XZwZU/
 -----END PRIVATE KEY-----
 )";
 
-const std::string& scratch() {
-  static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string t =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/certs-fuzz-XXXXXX";
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(scratch()); });
-    return t;
-  }();
-  return dir;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto in = fuzz::Split(data, size);
-  const std::string& dir = scratch();
+  const std::string& dir = fuzz::ScratchDir();
   std::error_code ec;
   std::filesystem::remove_all(dir + "/certs", ec);
   const std::string name = (in.selector & 1) ? "web" : "default";

@@ -1,13 +1,14 @@
 // The uptime history as the summaries read it: any text in uptime/history.jsonl of a scratch
 // data directory. Properties: each record read writes out and reads back the same; the
 // summary lists the apps in name order, each with one day per day asked for, oldest first and
-// today last; an uptime is a percentage; no day holds more probes than the window.
-#include <stdlib.h>
-
+// today last; an uptime is a percentage and a mean latency lies among the probes'; no day
+// holds more probes than the window.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "fuzz/fuzz.h"
 #include "internal/base/files.h"
@@ -19,41 +20,34 @@ using namespace stavelin;
 
 namespace {
 
-const std::string& scratch() {
-  static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string t =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/uptime-fuzz-XXXXXX";
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(scratch()); });
-    if (!base::MkdirAll(t + "/uptime", 0700)) std::abort();
-    return t;
-  }();
-  return dir;
-}
-
 bool percentage(double p) { return p >= 0 && p <= 100; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto in = fuzz::Split(data, size);
-  const std::string& dir = scratch();
+  const std::string& dir = fuzz::ScratchDir();
+  if (!base::MkdirAll(dir + "/uptime", 0700)) std::abort();
   const std::string path = uptime::historyPath(dir);
   if (!base::WriteFile(path, in.rest, 0600)) std::abort();
   // 2026-06-01T10:00:00Z, the time the seeds were written around.
   const base::Time now{std::chrono::seconds(1780308000)};
   const int days = 1 + in.selector % 31;
 
+  std::map<std::string, std::pair<int64_t, int64_t>> latency;  // each app's lowest and highest
   for (const auto& r : uptime::readHistory(path, days, now).records) {
     auto back = base::json::FromJSON<uptime::record>(base::json::Write(base::json::ToJSON(r)));
     fuzz::Check(!back.error && back.value == r, "a record writes out and reads back the same");
+    auto [it, first] = latency.try_emplace(r.App, r.Ms, r.Ms);
+    it->second = {std::min(it->second.first, r.Ms), std::max(it->second.second, r.Ms)};
   }
   const auto summaries = uptime::summaryAt(dir, days, now);
   for (size_t i = 0; i < summaries.size(); ++i) {
     const uptime::AppSummary& s = summaries[i];
     if (i > 0) fuzz::Check(summaries[i - 1].App < s.App, "apps in name order, each once");
     fuzz::Check(s.Probes > 0 && percentage(s.Uptime), "an app's uptime is a percentage");
+    const auto [lowest, highest] = latency.at(s.App);
+    fuzz::Check(s.AvgMs >= lowest && s.AvgMs <= highest, "a mean latency lies among the probes'");
     fuzz::Check(s.Days.size() == static_cast<size_t>(days), "one day per day asked for");
     fuzz::Check(s.Days.back().Day == base::FormatUTC(now, "%Y-%m-%d"), "today is the last day");
     int probes = 0;
