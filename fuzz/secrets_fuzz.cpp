@@ -17,12 +17,14 @@ using Map = std::map<std::string, std::string>;
 
 namespace {
 
-// dockerEnvFile reads an environment file as the docker client does: blanks before a line are
-// dropped, empty lines and lines starting with "#" are passed over, the name ends at the first
-// "=" and may hold no blank; a line without "=" takes its value from docker's own environment,
-// which no file of ours may rely on. False when docker would refuse the file.
+// dockerEnvFile reads an environment file as the docker client does: lines of at most 65535
+// bytes, blanks before a line dropped, empty lines and lines starting with "#" passed over, the
+// name ending at the first "=" and holding no blank; a line without "=" takes its value from
+// docker's own environment, which no file of ours may rely on. False when docker would refuse
+// the file.
 bool dockerEnvFile(std::string_view text, Map& out) {
   for (const auto& raw : base::Split(text, "\n")) {
+    if (raw.size() > 65535) return false;
     std::string_view line = raw;
     while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
     if (line.empty() || line[0] == '#') continue;

@@ -35,6 +35,28 @@ base::Result<> checkName(const std::string& name) {
   return base::Ok();
 }
 
+}  // namespace
+
+base::Result<> validateKV(const std::string& key, const std::string& value) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  bool ok = !key.empty() && letter(key[0]);
+  for (size_t i = 1; ok && i < key.size(); i++) ok = letter(key[i]) || digit(key[i]);
+  if (!ok) return base::Failf("invalid env key {}", base::Quote(key));
+  if (value.find_first_of("\r\n") != std::string::npos) {
+    return base::Failf("env value for {} contains a newline (unsupported)", key);
+  }
+  // An app's variables reach its container through a file for `docker run --env-file`, which
+  // docker reads in lines of at most 65535 bytes; it refuses the whole file for a longer one.
+  if (key.size() + 1 + value.size() > kMaxEnvLine) {
+    return base::Failf("env value for {} is too long ({}=<value> may have at most {} bytes)", key,
+                       key, kMaxEnvLine);
+  }
+  return base::Ok();
+}
+
+namespace {
+
 // hasSets tells whether env/ holds any set file (leftover temporary and lock files are no sets).
 base::Result<bool> hasSets(const std::string& data_dir) {
   auto names = base::ListDir(envDir(data_dir));
@@ -113,37 +135,7 @@ base::Result<age::Identity> identity(const std::string& data_dir) {
   return parseKeyFile(path, *other);
 }
 
-base::Result<> write(const std::string& data_dir, const std::string& name, const Map& set) {
-  auto id = identity(data_dir);
-  if (!id) return std::unexpected(id.error());
-  const std::string plain = formatPlaintext(set);
-  age::Recipient to = id->ToRecipient();
-  auto file = age::Encrypt(plain, std::span<const age::Recipient>(&to, 1));
-  if (!file) return std::unexpected(file.error());
-  if (auto r = base::MkdirAll(envDir(data_dir), 0700); !r) return r;
-  std::string path = setPath(data_dir, name);
-  return base::WriteFileAtomic(path, *file, 0600, path + ".tmp");
-}
-
-// lockSet holds the writers' lock of one set. flock is per open file, so it also keeps apart
-// two writers in one process, and it goes with the process that held it.
-base::Result<base::FileLock> lockSet(const std::string& data_dir, const std::string& name) {
-  return base::FileLock::Lock(setPath(data_dir, name) + ".lock");
-}
-
 }  // namespace
-
-base::Result<> validateKV(const std::string& key, const std::string& value) {
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  bool ok = !key.empty() && letter(key[0]);
-  for (size_t i = 1; ok && i < key.size(); i++) ok = letter(key[i]) || digit(key[i]);
-  if (!ok) return base::Failf("invalid env key {}", base::Quote(key));
-  if (value.find_first_of("\r\n") != std::string::npos) {
-    return base::Failf("env value for {} contains a newline (unsupported)", key);
-  }
-  return base::Ok();
-}
 
 Map parsePlaintext(std::string_view text) {
   Map out;
@@ -170,6 +162,28 @@ std::string formatPlaintext(const Map& set) {
   }
   return plain;
 }
+
+namespace {
+
+base::Result<> write(const std::string& data_dir, const std::string& name, const Map& set) {
+  auto id = identity(data_dir);
+  if (!id) return std::unexpected(id.error());
+  const std::string plain = formatPlaintext(set);
+  age::Recipient to = id->ToRecipient();
+  auto file = age::Encrypt(plain, std::span<const age::Recipient>(&to, 1));
+  if (!file) return std::unexpected(file.error());
+  if (auto r = base::MkdirAll(envDir(data_dir), 0700); !r) return r;
+  std::string path = setPath(data_dir, name);
+  return base::WriteFileAtomic(path, *file, 0600, path + ".tmp");
+}
+
+// lockSet holds the writers' lock of one set. flock is per open file, so it also keeps apart
+// two writers in one process, and it goes with the process that held it.
+base::Result<base::FileLock> lockSet(const std::string& data_dir, const std::string& name) {
+  return base::FileLock::Lock(setPath(data_dir, name) + ".lock");
+}
+
+}  // namespace
 
 base::Result<Map> Get(const std::string& data_dir, const std::string& name) {
   if (auto r = checkName(name); !r) return std::unexpected(r.error());

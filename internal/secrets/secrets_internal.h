@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -9,7 +10,11 @@
 // Package-internal: the plain text of a set inside its age file, exposed to the fuzz tests.
 namespace stavelin::secrets {
 
-// validateKV refuses a key that is no environment variable name and a value with a line break.
+// The longest KEY=VALUE line that docker reads from an environment file.
+inline constexpr size_t kMaxEnvLine = 65535;
+
+// validateKV refuses a key that is no environment variable name, a value with a line break and
+// a pair longer than kMaxEnvLine.
 [[nodiscard]] base::Result<> validateKV(const std::string& key, const std::string& value);
 
 // parsePlaintext reads one KEY=VALUE a line (split at the first "="); lines without "=" or
