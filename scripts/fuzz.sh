@@ -10,6 +10,10 @@ command -v clang++-16 >/dev/null || "$top/scripts/deps.sh" fuzz
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S "$top" -B "$build" -G Ninja -DSTAVELIN_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
+else
+  # Configured again (quick when nothing changed), so targets added since the last run are
+  # in the list below.
+  cmake "$build" >/dev/null
 fi
 targets=$(cat "$build/fuzz-targets.txt")
 for t in $targets; do set -- "$@" --target "${t}_fuzz"; done

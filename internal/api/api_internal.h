@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
+#include "internal/metrics/metrics.h"
 
 namespace httplib {
 struct Response;
@@ -216,5 +217,10 @@ struct NodeState {
   std::condition_variable done;
   int running = 0;
 };
+
+// containerRow turns one line of `docker ps` (name, status, image at tabs) into its object,
+// with the container's CPU and memory use from stats when it has a sample.
+[[nodiscard]] base::json::Ordered containerRow(std::string_view line,
+                                               const std::map<std::string, metrics::StatKV>& stats);
 
 }  // namespace stavelin::api

@@ -80,7 +80,8 @@ bool validEmail(std::string_view e) {
          validHostName(host);
 }
 
-// containerRow turns one line of `docker ps` (name, status, image at tabs) into its object.
+}  // namespace
+
 Ordered containerRow(std::string_view line, const std::map<std::string, metrics::StatKV>& stats) {
   std::vector<std::string> fields;
   while (fields.size() < 2) {
@@ -100,8 +101,6 @@ Ordered containerRow(std::string_view line, const std::map<std::string, metrics:
   }
   return o;
 }
-
-}  // namespace
 
 void Server::getConfig(Request& r) {
   auto cfg = state::LoadConfig(dataDir_);

@@ -145,6 +145,25 @@ TEST(LogTest, FailedHalvingStillAppends) {
   EXPECT_EQ(lines(now.substr(old.size())).size(), 1u);
 }
 
+TEST(LogTest, ARecordAfterATornLineStandsOnALineOfItsOwn) {
+  // A write cut off by a full disk or a crash leaves a last line without its line break; the
+  // next record must not be joined to it, or it would be lost with the torn one.
+  for (const std::string torn : {R"({"time":"2026-06-01T10:0)", "{\"time\"\r"}) {
+    SCOPED_TRACE(torn);
+    testkit::TempDir dir;
+    testkit::WriteFile(dir.Sub("audit.log"), entryLine("first") + torn, 0600);
+    ASSERT_TRUE(Log(dir.Path(), "api", "POST /api/apps", "", 201).has_value());
+    auto got = Read(dir.Path(), 10);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].Action, "first");
+    EXPECT_EQ((*got)[1].Action, "POST /api/apps");
+    const auto kept = lines(testkit::ReadFile(dir.Sub("audit.log")));
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[1], torn);
+  }
+}
+
 TEST(LogTest, RecordsAppendedDuringAHalvingSurvive) {
   // The log starts just below its limit, so the tasks' records pass it while all four append.
   // The cut falls in the old records; every task's records must all be kept, in order: one

@@ -67,6 +67,8 @@ class TailWriter : public std::ostream {
   TailBuf buf_;
 };
 
+}  // namespace
+
 // fatalLine is restic's own reason: its "Fatal:" line, else the first line it printed (a lock
 // conflict is reported without the word).
 std::string fatalLine(std::string_view output) {
@@ -79,6 +81,8 @@ std::string fatalLine(std::string_view output) {
   }
   return first;
 }
+
+namespace {
 
 std::string sha256Hex(std::string_view text) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
@@ -469,10 +473,15 @@ int Backuper::dataNodeDiskPressure(std::ostream& w) {
       << std::flush;
     return -1;
   }
-  std::string_view t = base::TrimSpace(out.out);
+  return dfPercent(out.out);
+}
+
+int dfPercent(std::string_view out) {
+  std::string_view t = base::TrimSpace(out);
   if (!t.ends_with('%')) return -1;
   long long v = 0;
-  if (!base::ParseInt(t.substr(0, t.size() - 1), v)) return -1;
+  // Anything else is no reading, not a figure to cut down to an int.
+  if (!base::ParseInt(t.substr(0, t.size() - 1), v) || v < 0 || v > 100) return -1;
   return static_cast<int>(v);
 }
 

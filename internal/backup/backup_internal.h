@@ -27,6 +27,13 @@ inline constexpr const char* kPostgres = "stavelin-postgres";
 [[nodiscard]] std::string mirrorDestination(std::string_view endpoint, std::string_view key,
                                             std::string_view secret);
 
+// fatalLine is restic's own reason: its "Fatal:" line, else the first line it printed (a lock
+// conflict is reported without the word).
+[[nodiscard]] std::string fatalLine(std::string_view output);
+
+// dfPercent reads `df --output=pcent <folder> | tail -1` ("  37%"); -1 when it is no percentage.
+[[nodiscard]] int dfPercent(std::string_view out);
+
 // repositoryMissing tells a restic `snapshots` failure that means "no repository here yet"
 // from every other one (wrong password, a lock, an unreachable store): exit status 10 of restic
 // 0.17 and later, or the not-found message of older releases.
@@ -61,7 +68,8 @@ void pause(std::chrono::milliseconds d);
 [[nodiscard]] base::Result<> psqlScript(const broker::Broker& b, const std::string& sql,
                                         std::string_view prefix);
 // walShowCount sums the segment counts of `wal-g wal-show` over every timeline;
-// walShowSegments reads that table.
+// walShowSegments reads that table (a negative count is none; the sum stops at the largest
+// number).
 [[nodiscard]] base::Result<long long> walShowCount(const broker::Broker& b);
 [[nodiscard]] long long walShowSegments(std::string_view table);
 

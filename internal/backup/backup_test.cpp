@@ -180,6 +180,25 @@ TEST(RunTest, DiskAlertsAfterAGoodRunFromEightyFivePercent) {
   }
 }
 
+TEST(RunTest, DataNodeFillLevelIsAPercentageOrNone) {
+  struct Case {
+    std::string out;
+    int want;
+  };
+  for (const auto& c : std::vector<Case>{{" 37%\n", 37},
+                                         {"100%", 100},
+                                         {"  0%", 0},
+                                         {"37", -1},
+                                         {"-", -1},
+                                         {"101%", -1},
+                                         {"-5%", -1},
+                                         // Cut to an int, this figure was 37.
+                                         {"4294967333%", -1}}) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(dfPercent(c.out), c.want);
+  }
+}
+
 TEST(DumpTest, FailedDumpStopsTheLoopAndKeepsStaleDumps) {
   TempDir data;
   FakeBin fakes;

@@ -1,4 +1,5 @@
 // The point-in-time drill and the SQL helpers of the shared PostgreSQL.
+#include <limits>
 #include <ostream>
 #include <thread>
 
@@ -62,7 +63,9 @@ long long walShowSegments(std::string_view table) {
     std::string_view start = base::TrimSpace(pieces[4]);
     if (start.size() != 24 || !isHexUpper(start)) continue;
     long long n = 0;
-    if (base::ParseInt(base::TrimSpace(pieces[7]), n)) total += n;
+    if (!base::ParseInt(base::TrimSpace(pieces[7]), n) || n < 0) continue;
+    // A table that no archive can hold stops at the largest count rather than wrap round.
+    if (__builtin_add_overflow(total, n, &total)) total = std::numeric_limits<long long>::max();
   }
   return total;
 }
@@ -118,7 +121,7 @@ base::Result<> Backuper::VerifyPITR(std::ostream& w, const RunLock& /*held*/) {
   bool archived = false;
   for (int i = 0; i < Waits.archive_tries; ++i) {
     auto n = walShowCount(svc);
-    if ((n ? *n : 0) >= *start + 2) {
+    if ((n ? *n : 0) - *start >= 2) {
       archived = true;
       break;
     }

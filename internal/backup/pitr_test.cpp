@@ -54,6 +54,12 @@ TEST(WalShowTest, SumsTheSegmentCountsOfEveryTimeline) {
             "| 1 | 0 | 0/0 | 000000010000000000000001 | x | 1 | n/a | OK | 1 |\n"
             "  | 2 | 1 | 0/5 | 000000020000000000000005 | x | 1 | 4 | OK | 0 |\n",
             4},
+           {"negative count", walShow(-3, 7), 7},
+           // The sum stops at the largest number instead of wrapping round to a negative one.
+           {"counts past the largest number",
+            "| 1 | 0 | 0/0 | 000000010000000000000001 | x | 1 | 9223372036854775800 | OK | 1 |\n"
+            "| 2 | 1 | 0/5 | 000000020000000000000005 | x | 1 | 9 | OK | 0 |\n",
+            9223372036854775807},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(walShowSegments(c.table), c.want);

@@ -172,7 +172,12 @@ std::vector<std::map<std::string, std::string>> Broker::FleetContainers() const 
   auto got = deploy::Capture(Docker({"ps", "-a", "--filter", "label=stavelin.managed=true",
                                      "--format", "{{.Names}}\t{{.Status}}\t{{.Image}}"}));
   if (!got.ok()) return out;
-  for (const auto& raw : base::Split(got.out, "\n")) {
+  return fleetRows(got.out);
+}
+
+std::vector<std::map<std::string, std::string>> fleetRows(std::string_view ps) {
+  std::vector<std::map<std::string, std::string>> out;
+  for (const auto& raw : base::Split(ps, "\n")) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty()) continue;
     const auto tab1 = line.find('\t');

@@ -108,6 +108,10 @@ struct PipeResult {
 [[nodiscard]] base::Result<> startPostgres(const Broker& b);
 [[nodiscard]] base::Result<> ensurePostgres(const Broker& b);
 
+// fleetRows reads `docker ps --format '{{.Names}}\t{{.Status}}\t{{.Image}}'` output: one row
+// of "name", "status" and (when there is a second tab) "image" per line with a tab.
+[[nodiscard]] std::vector<std::map<std::string, std::string>> fleetRows(std::string_view ps);
+
 // redisPorts reads the host ports of `docker port <name> 6379/tcp` output (one binding a line,
 // IPv4 and IPv6 alike).
 [[nodiscard]] std::vector<int> redisPorts(std::string_view output);

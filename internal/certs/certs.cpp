@@ -332,13 +332,12 @@ std::vector<Info> List(const std::string& data_dir) {
   for (const auto& [name, file] : wanted) {
     auto text = base::ReadFile(base::JoinPath(certsDir(data_dir), file));
     if (!text) continue;
-    auto blocks = pemBlocks(*text);
-    if (blocks.empty()) continue;
-    auto cert = parseCertificate(blocks.front().der);
+    // The leaf as Add found it: the first certificate, whatever blocks come before it.
+    auto cert = leafOf(*text);
     if (!cert) continue;
-    auto expires = notAfter(cert.get());
+    auto expires = notAfter(cert->get());
     if (!expires) continue;
-    out.push_back(Info{.Name = name, .Hosts = hostsOf(cert.get()), .Expires = *expires});
+    out.push_back(Info{.Name = name, .Hosts = hostsOf(cert->get()), .Expires = *expires});
   }
   return out;
 }

@@ -315,6 +315,32 @@ TEST(ListTest, DescribesDefaultFirstAndSkipsUnreadableFiles) {
             R"({"name":"web","hosts":["a.example.com"],"expires":"2030-01-02T03:04:05Z"})");
 }
 
+TEST(ListTest, ListsTheLeafWhateverComesBeforeIt) {
+  // A combined file with the key first, or notes and other blocks ahead of the leaf, is
+  // installed as the leaf; the listing, and the expiry check that reads it, must see that leaf.
+  auto leaf = makePair({.cn = "shop.example.com", .dns = {"www.shop.example.com"}});
+  struct Case {
+    std::string label, cert;
+  } cases[] = {
+      {"key first", leaf.key + leaf.cert},
+      {"notes and a parameter block first",
+       "issued for the shop\n-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC "
+       "PARAMETERS-----\n" +
+           leaf.cert},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    testkit::TempDir d;
+    auto r = Add(d.Path(), "shop", tc.cert, leaf.key);
+    ASSERT_TRUE(r) << r.error().message;
+    auto list = List(d.Path());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].Name, "shop");
+    EXPECT_EQ(list[0].Hosts,
+              (std::vector<std::string>{"shop.example.com", "www.shop.example.com"}));
+  }
+}
+
 TEST(MetaTest, MissingOrBrokenFileReadsAsNothingInstalled) {
   testkit::TempDir d;
   EXPECT_FALSE(HasDefault(d.Path()));

@@ -1,4 +1,5 @@
 #include <ctime>
+#include <limits>
 
 #include "internal/base/strings.h"
 #include "internal/cron/cron_internal.h"
@@ -179,7 +180,20 @@ base::Result<ZonedTime> nextAfter(std::string_view schedule, const ZonedTime& t)
     if (!d || d->count() <= 0) {
       return base::Failf("invalid @every duration {}", base::Quote(rest));
     }
-    int64_t ns = (t.At + *d).time_since_epoch().count();
+    // With the fraction of a second dropped, a shorter interval could give t itself, or a
+    // moment before it: the job would be due at every pass.
+    if (*d < std::chrono::seconds(1)) {
+      return base::Failf("invalid @every duration {}: the interval must be at least 1s",
+                         base::Quote(rest));
+    }
+    int64_t ns = 0;
+    if (__builtin_add_overflow(t.At.time_since_epoch().count(), d->count(), &ns)) {
+      // Wrapped round, the next run would lie in the past, and so be due at every pass.
+      return base::Failf(
+          "invalid @every duration {}: the next run would lie past the latest time this system can "
+          "hold (2262-04-11)",
+          base::Quote(rest));
+    }
     ZonedTime next = t;
     next.At = base::Time(std::chrono::nanoseconds(floorDiv(ns, kNanosPerSecond) * kNanosPerSecond));
     return next;
@@ -202,13 +216,20 @@ base::Result<ZonedTime> nextAfter(std::string_view schedule, const ZonedTime& t)
 
   const int64_t start_ns = t.At.time_since_epoch().count();
   const int64_t minute_ns = 60 * kNanosPerSecond;
-  const int64_t end_ns = start_ns + int64_t{367} * 24 * 3600 * kNanosPerSecond;
+  // Near the last moment a time can hold (in the year 2262) the search ends there.
+  int64_t end_ns = 0;
+  if (__builtin_add_overflow(start_ns, int64_t{367} * 24 * 3600 * kNanosPerSecond, &end_ns)) {
+    end_ns = std::numeric_limits<int64_t>::max();
+  }
   // Zone offsets change only at quarter hours of UTC, so the local offset is looked up again at
   // each quarter hour instead of at every step.
   int offset = t.Local ? 0 : t.OffsetSeconds;
   int64_t refresh_at = 0;
   bool fresh = false;
-  for (int64_t c = (floorDiv(start_ns, minute_ns) + 1) * minute_ns; c < end_ns; c += minute_ns) {
+  // Each candidate is checked against the end before it is made, so none lies past the last
+  // moment a time can hold.
+  for (int64_t c = floorDiv(start_ns, minute_ns) * minute_ns; c < end_ns - minute_ns;) {
+    c += minute_ns;
     int64_t secs = c / kNanosPerSecond;
     if (t.Local && (!fresh || secs >= refresh_at)) {
       offset = localOffset(secs);

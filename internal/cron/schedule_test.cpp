@@ -49,6 +49,12 @@ TEST(ScheduleTest, NextFiringTime) {
       {"@every 1.5h", "2026-06-01T10:00:00+02:00", "2026-06-01T11:30:00+02:00"},
       {"@every  1h30m ", "2026-06-01T10:00:00+02:00", "2026-06-01T11:30:00+02:00"},
       {"@every 1500ms", "2026-06-01T10:00:00.7+02:00", "2026-06-01T10:00:02+02:00"},
+      // One second is the shortest interval.
+      {"@every 1s", "2026-06-01T10:00:00.7+02:00", "2026-06-01T10:00:01+02:00"},
+      {"@every 1000ms", "2026-06-01T10:00:00+02:00", "2026-06-01T10:00:01+02:00"},
+      // Near the last moment a time can hold, the search ends there.
+      {"* * * * *", "2262-04-11T23:00:00Z", "2262-04-11T23:01:00Z"},
+      {"47 23 * * *", "2262-04-10T23:47:00Z", "2262-04-11T23:47:00Z"},
       // Day of the month and day of the week must both match.
       {"0 9 1 * 1", "2026-01-01T00:00:00+01:00", "2026-06-01T09:00:00+02:00"},
       {"0 9 1 * 1", "2026-06-01T09:00:00+02:00", "2027-02-01T09:00:00+01:00"},
@@ -92,6 +98,19 @@ TEST(ScheduleTest, RefusedSchedules) {
       {"@every soon", R"(invalid @every duration "soon")"},
       {"@every ", R"(invalid @every duration "")"},
       {"@every  5 ", R"(invalid @every duration " 5 ")"},
+      // Under a second the interval, with the fraction of a second dropped, would be nothing:
+      // the job would run at every pass.
+      {"@every 999ms", R"(invalid @every duration "999ms": the interval must be at least 1s)"},
+      {"@every 1ns", R"(invalid @every duration "1ns": the interval must be at least 1s)"},
+      {"@every 22us", R"(invalid @every duration "22us": the interval must be at least 1s)"},
+      {"@every .64ms", R"(invalid @every duration ".64ms": the interval must be at least 1s)"},
+      {"@every 1\u00b5s", "invalid @every duration \"1\u00b5s\": the interval must be at least 1s"},
+      {"@every 0.5s", R"(invalid @every duration "0.5s": the interval must be at least 1s)"},
+      // A next run past the last moment a time can hold would wrap round into the past.
+      {"@every 2562047h",
+       R"(invalid @every duration "2562047h": the next run would lie past the latest time this system can hold (2262-04-11))"},
+      {"@every 2562047h47m16.854775807s",
+       R"(invalid @every duration "2562047h47m16.854775807s": the next run would lie past the latest time this system can hold (2262-04-11))"},
       {"@every", R"(schedule must be "@every <duration>" or 5 cron fields, got "@every")"},
       {"*/15 * * *", R"(schedule must be "@every <duration>" or 5 cron fields, got "*/15 * * *")"},
       {"0 0 * * * *",
@@ -114,6 +133,23 @@ TEST(ScheduleTest, RefusedSchedules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schedule);
     auto next = nextAfter(c.schedule, at("2026-06-01T10:00:00+02:00"));
+    ASSERT_FALSE(next.has_value()) << formatZoned(*next);
+    EXPECT_EQ(next.error().message, c.want);
+  }
+  struct Late {
+    std::string schedule;
+    std::string after;
+    std::string want;
+  };
+  const std::vector<Late> late = {
+      {"@every 1h", "2262-04-11T23:00:00Z",
+       R"(invalid @every duration "1h": the next run would lie past the latest time this system can hold (2262-04-11))"},
+      {"0 0 1 1 *", "2262-04-11T23:00:00Z", R"(no fire time within a year for "0 0 1 1 *")"},
+      {"* * * * *", "2262-04-11T23:47:00Z", R"(no fire time within a year for "* * * * *")"},
+  };
+  for (const Late& c : late) {
+    SCOPED_TRACE(c.schedule + " after " + c.after);
+    auto next = nextAfter(c.schedule, at(c.after));
     ASSERT_FALSE(next.has_value()) << formatZoned(*next);
     EXPECT_EQ(next.error().message, c.want);
   }

@@ -290,6 +290,32 @@ TEST_F(SchedulerTest, APassSkipsWhatItCannotRead) {
   EXPECT_FALSE(base::Exists(empty.Sub("jobs")));
 }
 
+TEST_F(SchedulerTest, AStoredIntervalOutOfRangeIsNeverDue) {
+  fakes_.Answer("docker", "^exec ", 0);
+  // Stored before such intervals were refused: under a second (nothing, once the fraction of a
+  // second is dropped) and past the last moment a time can hold (which wrapped round into the
+  // past). Either made its job run at every pass.
+  testkit::WriteFile(data_.Sub("apps/web.json"), R"({"jobs": [
+      {"name": "fast", "schedule": "@every 1ns", "cmd": "echo fast"},
+      {"name": "far", "schedule": "@every 2562047h", "cmd": "echo far"},
+      {"name": "tick", "schedule": "@every 1m", "cmd": "echo tick"}]})",
+                     0600);
+  auto jobs = List(data_.Path(), "web");
+  ASSERT_TRUE(jobs.has_value()) << jobs.error().message;
+  EXPECT_EQ(jobs->size(), 3u);
+  for (const char* key : {"web/fast", "web/far", "web/tick"})
+    state_->lastRun[key] = zonedAt("2026-06-01T10:00:00+02:00");
+  for (const char* when : {"2026-06-01T10:01:00+02:00", "2026-06-01T10:02:00+02:00"}) {
+    SCOPED_TRACE(when);
+    fakes_.ClearCalls("docker");
+    pass(when);
+    run();
+    std::vector<std::string> started;
+    for (const auto& call : fakes_.Calls("docker")) started.push_back(call.argv.back());
+    EXPECT_EQ(started, std::vector<std::string>{"echo tick"});
+  }
+}
+
 TEST_F(SchedulerTest, LoadIgnoresAStateFileThatDoesNotDecode) {
   for (const std::string text : {"", "{", R"({"web/a": "yesterday"})", R"({"web/a": 5})", "[]"}) {
     SCOPED_TRACE(text);

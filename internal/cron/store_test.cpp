@@ -66,6 +66,8 @@ TEST(StoreTest, AddRefusals) {
       {{"Nightly", "@every 1h", "echo"},
        R"(invalid job name "Nightly" (lowercase letters, digits and inner dashes, at most 63))"},
       {{"x", "@every 0s", "echo"}, R"(invalid schedule: invalid @every duration "0s")"},
+      {{"x", "@every 500ms", "echo"},
+       R"(invalid schedule: invalid @every duration "500ms": the interval must be at least 1s)"},
       {{"x", "0 0 31 2 *", "echo"},
        R"(invalid schedule: no fire time within a year for "0 0 31 2 *")"},
       // The name is checked before the schedule, and the schedule before the list.

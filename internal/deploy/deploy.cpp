@@ -9,6 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/deploy/deploy_internal.h"
 #include "internal/deploy/deployer.h"
 #include "internal/deploy/env_file.h"
 
@@ -172,23 +173,6 @@ std::string httpCode(const Deployer& d, const std::string& url) {
   return std::string(base::TrimSpace(got.out));
 }
 
-// ContainerState is what the engine says of a container's process.
-struct ContainerState {
-  bool known = false;  // the engine answered
-  bool gone = false;   // the engine has no such container
-  std::string status;  // "running", "restarting", "exited", ...
-  bool restarting = false;
-  int64_t exit_code = 0;
-  int64_t restarts = 0;
-  bool oom_killed = false;
-  std::string error;  // why the engine could not start it, if it says
-
-  // Its restart policy will not bring it back: nothing can answer any more.
-  [[nodiscard]] bool EndedForGood() const {
-    return gone || (known && !restarting && (status == "exited" || status == "dead"));
-  }
-};
-
 ContainerState readState(const Deployer& d, const std::string& name) {
   ContainerState st;
   auto got = Capture(d.Docker({"inspect", "-f", "{{.RestartCount}} {{json .State}}", name}));
@@ -196,22 +180,7 @@ ContainerState readState(const Deployer& d, const std::string& name) {
     st.gone = (got.err + got.out).find("No such object") != std::string::npos;
     return st;
   }
-  std::string_view text = base::TrimSpace(got.out);
-  const auto blank = text.find(' ');
-  if (blank == std::string_view::npos) return st;
-  long long restarts = 0;
-  if (!base::ParseInt(text.substr(0, blank), restarts)) return st;
-  auto parsed = base::json::Parse(text.substr(blank + 1));
-  if (!parsed || !parsed->is_object()) return st;
-  base::json::ObjectReader r(*parsed, "State");
-  r.Field("Status", st.status);
-  r.Field("Restarting", st.restarting);
-  r.Field("ExitCode", st.exit_code);
-  r.Field("OOMKilled", st.oom_killed);
-  r.Field("Error", st.error);
-  st.restarts = restarts;
-  st.known = true;
-  return st;
+  return parseContainerState(got.out);
 }
 
 std::string describe(const ContainerState& st) {
@@ -398,6 +367,26 @@ base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in,
   std::string addr = firstLine(port.out);
   verifyRouted(*this, spec.App, w, opts);
   return finish(addr);
+}
+
+ContainerState parseContainerState(std::string_view out) {
+  ContainerState st;
+  std::string_view text = base::TrimSpace(out);
+  const auto blank = text.find(' ');
+  if (blank == std::string_view::npos) return st;
+  long long restarts = 0;
+  if (!base::ParseInt(text.substr(0, blank), restarts)) return st;
+  auto parsed = base::json::Parse(text.substr(blank + 1));
+  if (!parsed || !parsed->is_object()) return st;
+  base::json::ObjectReader r(*parsed, "State");
+  r.Field("Status", st.status);
+  r.Field("Restarting", st.restarting);
+  r.Field("ExitCode", st.exit_code);
+  r.Field("OOMKilled", st.oom_killed);
+  r.Field("Error", st.error);
+  st.restarts = restarts;
+  st.known = true;
+  return st;
 }
 
 }  // namespace stavelin::deploy

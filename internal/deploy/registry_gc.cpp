@@ -54,57 +54,12 @@ std::string nextPage(std::string_view link) {
   return target.starts_with("/v2/") ? std::string(target) : "";
 }
 
-// A creation time as read from the registry, with the date as the text gives it (the time's
-// own zone).
-struct Created {
-  base::Time at;
-  std::string date;
-};
-
-// parseCreated reads an RFC 3339 "created" value; absent, null and the zero time are none.
-base::Result<std::optional<Created>> parseCreated(const Value* v) {
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    return base::Failf("json: cannot unmarshal {} into a time", base::json::TypeName(*v));
-  }
-  const std::string text = v->get<std::string>();
-  if (text.starts_with("0001-01-01T00:00:00Z")) return std::nullopt;
-  auto at = base::ParseRFC3339(text);
-  if (!at) return std::unexpected(at.error());
-  return Created{.at = *at, .date = text.substr(0, 10)};
-}
-
 const Value* member(const Value& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
-
-// stringList reads a list of names; absent or null is an empty list.
-base::Result<std::vector<std::string>> stringList(const Value& obj, const char* key) {
-  if (!obj.is_object())
-    return base::Failf("json: cannot unmarshal {} into an object", base::json::TypeName(obj));
-  std::vector<std::string> out;
-  const Value* list = member(obj, key);
-  if (list == nullptr) return out;
-  if (!list->is_array())
-    return base::Failf("json: cannot unmarshal {} into field {}", base::json::TypeName(*list), key);
-  for (const auto& item : *list) {
-    if (!item.is_string())
-      return base::Failf("json: cannot unmarshal {} into field {}", base::json::TypeName(item),
-                         key);
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-struct tagInfo {
-  std::string tag;
-  std::string digest;                 // the manifest's, from Docker-Content-Digest
-  std::optional<Created> created;     // none sorts last
-  std::vector<std::string> children;  // an index's manifests, one per platform or attestation
-};
 
 struct manifestDetails {
   std::string digest;
@@ -299,10 +254,7 @@ base::Result<> gcTags(const registryClient& client, int keep, std::ostream& w) {
     }
     if (static_cast<int>(infos.size()) <= keep) continue;
 
-    std::stable_sort(infos.begin(), infos.end(), [](const tagInfo& a, const tagInfo& b) {
-      if (!a.created || !b.created) return a.created.has_value() && !b.created.has_value();
-      return a.created->at > b.created->at;
-    });
+    newestFirst(infos);
     // Several tags can name one manifest, and deleting it removes them all: a digest that a
     // kept tag names is never deleted, nor a manifest that a kept index names.
     std::set<std::string> kept, deleted;
@@ -359,6 +311,42 @@ base::Result<> stopCollector(const GCOptions& opts) {
 }
 
 }  // namespace
+
+base::Result<std::optional<Created>> parseCreated(const Value* v) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) {
+    return base::Failf("json: cannot unmarshal {} into a time", base::json::TypeName(*v));
+  }
+  const std::string text = v->get<std::string>();
+  if (text.starts_with("0001-01-01T00:00:00Z")) return std::nullopt;
+  auto at = base::ParseRFC3339(text);
+  if (!at) return std::unexpected(at.error());
+  return Created{.at = *at, .date = text.substr(0, 10)};
+}
+
+base::Result<std::vector<std::string>> stringList(const Value& obj, const char* key) {
+  if (!obj.is_object())
+    return base::Failf("json: cannot unmarshal {} into an object", base::json::TypeName(obj));
+  std::vector<std::string> out;
+  const Value* list = member(obj, key);
+  if (list == nullptr) return out;
+  if (!list->is_array())
+    return base::Failf("json: cannot unmarshal {} into field {}", base::json::TypeName(*list), key);
+  for (const auto& item : *list) {
+    if (!item.is_string())
+      return base::Failf("json: cannot unmarshal {} into field {}", base::json::TypeName(item),
+                         key);
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void newestFirst(std::vector<tagInfo>& infos) {
+  std::stable_sort(infos.begin(), infos.end(), [](const tagInfo& a, const tagInfo& b) {
+    if (!a.created || !b.created) return a.created.has_value() && !b.created.has_value();
+    return a.created->at > b.created->at;
+  });
+}
 
 base::Result<> GCRegistry(const std::string& data_dir, const std::string& address, int keep,
                           std::ostream& w) {

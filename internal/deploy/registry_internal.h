@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
 #include "internal/deploy/registry.h"
 
 // Package-internal: the pieces of the registry's life, exposed to its tests and to the
@@ -43,5 +46,33 @@ namespace stavelin::deploy {
 // lockRegistry holds locks/registry.lock, which serialises pushes and garbage collection.
 [[nodiscard]] base::Result<base::FileLock> lockRegistry(const std::string& data_dir,
                                                         std::chrono::milliseconds wait);
+
+// What the garbage collection reads from the registry's answers.
+
+// A creation time as read from the registry, with the date as the text gives it (the time's
+// own zone).
+struct Created {
+  base::Time at;
+  std::string date;
+};
+
+// parseCreated reads an RFC 3339 "created" value; absent, null and the zero time are none.
+[[nodiscard]] base::Result<std::optional<Created>> parseCreated(const base::json::Value* v);
+
+// stringList reads a list of names (the catalogue's "repositories", a listing's "tags");
+// absent or null is an empty list.
+[[nodiscard]] base::Result<std::vector<std::string>> stringList(const base::json::Value& obj,
+                                                                const char* key);
+
+struct tagInfo {
+  std::string tag;
+  std::string digest;              // the manifest's, from Docker-Content-Digest
+  std::optional<Created> created;     // none sorts last
+  std::vector<std::string> children;  // an index's manifests, one per platform or attestation
+};
+
+// newestFirst orders the tags by creation time, the newest first and those without a time
+// last, keeping the registry's order among equals.
+void newestFirst(std::vector<tagInfo>& infos);
 
 }  // namespace stavelin::deploy

@@ -32,19 +32,6 @@ constexpr auto kClockSkew = std::chrono::minutes(1);
 // Where cloud-init puts the auth key for `tailscale up`, on the tmpfs that goes at shutdown.
 constexpr const char* kAuthKeyFile = "/run/stavelin-tailscale-authkey";
 
-// oneLine reports a value that may stand on one line of the user data as it is.
-bool oneLine(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < ' ' || c == 0x7f) return false;
-  }
-  return true;
-}
-
-// oneWord reports a value without blanks or control characters (an auth key).
-bool oneWord(std::string_view s) {
-  return !s.empty() && oneLine(s) && s.find(' ') == std::string_view::npos;
-}
-
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;
   for (const auto& [k, v] : pairs) {
@@ -201,6 +188,25 @@ std::string TailscaleOAuthProblem(const secrets::Reserved& reserved) {
 }
 
 namespace internal {
+
+bool oneLine(std::string_view s) {
+  // cloud-init reads the user data as YAML 1.1, which breaks lines at U+0085, U+2028 and U+2029
+  // as well, and refuses to read control characters, noncharacters and broken UTF-8.
+  for (size_t i = 0; i < s.size();) {
+    const base::Rune r = base::DecodeRune(s, i);
+    const char32_t c = r.value;
+    if ((c == 0xFFFD && r.size == 1) || c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 ||
+        c == 0x2029 || c == 0xFFFE || c == 0xFFFF) {
+      return false;
+    }
+    i += r.size;
+  }
+  return true;
+}
+
+bool oneWord(std::string_view s) {
+  return !s.empty() && oneLine(s) && s.find(' ') == std::string_view::npos;
+}
 
 std::vector<std::string> splitTags(std::string_view tags) {
   std::vector<std::string> out;
@@ -367,7 +373,7 @@ base::Result<state::Node> Provision(const hcloud::Context& ctx, const std::strin
   if (reserved->HcloudToken.empty()) return base::Fail(internal::kNoToken);
   auto auth_key = internal::resolveAuthKey(ctx, *reserved);
   if (!auth_key) return std::unexpected(std::move(auth_key.error()));
-  if (!oneWord(*auth_key))
+  if (!internal::oneWord(*auth_key))
     return base::Fail("invalid Tailscale auth key: blanks or line breaks in it");
 
   auto cfg = state::LoadConfig(data_dir);
@@ -377,7 +383,7 @@ base::Result<state::Node> Provision(const hcloud::Context& ctx, const std::strin
   auto pub = base::ReadFile(key->pub);
   if (!pub) return std::unexpected(std::move(pub.error()));
   const std::string key_line(base::TrimSpace(*pub));
-  if (!oneLine(key_line)) return base::Failf("invalid node key in {}", key->pub);
+  if (!internal::oneLine(key_line)) return base::Failf("invalid node key in {}", key->pub);
   // It lands in the new server's daemon.json, whose dockerd refuses to start over anything
   // but a host and a port.
   if (auto ok = state::CheckRegistryAddr(cfg.value.RegistryAddr); !ok)

@@ -28,6 +28,12 @@ namespace stavelin::nodes::internal {
                                                     const std::string& client_secret,
                                                     const std::string& tags);
 
+// oneLine reports a value that may stand on one line of a new server's user data as it is:
+// well-formed UTF-8 with no character that YAML takes for a line break or does not read;
+// oneWord one that is not empty and has no blanks either (an auth key).
+[[nodiscard]] bool oneLine(std::string_view s);
+[[nodiscard]] bool oneWord(std::string_view s);
+
 // splitTags splits at commas, trims blanks and drops empty pieces; never null in JSON.
 [[nodiscard]] std::vector<std::string> splitTags(std::string_view tags);
 

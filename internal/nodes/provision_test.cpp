@@ -108,6 +108,38 @@ TEST(CloudInitTest, ReadsAsTheDocumentCloudInitExpects) {
   EXPECT_EQ(run[7], "tailscale up --auth-key=file:/run/stavelin-tailscale-authkey --hostname=web1");
 }
 
+TEST(CloudInitTest, ValuesThatMayStandOnOneLine) {
+  // What cloud-init's YAML reader (YAML 1.1) takes as a line break or refuses to read must not
+  // reach the user data: a value would end its line, and what follows would be read as more of
+  // the document, or the whole document would not read.
+  struct Case {
+    std::string label, value;
+    bool line, word;
+  };
+  const std::vector<Case> cases = {
+      {"address", "localhost:5000", true, true},
+      {"key line", "ssh-ed25519 AAAA stavelin node", true, false},
+      {"letters beyond ASCII", "cl\u00e9-\u540d\U0001F511", true, true},
+      {"empty", "", true, false},
+      {"line feed", "a\nb", false, false},
+      {"carriage return", "a\rb", false, false},
+      {"tab", "a\tb", false, false},
+      {"delete", "a\x7f", false, false},
+      {"next line U+0085", "a\u0085b", false, false},
+      {"line separator U+2028", "a\u2028b", false, false},
+      {"paragraph separator U+2029", "a\u2029b", false, false},
+      {"C1 control U+0090", "a\u0090b", false, false},
+      {"noncharacter U+FFFE", "a\uFFFEb", false, false},
+      {"invalid UTF-8", "a\xff", false, false},
+      {"cut-off UTF-8", "a\xe2\x80", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(internal::oneLine(c.value), c.line);
+    EXPECT_EQ(internal::oneWord(c.value), c.word);
+  }
+}
+
 TEST(SplitTagsTest, TrimsAndDropsEmptyPieces) {
   const std::vector<std::pair<std::string, Strings>> cases = {
       {" tag:a , ,tag:b ", {"tag:a", "tag:b"}}, {"", {}}, {",,", {}}, {"tag:x", {"tag:x"}}};
@@ -536,6 +568,11 @@ TEST_F(ProvisionTest, RefusalsBeforeAnyServerIsMade) {
        "web1",
        "a Tailscale OAuth client mints auth keys only with tags: stavelin config set "
        "tailscaleTags tag:<name> (the client's tags, comma-separated)"},
+      // cloud-init's YAML reader also breaks lines at U+0085, U+2028 and U+2029.
+      {"a stored key with a line break of YAML",
+       {{"HCLOUD_TOKEN", "hc-token"}, {"TAILSCALE_AUTHKEY", "tskey-auth-x\u2028runcmd:"}},
+       "web1",
+       "invalid Tailscale auth key: blanks or line breaks in it"},
       {"a name that is no DNS label",
        {{"HCLOUD_TOKEN", "hc-token"}, {"TAILSCALE_AUTHKEY", "tskey-auth-x"}},
        "web1; reboot",

@@ -27,8 +27,7 @@ const RE2& healthPathPattern() {
   return re;
 }
 
-// portFromImage takes the container port from the image's exposed ports: the lowest TCP
-// port, so the choice never depends on the order docker lists them in.
+// portFromImage takes the container port from the image's exposed ports: the lowest TCP port.
 base::Result<int> portFromImage(const std::string& app, const std::string& image) {
   auto out = base::Run(
       base::Command{.argv = {"docker", "inspect", "-f", "{{json .Config.ExposedPorts}}", image}});
@@ -37,20 +36,7 @@ base::Result<int> portFromImage(const std::string& app, const std::string& image
     return base::Failf("unknown container port for {}: set apps/{}.json to {{\"port\": <port>}}",
                        app, app);
   };
-  auto parsed = base::json::Parse(base::TrimSpace(out.out));
-  if (!parsed || !parsed->is_object()) return unknown();
-  int best = 0;
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    const std::string& key = it.key();
-    if (!key.ends_with("/tcp")) continue;
-    long long port = 0;
-    std::string num = key.substr(0, key.size() - 4);
-    if (num.empty() || num[0] == '+' || num[0] == '-' || !base::ParseInt(num, port) || port <= 0 ||
-        port > 65535) {
-      continue;
-    }
-    if (best == 0 || port < best) best = static_cast<int>(port);
-  }
+  const int best = lowestExposedPort(out.out);
   if (best == 0) return unknown();
   return best;
 }
@@ -65,6 +51,24 @@ std::string bothStreams(const base::Outcome& o) {
 }
 
 }  // namespace
+
+int lowestExposedPort(std::string_view exposed_ports) {
+  auto parsed = base::json::Parse(base::TrimSpace(exposed_ports));
+  if (!parsed || !parsed->is_object()) return 0;
+  int best = 0;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    const std::string& key = it.key();
+    if (!key.ends_with("/tcp")) continue;
+    long long port = 0;
+    std::string num = key.substr(0, key.size() - 4);
+    if (num.empty() || num[0] == '+' || num[0] == '-' || !base::ParseInt(num, port) || port <= 0 ||
+        port > 65535) {
+      continue;
+    }
+    if (best == 0 || port < best) best = static_cast<int>(port);
+  }
+  return best;
+}
 
 base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::string& app,
                                        const std::string& image) {

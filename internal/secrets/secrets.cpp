@@ -11,6 +11,7 @@
 #include "internal/age/age.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/secrets/secrets_internal.h"
 
 namespace stavelin::secrets {
 
@@ -34,6 +35,8 @@ base::Result<> checkName(const std::string& name) {
   return base::Ok();
 }
 
+}  // namespace
+
 base::Result<> validateKV(const std::string& key, const std::string& value) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -43,8 +46,16 @@ base::Result<> validateKV(const std::string& key, const std::string& value) {
   if (value.find_first_of("\r\n") != std::string::npos) {
     return base::Failf("env value for {} contains a newline (unsupported)", key);
   }
+  // An app's variables reach its container through a file for `docker run --env-file`, which
+  // docker reads in lines of at most 65535 bytes; it refuses the whole file for a longer one.
+  if (key.size() + 1 + value.size() > kMaxEnvLine) {
+    return base::Failf("env value for {} is too long ({}=<value> may have at most {} bytes)", key,
+                       key, kMaxEnvLine);
+  }
   return base::Ok();
 }
+
+namespace {
 
 // hasSets tells whether env/ holds any set file (leftover temporary and lock files are no sets).
 base::Result<bool> hasSets(const std::string& data_dir) {
@@ -124,6 +135,8 @@ base::Result<age::Identity> identity(const std::string& data_dir) {
   return parseKeyFile(path, *other);
 }
 
+}  // namespace
+
 Map parsePlaintext(std::string_view text) {
   Map out;
   size_t start = 0;
@@ -139,9 +152,7 @@ Map parsePlaintext(std::string_view text) {
   return out;
 }
 
-base::Result<> write(const std::string& data_dir, const std::string& name, const Map& set) {
-  auto id = identity(data_dir);
-  if (!id) return std::unexpected(id.error());
+std::string formatPlaintext(const Map& set) {
   std::string plain;
   for (const auto& [k, v] : set) {
     plain += k;
@@ -149,6 +160,15 @@ base::Result<> write(const std::string& data_dir, const std::string& name, const
     plain += v;
     plain += '\n';
   }
+  return plain;
+}
+
+namespace {
+
+base::Result<> write(const std::string& data_dir, const std::string& name, const Map& set) {
+  auto id = identity(data_dir);
+  if (!id) return std::unexpected(id.error());
+  const std::string plain = formatPlaintext(set);
   age::Recipient to = id->ToRecipient();
   auto file = age::Encrypt(plain, std::span<const age::Recipient>(&to, 1));
   if (!file) return std::unexpected(file.error());

@@ -103,6 +103,10 @@ TEST(SecretsTest, BadPairsAreRefusedAndWriteNothing) {
       {{{"K", "a\r"}}, "env value for K contains a newline (unsupported)"},
       // A bad pair among good ones: none of them is written.
       {{{"GOOD", "1"}, {"ZZ", "x\ny"}}, "env value for ZZ contains a newline (unsupported)"},
+      // docker reads an environment file in lines of at most 65535 bytes and refuses the whole
+      // file for a longer one, which no deploy of the app would then get past.
+      {{{"BIG", std::string(65532, 'x')}},
+       "env value for BIG is too long (BIG=<value> may have at most 65535 bytes)"},
   };
   testkit::TempDir tmp;
   ASSERT_TRUE(Set(tmp.Path(), "web", {{"OLD", "1"}}).has_value());
@@ -121,6 +125,7 @@ TEST(SecretsTest, BadPairsAreRefusedAndWriteNothing) {
   }
   // Keys may start with an underscore and hold digits after the first character.
   EXPECT_TRUE(Set(tmp.Path(), "web", {{"_A1", "x"}, {"z_9", "y"}}).has_value());
+  EXPECT_TRUE(Set(tmp.Path(), "web", {{"BIG", std::string(65531, 'x')}}).has_value());
 }
 
 TEST(SecretsTest, SetNamesThatLeaveTheFolderAreRefused) {

@@ -25,7 +25,8 @@ double percent(int up, int probes) {
 struct acc {
   int probes = 0;
   int up = 0;
-  int64_t msSum = 0;
+  // Wider than the times themselves: the sum of any history's times fits, so the mean does.
+  __int128 msSum = 0;
   bool lastOK = false;
   base::Time since{};
 };
@@ -116,7 +117,7 @@ std::vector<AppSummary> summaryAt(const std::string& data_dir, int days, base::T
     AppSummary s{.App = app, .Probes = a.probes, .Up = a.lastOK, .Since = dayOf(a.since)};
     if (a.probes > 0) {
       s.Uptime = percent(a.up, a.probes);
-      s.AvgMs = a.msSum / a.probes;
+      s.AvgMs = static_cast<int64_t>(a.msSum / a.probes);
     }
     const auto& counts = per_day[app];
     for (int n = days - 1; n >= 0; --n) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
+
 #include "internal/base/files.h"
 #include "internal/testkit/testkit.h"
 #include "internal/uptime/uptime_internal.h"
@@ -89,6 +91,25 @@ TEST(HistoryTest, UptimeIsTheQuotientTimesAHundred) {
       R"({"app":"web","probes":3,"uptime":33.33333333333333,"avgMs":167,"up":false,)"
       R"("since":"2026-06-01","days":[{"day":"2026-06-01","uptime":33.33333333333333,"probes":3}]})");
   EXPECT_TRUE(summaryAt(dir.Path(), 1, at("2026-06-03T12:00:00Z")).empty());
+}
+
+TEST(HistoryTest, MeanLatencyOfTimesPastWhatTheirSumHolds) {
+  // A damaged or hand-made history can hold any figure; the sum of the times must not wrap
+  // round into a negative mean.
+  testkit::TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir.Sub("uptime"), 0700).has_value());
+  const int64_t big = std::numeric_limits<int64_t>::max();
+  testkit::WriteFile(historyPath(dir.Path()),
+                     lineOf("2026-06-01T10:00:00Z", "web", true, big) +
+                         lineOf("2026-06-01T10:01:00Z", "web", true, big - 2) +
+                         lineOf("2026-06-01T10:00:00Z", "api", true, -big) +
+                         lineOf("2026-06-01T10:01:00Z", "api", true, -big),
+                     0600);
+  auto summaries = summaryAt(dir.Path(), 1, at("2026-06-01T12:00:00Z"));
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].App, "api");
+  EXPECT_EQ(summaries[0].AvgMs, -big);
+  EXPECT_EQ(summaries[1].AvgMs, big - 1);
 }
 
 // fillHistory writes old records (40 days before now) of exactly size bytes.
