@@ -154,9 +154,9 @@ TEST_F(AptTest, InstallWaitsForTheDpkgLock) {
 }
 
 // scripts/run.sh with stand-ins: dockerd records its words and lists the sockets it was told to
-// listen on, with an engine name; docker answers (`info` with that name) only for a listed
-// socket, from -H or DOCKER_HOST, else the default socket. The daemon is a script that prints
-// the DOCKER_HOST it was given.
+// listen on, with an engine name, and runs on for a while as an engine does; docker answers (`info`
+// with that name) only for a listed socket, from -H or DOCKER_HOST, else the default socket. The
+// daemon is a script that prints the DOCKER_HOST it was given.
 class RunScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,7 +183,9 @@ class RunScriptTest : public ::testing::Test {
                        "while [ $# -gt 0 ]; do\n"
                        "  [ \"$1\" != -H ] || echo \"$2 started\" >>\"$STATE/listening\"\n"
                        "  shift\n"
-                       "done\n",
+                       "done\n"
+                       // An engine keeps running; run.sh gives up on one that ends.
+                       "exec sleep 20\n",
                        0755);
     testkit::WriteFile(bin_ + "/sudo", "#!/bin/sh\nexec \"$@\"\n", 0755);
     testkit::WriteFile(dir_.Sub("stavelin"),
