@@ -33,12 +33,37 @@ std::string dropAllSQL(const std::string& app) {
          dropRoleSQL(app);
 }
 
+// garageHas asks the store whether it holds a bucket or key: garage's own refusal means no, but
+// a store or node that does not answer (no answer in time, ssh's 255) is an error, so that a
+// removal never takes a silence for "already gone".
+base::Result<bool> garageHas(const Broker& b, std::vector<std::string> args) {
+  auto cmd = garageExec(b, std::move(args));
+  if (!cmd) return std::unexpected(cmd.error());
+  auto out = base::Run(*cmd);
+  if (out.ok()) return true;
+  if (!out.timed_out && out.exit.signal == 0 && out.exit.code > 0 && out.exit.code != 255) {
+    return false;
+  }
+  const std::string name = cmd->name.empty() ? base::CommandName(cmd->argv) : cmd->name;
+  return base::Failf("{}: {}", name, deploy::Reason(out));
+}
+
 // deleteKey deletes the app's key, addressed by its name, when the store has it.
 base::Result<> deleteKey(const Broker& b, const std::string& app) {
-  if (!deploy::Succeeds(garageExec(b, {"key", "info", app}))) return base::Ok();
+  auto has = garageHas(b, {"key", "info", app});
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return base::Ok();
   auto deleted = deploy::Combined(garageExec(b, {"key", "delete", "--yes", app}));
   if (!deleted.ok()) return base::Failf("deleting garage key {}: {}", app, deleted.out);
   return base::Ok();
+}
+
+// lookFailed is the error of a removal that could not tell whether there is anything to remove:
+// it stops the removal, so that the caller keeps the app's settings and can run it again.
+base::Result<> lookFailed(base::Error e, std::string_view type, const std::string& app) {
+  return base::WrapFail(
+      std::move(e),
+      fmt::format("removing {} for {}: could not look at the services host", type, app));
 }
 
 }  // namespace
@@ -138,14 +163,18 @@ base::Result<> Broker::Deprovision(const std::string& app, bool keepData) const 
 
 base::Result<> deprovisionRedis(const Broker& b, const std::string& app) {
   const std::string name = redisName(app);
-  if (!deploy::Succeeds(b.Docker({"inspect", name}))) return base::Ok();
+  auto there = deploy::Exists(b.Docker({"inspect", name}));
+  if (!there) return lookFailed(std::move(there.error()), "redis", app);
+  if (!*there) return base::Ok();
   auto removed = deploy::Combined(b.Docker({"rm", "-f", name}));
   if (!removed.ok()) return base::Failf("removing redis for {}: {}", app, removed.out);
   return base::Ok();
 }
 
 base::Result<> deprovisionPostgres(const Broker& b, const std::string& app, bool keep_data) {
-  if (!deploy::Succeeds(b.Docker({"inspect", kPostgresContainer}))) return base::Ok();
+  auto there = deploy::Exists(b.Docker({"inspect", kPostgresContainer}));
+  if (!there) return lookFailed(std::move(there.error()), "postgres", app);
+  if (!*there) return base::Ok();
   auto exists = pgRoleExists(b, app);
   if (!exists) return std::unexpected(exists.error());
   // A database of the app's name without its role was not made by us: it stays.
@@ -154,7 +183,9 @@ base::Result<> deprovisionPostgres(const Broker& b, const std::string& app, bool
 }
 
 base::Result<> deleteBucketAndKey(const Broker& b, const std::string& app, const Env* s3) {
-  if (deploy::Succeeds(garageExec(b, {"bucket", "info", app}))) {
+  auto has = garageHas(b, {"bucket", "info", app});
+  if (!has) return lookFailed(std::move(has.error()), "s3", app);
+  if (*has) {
     if (s3 != nullptr) {
       emptyBucketWith(*s3, app);
     } else {
@@ -167,7 +198,9 @@ base::Result<> deleteBucketAndKey(const Broker& b, const std::string& app, const
 }
 
 base::Result<> deprovisionS3(const Broker& b, const std::string& app, bool keep_data) {
-  if (!deploy::Succeeds(b.Docker({"inspect", kGarageContainer}))) return base::Ok();
+  auto there = deploy::Exists(b.Docker({"inspect", kGarageContainer}));
+  if (!there) return lookFailed(std::move(there.error()), "s3", app);
+  if (!*there) return base::Ok();
   if (!keep_data) return deleteBucketAndKey(b, app, nullptr);
   // The bucket stays, still readable by the backup key; only the app's own key goes.
   return deleteKey(b, app);
