@@ -79,7 +79,8 @@ base::Result<> Backuper::VerifyPITR(std::ostream& w) {
   return VerifyPITR(w, *lock);
 }
 
-base::Result<> Backuper::VerifyPITR(std::ostream& w, const RunLock& /*held*/) {
+base::Result<> Backuper::VerifyPITR(std::ostream& w, const RunLock& held) {
+  base::ChildrenInherit children_hold(held.Fd());
   auto b = services();
   if (!b) return std::unexpected(b.error());
   const broker::Broker& svc = **b;
@@ -163,6 +164,7 @@ base::Result<> Backuper::VerifyPITR(std::ostream& w, const RunLock& /*held*/) {
   if (!fetch) return std::unexpected(fetch.error());
   fetch->stdout_writer = &w;
   fetch->combined = true;
+  fetch->timeout = Limits.restore;
   if (auto f = base::Run(*fetch); !f.ok()) return base::WrapFail(*f.error, "wal-g backup-fetch");
 
   auto configure = svc.Docker(
