@@ -125,7 +125,8 @@ class Newcomer {
   // Stavelin runs the built executable in the clone, as `build/cmd/stavelin/stavelin args...`.
   [[nodiscard]] base::Outcome Stavelin(std::vector<std::string> args) const {
     args.insert(args.begin(), "build/cmd/stavelin/stavelin");
-    return base::Run(base::Command{.argv = std::move(args), .dir = work_});
+    return base::Run(
+        base::Command{.argv = std::move(args), .dir = work_, .timeout = std::chrono::seconds(300)});
   }
 
   [[nodiscard]] const std::string& Work() const { return work_; }

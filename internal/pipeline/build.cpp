@@ -14,6 +14,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/deploy/deployer.h"
 #include "internal/state/config.h"
 
 namespace stavelin::pipeline {
@@ -29,6 +30,11 @@ bool ValidCommitID(std::string_view s) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Exporting a commit's tree (git archive into tar), and the vulnerability scan, which may first
+// pull the scanner's image and its database.
+constexpr std::chrono::minutes kExtractLimit{10};
+constexpr std::chrono::minutes kScanLimit{20};
 
 // How a scan ended. kNotRun: the scanner could not look at the image at all, so nothing is
 // known about its vulnerabilities.
@@ -87,8 +93,10 @@ base::Result<> extract(const std::string& repo, const std::string& sha, const st
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Errno("pipe", errno));
   base::UniqueFd read_end(fds[0]), write_end(fds[1]);
 
-  auto tar = base::Child::Start(base::Child::Options{
-      .argv = {"tar", "-x", "-C", folder}, .stdin_fd = read_end.Get(), .inherit_stderr = true});
+  auto tar = base::Child::Start(base::Child::Options{.argv = {"tar", "-x", "-C", folder},
+                                                     .stdin_fd = read_end.Get(),
+                                                     .inherit_stderr = true,
+                                                     .timeout = kExtractLimit});
   // Only tar may hold the reading end, and only git the writing end: tar sees the end of its
   // input exactly when git is done.
   read_end.Reset();
@@ -97,7 +105,8 @@ base::Result<> extract(const std::string& repo, const std::string& sha, const st
   auto git =
       base::Child::Start(base::Child::Options{.argv = {"git", "--git-dir", repo, "archive", sha},
                                               .stdout_fd = write_end.Get(),
-                                              .inherit_stderr = true});
+                                              .inherit_stderr = true,
+                                              .timeout = kExtractLimit});
   write_end.Reset();
   std::optional<base::Error> first;
   if (!git) {
@@ -157,7 +166,7 @@ base::Result<> runLogged(std::vector<std::string> argv, const std::string& dir, 
   std::chrono::milliseconds limit{0};
   if (deadline) {
     limit = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-    // Zero would mean no limit at all.
+    // Zero would mean the default limit of a quick look.
     if (limit.count() <= 0) limit = std::chrono::milliseconds(1);
   }
   auto out = base::Run(base::Command{.argv = std::move(argv),
@@ -227,8 +236,9 @@ ScanResult scanImage(const std::string& image, std::ostream& w) {
     return ScanResult::kNotRun;
   }
   TempFolder folder(*dir);
-  auto save = base::RunCombined(
-      {"docker", "save", "-o", base::JoinPath(folder.Path(), "image.tar"), image});
+  auto save =
+      base::RunCombined({"docker", "save", "-o", base::JoinPath(folder.Path(), "image.tar"), image},
+                        deploy::kImageTransferLimit);
   if (!save.ok()) {
     w << fmt::format("scan: docker save failed (non-fatal): {}\n", save.out);
     return ScanResult::kNotRun;
@@ -237,7 +247,8 @@ ScanResult scanImage(const std::string& image, std::ostream& w) {
       base::RunCombined({"docker", "run", "--rm", "-v", "stavelin-trivy-cache:/root/.cache", "-v",
                          folder.Path() + ":/scan:ro", "aquasec/trivy:0.57.0", "image", "--input",
                          "/scan/image.tar", "--severity", "HIGH,CRITICAL", "--scanners", "vuln",
-                         "--no-progress", "--exit-code", "0", "--quiet"});
+                         "--no-progress", "--exit-code", "0", "--quiet"},
+                        kScanLimit);
   if (!trivy.ok()) {
     w << fmt::format("scan: trivy failed (non-fatal): {}\n", trivy.error->message);
     return ScanResult::kNotRun;
@@ -291,6 +302,9 @@ base::Result<std::string> Build(const std::string& data_dir, const std::string& 
   // Declared first so that it goes last: the folder is removed while the lock is still held.
   auto lock = acquireBuildLock(data_dir, opts.lock_wait);
   if (!lock) return std::unexpected(lock.error());
+  // The build's children hold the lock too: a build whose process is killed keeps the next one
+  // waiting until its docker build has ended.
+  base::ChildrenInherit children_hold(lock->Fd());
 
   auto dir = base::MakeTempDir(tempRoot(), "stavelin-build-");
   if (!dir) return std::unexpected(dir.error());
