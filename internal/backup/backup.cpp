@@ -507,7 +507,9 @@ base::Result<> Backuper::walgBaseBackup(std::ostream& w) {
   auto there = deploy::Exists(svc.Docker({"inspect", kPostgres}));
   if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
   if (!*there) return base::Ok();
-  if (!deploy::Succeeds(svc.Docker({"exec", kPostgres, "wal-g", "--version"}))) {
+  auto walg = hasWalg(svc);
+  if (!walg) return std::unexpected(walg.error());
+  if (!*walg) {
     w << "backup: postgres has no wal-g, skipping base backup (reprovision postgres to enable "
          "PITR)\n"
       << std::flush;

@@ -29,6 +29,10 @@ void pause(std::chrono::milliseconds d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
 }
 
+base::Result<bool> hasWalg(const broker::Broker& b) {
+  return deploy::Check(b.Docker({"exec", kPostgres, "wal-g", "--version"}));
+}
+
 base::Result<std::string> psql(const broker::Broker& b, const std::string& db,
                                const std::string& sql) {
   auto out = deploy::Capture(
@@ -84,7 +88,9 @@ base::Result<> Backuper::VerifyPITR(std::ostream& w, const RunLock& held) {
   auto b = services();
   if (!b) return std::unexpected(b.error());
   const broker::Broker& svc = **b;
-  if (!deploy::Succeeds(svc.Docker({"exec", kPostgres, "wal-g", "--version"}))) {
+  auto walg = hasWalg(svc);
+  if (!walg) return std::unexpected(walg.error());
+  if (!*walg) {
     return base::Fail("postgres container has no wal-g — reprovision postgres to enable PITR");
   }
   auto walg_env = broker::ResolveWalgEnv(DataDir);

@@ -27,8 +27,10 @@ inline constexpr std::chrono::milliseconds kQuickLook{30'000};
 inline constexpr std::chrono::milliseconds kNoDeadline = std::chrono::milliseconds::max();
 // kKillGrace is the time between SIGTERM and SIGKILL at a deadline.
 inline constexpr std::chrono::milliseconds kKillGrace{5'000};
-// kCaptureLimit bounds each collected output stream: the tail is kept and says it was cut.
-inline constexpr size_t kCaptureLimit = size_t{8} << 20;
+// kCaptureLimit bounds each collected output stream against a child that prints without end;
+// the tail is kept and says it was cut. Where output is kept for a person (a job's log) the
+// caller sets a smaller bound.
+inline constexpr size_t kCaptureLimit = size_t{64} << 20;
 
 // DefaultDeadline is the deadline of a child whose caller set none: kQuickLook, unless a test
 // shortened it for the whole process with SetDefaultDeadline.

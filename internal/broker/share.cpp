@@ -33,24 +33,9 @@ std::string dropAllSQL(const std::string& app) {
          dropRoleSQL(app);
 }
 
-// garageHas asks the store whether it holds a bucket or key: garage's own refusal means no, but
-// a store or node that does not answer (no answer in time, ssh's 255) is an error, so that a
-// removal never takes a silence for "already gone".
-base::Result<bool> garageHas(const Broker& b, std::vector<std::string> args) {
-  auto cmd = garageExec(b, std::move(args));
-  if (!cmd) return std::unexpected(cmd.error());
-  auto out = base::Run(*cmd);
-  if (out.ok()) return true;
-  if (!out.timed_out && out.exit.signal == 0 && out.exit.code > 0 && out.exit.code != 255) {
-    return false;
-  }
-  const std::string name = cmd->name.empty() ? base::CommandName(cmd->argv) : cmd->name;
-  return base::Failf("{}: {}", name, deploy::Reason(out));
-}
-
 // deleteKey deletes the app's key, addressed by its name, when the store has it.
 base::Result<> deleteKey(const Broker& b, const std::string& app) {
-  auto has = garageHas(b, {"key", "info", app});
+  auto has = deploy::Check(garageExec(b, {"key", "info", app}));
   if (!has) return std::unexpected(has.error());
   if (!*has) return base::Ok();
   auto deleted = deploy::Combined(garageExec(b, {"key", "delete", "--yes", app}));
@@ -183,7 +168,7 @@ base::Result<> deprovisionPostgres(const Broker& b, const std::string& app, bool
 }
 
 base::Result<> deleteBucketAndKey(const Broker& b, const std::string& app, const Env* s3) {
-  auto has = garageHas(b, {"bucket", "info", app});
+  auto has = deploy::Check(garageExec(b, {"bucket", "info", app}));
   if (!has) return lookFailed(std::move(has.error()), "s3", app);
   if (*has) {
     if (s3 != nullptr) {

@@ -75,15 +75,37 @@ std::string Reason(const base::Outcome& out) {
   return out.error ? out.error->message : "failed";
 }
 
+namespace {
+
+// askFailed is the error of a look that could not be answered: "<command>: <reason>" (a
+// deadline's message names the command already).
+base::Error askFailed(const base::Command& cmd, const base::Outcome& out) {
+  base::Error e = out.error.value_or(base::Error{});
+  if (!out.timed_out) {
+    e.message = fmt::format("{}: {}", cmd.name.empty() ? base::CommandName(cmd.argv) : cmd.name,
+                            Reason(out));
+  }
+  return e;
+}
+
+}  // namespace
+
 base::Result<bool> Exists(const base::Result<base::Command>& inspect) {
   if (!inspect) return std::unexpected(inspect.error());
   auto out = base::Run(*inspect);
   if (out.ok()) return true;
   if (Absent(out)) return false;
-  const std::string name = inspect->name.empty() ? base::CommandName(inspect->argv) : inspect->name;
-  base::Error e = out.error.value_or(base::Error{});
-  e.message = out.timed_out ? e.message : fmt::format("{}: {}", name, Reason(out));
-  return std::unexpected(std::move(e));
+  return std::unexpected(askFailed(*inspect, out));
+}
+
+base::Result<bool> Check(const base::Result<base::Command>& question) {
+  if (!question) return std::unexpected(question.error());
+  auto out = base::Run(*question);
+  if (out.ok()) return true;
+  if (!out.timed_out && out.exit.signal == 0 && out.exit.code > 0 && out.exit.code != 255) {
+    return false;
+  }
+  return std::unexpected(askFailed(*question, out));
 }
 
 base::Result<> ValidNodeAddress(const std::string& address) {

@@ -97,6 +97,12 @@ struct Deployer {
 // there is none, and otherwise an error "<command>: <reason>".
 [[nodiscard]] base::Result<bool> Exists(const base::Result<base::Command>& inspect);
 
+// Check runs a yes-or-no question (does the store hold this key, does the image carry that
+// tool): true when the command succeeds, false when it ran and said no (a non-zero exit), and
+// an error "<command>: <reason>" when it could not be asked: no answer in time, ssh's 255, a
+// signal, or a command that could not start.
+[[nodiscard]] base::Result<bool> Check(const base::Result<base::Command>& question);
+
 // EnsureNetwork makes the shared network stavelin-net on the control node when missing.
 [[nodiscard]] base::Result<> EnsureNetwork();
 

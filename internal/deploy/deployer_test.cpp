@@ -300,6 +300,46 @@ TEST(DeployerTest, OnlyDockersNoSuchAnswerMeansAbsent) {
   }
 }
 
+// A yes-or-no question is answered no only by a command that ran and said so; a node that
+// cannot be reached or does not answer in time is an error.
+TEST(DeployerTest, ChecksTellNoFromNoAnswer) {
+  testkit::ShortLooks short_looks(std::chrono::milliseconds(300));
+  testkit::FakeBin fakes;
+  fakes.Install("ssh");
+  fakes.UsePath();
+  struct Case {
+    std::string name;
+    nlohmann::json rule;
+    std::optional<bool> want;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"yes", {{"stdout", "ok\n"}}, true, ""},
+      {"no", {{"exit", 1}, {"stderr", "Error: 0 matching keys\n"}}, false, ""},
+      {"unreachable",
+       {{"exit", 255}, {"stderr", "ssh: Could not resolve hostname n1\n"}},
+       std::nullopt,
+       "garage key info web on root@n1: ssh: Could not resolve hostname n1"},
+      {"no answer",
+       {{"sleep_ms", 20000}},
+       std::nullopt,
+       "garage key info web on root@n1: no answer within 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.SetTable("ssh", {{"rules", nlohmann::json::array()}, {"default", c.rule}});
+    auto cmd = Deployer{.Host = "root@n1"}.SSHRun("garage key info web");
+    auto got = Check(cmd);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, c.want_error);
+    }
+  }
+}
+
 TEST(EnvFileTest, SortedLinesInAPrivateFile) {
   testkit::TempDir dir;
   TmpDir tmp(dir.Path());

@@ -160,22 +160,27 @@ std::string dockerfileSetting(const std::string& data_dir, const std::string& ap
   return it->get<std::string>();
 }
 
-// runLogged runs a build tool with its output going to w as it arrives, killed at the deadline.
+// runLogged runs a build tool with its output going to w as it arrives, ended at the build's
+// deadline, which is `limit` after the build began; a tool that the deadline ends is named with
+// that limit.
 base::Result<> runLogged(std::vector<std::string> argv, const std::string& dir, std::ostream& w,
-                         std::optional<Clock::time_point> deadline) {
-  std::chrono::milliseconds limit{0};
+                         std::optional<Clock::time_point> deadline,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+  std::chrono::milliseconds left{0};
   if (deadline) {
-    limit = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     // Zero would mean the default limit of a quick look.
-    if (limit.count() <= 0) limit = std::chrono::milliseconds(1);
+    if (left.count() <= 0) left = std::chrono::milliseconds(1);
   }
+  const std::string name = base::CommandName({argv[0], argv.size() > 1 ? argv[1] : ""});
   auto out = base::Run(base::Command{.argv = std::move(argv),
                                      .dir = dir,
                                      .stdout_writer = &w,
                                      .combined = true,
-                                     .timeout = limit,
+                                     .timeout = left,
                                      // A time-out ends the tool's own children too.
                                      .new_process_group = deadline.has_value()});
+  if (out.timed_out && limit.count() > 0) return std::unexpected(base::DeadlineError(name, limit));
   if (!out.ok()) return std::unexpected(*out.error);
   return base::Ok();
 }
@@ -198,7 +203,7 @@ base::Result<std::string> build(const std::string& folder, const std::string& ap
       argv.push_back(setting);
     }
     argv.push_back(".");
-    if (auto r = runLogged(std::move(argv), folder, w, deadline); !r)
+    if (auto r = runLogged(std::move(argv), folder, w, deadline, opts.build_timeout); !r)
       return std::unexpected(r.error());
     return image;
   }
@@ -207,7 +212,9 @@ base::Result<std::string> build(const std::string& folder, const std::string& ap
   }
   if (!base::LookPath("nixpacks"))
     return base::Fail("no Dockerfile in repo and nixpacks is not installed");
-  if (auto r = runLogged({"nixpacks", "build", folder, "--name", image}, "", w, deadline); !r) {
+  if (auto r = runLogged({"nixpacks", "build", folder, "--name", image}, "", w, deadline,
+                         opts.build_timeout);
+      !r) {
     return std::unexpected(r.error());
   }
   if (auto r = runLogged({"docker", "tag", image, latest}, "", w, std::nullopt); !r) {

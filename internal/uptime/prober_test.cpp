@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -284,7 +285,19 @@ class ProbeAllTest : public ::testing::Test {
                   docker_status + "\n");
   }
 
+  // webhook starts the receiver that the alerts go to.
+  testkit::HttpStub& webhook() {
+    hook_.emplace();
+    hook_->Handle("POST", "/hook",
+                  [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    EXPECT_TRUE(secrets::Set(data_.Path(), std::string(secrets::kReservedSet),
+                             {{"NOTIFY_WEBHOOK", hook_->URL() + "/hook"}})
+                    .has_value());
+    return *hook_;
+  }
+
   std::atomic<bool> flip_down_{false};
+  std::optional<testkit::HttpStub> hook_;
   testkit::TempDir data_;
   testkit::FakeBin fakes_;
   testkit::HttpStub site_;
@@ -393,12 +406,7 @@ TEST_F(ProbeAllTest, AnAppIsUpOnlyWhenEveryHostIs) {
 }
 
 TEST_F(ProbeAllTest, AlertsFromRealProbes) {
-  testkit::HttpStub hook;
-  hook.Handle("POST", "/hook",
-              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  ASSERT_TRUE(secrets::Set(data_.Path(), std::string(secrets::kReservedSet),
-                           {{"NOTIFY_WEBHOOK", hook.URL() + "/hook"}})
-                  .has_value());
+  testkit::HttpStub& hook = webhook();
   app("flip", "running");
   std::ostringstream out;
   loopState st;
@@ -448,12 +456,7 @@ TEST_F(ProbeAllTest, AlertsFromRealProbes) {
 // unknown and why; the apps beside it go on as before.
 TEST_F(ProbeAllTest, AnAppWhoseEngineDoesNotAnswerStaysInAlerting) {
   testkit::ShortLooks short_looks(300ms);
-  testkit::HttpStub hook;
-  hook.Handle("POST", "/hook",
-              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  ASSERT_TRUE(secrets::Set(data_.Path(), std::string(secrets::kReservedSet),
-                           {{"NOTIFY_WEBHOOK", hook.URL() + "/hook"}})
-                  .has_value());
+  testkit::HttpStub& hook = webhook();
   app("flip", "running");
   app("web", "running");
   std::ostringstream out;
