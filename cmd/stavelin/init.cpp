@@ -187,12 +187,16 @@ class initSteps {
   }
 
   // runProgram starts a program with our output streams and no input, and waits for it at most
-  // limit (without one, the default of a quick step).
+  // limit (without one, the default of a quick step); a program that its limit ends is named by
+  // its first two words ("tailscale up").
   base::Result<> runProgram(std::vector<std::string> argv,
                             std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const {
     out_.flush();
-    auto o =
-        base::Run(base::Command{.argv = std::move(argv), .inherit_output = true, .timeout = limit});
+    std::string name = base::CommandName({argv[0], argv.size() > 1 ? argv[1] : ""});
+    auto o = base::Run(base::Command{.argv = std::move(argv),
+                                     .inherit_output = true,
+                                     .timeout = limit,
+                                     .name = std::move(name)});
     if (!o.ok()) return std::unexpected(std::move(*o.error));
     return base::Ok();
   }
