@@ -430,7 +430,11 @@ base::Result<> Backuper::Run(std::ostream& w, const RunLock& held) {
 base::Result<> Backuper::Snapshots(std::ostream& w) {
   auto env = resticEnv();
   if (!env) return std::unexpected(env.error());
-  auto listed = resticStep(*env, {}, w, {"snapshots"}, Limits.restic_look, nullptr);
+  // A listing holds no run lock, so its container is not recorded: the records and the locks a
+  // run may clear are those of runs alone, which the run lock keeps one at a time.
+  auto cmd = restic(*env, {}, w, {"snapshots"});
+  cmd.timeout = Limits.restic_look;
+  auto listed = base::Run(cmd);
   if (!listed.ok()) return base::WrapFail(*listed.error, "restic snapshots");
   return base::Ok();
 }
