@@ -231,6 +231,18 @@ class TmpDir {
   std::optional<std::string> old_;
 };
 
+// expectAnswer checks a look's answer: the value wanted, or (none wanted) the error's message.
+void expectAnswer(const base::Result<bool>& got, std::optional<bool> want,
+                  const std::string& want_error) {
+  if (want) {
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, *want);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, want_error);
+  }
+}
+
 // Only docker's own answer that there is no such object means absence; every other failure of
 // a look (the engine, ssh's 255, no answer in time) is an error that names the command.
 TEST(DeployerTest, OnlyDockersNoSuchAnswerMeansAbsent) {
@@ -289,14 +301,7 @@ TEST(DeployerTest, OnlyDockersNoSuchAnswerMeansAbsent) {
       fakes.SetTable(prog, {{"rules", nlohmann::json::array()}, {"default", c.rule}});
     }
     const Deployer d = c.remote ? Deployer{.Host = "root@n1"} : Deployer{};
-    auto got = Exists(d.Docker({"inspect", "app-web"}));
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message, c.want_error);
-    }
+    expectAnswer(Exists(d.Docker({"inspect", "app-web"})), c.want, c.want_error);
   }
 }
 
@@ -328,15 +333,8 @@ TEST(DeployerTest, ChecksTellNoFromNoAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes.SetTable("ssh", {{"rules", nlohmann::json::array()}, {"default", c.rule}});
-    auto cmd = Deployer{.Host = "root@n1"}.SSHRun("garage key info web");
-    auto got = Check(cmd);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message, c.want_error);
-    }
+    expectAnswer(Check(Deployer{.Host = "root@n1"}.SSHRun("garage key info web")), c.want,
+                 c.want_error);
   }
 }
 
