@@ -3,6 +3,7 @@
 #include "cmd/stavelin/cli_test.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/secrets/secrets.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::clitest {
@@ -191,13 +192,15 @@ TEST_F(AppsDockerTest, ListShowsStatusAddressAndNode) {
             "blog\tnot deployed\tblog.apps.example.com\tlocal\n"
             "shop\trunning\tshop.apps.example.com\tlocal\n");
 
-  // A queued push shows as deploying; an assigned node shows in the last column.
+  // A queued push shows as deploying; an assigned node shows in the last column, and a node that
+  // cannot be reached leaves the app's state unknown, with ssh's reason.
   testkit::WriteFile(data_ + "/queue/1765886400000000000-shop.json", "{}", 0600);
   testkit::WriteFile(data_ + "/nodes.json",
                      R"([{"name":"web","address":"root@127.0.0.1","port":1}])", 0600);
   testkit::WriteFile(data_ + "/apps/blog.json", "{\"node\": \"web\"}\n", 0600);
   EXPECT_EQ(Run({"apps", "list"}).out,
-            "blog\tnot deployed\tblog.apps.example.com\tweb\n"
+            "blog\tunknown (ssh: connect to host 127.0.0.1 port 1: Connection refused)\t"
+            "blog.apps.example.com\tweb\n"
             "shop\tdeploying\tshop.apps.example.com\tlocal\n");
 }
 
@@ -351,6 +354,44 @@ TEST_F(AppsDockerTest, DeleteTakesTheAppsServicesWithIt) {
   EXPECT_TRUE(fakes_.DockerContainer("stavelin-redis-blog").is_null());
   EXPECT_FALSE(fakes_.DockerContainer("stavelin-redis-shop").is_null());
   EXPECT_FALSE(base::IsDir(data_ + "/repos/blog.git"));
+}
+
+// A services host that ssh cannot reach is never taken for one without the app's services:
+// deleting the app and removing one service both fail, and the app keeps its files and its
+// credentials, so either can be run again once the host answers.
+TEST_F(AppsDockerTest, DeleteAndRemoveKeepTheCredentialsWhenTheServicesHostIsUnreachable) {
+  fakes_.Install("ssh");
+  fakes_.SetTable("ssh", {{"default",
+                           {{"exit", 255},
+                            {"stderr",
+                             "ssh: connect to host db1.example port 22: Connection "
+                             "refused\n"}}}});
+  testkit::WriteFile(data_ + "/nodes.json",
+                     R"([{"name":"db1","address":"root@db1.example","port":22}])", 0600);
+  testkit::WriteFile(data_ + "/config.json", R"({"dataNode":"db1"})", 0600);
+  ASSERT_EQ(Run({"env", "set", "blog", "REDIS_URL=redis://x", "DATABASE_URL=postgres://y"}).status,
+            0);
+  const std::string unreachable =
+      " on root@db1.example: ssh: connect to host db1.example port 22: Connection refused\n";
+
+  Ran deleted = Run({"apps", "delete", "blog"});
+  EXPECT_EQ(deleted.status, 1) << deleted;
+  EXPECT_EQ(deleted.err,
+            "error: removing redis for blog: could not look at the services host: docker inspect "
+            "stavelin-redis-blog" +
+                unreachable);
+  EXPECT_TRUE(base::IsDir(data_ + "/repos/blog.git"));
+
+  Ran removed = Run({"services", "remove", "blog", "postgres"});
+  EXPECT_EQ(removed.status, 1) << removed;
+  EXPECT_EQ(removed.err,
+            "error: removing postgres for blog: could not look at the services host: docker "
+            "inspect stavelin-postgres" +
+                unreachable);
+  auto env = secrets::Get(data_, "blog");
+  ASSERT_TRUE(env) << env.error().message;
+  EXPECT_EQ(env->at("REDIS_URL"), "redis://x");
+  EXPECT_EQ(env->at("DATABASE_URL"), "postgres://y");
 }
 
 }  // namespace

@@ -24,7 +24,10 @@ base::Result<> backupNow(backup::Backuper& b) {
   auto log = b.logFile();
   if (!log) return std::unexpected(std::move(log.error()));
   TeeWriter w(log->Get());
-  return b.Run(w, *lock);
+  auto ran = b.Run(w, *lock);
+  // The log says how the run ended, as the schedule's and the API's runs do.
+  if (!ran) w << fmt::format("backup: FAILED: {}\n", ran.error().message) << std::flush;
+  return ran;
 }
 
 }  // namespace

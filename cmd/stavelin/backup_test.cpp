@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "cmd/stavelin/cli_test.h"
 #include "internal/backup/test_support.h"
+#include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testkit/testkit.h"
 
@@ -141,6 +144,72 @@ TEST_F(BackupTest, PruneKeepsTheNewestBuildLogsAndAlwaysSucceeds) {
   auto left = base::ListDir(data_ + "/builds");
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(left->size(), 25u);
+}
+
+// A run killed with kill -9 in the middle of its restic backup leaves nothing that breaks the
+// next one. The docker client it leaves behind holds the run lock while it lives, so no run
+// starts beside it; once the client is gone, the next run stops the container that outlived it,
+// or, when that container was killed too and its lock on the repository stayed, clears the lock
+// of the run that is gone before it fails the run.
+TEST_F(BackupTest, ARunKilledInItsResticBackupLeavesNothingThatBreaksTheNext) {
+  using namespace std::chrono_literals;
+  const std::string repo = dir_.Sub("repo");
+  ASSERT_EQ(Run({"config", "set", "resticRepository", repo}).status, 0);
+  ASSERT_EQ(Run({"config", "set", "resticPassword", "-"}, "pw\n").status, 0);
+  ASSERT_EQ(Run({"backup", "now"}).status, 0);
+  const auto locks = [&] {
+    auto out = base::Run(
+        base::Command{.argv = {"restic", "-r", repo, "--no-cache", "--no-lock", "list", "locks"},
+                      .extra_env = {"RESTIC_PASSWORD=pw"}});
+    EXPECT_TRUE(out.ok()) << out.out << out.err;
+    return base::Fields(out.out).size();
+  };
+  const auto runLockFree = [&] {
+    return base::FileLock::Lock(data_ + "/locks/backup.lock", 0ms).has_value();
+  };
+
+  for (const bool container_killed : {false, true}) {
+    SCOPED_TRACE(container_killed ? "its container killed too" : "its container runs on");
+    restic_->Hold();
+    {
+      testkit::Process killed({testkit::StavelinBin(), "backup", "now", "-data", data_});
+      ASSERT_TRUE(testkit::WaitFor([&] { return restic_->Holding() && locks() > 0; }, 60s))
+          << killed.Output();
+      killed.Signal(SIGKILL);
+      EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+    }
+    Ran refused = Run({"backup", "now"});
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_NE(refused.err.find("another backup operation is already running (backup run, pid"),
+              std::string::npos)
+        << refused.err;
+
+    // The client goes, as a killed docker client does; its container may go on without it.
+    ASSERT_EQ(::kill(restic_->ClientPid(), SIGKILL), 0);
+    ASSERT_TRUE(testkit::WaitFor(runLockFree, 10s));
+    const auto left = restic_->Containers();
+    ASSERT_EQ(left.size(), 1u);
+    if (container_killed) {
+      ASSERT_EQ(::kill(left.begin()->second, SIGKILL), 0);
+    }
+    restic_->Release();
+
+    Ran next = Run({"backup", "now"});
+    ASSERT_EQ(next.status, 0) << next;
+    const std::string id = left.begin()->first;
+    EXPECT_NE(next.out.find(container_killed
+                                ? "backup: removed the stale restic lock of an earlier run that "
+                                  "is gone (" +
+                                      id.substr(0, 12) + ")"
+                                : "backup: a container of an earlier run still runs (" +
+                                      id.substr(0, 12) + "); stopping it"),
+              std::string::npos)
+        << next.out;
+    EXPECT_TRUE(next.out.ends_with("backup: done\n")) << next.out;
+    EXPECT_EQ(locks(), 0u);
+    EXPECT_TRUE(restic_->Containers().empty());
+    EXPECT_EQ(base::ListDir(data_ + "/backups/run-containers").value(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

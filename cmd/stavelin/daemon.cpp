@@ -84,6 +84,9 @@ class StopSignal {
       while (sigwait(&set, &sig) != 0) {
       }
       source_.request_stop();
+      // Nothing waits for the children, but none may run on unsupervised once the daemon
+      // has gone: each gets the signal in its process group.
+      base::SignalChildren(SIGTERM);
       events.Stop();
     }).detach();
   }

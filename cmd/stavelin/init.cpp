@@ -37,6 +37,9 @@ constexpr const char* kDaemonJSON = "/etc/docker/daemon.json";
 // it can vouch for no other repository's packages.
 constexpr const char* kTailscaleKeyring = "/usr/share/keyrings/tailscale-archive-keyring.gpg";
 constexpr const char* kTailscaleList = "/etc/apt/sources.list.d/tailscale.list";
+// Package installs (apt-get update and install) and enabling a system service.
+constexpr std::chrono::minutes kAptLimit{30};
+constexpr std::chrono::minutes kServiceStartLimit{5};
 
 using Failure = std::unexpected<internal::InitFailure>;
 
@@ -163,18 +166,27 @@ class initSteps {
     return {};
   }
 
-  // runProgram starts a program with our output streams and no input, and waits for it.
-  base::Result<> runProgram(std::vector<std::string> argv) const {
+  // runProgram starts a program with our output streams and no input, and waits for it at most
+  // limit (without one, the default of a quick step); a program that its limit ends is named by
+  // its first two words ("tailscale up").
+  base::Result<> runProgram(std::vector<std::string> argv,
+                            std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const {
     out_.flush();
-    auto o = base::Run(base::Command{.argv = std::move(argv), .inherit_output = true});
+    std::string name = base::CommandName({argv[0], argv.size() > 1 ? argv[1] : ""});
+    auto o = base::Run(base::Command{.argv = std::move(argv),
+                                     .inherit_output = true,
+                                     .timeout = limit,
+                                     .name = std::move(name)});
     if (!o.ok()) return std::unexpected(std::move(*o.error));
     return base::Ok();
   }
 
   base::Result<> installPackages() {
     if (!base::LookPath("docker") || !base::LookPath("ufw") || !base::LookPath("curl")) {
-      if (auto r = runProgram({"apt-get", "update", "-qq"}); !r) return r;
-      if (auto r = runProgram({"apt-get", "install", "-y", "-qq", "docker.io", "ufw", "curl"}); !r)
+      if (auto r = runProgram({"apt-get", "update", "-qq"}, kAptLimit); !r) return r;
+      if (auto r = runProgram({"apt-get", "install", "-y", "-qq", "docker.io", "ufw", "curl"},
+                              kAptLimit);
+          !r)
         return r;
     }
     if (!base::LookPath("tailscale")) return installTailscale();
@@ -220,13 +232,14 @@ class initSteps {
     const std::string list =
         fmt::format("deb [signed-by={}] {} {} main\n", kTailscaleKeyring, repo, codename);
     if (auto r = base::WriteFileAtomic(sys(kTailscaleList), list, 0644); !r) return r;
-    if (auto r = runProgram({"apt-get", "update", "-qq"}); !r) return r;
-    return runProgram({"apt-get", "install", "-y", "-qq", "tailscale"});
+    if (auto r = runProgram({"apt-get", "update", "-qq"}, kAptLimit); !r) return r;
+    return runProgram({"apt-get", "install", "-y", "-qq", "tailscale"}, kAptLimit);
   }
 
   base::Result<> startServices() {
-    if (auto r = runProgram({"systemctl", "enable", "--now", "docker"}); !r) return r;
-    return runProgram({"systemctl", "enable", "--now", "tailscaled"});
+    if (auto r = runProgram({"systemctl", "enable", "--now", "docker"}, kServiceStartLimit); !r)
+      return r;
+    return runProgram({"systemctl", "enable", "--now", "tailscaled"}, kServiceStartLimit);
   }
 
   std::string tailscaleIP() const {
@@ -249,7 +262,8 @@ class initSteps {
     const std::string key_file = *dir + "/authkey";
     auto up = [&]() -> base::Result<> {
       if (auto r = base::WriteFileAtomic(key_file, tailscale_key, 0600); !r) return r;
-      return runProgram({"tailscale", "up", "--auth-key=file:" + key_file, "--ssh=false"});
+      return runProgram({"tailscale", "up", "--auth-key=file:" + key_file, "--ssh=false"},
+                        env_.tailscale_up_limit);
     }();
     (void)base::RemoveAll(*dir);  // the key must not stay; a failure here has nothing to add
     if (!up) return up;
@@ -336,9 +350,9 @@ class initSteps {
       text = base::json::Write(merged, true) + "\n";
     }
     if (auto r = base::WriteFileAtomic(path, text, 0644); !r) return r;
-    if (!log_changed) return runProgram({"systemctl", "reload", "docker"});
+    if (!log_changed) return runProgram({"systemctl", "reload", "docker"}, kServiceStartLimit);
     out_ << "(log options changed: restarting docker) " << std::flush;
-    return runProgram({"systemctl", "restart", "docker"});
+    return runProgram({"systemctl", "restart", "docker"}, kServiceStartLimit);
   }
 
   base::Result<std::string> detectPublicIPv4() const {
@@ -419,7 +433,9 @@ class initSteps {
                        {public_ip}, false, 0);
   }
 
-  base::Result<> startDaemon() { return runProgram({"systemctl", "enable", "--now", "stavelin"}); }
+  base::Result<> startDaemon() {
+    return runProgram({"systemctl", "enable", "--now", "stavelin"}, kServiceStartLimit);
+  }
 
   const internal::InitEnv& env_;
   std::ostream& out_;

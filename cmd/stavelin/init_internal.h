@@ -34,6 +34,8 @@ struct InitEnv {
   std::string tailscale_pkgs = "https://pkgs.tailscale.com/stable";
   std::chrono::milliseconds tailscale_poll{2000};
   std::chrono::milliseconds tailscale_limit{120000};
+  // How long `tailscale up` may take to log in with the auth key.
+  std::chrono::milliseconds tailscale_up_limit{120000};
 };
 
 struct InitFailure {

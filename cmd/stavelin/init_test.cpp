@@ -109,7 +109,10 @@ class InitTest : public ::testing::Test {
                            "ip) [ -s " +
                            s + "/ip ] || exit 1; /bin/cat " + s +
                            "/ip ;;\n"
-                           "up) f=${2#--auth-key=file:}; /bin/cat \"$f\" > " +
+                           "up) [ -e " +
+                           s +
+                           "/up-hangs ] && exec /bin/sleep 30\n"
+                           "    f=${2#--auth-key=file:}; /bin/cat \"$f\" > " +
                            s +
                            "/seen-key;\n"
                            "    /usr/bin/stat -c %a \"$f\" > " +
@@ -403,6 +406,13 @@ TEST_F(InitTest, RefusalsAndFailingSteps) {
       {"never joins", [&] { (void)base::RemoveFile(state_.Sub("join-ip")); },
        "joining tailscale: no tailscale IP within 2 minutes of tailscale up", true,
        "==> joining tailscale... FAILED\n"},
+      {"tailscale up never answers",
+       [&] {
+         env_.tailscale_up_limit = std::chrono::milliseconds(300);
+         testkit::WriteFile(state_.Sub("up-hangs"), "");
+       },
+       "joining tailscale: tailscale up: no answer within 300ms", true,
+       "==> joining tailscale... FAILED\n"},
       {"broken daemon.json",
        [&] { testkit::WriteFile(sys("etc/docker/daemon.json"), "{not json"); },
        "configuring docker (insecure registry on tailnet): " + sys("etc/docker/daemon.json") +
@@ -435,6 +445,7 @@ TEST_F(InitTest, RefusalsAndFailingSteps) {
     fakes_.SetTable("ufw", {});
     testkit::WriteFile(state_.Sub("join-ip"), "100.101.102.103\n");
     (void)base::RemoveFile(state_.Sub("ip"));
+    (void)base::RemoveFile(state_.Sub("up-hangs"));
     (void)base::RemoveFile(sys("etc/docker/daemon.json"));
     out_.str("");
     in_.clear();

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "cmd/stavelin/commands.h"
+#include "internal/base/exec.h"
 #include "internal/base/log.h"
 
 namespace stavelin::cmd {
@@ -162,6 +163,9 @@ int main(int argc, char** argv) {
   // A write to a closed socket or pipe must come back as an error, not end the process;
   // children get the default action back when they start.
   ::signal(SIGPIPE, SIG_IGN);
+  // Children run in process groups of their own (so that a deadline ends all they started);
+  // a command stopped at the terminal passes the signal on to them before it ends.
+  stavelin::base::ForwardStopSignals();
   int status = 1;
   try {
     status = stavelin::cmd::dispatch(argc, argv);

@@ -133,7 +133,9 @@ class Newcomer {
   // in the second terminal.
   [[nodiscard]] base::Outcome Stavelin(std::vector<std::string> args) const {
     args.insert(args.begin(), "build/cmd/stavelin/stavelin");
-    return base::Run(base::Command{.argv = secondTerminal(std::move(args)), .dir = work_});
+    return base::Run(base::Command{.argv = secondTerminal(std::move(args)),
+                                   .dir = work_,
+                                   .timeout = std::chrono::seconds(300)});
   }
 
   [[nodiscard]] const std::string& Work() const { return work_; }

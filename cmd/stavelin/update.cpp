@@ -157,10 +157,13 @@ base::Result<> syncDir(const std::string& dir) {
   return base::Ok();
 }
 
+// A restart of the daemon waits for its stop, which systemd allows 90 s by default.
+constexpr std::chrono::minutes kSystemctlLimit{3};
+
 bool systemctl(const std::vector<std::string>& words, std::optional<base::Error>* err = nullptr) {
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), words.begin(), words.end());
-  auto o = base::Run(base::Command{.argv = argv});
+  auto o = base::Run(base::Command{.argv = argv, .timeout = kSystemctlLimit});
   if (err) *err = o.error;
   return o.ok();
 }

@@ -160,6 +160,42 @@ TEST_F(ConfigHandlersTest, StatusListsManagedContainersWithTheirUseAndNeverFails
   EXPECT_TRUE(st["fleet"].is_null());
 }
 
+// A data node that does not answer, or that ssh cannot reach, holds the status no longer than a
+// look's deadline, and its services show as unknown with the reason, never as "not
+// provisioned".
+TEST_F(ConfigHandlersTest, StatusEndsInTimeWhenTheDataNodeDoesNotAnswer) {
+  testkit::ShortLooks short_looks(std::chrono::milliseconds(300));
+  ASSERT_TRUE(state::AddNode(data_, state::Node{.Name = "db1", .Address = "root@db1.example"}));
+  testkit::WriteFile(data_ + "/config.json", R"({"dataNode":"db1"})", 0600);
+  fakes_.Install("ssh");
+  fakes_.SetTable("ssh",
+                  {{"rules", json::array({{{"match", "stavelin-postgres"}, {"sleep_ms", 20000}},
+                                          {{"match", ""},
+                                           {"exit", 255},
+                                           {"stderr",
+                                            "ssh: connect to host db1.example "
+                                            "port 22: Connection refused\n"}}})}});
+  fakes_.SetTable("docker", {{"rules", json::array()},
+                             {"default",
+                              {{"exit", 1},
+                               {"stderr",
+                                "Cannot connect to the Docker "
+                                "daemon\n"}}}});
+  const auto start = std::chrono::steady_clock::now();
+  auto res = call("GET", "/api/status");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(res.status, 200);
+  auto st = parseJSON(res.body);
+  EXPECT_EQ(st["docker"], false);
+  EXPECT_EQ(
+      st["dataServices"],
+      json::parse(R"j([{"name":"postgres","container":"stavelin-postgres",)j"
+                  R"j("status":"unknown (no answer within 300ms)","node":"db1"},)j"
+                  R"j({"name":"s3","container":"stavelin-garage","status":"unknown (ssh: )j"
+                  R"j(connect to host db1.example port 22: Connection refused)","node":"db1"}])j"));
+  EXPECT_EQ(st["fleet"], json::array());
+}
+
 TEST_F(ConfigHandlersTest, MetricsUptimeAndAuditComeFromTheirFilesCapped) {
   EXPECT_EQ(call("GET", "/api/metrics").body, "[]\n");
   std::string lines;

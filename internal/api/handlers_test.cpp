@@ -497,8 +497,8 @@ TEST_F(HandlersTest, AppListingRestartRunAndDisk) {
   EXPECT_EQ(parseJSON(call("GET", "/api/apps").body)[0]["status"], "running");
   EXPECT_EQ(call("POST", "/api/apps/web/restart").body, "{\"status\":\"restarted\"}\n");
   // A command that fails still answers 200, with its output.
-  fakes_.Answer("docker", "^exec app-web timeout 30 sh -c false-ish$", 3, "partial output\n");
-  fakes_.Answer("docker", "^exec app-web timeout 30 sh -c echo hi$", 0, "hi\n");
+  fakes_.Answer("docker", "^exec app-web timeout -k 5 30 sh -c false-ish$", 3, "partial output\n");
+  fakes_.Answer("docker", "^exec app-web timeout -k 5 30 sh -c echo hi$", 0, "hi\n");
   auto failed = call("POST", "/api/apps/web/run", "{\"cmd\":\"false-ish\"}");
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(failed.body,

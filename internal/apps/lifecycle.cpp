@@ -32,6 +32,20 @@ namespace {
 // process, and a listing must not exhaust the process table.
 constexpr size_t kMaxInspections = 64;
 
+// RunCapture's command: ended by the container's timeout after 30 s (killed 5 s later when it
+// ignores SIGTERM); the client gets the two and some room for ssh and docker before its own
+// deadline. The output kept is its last MiB.
+constexpr const char* kCaptureSeconds = "30";
+constexpr const char* kCaptureKillAfter = "5";
+constexpr std::chrono::seconds kCaptureLimit{50};
+constexpr size_t kCaptureOutput = size_t{1} << 20;
+// A restart stops the container (docker waits 10 s for it) and starts it again.
+constexpr std::chrono::minutes kRestartLimit{2};
+// Reading a log that is not followed: at most what docker keeps of it.
+constexpr std::chrono::minutes kLogsLimit{5};
+// A one-off command run without a terminal (a migration, a script).
+constexpr std::chrono::hours kRunLimit{6};
+
 std::string containerName(const std::string& app) { return "app-" + app; }
 
 // The system containers that an app's network is linked to on its node.
@@ -123,7 +137,9 @@ Info describe(const std::string& data_dir, const std::string& app, const state::
   return info;
 }
 
-// containerState asks the app's node for its container's state; empty when Docker cannot say.
+// containerState asks the app's node for its container's state: Docker's word, "not deployed"
+// when Docker answers that there is no such container, "unknown (<why>)" when the node or its
+// engine could not say; empty when Docker gave no word.
 std::string containerState(const std::string& data_dir, const Info& info) {
   deploy::Deployer d;
   if (!info.Node.empty()) {
@@ -133,8 +149,9 @@ std::string containerState(const std::string& data_dir, const Info& info) {
   }
   auto out =
       deploy::Capture(d.Docker({"inspect", "-f", "{{.State.Status}}", containerName(info.Name)}));
-  if (!out.ok()) return "";
-  return std::string(base::TrimSpace(out.out));
+  if (out.ok()) return std::string(base::TrimSpace(out.out));
+  if (deploy::Absent(out)) return std::string(kNotDeployed);
+  return UnknownStatus(deploy::Reason(out));
 }
 
 // buildTag tells whether an image reference carries a tag that the image build gives: latest,
@@ -158,9 +175,12 @@ base::Result<deploy::Deployer> deployedOn(const std::string& data_dir, const std
   if (auto ok = checkName(app); !ok) return std::unexpected(ok.error());
   auto d = deployerFor(data_dir, app);
   if (!d) return d;
-  if (!deploy::Succeeds(d->Docker({"inspect", containerName(app)}))) {
-    return base::Failf("app {} is not deployed", base::Quote(app));
+  auto there = deploy::Exists(d->Docker({"inspect", containerName(app)}));
+  if (!there) {
+    return base::WrapFail(std::move(there.error()),
+                          fmt::format("cannot tell whether app {} is deployed", base::Quote(app)));
   }
+  if (!*there) return base::Failf("app {} is not deployed", base::Quote(app));
   return d;
 }
 
@@ -173,7 +193,9 @@ base::Result<base::ExitInfo> streamTo(const base::Command& cmd, std::ostream& w)
                                                        .extra_env = cmd.extra_env,
                                                        .dir = cmd.dir,
                                                        .pipe_stdout = true,
-                                                       .stderr_to_stdout = true});
+                                                       .stderr_to_stdout = true,
+                                                       .timeout = cmd.timeout,
+                                                       .name = cmd.name});
   if (!child) return std::unexpected(child.error());
   base::UniqueFd out = child->TakeStdout();
   char buf[65536];
@@ -194,6 +216,12 @@ base::Result<base::ExitInfo> streamTo(const base::Command& cmd, std::ostream& w)
 }
 
 }  // namespace
+
+std::string UnknownStatus(std::string_view why) { return fmt::format("{} ({})", kUnknown, why); }
+
+bool StatusUnknown(std::string_view status) {
+  return status == kUnknown || status.starts_with(std::string(kUnknown) + " (");
+}
 
 std::string buildLogApp(std::string_view name) {
   if (!name.ends_with(".log")) return "";
@@ -344,7 +372,9 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
 base::Result<> Restart(const std::string& data_dir, const std::string& app, std::ostream& w) {
   auto d = deployerFor(data_dir, app);
   if (!d) return std::unexpected(d.error());
-  auto out = runTo(d->Docker({"restart", containerName(app)}), w);
+  auto restart = d->Docker({"restart", containerName(app)});
+  if (restart) restart->timeout = kRestartLimit;
+  auto out = runTo(std::move(restart), w);
   if (!out.ok()) return base::WrapFail(*out.error, "restart failed (is the app deployed?)");
   w << "restarted " << base::Quote(app) << "\n";
   w.flush();
@@ -369,6 +399,8 @@ base::Result<> RuntimeLogs(const std::string& data_dir, const std::string& app, 
   };
   auto cmd = d->Docker(std::move(args));
   if (!cmd) return failed(cmd.error());
+  // A followed log is a stream the user watches until they close it, which ends the command.
+  cmd->timeout = opts.Follow ? base::kNoDeadline : kLogsLimit;
   auto exit = streamTo(*cmd, w);
   if (!exit) return failed(exit.error());
   if (exit->Success() || isSigPipe(*exit)) return base::Ok();
@@ -413,9 +445,12 @@ base::Result<> Run(const std::string& data_dir, const std::string& app,
       cmd->argv.insert(cmd->argv.begin() + 1, "-tt");
     cmd->inherit_stdin = true;
     cmd->inherit_output = true;
+    // The user drives the command from the terminal and ends it there.
+    cmd->timeout = base::kNoDeadline;
   } else {
     cmd->stdout_writer = &out;
     cmd->stderr_writer = &err;
+    cmd->timeout = kRunLimit;
   }
   auto done = base::Run(*cmd);
   if (!done.ok()) return std::unexpected(*done.error);
@@ -427,9 +462,14 @@ base::WithError<std::string> RunCapture(const std::string& data_dir, const std::
   if (base::TrimSpace(command).empty()) return {.error = base::Error{.message = "empty command"}};
   auto d = deployedOn(data_dir, app);
   if (!d) return {.error = d.error()};
-  auto cmd = d->Docker({"exec", containerName(app), "timeout", "30", "sh", "-c", command});
+  // The container's timeout ends the command itself (a limit of ours ends only the client), and
+  // its -k the command that ignores SIGTERM; our deadline ends a client whose node went quiet.
+  auto cmd = d->Docker({"exec", containerName(app), "timeout", "-k", kCaptureKillAfter,
+                        kCaptureSeconds, "sh", "-c", command});
   if (!cmd) return {.error = cmd.error()};
   cmd->combined = true;
+  cmd->timeout = kCaptureLimit;
+  cmd->capture_limit = kCaptureOutput;
   auto done = base::Run(*cmd);
   return {.value = std::move(done.out), .error = done.error};
 }

@@ -22,13 +22,19 @@ namespace stavelin::apps {
 // The status words of a listing besides Docker's own container states.
 inline constexpr std::string_view kNotDeployed = "not deployed";
 inline constexpr std::string_view kDeploying = "deploying";
+// An app whose node or engine could not say: "unknown (<why>)", never "not deployed".
+inline constexpr std::string_view kUnknown = "unknown";
+[[nodiscard]] std::string UnknownStatus(std::string_view why);
+[[nodiscard]] bool StatusUnknown(std::string_view status);
 
 // Info is one app as listed (and served as JSON, keys in this order).
 struct Info {
   std::string Name;
-  std::string Status;  // kNotDeployed, Docker's state of app-<app> ("running", ...), or kDeploying
-  std::string URL;     // <app>.<appsDomain>, without a scheme
-  std::string Node;    // the app's node setting, else defaultNode; empty = the control node
+  // kNotDeployed, Docker's state of app-<app> ("running", ...), kDeploying, or "unknown (<why>)"
+  // when the app's node or engine could not say
+  std::string Status;
+  std::string URL;   // <app>.<appsDomain>, without a scheme
+  std::string Node;  // the app's node setting, else defaultNode; empty = the control node
   std::vector<std::string> Services;  // "postgres", "redis", "s3", sorted
   std::vector<std::string> Domains;   // custom hosts of both kinds, in domains.json order
   bool System = false;
@@ -57,7 +63,9 @@ inline const auto& JSONFields(const Info*) {
 
 // List describes every app that has a repository, in name order. Only an unreadable repository
 // folder fails it: every other missing source leaves its fields empty. Containers are inspected
-// in parallel, each on the app's node (the control node when that node cannot be resolved).
+// in parallel, each on the app's node (the control node when that node cannot be resolved),
+// each within the default deadline of a look; an app whose node does not answer is listed with
+// an unknown status and the reason.
 [[nodiscard]] base::Result<std::vector<Info>> List(const std::string& data_dir);
 
 // The step of Delete that removes the app's backing services (or, with keep_data, keeps their

@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <streambuf>
@@ -283,6 +284,53 @@ TEST_F(LifecycleTest, ListInspectsTheAppsAtOnce) {
   auto got = List(data_.Path());
   ASSERT_TRUE(got) << got.error().message;
   for (const auto& info : *got) EXPECT_EQ(info.Status, "running") << info.Name;
+}
+
+// A node that does not answer, or that ssh cannot reach (its status 255), leaves its apps with
+// an unknown status and the reason, never "not deployed", and holds the listing no longer than
+// a look's deadline.
+TEST_F(LifecycleTest, ListReportsNodesThatDoNotAnswer) {
+  testkit::ShortLooks short_looks(std::chrono::milliseconds(300));
+  testkit::WriteFile(data_.Sub("nodes.json"),
+                     R"([{"name":"n1","address":"root@10.0.0.1","port":2200},)"
+                     R"({"name":"n2","address":"root@10.0.0.2","port":22}])");
+  control_.SetTable("ssh-record",
+                    {{"rules", json::array({{{"match", "10\\.0\\.0\\.1"}, {"sleep_ms", 20000}},
+                                            {{"match", "10\\.0\\.0\\.2"},
+                                             {"exit", 255},
+                                             {"stderr",
+                                              "ssh: connect to host 10.0.0.2 port 22: Connection "
+                                              "refused\n"}}})}});
+  for (const char* app : {"here", "gone", "slow", "down"}) addApp(app);
+  testkit::WriteFile(data_.Sub("apps/slow.json"), R"({"node":"n1"})");
+  testkit::WriteFile(data_.Sub("apps/down.json"), R"({"node":"n2"})");
+  docker(control_, {"run", "-d", "--name", "app-here", "here:1"});
+
+  const auto start = std::chrono::steady_clock::now();
+  auto got = List(data_.Path());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(got) << got.error().message;
+  std::map<std::string, std::string> status;
+  for (const auto& i : *got) status[i.Name] = i.Status;
+  EXPECT_EQ(status, (std::map<std::string, std::string>{
+                        {"down",
+                         "unknown (ssh: connect to host 10.0.0.2 port 22: Connection "
+                         "refused)"},
+                        {"gone", "not deployed"},
+                        {"here", "running"},
+                        {"slow", "unknown (no answer within 300ms)"},
+                    }));
+  for (const auto& i : *got) {
+    EXPECT_EQ(StatusUnknown(i.Status), i.Name == "slow" || i.Name == "down") << i.Name;
+  }
+
+  // A command in the container of an app whose node does not answer is refused for that
+  // reason, not as "not deployed".
+  auto ran = RunCapture(data_.Path(), "down", "true");
+  ASSERT_TRUE(ran.error.has_value());
+  EXPECT_EQ(ran.error->message,
+            "cannot tell whether app \"down\" is deployed: docker inspect app-down on "
+            "root@10.0.0.2: ssh: connect to host 10.0.0.2 port 22: Connection refused");
 }
 
 TEST(NamesTest, BuildLogsAndQueueFiles) {
@@ -711,12 +759,14 @@ TEST_F(LifecycleTest, RunCapture) {
     EXPECT_EQ(failed.error->message, "exit status 4");
     EXPECT_EQ(failed.value, "its sh\n");
   }
-  // The command runs under the container's timeout, in its shell.
+  // The command runs under the container's timeout, in its shell; the timeout kills it 5 s
+  // after its SIGTERM when it ignores that.
   auto ssh = control_.Calls("ssh-record");
   ASSERT_FALSE(ssh.empty());
-  EXPECT_EQ(ssh.back().argv.back(),
-            "docker 'exec' 'app-web' 'timeout' '30' 'sh' '-c' 'echo '\\''it'\\'''\\''s'\\'' "
-            "\"$0\"; exit 4'");
+  EXPECT_EQ(
+      ssh.back().argv.back(),
+      "docker 'exec' 'app-web' 'timeout' '-k' '5' '30' 'sh' '-c' 'echo '\\''it'\\'''\\''s'\\'' "
+      "\"$0\"; exit 4'");
 
   struct Case {
     std::string app, command, error;

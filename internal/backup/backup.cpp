@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <streambuf>
 
 #include "internal/backup/backup_internal.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/deployer.h"
 #include "internal/notify/notify.h"
@@ -110,26 +112,33 @@ void rememberRepository(const std::string& data_dir, const std::string& repo) {
   (void)base::AppendFile(base::JoinPath(data_dir, kKnownRepos), sha256Hex(repo) + "\n", 0600);
 }
 
-// runToFile runs cmd with its standard output into fd and its standard error to w.
-base::Result<> runToFile(const base::Command& cmd, int fd, std::ostream& w) {
-  auto child = base::Child::Start(base::Child::Options{.argv = cmd.argv,
-                                                       .env = cmd.env,
-                                                       .extra_env = cmd.extra_env,
-                                                       .stdout_fd = fd,
-                                                       .pipe_stderr = true});
-  if (!child) return std::unexpected(child.error());
-  std::array<char, 4096> buf{};
-  while (true) {
-    ssize_t n = ::read(child->StderrFd(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    w.write(buf.data(), n);
+// The records of the containers that runs start (restic, the mirror), one file each with the
+// id that docker writes when it creates the container; and the label that marks them.
+constexpr const char* kRunContainers = "backups/run-containers";
+constexpr const char* kRunLabel = "stavelin.run=backup";
+
+std::atomic<unsigned> g_record_seq{0};
+
+// lockedOut tells a restic command that could not lock the repository: exit status 11 of restic
+// 0.17 and later, the message of older releases.
+bool lockedOut(const base::ExitInfo& exit, std::string_view output) {
+  if (!exit.overdue.empty() || exit.signal != 0) return false;
+  return exit.code == 11 || output.find("repository is already locked") != std::string_view::npos;
+}
+
+// recordedContainers are the ids in the records, by record path.
+std::map<std::string, std::string> recordedContainers(const std::string& data_dir) {
+  std::map<std::string, std::string> out;
+  const std::string dir = base::JoinPath(data_dir, kRunContainers);
+  auto names = base::ListDir(dir);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (!n.ends_with(".cid")) continue;
+    const std::string path = base::JoinPath(dir, n);
+    auto text = base::ReadFile(path);
+    out[path] = text ? std::string(base::TrimSpace(*text)) : std::string();
   }
-  w.flush();
-  auto exit = child->Wait();
-  if (!exit) return std::unexpected(exit.error());
-  if (!exit->Success()) return std::unexpected(base::ExitError(*exit));
-  return base::Ok();
+  return out;
 }
 
 // dumpableName refuses database names that would leave backups/postgres as a file name, or
@@ -218,7 +227,7 @@ base::Command Backuper::restic(const std::map<std::string, std::string>& env,
                                const std::vector<std::string>& extra_mounts, std::ostream& w,
                                const std::vector<std::string>& args) const {
   base::Command cmd;
-  cmd.argv = {"docker", "run", "--rm", "-i", "-v", DataDir + ":/data:ro"};
+  cmd.argv = {"docker", "run", "--rm", "-i", "--label", kRunLabel, "-v", DataDir + ":/data:ro"};
   if (auto repo = env.find("RESTIC_REPOSITORY");
       repo != env.end() && repo->second.starts_with("/")) {
     cmd.argv.insert(cmd.argv.end(), {"-v", repo->second + ":" + repo->second});
@@ -236,45 +245,165 @@ base::Command Backuper::restic(const std::map<std::string, std::string>& env,
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.stdout_writer = &w;
   cmd.combined = true;
+  cmd.timeout = Limits.restic;
+  std::vector<std::string> name{"restic"};
+  name.insert(name.end(), args.begin(), args.end());
+  cmd.name = base::CommandName(name);
   return cmd;
+}
+
+base::Outcome Backuper::runContainer(const base::Command& prepared) const {
+  base::Command cmd = prepared;
+  const std::string records = base::JoinPath(DataDir, kRunContainers);
+  std::string record;
+  // Without its folder the container goes unrecorded: a leftover of it is then only not found.
+  if (cmd.argv.size() > 2 && cmd.argv[1] == "run" && base::MkdirAll(records, 0700)) {
+    record = base::JoinPath(records, fmt::format("{}-{}-{}.cid", getpid(), g_record_seq++,
+                                                 base::Now().time_since_epoch().count()));
+    cmd.argv.insert(cmd.argv.begin() + 2, {"--cidfile", record});
+  }
+  auto out = base::Run(cmd);
+  if (record.empty()) return out;
+  auto id = base::ReadFile(record);
+  const std::string cid = id ? std::string(base::TrimSpace(*id)) : std::string();
+  if (!out.timed_out || cid.empty()) {
+    // The container ended with its client (or was never made): nothing of it is left.
+    (void)base::RemoveFile(record);
+    return out;
+  }
+  // SIGTERM reached the container through docker (its signal proxy); a client killed after the
+  // grace leaves the container running. It must not go on beside the next run.
+  (void)deploy::Succeeds(deploy::Deployer{}.Docker({"rm", "-f", cid}));
+  return out;
+}
+
+base::Result<> Backuper::settleLeftovers(std::ostream& w) const {
+  const deploy::Deployer control;
+  for (const auto& [record, cid] : recordedContainers(DataDir)) {
+    if (cid.empty()) {
+      (void)base::RemoveFile(record);  // docker never made the container
+      continue;
+    }
+    auto state = deploy::Capture(control.Docker({"inspect", "-f", "{{.State.Running}}", cid}));
+    if (!state.ok()) {
+      if (deploy::Absent(state)) continue;  // gone; the record stays for its locks
+      return base::Failf("looking for a container left by an earlier run: {}",
+                         deploy::Reason(state));
+    }
+    if (base::TrimSpace(state.out) != "true") continue;
+    w << fmt::format("backup: a container of an earlier run still runs ({}); stopping it\n",
+                     cid.substr(0, 12))
+      << std::flush;
+    // restic takes SIGTERM as the end of its run and removes its lock itself.
+    auto stop = control.Docker({"stop", "-t", "30", cid});
+    if (stop) stop->timeout = Limits.stop;
+    auto stopped = deploy::Combined(std::move(stop));
+    if (!stopped.ok() && !deploy::Absent(stopped)) {
+      return base::Failf("stopping the container {} of an earlier run: {}", cid.substr(0, 12),
+                         stopped.out);
+    }
+  }
+  return base::Ok();
+}
+
+bool Backuper::clearStaleLocks(const std::map<std::string, std::string>& env,
+                               std::ostream& w) const {
+  std::ostringstream listing;
+  auto cmd = restic(env, {}, listing, {"list", "locks", "--no-lock"});
+  cmd.timeout = Limits.restic_look;
+  if (!runContainer(cmd).ok()) return false;
+  std::set<std::string> ours;
+  for (const auto& [record, cid] : recordedContainers(DataDir)) {
+    // A container's host name is the first 12 characters of its id.
+    if (cid.size() >= 12) ours.insert(cid.substr(0, 12));
+  }
+  std::vector<std::string> hosts;
+  for (const auto& line : base::Split(listing.str(), "\n")) {
+    const std::string id(base::TrimSpace(line));
+    if (id.empty()) continue;
+    std::ostringstream lock;
+    auto cat = restic(env, {}, lock, {"cat", "lock", id, "--no-lock"});
+    cat.timeout = Limits.restic_look;
+    if (!runContainer(cat).ok()) return false;
+    auto parsed = base::json::Parse(base::TrimSpace(lock.str()));
+    if (!parsed || !parsed->is_object()) return false;
+    auto host = parsed->find("hostname");
+    if (host == parsed->end() || !host->is_string()) return false;
+    // A lock of anyone else (another machine, a run that still lives) is not ours to remove.
+    if (!ours.contains(host->get<std::string>())) return false;
+    hosts.push_back(host->get<std::string>());
+  }
+  if (hosts.empty()) return true;  // released meanwhile: the step may simply run again
+  auto unlock = restic(env, {}, w, {"unlock", "--remove-all"});
+  unlock.timeout = Limits.restic_look;
+  if (!runContainer(unlock).ok()) return false;
+  w << fmt::format("backup: removed the stale restic lock of an earlier run that is gone ({})\n",
+                   base::Join(hosts, ", "))
+    << std::flush;
+  return true;
+}
+
+base::Outcome Backuper::resticStep(const std::map<std::string, std::string>& env,
+                                   const std::vector<std::string>& extra_mounts, std::ostream& w,
+                                   const std::vector<std::string>& args,
+                                   std::chrono::milliseconds limit, std::string* tail) const {
+  auto once = [&] {
+    TailWriter seen(w);
+    auto cmd = restic(env, extra_mounts, seen, args);
+    cmd.timeout = limit;
+    auto out = runContainer(cmd);
+    if (tail != nullptr) *tail = seen.Tail();
+    return std::pair{std::move(out), seen.Tail()};
+  };
+  auto [out, said] = once();
+  if (out.ok() || !lockedOut(out.exit, said) || !clearStaleLocks(env, w)) return out;
+  return once().first;
 }
 
 base::Result<> Backuper::runE(std::ostream& w) {
   auto env = resticEnv();
   if (!env) return std::unexpected(env.error());
+  if (auto r = settleLeftovers(w); !r) return r;
   if (auto r = dumpPostgres(w); !r) return r;
   if (auto r = walgBaseBackup(w); !r) return r;
 
   const std::string& repo = env->at("RESTIC_REPOSITORY");
-  TailWriter listing(w);
-  auto listed = base::Run(restic(*env, {}, listing, {"snapshots"}));
+  std::string said;
+  auto listed = resticStep(*env, {}, w, {"snapshots"}, Limits.restic_look, &said);
   if (listed.ok()) {
     rememberRepository(DataDir, repo);
-  } else if (!repositoryMissing(listed.exit, listing.Tail())) {
+  } else if (listed.timed_out || !repositoryMissing(listed.exit, said)) {
     // A wrong password, a lock, an unreachable store: making a repository would hide the fault
     // behind a second, empty one.
     base::Error e = *listed.error;
-    e.message = fmt::format("restic snapshots: {} ({}); the repository was not initialised",
-                            fatalLine(listing.Tail()), listed.error->message);
+    e.message = listed.timed_out
+                    ? fmt::format("restic snapshots: {}; the repository was not initialised",
+                                  listed.error->message)
+                    : fmt::format("restic snapshots: {} ({}); the repository was not initialised",
+                                  fatalLine(said), listed.error->message);
     return std::unexpected(std::move(e));
   } else if (knownRepository(DataDir, repo)) {
     return base::Fail(std::string(kRepositoryGone) +
                       "; not initialising an empty one in its place — remove "
                       "backups/restic-repositories to start a new repository");
   } else {
-    auto init = base::Run(restic(*env, {}, w, {"init"}));
+    auto init = resticStep(*env, {}, w, {"init"}, Limits.restic_look, nullptr);
     if (!init.ok()) return base::WrapFail(*init.error, "restic init");
     rememberRepository(DataDir, repo);
   }
 
-  auto backed = base::Run(
-      restic(*env, {}, w,
-             {"backup", "/data", "--exclude=/data/services/garage/data", "--tag", "stavelin"}));
+  auto backed = resticStep(
+      *env, {}, w, {"backup", "/data", "--exclude=/data/services/garage/data", "--tag", "stavelin"},
+      Limits.restic, nullptr);
   if (!backed.ok()) return base::WrapFail(*backed.error, "restic backup");
-  auto forgot = base::Run(restic(*env, {}, w,
-                                 {"forget", "--prune", "--keep-daily", "7", "--keep-weekly", "4",
-                                  "--keep-monthly", "6", "--group-by", "tags"}));
+  auto forgot = resticStep(*env, {}, w,
+                           {"forget", "--prune", "--keep-daily", "7", "--keep-weekly", "4",
+                            "--keep-monthly", "6", "--group-by", "tags"},
+                           Limits.restic, nullptr);
   if (!forgot.ok()) return base::WrapFail(*forgot.error, "restic forget");
+  // The repository has taken an exclusive lock and let it go: no lock of an earlier run is
+  // left, and its records have served.
+  for (const auto& [record, cid] : recordedContainers(DataDir)) (void)base::RemoveFile(record);
   if (auto r = mirrorGarage(w); !r) return r;
   w << "backup: done\n" << std::flush;
   return base::Ok();
@@ -286,7 +415,9 @@ base::Result<> Backuper::Run(std::ostream& w) {
   return Run(w, *lock);
 }
 
-base::Result<> Backuper::Run(std::ostream& w, const RunLock& /*held*/) {
+base::Result<> Backuper::Run(std::ostream& w, const RunLock& held) {
+  // Every child of the run holds the lock too, so a run that is killed keeps it until they end.
+  base::ChildrenInherit children_hold(held.Fd());
   if (auto r = runE(w); !r) {
     notify(w, "stavelin backup FAILED", r.error().message);
     return r;
@@ -306,20 +437,27 @@ base::Result<> Backuper::Snapshots(std::ostream& w) {
   auto env = resticEnv();
   if (!env) return std::unexpected(env.error());
   // Held back until restic has ended: its complaint about a missing repository is no listing.
+  // A listing holds no run lock, so its container is not recorded: the records and the locks a
+  // run may clear are those of runs alone, which the run lock keeps one at a time.
   std::ostringstream out;
-  auto listed = base::Run(restic(*env, {}, out, {"snapshots"}));
+  auto cmd = restic(*env, {}, out, {"snapshots"});
+  cmd.timeout = Limits.restic_look;
+  auto listed = base::Run(cmd);
   if (listed.ok()) {
     w << out.str() << std::flush;
     return base::Ok();
   }
-  if (repositoryMissing(listed.exit, out.str())) {
+  if (!listed.timed_out && repositoryMissing(listed.exit, out.str())) {
     // Before the first backup run has made it, a missing repository holds no snapshots; one
     // that earlier runs used has gone, which is a fault to show.
     if (!knownRepository(DataDir, env->at("RESTIC_REPOSITORY"))) return base::Ok();
     return base::Fail(kRepositoryGone);
   }
   base::Error e = *listed.error;
-  e.message = fmt::format("restic snapshots: {} ({})", fatalLine(out.str()), listed.error->message);
+  e.message = listed.timed_out
+                  ? fmt::format("restic snapshots: {}", listed.error->message)
+                  : fmt::format("restic snapshots: {} ({})", fatalLine(out.str()),
+                                listed.error->message);
   return std::unexpected(std::move(e));
 }
 
@@ -327,7 +465,11 @@ base::Result<> Backuper::dumpPostgres(std::ostream& w) {
   auto b = services();
   if (!b) return std::unexpected(b.error());
   const broker::Broker& svc = **b;
-  if (!deploy::Succeeds(svc.Docker({"inspect", kPostgres}))) {
+  // Only the engine's own answer that there is no such container means none: a services host
+  // that does not answer fails the run, rather than keeping yesterday's dumps as today's.
+  auto there = deploy::Exists(svc.Docker({"inspect", kPostgres}));
+  if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
+  if (!*there) {
     w << "backup: no postgres container, skipping database dumps\n" << std::flush;
     return base::Ok();
   }
@@ -356,7 +498,16 @@ base::Result<> Backuper::dumpPostgres(std::ostream& w) {
     base::UniqueFd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.Valid()) return std::unexpected(base::Errno("open " + aside, errno));
     auto cmd = svc.Docker({"exec", kPostgres, "pg_dump", "-U", "postgres", "-Fc", "-d", db});
-    base::Result<> dumped = cmd ? runToFile(*cmd, fd.Get(), w) : std::unexpected(cmd.error());
+    base::Outcome ran;
+    if (cmd) {
+      cmd->stdout_fd = fd.Get();
+      cmd->stderr_writer = &w;
+      cmd->timeout = Limits.dump;
+      ran = base::Run(*cmd);
+    } else {
+      ran.error = cmd.error();
+    }
+    base::Result<> dumped = ran.ok() ? base::Ok() : std::unexpected(std::move(*ran.error));
     if (dumped && ::close(fd.Release()) != 0) {
       dumped = std::unexpected(base::Errno("close " + aside, errno));
     }
@@ -387,8 +538,12 @@ base::Result<> Backuper::walgBaseBackup(std::ostream& w) {
   auto b = services();
   if (!b) return std::unexpected(b.error());
   const broker::Broker& svc = **b;
-  if (!deploy::Succeeds(svc.Docker({"inspect", kPostgres}))) return base::Ok();
-  if (!deploy::Succeeds(svc.Docker({"exec", kPostgres, "wal-g", "--version"}))) {
+  auto there = deploy::Exists(svc.Docker({"inspect", kPostgres}));
+  if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
+  if (!*there) return base::Ok();
+  auto walg = hasWalg(svc);
+  if (!walg) return std::unexpected(walg.error());
+  if (!*walg) {
     w << "backup: postgres has no wal-g, skipping base backup (reprovision postgres to enable "
          "PITR)\n"
       << std::flush;
@@ -400,6 +555,7 @@ base::Result<> Backuper::walgBaseBackup(std::ostream& w) {
     if (!cmd) return base::Outcome{.error = cmd.error()};
     cmd->stdout_writer = &w;
     cmd->combined = true;
+    cmd->timeout = Limits.walg;
     return base::Run(*cmd);
   };
   auto pushed = stream({"exec", "-e", "PGUSER=postgres", kPostgres, "wal-g", "backup-push",
@@ -421,7 +577,9 @@ base::Result<> Backuper::mirrorGarage(std::ostream& w) {
   auto b = services();
   if (!b) return std::unexpected(b.error());
   const broker::Broker& svc = **b;
-  if (!deploy::Succeeds(svc.Docker({"inspect", kGarage}))) return base::Ok();
+  auto there = deploy::Exists(svc.Docker({"inspect", kGarage}));
+  if (!there) return base::WrapFail(std::move(there.error()), "looking for the object store");
+  if (!*there) return base::Ok();
   if (reserved->GarageBackupKeyID.empty() || reserved->GarageBackupSecretKey.empty()) {
     return base::Fail("garage backup key missing — provision an s3 bucket first");
   }
@@ -442,13 +600,16 @@ base::Result<> Backuper::mirrorGarage(std::ostream& w) {
       fmt::format("http://{}:{}@{}:{}", userInfoEscape(reserved->GarageBackupKeyID),
                   userInfoEscape(reserved->GarageBackupSecretKey), host, port);
   base::Command cmd;
-  cmd.argv = {"docker",       "run",    "--rm", "--network",   deploy::kSharedNetwork,
-              "--entrypoint", "sh",     "-e",   "MC_HOST_src", "-e",
-              "MC_HOST_dst",  kMcImage, "-c",   mirrorScript()};
+  cmd.argv = {"docker", "run", "--rm", "--label", kRunLabel};
+  cmd.argv.insert(cmd.argv.end(),
+                  {"--network", deploy::kSharedNetwork, "--entrypoint", "sh", "-e", "MC_HOST_src",
+                   "-e", "MC_HOST_dst", kMcImage, "-c", mirrorScript()});
   cmd.extra_env = {"MC_HOST_src=" + src, "MC_HOST_dst=" + dst};
   cmd.stdout_writer = &w;
   cmd.combined = true;
-  auto mirrored = base::Run(cmd);
+  cmd.timeout = Limits.mirror;
+  cmd.name = "mc mirror";
+  auto mirrored = runContainer(cmd);
   if (!mirrored.ok()) return base::WrapFail(*mirrored.error, "garage mirror");
   w << "backup: garage object data mirrored\n" << std::flush;
   return base::Ok();

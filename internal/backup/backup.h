@@ -29,6 +29,9 @@ class RunLock {
   RunLock(RunLock&&) noexcept = default;
   RunLock& operator=(RunLock&&) noexcept = default;
   [[nodiscard]] const std::string& DataDir() const { return data_dir_; }
+  // Fd is the lock's descriptor: the children of a run hold it too (base::ChildrenInherit), so
+  // a run that is killed keeps the lock until its children have ended.
+  [[nodiscard]] int Fd() const { return lock_.Fd(); }
 
  private:
   friend base::Result<RunLock> LockRuns(const std::string& data_dir, std::string_view what);
@@ -78,6 +81,18 @@ struct DrillWaits {
   std::chrono::milliseconds exec_pause{1000};
 };
 
+// RunLimits are the deadlines of the outside programs of runs, drills and restores; the
+// defaults are production's, tests shorten them. Every other command is a quick look.
+struct RunLimits {
+  std::chrono::milliseconds dump{std::chrono::hours(2)};    // one pg_dump
+  std::chrono::milliseconds walg{std::chrono::hours(2)};    // wal-g backup-push, its retention
+  std::chrono::milliseconds restic{std::chrono::hours(6)};  // restic backup, forget, check, restore
+  std::chrono::milliseconds restic_look{std::chrono::minutes(10)};  // snapshots, init, locks
+  std::chrono::milliseconds mirror{std::chrono::hours(6)};          // the object-store mirror
+  std::chrono::milliseconds restore{std::chrono::hours(2)};         // one pg_restore, a wal-g fetch
+  std::chrono::milliseconds stop{std::chrono::minutes(2)};  // stopping a container left running
+};
+
 // Backuper is the handle of backups and drills for one data directory (absolute: its
 // containers mount it). Used by one task at a time.
 class Backuper {
@@ -110,6 +125,8 @@ class Backuper {
   void PruneBuildLogs(std::ostream& w, int keep);
   // The waits of the drills; tests shorten them.
   DrillWaits Waits;
+  // The deadlines of the outside programs; tests shorten them.
+  RunLimits Limits;
 
   // VerifyPITR proves that the WAL archive brings a scratch cluster back to a chosen instant:
   // a probe database gets row A, the target time, row B; the newest base backup plus the
@@ -163,10 +180,29 @@ class Backuper {
   [[nodiscard]] base::Result<const broker::Broker*> services();
   [[nodiscard]] base::Result<std::map<std::string, std::string>> resticEnv() const;
   // restic prepares `docker run` of the restic image; the values of env reach the container
-  // through docker's own environment, only their names stand on the command line.
+  // through docker's own environment, only their names stand on the command line. Its deadline
+  // is Limits.restic; run it with runContainer.
   [[nodiscard]] base::Command restic(const std::map<std::string, std::string>& env,
                                      const std::vector<std::string>& extra_mounts, std::ostream& w,
                                      const std::vector<std::string>& args) const;
+  // runContainer runs a `docker run` of a run (restic, the mirror), with docker writing the
+  // container's id to a record in backups/run-containers: the record goes when the container
+  // ended by itself, and stays when the run was cut off (its deadline, a kill), for the next run
+  // to find.
+  [[nodiscard]] base::Outcome runContainer(const base::Command& cmd) const;
+  // settleLeftovers stops the containers of earlier runs that still run (a run that was
+  // killed leaves its `docker run` behind), before this run starts its own.
+  [[nodiscard]] base::Result<> settleLeftovers(std::ostream& w) const;
+  // clearStaleLocks removes the repository's locks when every one of them was made by a
+  // container of an earlier run that is gone; it reports whether it removed any.
+  [[nodiscard]] bool clearStaleLocks(const std::map<std::string, std::string>& env,
+                                     std::ostream& w) const;
+  // resticStep runs one restic command, once more after clearStaleLocks when the repository
+  // was locked by a run that is gone; tail is the end of what restic printed.
+  [[nodiscard]] base::Outcome resticStep(const std::map<std::string, std::string>& env,
+                                         const std::vector<std::string>& extra_mounts,
+                                         std::ostream& w, const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit, std::string* tail) const;
   [[nodiscard]] base::Result<> runE(std::ostream& w);
   [[nodiscard]] base::Result<> dumpPostgres(std::ostream& w);
   [[nodiscard]] base::Result<> mirrorGarage(std::ostream& w);

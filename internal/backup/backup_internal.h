@@ -67,6 +67,9 @@ void pause(std::chrono::milliseconds d);
 // a failure carries psql's output after prefix.
 [[nodiscard]] base::Result<> psqlScript(const broker::Broker& b, const std::string& sql,
                                         std::string_view prefix);
+// hasWalg tells whether the PostgreSQL image carries wal-g: docker's refusal to start it means
+// no, but a services host that does not answer (ssh's 255, no answer in time) is an error.
+[[nodiscard]] base::Result<bool> hasWalg(const broker::Broker& b);
 // walShowCount sums the segment counts of `wal-g wal-show` over every timeline;
 // walShowSegments reads that table (a negative count is none; the sum stops at the largest
 // number).

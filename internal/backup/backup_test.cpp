@@ -15,6 +15,8 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/secrets/secrets.h"
+#include "internal/state/config.h"
+#include "internal/state/nodes.h"
 #include "internal/testkit/postgres.h"
 #include "internal/testkit/testkit.h"
 
@@ -62,8 +64,9 @@ TEST(ResticRunnerTest, MountsAndVariablesByName) {
       {"local folder repository is mounted at its own path",
        {{"RESTIC_REPOSITORY", "/srv/restic"}, {"RESTIC_PASSWORD", "p w=1"}},
        {},
-       {"docker", "run", "--rm", "-i", "-v", "/d:/data:ro", "-v", "/srv/restic:/srv/restic", "-e",
-        "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", img, "snapshots"},
+       {"docker", "run", "--rm", "-i", "--label", "stavelin.run=backup", "-v", "/d:/data:ro", "-v",
+        "/srv/restic:/srv/restic", "-e", "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", img,
+        "snapshots"},
        {"RESTIC_REPOSITORY=/srv/restic", "RESTIC_PASSWORD=p w=1"}},
       {"s3 repository: no mount; list order, empty values left out",
        {{"B2_ACCOUNT_ID", ""},
@@ -72,9 +75,16 @@ TEST(ResticRunnerTest, MountsAndVariablesByName) {
         {"RESTIC_REPOSITORY", "s3:h/b"},
         {"AWS_ACCESS_KEY_ID", "ak"}},
        {"/tmp/v"},
-       {"docker", "run", "--rm", "-i", "-v", "/d:/data:ro", "-v", "/tmp/v:/tmp/v", "-e",
-        "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", "-e", "AWS_ACCESS_KEY_ID", "-e",
-        "AWS_SECRET_ACCESS_KEY", img, "snapshots"},
+       {"docker",  "run",
+        "--rm",    "-i",
+        "--label", "stavelin.run=backup",
+        "-v",      "/d:/data:ro",
+        "-v",      "/tmp/v:/tmp/v",
+        "-e",      "RESTIC_REPOSITORY",
+        "-e",      "RESTIC_PASSWORD",
+        "-e",      "AWS_ACCESS_KEY_ID",
+        "-e",      "AWS_SECRET_ACCESS_KEY",
+        img,       "snapshots"},
        {"RESTIC_REPOSITORY=s3:h/b", "RESTIC_PASSWORD=pw", "AWS_ACCESS_KEY_ID=ak",
         "AWS_SECRET_ACCESS_KEY=sec"}},
   };
@@ -121,10 +131,15 @@ TEST(MirrorTest, CredentialsReachTheContainerByName) {
   auto calls = fakes.Calls("docker");
   ASSERT_EQ(calls.size(), 2u);
   const auto& run = calls[1];
-  std::vector<std::string> head(run.argv.begin(), run.argv.begin() + 12);
-  EXPECT_EQ(head, (std::vector<std::string>{"run", "--rm", "--network", "stavelin-net",
-                                            "--entrypoint", "sh", "-e", "MC_HOST_src", "-e",
-                                            "MC_HOST_dst", kMcImage, "-c"}));
+  // The client records the container's id, which the next run looks for if this one is cut off.
+  ASSERT_GE(run.argv.size(), 16u);
+  EXPECT_EQ(run.argv[1], "--cidfile");
+  EXPECT_TRUE(run.argv[2].starts_with(data.Sub("backups/run-containers/"))) << run.argv[2];
+  EXPECT_FALSE(base::Exists(run.argv[2])) << "the container ended, its record went with it";
+  std::vector<std::string> head(run.argv.begin() + 3, run.argv.begin() + 16);
+  EXPECT_EQ(head, (std::vector<std::string>{"--rm", "--label", "stavelin.run=backup", "--network",
+                                            "stavelin-net", "--entrypoint", "sh", "-e",
+                                            "MC_HOST_src", "-e", "MC_HOST_dst", kMcImage, "-c"}));
   EXPECT_EQ(run.argv.back(), mirrorScript());
   EXPECT_EQ(run.env.at("MC_HOST_src"), "http://GK1:g%3As@stavelin-garage:3900");
   EXPECT_EQ(run.env.at("MC_HOST_dst"), "http://mk:m%2Fs%40@mirror:9000");
@@ -160,7 +175,10 @@ TEST(RunTest, DiskAlertsAfterAGoodRunFromEightyFivePercent) {
     FakeBin fakes;
     fakes.Install("docker");
     // No PostgreSQL container; every restic call succeeds.
-    fakes.SetTable("docker", {{"rules", {{{"match", "^inspect "}, {"exit", 1}}}}});
+    fakes.SetTable(
+        "docker",
+        {{"rules",
+          {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
     fakes.UsePath();
     Webhook hook(data.Path());
     setReserved(data.Path(), {{"RESTIC_REPOSITORY", "s3:h/b"}, {"RESTIC_PASSWORD", "pw"}});
@@ -196,6 +214,63 @@ TEST(RunTest, DataNodeFillLevelIsAPercentageOrNone) {
                                          {"4294967333%", -1}}) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(dfPercent(c.out), c.want);
+  }
+}
+
+// A services host that ssh cannot reach (its status 255), or a pg_dump that does not answer,
+// fails the run in time: the alert goes out, no dump counts as done, and the run lock is free
+// for the next run.
+TEST(RunTest, AServicesHostThatDoesNotAnswerFailsTheRun) {
+  struct Case {
+    std::string name;
+    bool data_node;
+    nlohmann::json docker_rules;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"data node unreachable", true, nlohmann::json::array(),
+       "looking for postgres: docker inspect stavelin-postgres on root@db1.example: ssh: "
+       "connect to host db1.example port 22: Connection refused"},
+      {"pg_dump without an answer",
+       false,
+       {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+        {{"match", "psql .*SELECT datname"}, {"stdout", "shop\n"}},
+        {{"match", "pg_dump"}, {"stdout", "half"}, {"sleep_ms", 20000}}},
+       "pg_dump shop: docker exec stavelin-postgres pg_dump -U postgres -Fc -d shop: no answer "
+       "within 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    FakeBin fakes;
+    fakes.Install("docker");
+    fakes.SetTable("docker", {{"rules", c.docker_rules}});
+    fakes.Install("ssh");
+    fakes.SetTable(
+        "ssh", {{"default",
+                 {{"exit", 255},
+                  {"stderr", "ssh: connect to host db1.example port 22: Connection refused\n"}}}});
+    fakes.UsePath();
+    if (c.data_node) {
+      ASSERT_TRUE(
+          state::AddNode(data.Path(), state::Node{.Name = "db1", .Address = "root@db1.example"}));
+      testkit::WriteFile(data.Sub("config.json"), R"({"dataNode":"db1"})", 0600);
+    }
+    Webhook hook(data.Path());
+    setReserved(data.Path(), {{"RESTIC_REPOSITORY", "s3:h/b"}, {"RESTIC_PASSWORD", "pw"}});
+    Backuper b(data.Path());
+    b.Limits.dump = std::chrono::milliseconds(300);
+    std::ostringstream w;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = b.Run(w);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.want);
+    EXPECT_EQ(hook.Alerts(), std::vector<std::string>{"stavelin backup FAILED: " + c.want});
+    EXPECT_EQ(w.str().find("skipping database dumps"), std::string::npos) << w.str();
+    EXPECT_EQ(w.str().find("backup: done"), std::string::npos) << w.str();
+    EXPECT_FALSE(base::Exists(data.Sub("backups/postgres/shop.dump")));
+    EXPECT_TRUE(LockRuns(data.Path(), "next run").has_value());
   }
 }
 
@@ -284,9 +359,11 @@ class ResticRoadTest : public ::testing::Test {
     ASSERT_EQ(pg_.Psql("CREATE TABLE t(v text); INSERT INTO t VALUES ('kept');", "shop").exit.code,
               0);
     fakes_.Install("docker");
-    fakes_.SetTable("docker", {{"rules",
-                                {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
-                                 {{"match", "^inspect "}, {"exit", 1}}}}});
+    fakes_.SetTable(
+        "docker",
+        {{"rules",
+          {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+           {{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
     pgdocker_.emplace(fakes_, pg_);
     restic_.emplace(fakes_);
     fakes_.UsePath();
@@ -591,7 +668,10 @@ TEST_F(ResticRoadTest, VerifyFailuresLeaveNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    fakes_.SetTable("docker", {{"rules", {{{"match", "^inspect "}, {"exit", 1}}}}});
+    fakes_.SetTable(
+        "docker",
+        {{"rules",
+          {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
     std::ostringstream again;
     ASSERT_TRUE(b.Run(again).has_value()) << again.str();
     DrillDocker drill(pg_);
@@ -608,7 +688,9 @@ TEST_F(ResticRoadTest, VerifyFailuresLeaveNothingBehind) {
 
 TEST_F(ResticRoadTest, VerifyOfASnapshotWithoutDumpsSkipsTheDatabases) {
   // No PostgreSQL container when the snapshot was taken, no dumps from earlier runs.
-  fakes_.SetTable("docker", {{"rules", {{{"match", "^inspect "}, {"exit", 1}}}}});
+  fakes_.SetTable(
+      "docker",
+      {{"rules", {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
   ASSERT_TRUE(base::RemoveFile(data_.Sub("backups/postgres/dropped.dump")).has_value());
   writeControlState(data_.Path());
 

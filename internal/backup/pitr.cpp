@@ -30,6 +30,10 @@ void pause(std::chrono::milliseconds d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
 }
 
+base::Result<bool> hasWalg(const broker::Broker& b) {
+  return deploy::Check(b.Docker({"exec", kPostgres, "wal-g", "--version"}));
+}
+
 base::Result<std::string> psql(const broker::Broker& b, const std::string& db,
                                const std::string& sql) {
   auto out = deploy::Capture(
@@ -82,11 +86,14 @@ base::Result<> Backuper::VerifyPITR(std::ostream& w) {
   return VerifyPITR(w, *lock);
 }
 
-base::Result<> Backuper::VerifyPITR(std::ostream& w, const RunLock& /*held*/) {
+base::Result<> Backuper::VerifyPITR(std::ostream& w, const RunLock& held) {
+  base::ChildrenInherit children_hold(held.Fd());
   auto b = services();
   if (!b) return std::unexpected(b.error());
   const broker::Broker& svc = **b;
-  if (!deploy::Succeeds(svc.Docker({"exec", kPostgres, "wal-g", "--version"}))) {
+  auto walg = hasWalg(svc);
+  if (!walg) return std::unexpected(walg.error());
+  if (!*walg) {
     return base::Fail("postgres container has no wal-g — reprovision postgres to enable PITR");
   }
   auto walg_env = broker::ResolveWalgEnv(DataDir);
@@ -166,6 +173,7 @@ base::Result<> Backuper::VerifyPITR(std::ostream& w, const RunLock& /*held*/) {
   if (!fetch) return std::unexpected(fetch.error());
   fetch->stdout_writer = &w;
   fetch->combined = true;
+  fetch->timeout = Limits.restore;
   if (auto f = base::Run(*fetch); !f.ok()) return base::WrapFail(*f.error, "wal-g backup-fetch");
 
   auto configure = svc.Docker(

@@ -29,9 +29,9 @@ base::Result<> validApp(const std::string& app) {
 }
 
 base::Result<> needPostgres(const broker::Broker& b) {
-  if (!deploy::Succeeds(b.Docker({"inspect", kPostgres}))) {
-    return base::Fail("no postgres container on the services node");
-  }
+  auto there = deploy::Exists(b.Docker({"inspect", kPostgres}));
+  if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
+  if (!*there) return base::Fail("no postgres container on the services node");
   return base::Ok();
 }
 
@@ -50,7 +50,9 @@ base::Result<std::vector<std::string>> allDatabases(Backuper& bk) {
   auto b = bk.services();
   if (!b) return std::unexpected(b.error());
   std::vector<std::string> out;
-  if (!deploy::Succeeds((*b)->Docker({"inspect", kPostgres}))) return out;
+  auto there = deploy::Exists((*b)->Docker({"inspect", kPostgres}));
+  if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
+  if (!*there) return out;
   auto listed = psql(**b, "postgres",
                      "SELECT datname FROM pg_database WHERE datname NOT IN "
                      "('postgres','template0','template1') ORDER BY datname");
@@ -68,6 +70,7 @@ base::Result<std::string> Backuper::RestoreToScratch(std::ostream& w, const std:
   if (auto ok = validApp(app); !ok) return std::unexpected(ok.error());
   auto lock = LockRuns(DataDir, "database restore");
   if (!lock) return std::unexpected(lock.error());
+  base::ChildrenInherit children_hold(lock->Fd());
   const std::string dump = base::JoinPath(DataDir, "backups/postgres/" + app + ".dump");
   base::UniqueFd fd(::open(dump.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
@@ -100,6 +103,7 @@ base::Result<std::string> Backuper::RestoreToScratch(std::ostream& w, const std:
   cmd->stdin_fd = fd.Get();
   cmd->stdout_writer = &w;
   cmd->combined = true;
+  cmd->timeout = Limits.restore;
   auto restored = base::Run(*cmd);
   if (!restored.ok()) {
     // A half-restored copy must not be swapped live by mistake.
@@ -218,6 +222,8 @@ base::Result<> Backuper::RestoreState(std::ostream& w, bool force) {
   if (!env) return std::unexpected(env.error());
   auto lock = LockRuns(DataDir, "state restore");
   if (!lock) return std::unexpected(lock.error());
+  base::ChildrenInherit children_hold(lock->Fd());
+  if (auto r = settleLeftovers(w); !r) return r;
   // The snapshot holds the data directory under /data, so restoring at / writes into it; only
   // snapshots of this system's tag are candidates, whatever else shares the repository. The
   // lock files stay ours: a restored one would replace the file this restore holds locked.
@@ -227,7 +233,7 @@ base::Result<> Backuper::RestoreState(std::ostream& w, bool force) {
   for (auto& a : cmd.argv) {
     if (a == DataDir + ":/data:ro") a = DataDir + ":/data";  // this one writes
   }
-  auto restored = base::Run(cmd);
+  auto restored = runContainer(cmd);
   if (!restored.ok()) return base::WrapFail(*restored.error, "restic restore");
   w << fmt::format(
            "restore-state: latest snapshot restored over {} — restart the daemon, then stavelin "

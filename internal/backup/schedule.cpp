@@ -68,6 +68,11 @@ void Schedule(std::stop_token stop, Backuper b, int hour, ScheduleOptions opts) 
     auto lock = LockRuns(b.DataDir, "scheduled backup run");
     if (!lock) {
       opts.Log(fmt::format("backup: {}", lock.error().message));
+      // Still held at the daily hour: an operation that does not end keeps every backup from
+      // running, which must not go unnoticed. Delivery problems go to the daemon's log stream.
+      base::TeeWriter alerts(opts.Stream, -1);
+      b.notify(alerts, "stavelin backup FAILED",
+               fmt::format("the scheduled backup did not start: {}", lock.error().message));
       continue;
     }
     auto fd = b.logFile();

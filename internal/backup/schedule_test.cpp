@@ -312,8 +312,11 @@ TEST(ScheduleTest, EachDayRunsThenPrunesAndChecksCertificates) {
                                       "cert expiring: shop"}));
 }
 
+// The lock still held at the daily hour skips the day, and says so in an alert: an operation
+// that does not end would otherwise keep every backup from running unnoticed.
 TEST(ScheduleTest, ARunInProgressElsewhereSkipsTheDayWithoutTouchingItsLog) {
   TempDir data;
+  Alerts alerts(data.Path());
   testkit::WriteFile(data.Sub("backups/last-run.log"), "manual run in progress\n");
   auto held = LockRuns(data.Path(), "backup run");
   ASSERT_TRUE(held.has_value());
@@ -330,6 +333,12 @@ TEST(ScheduleTest, ARunInProgressElsewhereSkipsTheDayWithoutTouchingItsLog) {
                             "running (backup run, pid "))
       << logged[1];
   EXPECT_EQ(testkit::ReadFile(data.Sub("backups/last-run.log")), "manual run in progress\n");
+  EXPECT_EQ(alerts.Titles(), std::vector<std::string>{"stavelin backup FAILED"});
+  ASSERT_EQ(alerts.stub.Calls().size(), 1u);
+  EXPECT_TRUE(alerts.stub.Calls()[0].body.starts_with(
+      "stavelin backup FAILED\n\nthe scheduled backup did not start: scheduled backup run: "
+      "another backup operation is already running (backup run, pid "))
+      << alerts.stub.Calls()[0].body;
 }
 
 }  // namespace

@@ -78,11 +78,13 @@ base::Result<> Backuper::Verify(std::ostream& w) {
   return Verify(w, *lock);
 }
 
-base::Result<> Backuper::Verify(std::ostream& w, const RunLock& /*held*/) {
+base::Result<> Backuper::Verify(std::ostream& w, const RunLock& held) {
+  base::ChildrenInherit children_hold(held.Fd());
   auto env = resticEnv();
   if (!env) return std::unexpected(env.error());
+  if (auto r = settleLeftovers(w); !r) return r;
   w << "verify: checking repository integrity\n" << std::flush;
-  if (auto checked = base::Run(restic(*env, {}, w, {"check"})); !checked.ok()) {
+  if (auto checked = resticStep(*env, {}, w, {"check"}, Limits.restic, nullptr); !checked.ok()) {
     return base::WrapFail(*checked.error, "restic check");
   }
   auto tmp = base::MakeTempDir(base::DirName(DataDir), "stavelin-verify-");
@@ -91,8 +93,9 @@ base::Result<> Backuper::Verify(std::ostream& w, const RunLock& /*held*/) {
   onExit remove_tmp([&] { (void)base::RemoveAll(*tmp); });
 
   w << "verify: restoring latest snapshot\n" << std::flush;
-  if (auto restored = base::Run(
-          restic(*env, {*tmp}, w, {"restore", "latest", "--tag", "stavelin", "--target", *tmp}));
+  if (auto restored =
+          resticStep(*env, {*tmp}, w, {"restore", "latest", "--tag", "stavelin", "--target", *tmp},
+                     Limits.restic, nullptr);
       !restored.ok()) {
     return base::WrapFail(*restored.error, "restic restore");
   }
@@ -187,6 +190,7 @@ base::Result<> Backuper::verifyDatabases(const std::vector<std::string>& dumps, 
     if (!restore) return std::unexpected(restore.error());
     restore->stdin_fd = fd.Get();
     restore->combined = true;
+    restore->timeout = Limits.restore;
     if (auto r = base::Run(*restore); !r.ok()) {
       return base::Failf("pg_restore {}: {}: {}", db, r.error->message, base::TrimSpace(r.out));
     }

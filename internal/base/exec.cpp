@@ -9,17 +9,72 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 
 extern char** environ;
 
 namespace stavelin::base {
 
+namespace {
+
+std::atomic<int64_t> g_default_deadline_ms{kQuickLook.count()};
+
+// resolveLimit turns a caller's limit into the one that applies.
+std::chrono::milliseconds resolveLimit(std::chrono::milliseconds limit) {
+  return limit.count() == 0 ? DefaultDeadline() : limit;
+}
+
+}  // namespace
+
+std::chrono::milliseconds DefaultDeadline() {
+  return std::chrono::milliseconds(g_default_deadline_ms.load());
+}
+
+void SetDefaultDeadline(std::chrono::milliseconds limit) {
+  g_default_deadline_ms.store(limit.count() > 0 ? limit.count() : kQuickLook.count());
+}
+
+std::string CommandName(const std::vector<std::string>& argv) {
+  constexpr size_t kMax = 120;
+  std::string name;
+  for (const auto& word : argv) {
+    if (!name.empty()) name += ' ';
+    name += word;
+    if (name.size() > kMax) break;
+  }
+  for (char& c : name) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  if (name.size() > kMax) {
+    // Cut at a character boundary: the name goes into messages that are UTF-8 text.
+    size_t end = kMax;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    name = name.substr(0, end) + "…";
+  }
+  return name;
+}
+
+Error DeadlineError(std::string_view name, std::chrono::milliseconds limit) {
+  return Error{.message = fmt::format("{}: no answer within {}", name, FormatDuration(limit)),
+               .code = std::make_error_code(std::errc::timed_out)};
+}
+
 Error ExitError(const ExitInfo& info) {
+  if (!info.overdue.empty()) {
+    return Error{.message = info.overdue, .code = std::make_error_code(std::errc::timed_out)};
+  }
   if (info.signal != 0) {
     const char* name = nullptr;
     switch (info.signal) {
@@ -107,9 +162,147 @@ Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
 
 }  // namespace
 
+namespace {
+
+// The descriptors that children started by this thread inherit (ChildrenInherit).
+thread_local std::vector<int> t_inherited;
+
+// The process groups of our running children, for a stop signal to reach them. A signal
+// handler reads the table, so it is a fixed array of lock-free slots; a child that finds no
+// free slot only misses the forwarding.
+constexpr size_t kGroupSlots = 512;
+std::array<std::atomic<pid_t>, kGroupSlots> g_groups{};
+
+void addGroup(pid_t pgid) {
+  for (auto& slot : g_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pgid)) return;
+  }
+}
+
+void dropGroup(pid_t pgid) {
+  for (auto& slot : g_groups) {
+    pid_t mine = pgid;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+extern "C" void onStopSignal(int sig) {
+  SignalChildren(sig);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Watch enforces the deadlines of children that their owners drive themselves (through pipes
+// of their own), so no blocked read of theirs can outlast a deadline. One thread serves the
+// process. An entry stays until its owner reaps the child; the owner takes it off before the
+// reaping, so a signal never reaches a process id that the system has handed on.
+class Watch {
+ public:
+  static Watch& Get() {
+    // Never destroyed: its thread may still wait while static objects go at exit.
+    static Watch* w = new Watch();
+    return *w;
+  }
+
+  void Add(pid_t pid, bool group, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
+           std::string message) {
+    std::lock_guard lock(mu_);
+    entries_[pid] = Entry{.group = group,
+                          .next = std::chrono::steady_clock::now() + limit,
+                          .grace = grace,
+                          .message = std::move(message)};
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_all();
+  }
+
+  // Forget takes the child off the watch and returns the deadline's message when its deadline
+  // came, else nothing.
+  std::string Forget(pid_t pid) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(pid);
+    if (it == entries_.end()) return "";
+    std::string overdue = it->second.stage > 0 ? std::move(it->second.message) : "";
+    entries_.erase(it);
+    return overdue;
+  }
+
+ private:
+  struct Entry {
+    bool group = false;
+    std::chrono::steady_clock::time_point next;
+    std::chrono::milliseconds grace{0};
+    std::string message;
+    int stage = 0;  // 0: running, 1: sent SIGTERM, 2: sent SIGKILL
+  };
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      auto now = std::chrono::steady_clock::now();
+      auto wake = std::chrono::steady_clock::time_point::max();
+      for (auto& [pid, e] : entries_) {
+        if (e.stage >= 2) continue;
+        if (e.next <= now) {
+          const int sig = e.stage == 0 ? SIGTERM : SIGKILL;
+          if (e.group) ::kill(-pid, sig);
+          ::kill(pid, sig);
+          ++e.stage;
+          e.next = now + e.grace;
+          if (e.stage >= 2) continue;
+        }
+        wake = std::min(wake, e.next);
+      }
+      if (wake == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, wake);
+      }
+    }
+  }
+
+  // Guards entries_ and started_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<pid_t, Entry> entries_;
+  bool started_ = false;
+};
+
+ExitInfo decodeStatus(int status) {
+  if (WIFSIGNALED(status)) return ExitInfo{.code = -1, .signal = WTERMSIG(status)};
+  return ExitInfo{.code = WEXITSTATUS(status), .signal = 0};
+}
+
+}  // namespace
+
+ChildrenInherit::ChildrenInherit(int fd) : fd_(fd) { t_inherited.push_back(fd); }
+
+ChildrenInherit::~ChildrenInherit() {
+  auto it = std::find(t_inherited.rbegin(), t_inherited.rend(), fd_);
+  if (it != t_inherited.rend()) t_inherited.erase(std::next(it).base());
+}
+
+void SignalChildren(int sig) {
+  for (auto& slot : g_groups) {
+    pid_t pgid = slot.load();
+    if (pgid > 0) ::kill(-pgid, sig);
+  }
+}
+
+void ForwardStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       group_(o.group_),
+      watched_(o.watched_),
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)) {}
@@ -119,6 +312,7 @@ Child& Child::operator=(Child&& o) noexcept {
     this->~Child();
     pid_ = std::exchange(o.pid_, -1);
     group_ = o.group_;
+    watched_ = o.watched_;
     stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
@@ -132,10 +326,7 @@ Child::~Child() {
   stderr_.Reset();
   if (pid_ > 0) {
     Kill(SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    (void)Wait();  // reaped on every path; its outcome has no one to go to
   }
 }
 
@@ -145,30 +336,44 @@ void Child::Kill(int sig) {
   ::kill(pid_, sig);
 }
 
-namespace {
-ExitInfo decodeStatus(int status) {
-  if (WIFSIGNALED(status)) return ExitInfo{.code = -1, .signal = WTERMSIG(status)};
-  return ExitInfo{.code = WEXITSTATUS(status), .signal = 0};
+void Child::Release() {
+  if (pid_ <= 0) return;
+  if (watched_) (void)Watch::Get().Forget(pid_);
+  if (group_) dropGroup(pid_);
+  pid_ = -1;
 }
-}  // namespace
+
+ExitInfo Child::reap() {
+  // The child has exited and is not reaped yet, so its id cannot have been handed on while the
+  // watch and the group table still name it.
+  std::string overdue = watched_ ? Watch::Get().Forget(pid_) : "";
+  if (group_) dropGroup(pid_);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  ExitInfo info = decodeStatus(status);
+  info.overdue = std::move(overdue);
+  return info;
+}
 
 Result<ExitInfo> Child::Wait() {
   if (pid_ <= 0) return Fail("wait: child not started");
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) return std::unexpected(Errno("wait", errno));
   }
-  pid_ = -1;
-  return decodeStatus(status);
+  return reap();
 }
 
 std::optional<ExitInfo> Child::TryWait() {
   if (pid_ <= 0) return std::nullopt;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r != pid_) return std::nullopt;
-  pid_ = -1;
-  return decodeStatus(status);
+  siginfo_t si{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return std::nullopt;
+  }
+  if (si.si_pid == 0) return std::nullopt;
+  return reap();
 }
 
 Result<Child> Child::Start(const Options& opts) {
@@ -237,8 +442,13 @@ Result<Child> Child::Start(const Options& opts) {
   for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
   check(posix_spawnattr_setsigmask(&attr, &empty));
   check(posix_spawnattr_setsigdefault(&attr, &defaults));
+  // A child that reads our standard input stays in our process group: that input may be a
+  // terminal, which a background group cannot read.
+  const bool group = opts.new_process_group && !opts.inherit_stdin;
+  // dup2 of a descriptor onto itself clears close-on-exec in the child alone.
+  for (int fd : t_inherited) check(posix_spawn_file_actions_adddup2(&actions, fd, fd));
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.new_process_group) {
+  if (group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     check(posix_spawnattr_setpgroup(&attr, 0));
   }
@@ -266,25 +476,68 @@ Result<Child> Child::Start(const Options& opts) {
     return std::unexpected(Errno(fmt::format("fork/exec {}", opts.argv[0]), rc));
   }
   child.pid_ = pid;
-  child.group_ = opts.new_process_group;
+  child.group_ = group;
+  if (group) addGroup(pid);
+  const auto limit = resolveLimit(opts.timeout);
+  if (limit != kNoDeadline) {
+    child.watched_ = true;
+    Watch::Get().Add(
+        pid, group, limit, opts.kill_grace,
+        DeadlineError(opts.name.empty() ? CommandName(opts.argv) : opts.name, limit).message);
+  }
   return child;
 }
 
+namespace {
+
+// boundedSink collects one output stream, keeping at most its last `limit` bytes.
+struct boundedSink {
+  std::string& text;
+  size_t limit;
+  size_t dropped = 0;
+
+  void Append(const char* data, size_t n) {
+    text.append(data, n);
+    // Trimmed in steps, so the copying stays proportional to what arrives.
+    if (text.size() > limit + std::max<size_t>(limit, 64 * 1024)) trim();
+  }
+  void Finish() {
+    trim();
+    if (dropped > 0) {
+      text.insert(0, fmt::format("[output cut: the first {} bytes are left out]\n", dropped));
+    }
+  }
+
+ private:
+  void trim() {
+    if (text.size() <= limit) return;
+    const size_t drop = text.size() - limit;
+    text.erase(0, drop);
+    dropped += drop;
+  }
+};
+
+}  // namespace
+
 Outcome Run(const Command& cmd) {
   Outcome result;
+  const bool to_fd = cmd.stdout_fd >= 0 && !cmd.inherit_output;
   Child::Options opts{.argv = cmd.argv,
                       .env = cmd.env,
                       .extra_env = cmd.extra_env,
                       .dir = cmd.dir,
                       .stdin_fd = cmd.stdin_fd,
+                      .stdout_fd = to_fd ? cmd.stdout_fd : -1,
                       .pipe_stdin = cmd.stdin_text.has_value(),
-                      .pipe_stdout = !cmd.inherit_output,
+                      .pipe_stdout = !cmd.inherit_output && !to_fd,
                       .pipe_stderr = !cmd.inherit_output && !cmd.combined,
                       .inherit_stdin = cmd.inherit_stdin,
                       .inherit_stdout = cmd.inherit_output,
                       .inherit_stderr = cmd.inherit_output,
                       .stderr_to_stdout = cmd.combined && !cmd.inherit_output,
-                      .new_process_group = cmd.new_process_group};
+                      .new_process_group = cmd.new_process_group,
+                      // The deadline is kept below, where the pipes are read.
+                      .timeout = kNoDeadline};
   auto started = Child::Start(opts);
   if (!started) {
     result.error = started.error();
@@ -302,11 +555,34 @@ Outcome Run(const Command& cmd) {
   UniqueFd err = child.TakeStderr();
 
   using SteadyClock = std::chrono::steady_clock;
-  const bool limited = cmd.timeout.count() > 0;
-  auto deadline = SteadyClock::now() + cmd.timeout;
-  // After a kill, grandchildren may still hold the pipes open; stop reading after a grace.
-  std::optional<SteadyClock::time_point> drain_until;
+  const auto limit = resolveLimit(cmd.timeout);
+  result.limit = limit;
+  // The deadline's stages: running, SIGTERM sent (the grace runs), SIGKILL sent (the pipes are
+  // read a little longer: a process outside the group may still hold them).
+  enum class Stage { kRunning, kTerminated, kKilled };
+  Stage stage = Stage::kRunning;
+  auto next = limit == kNoDeadline ? SteadyClock::time_point::max() : SteadyClock::now() + limit;
+  auto advance = [&](SteadyClock::time_point now) {
+    if (stage == Stage::kRunning) {
+      child.Kill(SIGTERM);
+      result.timed_out = true;
+      child.CloseStdin();
+      stage = Stage::kTerminated;
+      next = now + cmd.kill_grace;
+    } else if (stage == Stage::kTerminated) {
+      child.Kill(SIGKILL);
+      stage = Stage::kKilled;
+      next = now + std::chrono::seconds(2);
+    }
+  };
+  auto msUntil = [](SteadyClock::time_point at, SteadyClock::time_point now) {
+    if (at == SteadyClock::time_point::max()) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30)) + 1;
+  };
 
+  boundedSink out_sink{result.out, cmd.capture_limit};
+  boundedSink err_sink{result.err, cmd.capture_limit};
   char buf[65536];
   while (out.Valid() || err.Valid() || child.StdinFd() >= 0) {
     pollfd fds[3];
@@ -324,33 +600,19 @@ Outcome Run(const Command& cmd) {
       idx_in = n;
       fds[n++] = {child.StdinFd(), POLLOUT, 0};
     }
-    int wait_ms = -1;
     auto now = SteadyClock::now();
-    if (drain_until) {
-      if (now >= *drain_until) break;
-      wait_ms =
-          static_cast<int>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now).count()) +
-          1;
-    } else if (limited) {
-      if (now >= deadline) {
-        child.Kill(SIGKILL);
-        result.timed_out = true;
-        child.CloseStdin();
-        drain_until = now + std::chrono::seconds(2);
-        continue;
-      }
-      wait_ms = static_cast<int>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) +
-                1;
+    if (now >= next) {
+      if (stage == Stage::kKilled) break;
+      advance(now);
+      continue;
     }
-    int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    int rc = ::poll(fds, static_cast<nfds_t>(n), msUntil(next, now));
     if (rc < 0) {
       if (errno == EINTR) continue;
       result.error = Errno("poll", errno);
       return result;
     }
-    auto drain = [&](int idx, UniqueFd& fd, std::ostream* writer, std::string& sink) {
+    auto drain = [&](int idx, UniqueFd& fd, std::ostream* writer, boundedSink& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd.Get(), buf, sizeof buf);
       if (got < 0 && errno == EINTR) return;
@@ -362,12 +624,11 @@ Outcome Run(const Command& cmd) {
         writer->write(buf, got);
         writer->flush();
       } else {
-        sink.append(buf, static_cast<size_t>(got));
+        sink.Append(buf, static_cast<size_t>(got));
       }
     };
-    drain(idx_out, out, cmd.stdout_writer, result.out);
-    std::ostream* err_writer = cmd.stderr_writer;
-    drain(idx_err, err, err_writer, result.err);
+    drain(idx_out, out, cmd.stdout_writer, out_sink);
+    drain(idx_err, err, cmd.stderr_writer, err_sink);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put = ::write(child.StdinFd(), pending_in.data(), pending_in.size());
       if (put > 0) {
@@ -380,21 +641,23 @@ Outcome Run(const Command& cmd) {
   }
   out.Reset();
   err.Reset();
-  // The child may outlive its pipes; keep the time limit while we wait for it.
-  if (limited && !result.timed_out) {
+  out_sink.Finish();
+  err_sink.Finish();
+  result.cut = out_sink.dropped + err_sink.dropped;
+
+  // The child may outlive its pipes; the deadline holds while we wait for it.
+  if (next != SteadyClock::time_point::max()) {
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.Pid(), 0)));
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (pidfd.Valid()) {
-      pollfd p{pidfd.Get(), POLLIN, 0};
-      int rc = 0;
-      do {
-        rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1);
-      } while (rc < 0 && errno == EINTR);
-      if (rc == 0) {
-        child.Kill(SIGKILL);
-        result.timed_out = true;
+    while (pidfd.Valid() && stage != Stage::kKilled) {
+      auto now = SteadyClock::now();
+      if (now >= next) {
+        advance(now);
+        continue;
       }
+      pollfd p{pidfd.Get(), POLLIN, 0};
+      int rc = ::poll(&p, 1, msUntil(next, now));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc != 0) break;  // exited (or the poll failed: the wait below still reaps it)
     }
   }
   auto waited = child.Wait();
@@ -403,6 +666,10 @@ Outcome Run(const Command& cmd) {
     return result;
   }
   result.exit = *waited;
+  if (result.timed_out) {
+    result.exit.overdue =
+        DeadlineError(cmd.name.empty() ? CommandName(cmd.argv) : cmd.name, limit).message;
+  }
   if (!result.exit.Success()) result.error = ExitError(result.exit);
   return result;
 }

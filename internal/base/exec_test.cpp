@@ -1,10 +1,13 @@
 #include "internal/base/exec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <sstream>
 
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::base {
@@ -78,7 +81,8 @@ TEST(RunTest, TimeLimitKills) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.error->message, "signal: killed");
+  EXPECT_EQ(r.error->message, "sleep 30: no answer within 200ms");
+  EXPECT_EQ(r.error->code, std::errc::timed_out);
 
   // A grandchild holding the pipe open must not hold us past the limit either.
   start = std::chrono::steady_clock::now();
@@ -117,6 +121,158 @@ TEST(ChildTest, PipesBothWays) {
   auto info = c->Wait();
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->Success());
+}
+
+// The deadline ends the child's whole process group, first with SIGTERM and after the grace
+// with SIGKILL, and a child that its deadline ended never counts as a success, whatever it
+// exits with.
+TEST(DeadlineTest, EndsTheGroupAndNamesTheCommand) {
+  struct Case {
+    std::string what;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"ends on SIGTERM", "sleep 30"},
+      // The ignored signal is inherited: the last sleep too ends only by SIGKILL.
+      {"ignores SIGTERM", "trap '' TERM; sleep 30"},
+      {"exits 0 on SIGTERM", "trap 'exit 0' TERM; sleep 30 & wait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    // The grandchild writes its pid, so the case can see that it ended with the group.
+    const std::string script = "sleep 30 & echo $! > " + dir.Sub("pid") + "; " + c.script;
+    auto start = std::chrono::steady_clock::now();
+    auto r = base::Run(Command{.argv = {"sh", "-c", script},
+                               .timeout = 300ms,
+                               .kill_grace = 300ms,
+                               .name = "pg_dump shop"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.exit.Success());
+    EXPECT_EQ(r.error->code, std::errc::timed_out);
+    EXPECT_EQ(r.error->message, "pg_dump shop: no answer within 300ms");
+    const pid_t grandchild = std::stoi(testkit::ReadFile(dir.Sub("pid")));
+    EXPECT_TRUE(testkit::WaitFor([&] { return ::kill(grandchild, 0) != 0; }, 5s));
+  }
+}
+
+TEST(DeadlineTest, DefaultAndNone) {
+  EXPECT_EQ(DefaultDeadline(), kQuickLook);
+  SetDefaultDeadline(200ms);
+  auto quick = base::Run(Command{.argv = {"sleep", "30"}, .name = "docker inspect app-web"});
+  auto none = base::Run(Command{.argv = {"sleep", "0.5"}, .timeout = kNoDeadline});
+  SetDefaultDeadline(kQuickLook);
+  ASSERT_TRUE(quick.error.has_value());
+  EXPECT_EQ(quick.error->message, "docker inspect app-web: no answer within 200ms");
+  EXPECT_TRUE(none.ok()) << none.error->message;
+  EXPECT_FALSE(none.timed_out);
+}
+
+TEST(DeadlineTest, CommandName) {
+  EXPECT_EQ(CommandName({"docker", "inspect", "app-web"}), "docker inspect app-web");
+  EXPECT_EQ(CommandName({"sh", "-c", "set -e\necho a"}), "sh -c set -e echo a");
+  const std::string long_name = CommandName({"sh", "-c", std::string(500, 'x')});
+  EXPECT_EQ(long_name, "sh -c " + std::string(114, 'x') + "…");
+}
+
+// A child driven through pipes of its own is held to its deadline too: a blocked read of its
+// output ends when the deadline ends the child.
+TEST(DeadlineTest, ChildDrivenThroughItsPipes) {
+  auto c = Child::Start(Child::Options{.argv = {"sh", "-c", "sleep 30"},
+                                       .pipe_stdout = true,
+                                       .timeout = 300ms,
+                                       .name = "pg_dump shop"});
+  ASSERT_TRUE(c.has_value());
+  auto start = std::chrono::steady_clock::now();
+  char buf[16];
+  EXPECT_EQ(::read(c->StdoutFd(), buf, sizeof buf), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto info = c->Wait();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_FALSE(info->Success());
+  EXPECT_EQ(ExitError(*info).message, "pg_dump shop: no answer within 300ms");
+
+  // One that ends in time carries no trace of the deadline.
+  auto quick = Child::Start(Child::Options{.argv = {"true"}, .timeout = 10s});
+  ASSERT_TRUE(quick.has_value());
+  auto done = quick->Wait();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->Success());
+  EXPECT_EQ(done->overdue, "");
+}
+
+TEST(CaptureTest, KeepsTheTailAndSaysItWasCut) {
+  auto r = base::Run(Command{
+      .argv = {"sh", "-c", "seq 1 100000; echo last"}, .combined = true, .capture_limit = 1000});
+  ASSERT_TRUE(r.ok());
+  const std::string note = "[output cut: the first ";
+  ASSERT_TRUE(r.out.starts_with(note)) << r.out.substr(0, 80);
+  EXPECT_TRUE(r.out.ends_with("99999\n100000\nlast\n"));
+  const size_t body = r.out.size() - (r.out.find('\n') + 1);
+  EXPECT_EQ(body, 1000u);
+  EXPECT_EQ(r.cut, 588900u - 1000u);
+  EXPECT_NE(r.out.find(fmt::format("{} bytes are left out]", r.cut)), std::string::npos);
+
+  auto small = base::Run(Command{.argv = {"echo", "hi"}, .capture_limit = 1000});
+  EXPECT_EQ(small.out, "hi\n");
+  EXPECT_EQ(small.cut, 0u);
+}
+
+TEST(RunTest, OutputToDescriptor) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("out");
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.Valid());
+  auto r =
+      base::Run(Command{.argv = {"sh", "-c", "echo data; echo note >&2"}, .stdout_fd = fd.Get()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(testkit::ReadFile(path), "data\n");
+  EXPECT_EQ(r.err, "note\n");
+}
+
+// A lock whose descriptor the children inherit stays held while they run, also after its
+// holder let go of it (as when the holder is killed).
+TEST(ChildrenInheritTest, LockOutlivesItsHolder) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("locks/run.lock");
+  auto lock = FileLock::Lock(path, 0ms);
+  ASSERT_TRUE(lock.has_value());
+  std::optional<Child> child;
+  {
+    ChildrenInherit inherit(lock->Fd());
+    auto started = Child::Start(Child::Options{.argv = {"sleep", "30"}, .timeout = 20s});
+    ASSERT_TRUE(started.has_value());
+    child.emplace(std::move(*started));
+  }
+  // A child started after the guard went inherits nothing.
+  auto later = Child::Start(Child::Options{.argv = {"sleep", "30"}, .timeout = 20s});
+  ASSERT_TRUE(later.has_value());
+  lock->Unlock();
+  EXPECT_FALSE(FileLock::Lock(path, 0ms).has_value());
+  child->Kill(SIGKILL);
+  (void)child->Wait();
+  EXPECT_TRUE(FileLock::Lock(path, 0ms).has_value());
+}
+
+TEST(SignalChildrenTest, ReachesTheGroupsOfRunningChildren) {
+  auto c = Child::Start(Child::Options{.argv = {"sleep", "30"}, .timeout = 20s});
+  ASSERT_TRUE(c.has_value());
+  SignalChildren(SIGTERM);
+  auto info = c->Wait();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->signal, SIGTERM);
+}
+
+TEST(RunTest, OwnProcessGroupUnlessReadingOurInput) {
+  const std::string pgrp = "cut -d' ' -f5 /proc/$$/stat";
+  auto own = base::Run(Command{.argv = {"sh", "-c", pgrp}});
+  auto shared = base::Run(Command{.argv = {"sh", "-c", pgrp}, .inherit_stdin = true});
+  ASSERT_TRUE(own.ok());
+  ASSERT_TRUE(shared.ok());
+  EXPECT_NE(std::string(TrimSpace(own.out)), std::to_string(::getpgrp()));
+  EXPECT_EQ(std::string(TrimSpace(shared.out)), std::to_string(::getpgrp()));
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ class FileLock {
   [[nodiscard]] static Result<FileLock> Lock(
       const std::string& path, std::chrono::milliseconds wait = std::chrono::milliseconds::max());
   [[nodiscard]] bool Held() const { return fd_.Valid(); }
+  // Fd is the descriptor that holds the lock, for children that must hold it too
+  // (ChildrenInherit).
+  [[nodiscard]] int Fd() const { return fd_.Get(); }
   void Unlock() { fd_.Reset(); }
 
  private:

@@ -161,7 +161,13 @@ std::vector<ServiceStatus> Broker::ServiceStatuses() const {
     row.Node = data_node_.empty() ? "control node" : data_node_;
     row.Status = "not provisioned";
     auto got = deploy::Capture(Docker({"inspect", "-f", "{{.State.Status}}", row.Container}));
-    if (got.ok()) row.Status = std::string(base::TrimSpace(got.out));
+    if (got.ok()) {
+      row.Status = std::string(base::TrimSpace(got.out));
+    } else if (!deploy::Absent(got)) {
+      // Only the engine's own answer says that there is none; a host that does not answer
+      // leaves the state unknown, with the reason.
+      row.Status = fmt::format("unknown ({})", deploy::Reason(got));
+    }
   }
   return rows;
 }

@@ -23,8 +23,10 @@ using Env = std::map<std::string, std::string>;
 struct ServiceStatus {
   std::string Name;       // the service type
   std::string Container;  // the container's name
-  std::string Status;     // docker's state word ("running", "exited"), or "not provisioned"
-  std::string Node;       // the data node's name, or "control node"
+  // docker's state word ("running", "exited"), "not provisioned", or "unknown (<why>)" when the
+  // services host could not say
+  std::string Status;
+  std::string Node;  // the data node's name, or "control node"
 
   bool operator==(const ServiceStatus&) const = default;
 };

@@ -31,6 +31,16 @@ inline constexpr int kGaragePort = 3900;
 inline constexpr int kRedisPort = 6379;
 inline constexpr int kRedisPortLast = 6890;
 
+// Deadlines of the long work of the broker; every other command is a quick look.
+// SQL run as the superuser (provisioning, dropping a database with its files).
+inline constexpr std::chrono::minutes kSQLLimit{5};
+// Building the PostgreSQL image: a package update and the wal-g download.
+inline constexpr std::chrono::minutes kImageBuildLimit{30};
+// Copying a database to another services host (pg_dump into psql).
+inline constexpr std::chrono::hours kMigrateLimit{6};
+// Emptying or copying a bucket with the object-store client.
+inline constexpr std::chrono::hours kBucketCopyLimit{6};
+
 // serviceEnvKeys names the environment keys that each service type manages, in their order.
 [[nodiscard]] const std::map<std::string, std::vector<std::string>>& serviceEnvKeys();
 

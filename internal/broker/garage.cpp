@@ -48,7 +48,10 @@ base::Result<std::vector<std::string>> garageRunArgs(const Broker& b, const std:
     auto cmd =
         b.Docker({"run", "--rm", "-i", "-v", std::string(kNodeGarageDir) + ":/w", "alpine:3.20",
                   "sh", "-c", "cat > /w/garage.toml && chmod 600 /w/garage.toml"});
-    if (cmd) cmd->stdin_text = config;
+    if (cmd) {
+      cmd->stdin_text = config;
+      cmd->timeout = deploy::kContainerStartLimit;  // the first use pulls alpine
+    }
     auto wrote = deploy::Combined(std::move(cmd));
     if (!wrote.ok()) return base::Failf("writing garage config on node: {}", wrote.out);
     args.insert(args.end(),
@@ -152,7 +155,9 @@ base::Result<> ensureGarage(const Broker& b) {
     if (!secret) return std::unexpected(secret.error());
     auto args = garageRunArgs(b, garageConfig(*secret));
     if (!args) return std::unexpected(args.error());
-    auto started = deploy::Combined(b.Docker(std::move(*args)));
+    auto run = b.Docker(std::move(*args));
+    if (run) run->timeout = deploy::kContainerStartLimit;
+    auto started = deploy::Combined(std::move(run));
     if (!started.ok()) return base::Failf("starting garage: {}", started.out);
   }
 

@@ -79,8 +79,9 @@ base::Result<Env> Broker::MigratePostgres(const std::string& app, const std::str
     return std::unexpected(r.error());
   auto src = brokerOn(data_dir_, place, opts_);
   if (!src) return std::unexpected(src.error());
-  if (!deploy::Succeeds(src->Docker({"inspect", kPostgresContainer})))
-    return base::Failf("no postgres container on {}", placeName(place));
+  auto there = deploy::Exists(src->Docker({"inspect", kPostgresContainer}));
+  if (!there) return std::unexpected(there.error());
+  if (!*there) return base::Failf("no postgres container on {}", placeName(place));
 
   auto env = ProvisionPostgres(app);
   if (!env) return std::unexpected(env.error());
@@ -103,6 +104,8 @@ base::Result<Env> Broker::MigratePostgres(const std::string& app, const std::str
   if (!dump) return undo(base::Wrap(dump.error(), "dumping from " + placeName(place)));
   auto restore = SSHRun(restoreLine(app));
   if (!restore) return undo(base::Wrap(restore.error(), "restoring dump"));
+  dump->timeout = kMigrateLimit;
+  restore->timeout = kMigrateLimit;
   auto piped = pipeCommands(*dump, *restore, *password + "\n");
   // A restore that stops early stops reading, so the dump then fails too, of a broken pipe:
   // the restore's error is the cause.

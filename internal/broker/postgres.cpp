@@ -68,7 +68,10 @@ std::string redact(std::string text, const std::string& secret) {
 base::Outcome psqlOut(const Broker& b, const std::string& sql) {
   auto cmd = b.Docker(
       {"exec", "-i", kPostgresContainer, "psql", "-U", "postgres", "-q", "-v", "ON_ERROR_STOP=1"});
-  if (cmd) cmd->stdin_text = sql;
+  if (cmd) {
+    cmd->stdin_text = sql;
+    cmd->timeout = kSQLLimit;
+  }
   return deploy::Combined(std::move(cmd));
 }
 
@@ -124,7 +127,12 @@ base::Outcome reap(base::Child& child, std::string out) {
 }
 
 base::Child::Options childOptions(const base::Command& c) {
-  return base::Child::Options{.argv = c.argv, .env = c.env, .extra_env = c.extra_env, .dir = c.dir};
+  return base::Child::Options{.argv = c.argv,
+                              .env = c.env,
+                              .extra_env = c.extra_env,
+                              .dir = c.dir,
+                              .timeout = c.timeout,
+                              .name = c.name};
 }
 
 }  // namespace
@@ -276,7 +284,9 @@ base::Result<> ensurePostgresImage(const Broker& b) {
     return std::unexpected(w.error());
   }
   const deploy::Deployer control;
-  auto built = deploy::Combined(control.Docker(postgresBuildArgs(b, folder, b.Remote())));
+  auto build = control.Docker(postgresBuildArgs(b, folder, b.Remote()));
+  if (build) build->timeout = kImageBuildLimit;
+  auto built = deploy::Combined(std::move(build));
   if (!built.ok()) {
     return base::Failf("{}: {}\n{}",
                        b.Remote() ? "building postgres image for node" : "building postgres image",
@@ -288,6 +298,8 @@ base::Result<> ensurePostgresImage(const Broker& b) {
   auto load = b.Docker({"load"});
   if (!save) return base::WrapFail(save.error(), "docker save");
   if (!load) return base::WrapFail(load.error(), "shipping postgres image to node");
+  save->timeout = deploy::kImageTransferLimit;
+  load->timeout = deploy::kImageTransferLimit;
   auto piped = pipeCommands(*save, *load);
   // A load that fails stops reading, which breaks the save too: its error is the cause.
   if (!piped.consumer.ok())
@@ -314,9 +326,11 @@ base::Result<> prepareWalArchive(const Broker& b, const std::string& wal_dir) {
   if (!b.Remote()) {
     if (auto made = base::MkdirAll(wal_dir, 0700); !made) return made;
   }
-  auto out = deploy::Combined(
+  auto cmd =
       b.Docker({"run", "--rm", "--entrypoint", "sh", "-v", wal_dir + ":/walbackups", kPostgresImage,
-                "-c", "chown postgres:postgres /walbackups && chmod 0700 /walbackups"}));
+                "-c", "chown postgres:postgres /walbackups && chmod 0700 /walbackups"});
+  if (cmd) cmd->timeout = deploy::kContainerStartLimit;
+  auto out = deploy::Combined(std::move(cmd));
   if (!out.ok()) {
     return base::Failf("{}: {}",
                        b.Remote() ? "creating wal archive dir on node" : "creating wal archive dir",

@@ -60,7 +60,10 @@ base::Outcome mcRun(const std::map<std::string, std::string>& hosts,
   argv.insert(argv.end(), args.begin(), args.end());
   const deploy::Deployer control;
   auto cmd = control.Docker(std::move(argv));
-  if (cmd) cmd->extra_env = std::move(env);
+  if (cmd) {
+    cmd->extra_env = std::move(env);
+    cmd->timeout = kBucketCopyLimit;
+  }
   return deploy::Combined(std::move(cmd));
 }
 

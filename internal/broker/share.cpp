@@ -43,10 +43,20 @@ std::string dropAllSQL(const std::string& app) {
 // is one of the system's own keys is never addressed: that key is not the app's.
 base::Result<> deleteKey(const Broker& b, const std::string& app) {
   if (gitserver::ReservedAppName(app).kinds & gitserver::kReservedStoreKey) return base::Ok();
-  if (!deploy::Succeeds(garageExec(b, {"key", "info", app}))) return base::Ok();
+  auto has = deploy::Check(garageExec(b, {"key", "info", app}));
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return base::Ok();
   auto deleted = deploy::Combined(garageExec(b, {"key", "delete", "--yes", app}));
   if (!deleted.ok()) return base::Failf("deleting garage key {}: {}", app, deleted.out);
   return base::Ok();
+}
+
+// lookFailed is the error of a removal that could not tell whether there is anything to remove:
+// it stops the removal, so that the caller keeps the app's settings and can run it again.
+base::Result<> lookFailed(base::Error e, std::string_view type, const std::string& app) {
+  return base::WrapFail(
+      std::move(e),
+      fmt::format("removing {} for {}: could not look at the services host", type, app));
 }
 
 }  // namespace
@@ -146,7 +156,9 @@ base::Result<> Broker::Deprovision(const std::string& app, bool keepData) const 
 
 base::Result<> deprovisionRedis(const Broker& b, const std::string& app) {
   const std::string name = redisName(app);
-  if (!deploy::Succeeds(b.Docker({"inspect", name}))) return base::Ok();
+  auto there = deploy::Exists(b.Docker({"inspect", name}));
+  if (!there) return lookFailed(std::move(there.error()), "redis", app);
+  if (!*there) return base::Ok();
   auto removed = deploy::Combined(b.Docker({"rm", "-f", name}));
   if (!removed.ok()) return base::Failf("removing redis for {}: {}", app, removed.out);
   return base::Ok();
@@ -156,7 +168,9 @@ base::Result<> deprovisionPostgres(const Broker& b, const std::string& app, bool
   // An app that took a reserved name before it was reserved never had a role or database of
   // its own under it: the ones of that name are the server's.
   if (gitserver::ReservedAppName(app).kinds & gitserver::kReservedDatabase) return base::Ok();
-  if (!deploy::Succeeds(b.Docker({"inspect", kPostgresContainer}))) return base::Ok();
+  auto there = deploy::Exists(b.Docker({"inspect", kPostgresContainer}));
+  if (!there) return lookFailed(std::move(there.error()), "postgres", app);
+  if (!*there) return base::Ok();
   auto exists = pgRoleExists(b, app);
   if (!exists) return std::unexpected(exists.error());
   // A database of the app's name without its role was not made by us: it stays.
@@ -165,7 +179,9 @@ base::Result<> deprovisionPostgres(const Broker& b, const std::string& app, bool
 }
 
 base::Result<> deleteBucketAndKey(const Broker& b, const std::string& app, const Env* s3) {
-  if (deploy::Succeeds(garageExec(b, {"bucket", "info", app}))) {
+  auto has = deploy::Check(garageExec(b, {"bucket", "info", app}));
+  if (!has) return lookFailed(std::move(has.error()), "s3", app);
+  if (*has) {
     if (s3 != nullptr) {
       emptyBucketWith(*s3, app);
     } else {
@@ -178,7 +194,9 @@ base::Result<> deleteBucketAndKey(const Broker& b, const std::string& app, const
 }
 
 base::Result<> deprovisionS3(const Broker& b, const std::string& app, bool keep_data) {
-  if (!deploy::Succeeds(b.Docker({"inspect", kGarageContainer}))) return base::Ok();
+  auto there = deploy::Exists(b.Docker({"inspect", kGarageContainer}));
+  if (!there) return lookFailed(std::move(there.error()), "s3", app);
+  if (!*there) return base::Ok();
   if (!keep_data) return deleteBucketAndKey(b, app, nullptr);
   // The bucket stays, still readable by the backup key; only the app's own key goes.
   return deleteKey(b, app);

@@ -330,5 +330,45 @@ TEST_F(ShareTest, DeprovisionWithoutServicesDoesNothing) {
   EXPECT_TRUE(sqlInputs().empty());
 }
 
+// A services host that ssh cannot reach (its status 255), or that does not answer in time, is
+// never taken for one without the service: the removal fails, so the caller keeps the app's
+// settings and the removal can be run again.
+TEST_F(ShareTest, RemovalFailsWhenTheServicesHostDoesNotAnswer) {
+  testkit::ShortLooks short_looks(std::chrono::milliseconds(300));
+  dataNode("root@db1.example");
+  struct Case {
+    std::string name, ssh, type, want;
+  } cases[] = {
+      {"unreachable",
+       "echo 'ssh: connect to host db1.example port 2222: Connection refused' >&2\nexit 255",
+       "postgres",
+       "removing postgres for web: could not look at the services host: docker inspect "
+       "stavelin-postgres on root@db1.example: ssh: connect to host db1.example port 2222: "
+       "Connection refused"},
+      {"unreachable",
+       "echo 'ssh: connect to host db1.example port 2222: Connection refused' >&2\nexit 255",
+       "redis",
+       "removing redis for web: could not look at the services host: docker inspect "
+       "stavelin-redis-web on root@db1.example: ssh: connect to host db1.example port 2222: "
+       "Connection refused"},
+      {"silent", "exec sleep 20", "s3",
+       "removing s3 for web: could not look at the services host: docker inspect "
+       "stavelin-garage on root@db1.example: no answer within 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.type);
+    testkit::WriteFile(fakes_.BinDir() + "/ssh", "#!/bin/sh\n" + c.ssh + "\n", 0755);
+    const auto start = std::chrono::steady_clock::now();
+    auto removed = broker().Remove("web", c.type);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message, c.want);
+    auto all = broker().Deprovision("web", false);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().message.substr(0, all.error().message.find(':')),
+              "removing redis for web");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
 }  // namespace
 }  // namespace stavelin::broker

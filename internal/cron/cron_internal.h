@@ -80,8 +80,16 @@ struct runState {
 };
 
 // How a scheduler pass reaches the outside: the clock, and how one job's command runs.
+// jobLimits bound one run: the client's deadline and the output kept for the log (the last
+// bytes). The defaults are production's; tests shorten them.
+struct jobLimits {
+  std::chrono::milliseconds run{std::chrono::seconds(360)};
+  size_t output = size_t{1} << 20;
+};
+
 struct SchedulerHooks {
   std::function<base::Time()> now = base::Now;
+  jobLimits limits;
   // Starts fn in a task of its own.
   std::function<void(std::function<void()>)> spawn;
 };
@@ -96,7 +104,8 @@ void runDue(const std::string& data_dir, const std::shared_ptr<runState>& state,
             const SchedulerHooks& hooks);
 // runJob runs one job in the app's container and writes its log; it always clears the job from
 // running.
-void runJob(const std::string& data_dir, runState& state, const std::string& app, const Job& job);
+void runJob(const std::string& data_dir, runState& state, const std::string& app, const Job& job,
+            const jobLimits& limits = {});
 // writeLog writes the job's log: the header, then the output; failures are dropped.
 void writeLog(const std::string& data_dir, const std::string& app, std::string_view output,
               int exit_figure, const Job& job, base::Time now = base::Now());

@@ -12,6 +12,10 @@ namespace stavelin::cron {
 namespace {
 
 constexpr std::chrono::seconds kPeriod{30};
+// A job runs for 300 s at most inside its container, and is killed 10 s after that when it
+// ignores SIGTERM; the client's deadline (jobLimits) leaves room for ssh and docker on top.
+constexpr const char* kJobSeconds = "300";
+constexpr const char* kJobKillAfter = "10";
 
 std::string jobsDir(const std::string& data_dir) { return base::JoinPath(data_dir, "jobs"); }
 std::string statePath(const std::string& data_dir) {
@@ -57,7 +61,8 @@ base::Result<deploy::Deployer> deployerFor(const std::string& data_dir, const st
   return placed->Deployer;
 }
 
-void runJob(const std::string& data_dir, runState& state, const std::string& app, const Job& job) {
+void runJob(const std::string& data_dir, runState& state, const std::string& app, const Job& job,
+            const jobLimits& limits) {
   struct Done {
     runState& state;
     std::string key;
@@ -75,15 +80,20 @@ void runJob(const std::string& data_dir, runState& state, const std::string& app
     writeLog(data_dir, app, "could not resolve node: " + target.error().message, 1, job);
     return;
   }
-  // The time limit is timeout's, inside the container: a limit of ours would stop only the
-  // client (docker or ssh) and leave the command running.
-  auto cmd = target->Docker({"exec", "app-" + app, "timeout", "300", "sh", "-c", job.Cmd});
+  // The command's time limit is timeout's, inside the container (with -k for a command that
+  // ignores SIGTERM): a limit of ours stops only the client (docker or ssh). Ours ends a client
+  // whose node or engine went quiet, so the job is not held as running for ever.
+  auto cmd = target->Docker(
+      {"exec", "app-" + app, "timeout", "-k", kJobKillAfter, kJobSeconds, "sh", "-c", job.Cmd});
   if (!cmd) {
     writeLog(data_dir, app, cmd.error().message, 1, job);
     return;
   }
   cmd->combined = true;
+  cmd->timeout = limits.run;
+  cmd->capture_limit = limits.output;
   base::Outcome out = base::Run(*cmd);
+  if (out.timed_out) out.out += "\n" + out.error->message + "\n";
   writeLog(data_dir, app, out.out, out.ok() ? 0 : 1, job);
 }
 
@@ -143,7 +153,9 @@ void runDue(const std::string& data_dir, const std::shared_ptr<runState>& state,
       changed = true;
       lock.unlock();
       auto spawn = hooks.spawn ? hooks.spawn : spawnDetached;
-      spawn([data_dir, state, app, job] { runJob(data_dir, *state, app, job); });
+      spawn([data_dir, state, app, job, limits = hooks.limits] {
+        runJob(data_dir, *state, app, job, limits);
+      });
     }
   }
   if (changed) save(data_dir, *state);

@@ -97,13 +97,58 @@ TEST_F(SchedulerTest, JobRunsInTheAppContainerOnTheControlNode) {
     EXPECT_FALSE(state_->running.contains(jobKey(c.app, "nightly")));
     auto calls = fakes_.Calls("docker");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"exec", "app-" + c.app, "timeout", "300",
-                                                       "sh", "-c", kTrickyCmd}));
+    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"exec", "app-" + c.app, "timeout", "-k",
+                                                       "10", "300", "sh", "-c", kTrickyCmd}));
     EXPECT_EQ(headerWithoutTime(log(c.app, "nightly")), c.want_log);
     EXPECT_EQ(testkit::ModeOf(LogPath(data_.Path(), c.app, "nightly")), 0600u);
   }
   EXPECT_TRUE(fakes_.Calls("ssh").empty());
   EXPECT_EQ(testkit::ModeOf(data_.Sub("jobs")), 0700u);
+}
+
+// A run whose node does not answer, or that ssh cannot reach, ends at the client's deadline
+// or at once, its log saying why with exit 1, and the job is free to run at its next time; a
+// run that prints without end keeps only the last of it.
+TEST_F(SchedulerTest, JobRunsEndAndTheirOutputIsBounded) {
+  ASSERT_TRUE(state::AddNode(
+      data_.Path(), state::Node{.Name = "n1", .Address = "deploy@10.0.0.5", .Port = 2201}));
+  testkit::WriteFile(data_.Sub("apps/far.json"), R"({"node": "n1"})", 0600);
+  fakes_.SetTable("ssh",
+                  {{"rules", nlohmann::json::array({{{"match", "app-far"},
+                                                     {"exit", 255},
+                                                     {"stderr",
+                                                      "ssh: connect to host 10.0.0.5 port 2201: "
+                                                      "No route to host\n"}}})}});
+  nlohmann::json rules = nlohmann::json::array();
+  rules.push_back({{"match", "^exec app-stuck "}, {"sleep_ms", 20000}});
+  rules.push_back({{"match", "^exec app-chatty "}, {"stdout", std::string(5000, 'x') + "end\n"}});
+  fakes_.SetTable("docker", {{"rules", rules}});
+  struct Case {
+    std::string app;
+    int exit_figure;
+    std::string want_output;  // after the header
+  };
+  const std::vector<Case> cases = {
+      {"stuck", 1,
+       "\ndocker exec app-stuck timeout -k 10 300 sh -c sleep 1: no answer within 300ms\n"},
+      {"far", 1, "ssh: connect to host 10.0.0.5 port 2201: No route to host\n"},
+      {"chatty", 0,
+       "[output cut: the first 4004 bytes are left out]\n" + std::string(996, 'x') + "end\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app);
+    const std::string key = jobKey(c.app, "nightly");
+    state_->running[key] = true;
+    const auto start = std::chrono::steady_clock::now();
+    runJob(data_.Path(), *state_, c.app, Job{"nightly", "@every 1h", "sleep 1"},
+           jobLimits{.run = std::chrono::milliseconds(300), .output = 1000});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(state_->running.contains(key));
+    const std::string text = log(c.app, "nightly");
+    EXPECT_NE(text.find(fmt::format(" \u2014 exit {}\n", c.exit_figure)), std::string::npos)
+        << text;
+    EXPECT_EQ(text.substr(text.find("\n\n") + 2), c.want_output);
+  }
 }
 
 TEST_F(SchedulerTest, JobRunsOnTheAppsNode) {
@@ -141,7 +186,7 @@ TEST_F(SchedulerTest, JobRunsOnTheAppsNode) {
     auto ssh = fakes_.Calls("ssh");
     if (c.on_node) {
       ASSERT_EQ(ssh.size(), 1u);
-      EXPECT_EQ(ssh[0].argv.back(), "docker 'exec' 'app-web' 'timeout' '300' 'sh' '-c' " +
+      EXPECT_EQ(ssh[0].argv.back(), "docker 'exec' 'app-web' 'timeout' '-k' '10' '300' 'sh' '-c' " +
                                         base::ShellQuote(kTrickyCmd));
       EXPECT_EQ(ssh[0].argv[ssh[0].argv.size() - 2], "deploy@10.0.0.5");
       EXPECT_NE(ssh[0].Line().find("-p 2201"), std::string::npos);

@@ -129,7 +129,9 @@ base::Result<> runContainer(const Deployer& d, const std::string& name, const Sp
   }
   args.push_back(spec.Image);
 
-  auto ran = toWriter(d.Docker(std::move(args)), w);
+  auto run = d.Docker(std::move(args));
+  if (run) run->timeout = kContainerStartLimit;
+  auto ran = toWriter(std::move(run), w);
   if (!env_path.empty()) removeEnvFile(d, env_path);
   if (!ran.ok()) return std::unexpected(*ran.error);
   return base::Ok();
@@ -274,7 +276,9 @@ void verifyRouted(const Deployer& d, const std::string& app, std::ostream& w,
   };
   if (checks(opts.route_checks)) return;
   w << fmt::format("deploy: traefik has not picked up {} — restarting traefik\n", app);
-  auto restarted = toWriter(d.Docker({"restart", kTraefikContainer}), w);
+  auto restart = d.Docker({"restart", kTraefikContainer});
+  if (restart) restart->timeout = kRestartLimit;
+  auto restarted = toWriter(std::move(restart), w);
   if (!restarted.ok()) {
     w << fmt::format("deploy: could not restart traefik: {}\n", restarted.error->message);
     return;

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "internal/base/strings.h"
+#include "internal/base/time.h"
 
 namespace stavelin::deploy {
 namespace {
@@ -42,12 +43,69 @@ base::Outcome Combined(base::Result<base::Command> cmd) {
   // which would leave the rest of a log line standing on a line of its own.
   const auto end = out.out.find_last_not_of(" \t\r\n");
   out.out.erase(end == std::string::npos ? 0 : end + 1);
+  // Callers quote the output as the reason of a failure; a deadline's is not in it.
+  if (out.timed_out) out.out += (out.out.empty() ? "" : "\n") + out.error->message;
   return out;
 }
 
 base::Outcome Capture(const base::Result<base::Command>& cmd) {
   if (!cmd) return base::Outcome{.error = cmd.error()};
   return base::Run(*cmd);
+}
+
+bool Absent(const base::Outcome& out) {
+  // docker exits 1 with "Error: No such object: x", "... No such container: x" or "... No such
+  // image: x"; over ssh the remote status and text come through unchanged.
+  if (out.timed_out || out.exit.signal != 0 || out.exit.code != 1) return false;
+  const std::string text = base::ToLower(out.err + "\n" + out.out);
+  for (std::string_view answer : {"no such object", "no such container", "no such image"}) {
+    if (text.find(answer) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string Reason(const base::Outcome& out) {
+  if (out.timed_out) return "no answer within " + base::FormatDuration(out.limit);
+  for (const std::string* stream : {&out.err, &out.out}) {
+    std::string_view text = base::TrimSpace(*stream);
+    if (text.empty()) continue;
+    auto nl = text.rfind('\n');
+    return std::string(base::TrimSpace(nl == std::string_view::npos ? text : text.substr(nl + 1)));
+  }
+  return out.error ? out.error->message : "failed";
+}
+
+namespace {
+
+// askFailed is the error of a look that could not be answered: "<command>: <reason>" (a
+// deadline's message names the command already).
+base::Error askFailed(const base::Command& cmd, const base::Outcome& out) {
+  base::Error e = out.error.value_or(base::Error{});
+  if (!out.timed_out) {
+    e.message = fmt::format("{}: {}", cmd.name.empty() ? base::CommandName(cmd.argv) : cmd.name,
+                            Reason(out));
+  }
+  return e;
+}
+
+}  // namespace
+
+base::Result<bool> Exists(const base::Result<base::Command>& inspect) {
+  if (!inspect) return std::unexpected(inspect.error());
+  auto out = base::Run(*inspect);
+  if (out.ok()) return true;
+  if (Absent(out)) return false;
+  return std::unexpected(askFailed(*inspect, out));
+}
+
+base::Result<bool> Check(const base::Result<base::Command>& question) {
+  if (!question) return std::unexpected(question.error());
+  auto out = base::Run(*question);
+  if (out.ok()) return true;
+  if (!out.timed_out && out.exit.signal == 0 && out.exit.code > 0 && out.exit.code != 255) {
+    return false;
+  }
+  return std::unexpected(askFailed(*question, out));
 }
 
 base::Result<> ValidNodeAddress(const std::string& address) {
@@ -76,6 +134,8 @@ base::Result<base::Command> Deployer::SSHRun(const std::string& text) const {
   cmd.argv.push_back("--");
   cmd.argv.push_back(Host);
   cmd.argv.push_back(text);
+  // A deadline's message names the remote command and the node, not ssh's options.
+  cmd.name = base::CommandName({text}) + " on " + Host;
   return cmd;
 }
 
@@ -90,7 +150,12 @@ base::Result<base::Command> Deployer::Docker(std::vector<std::string> args) cons
     text += ' ';
     text += base::ShellQuote(a);
   }
-  return SSHRun(text);
+  auto cmd = SSHRun(text);
+  if (cmd) {
+    args.insert(args.begin(), "docker");
+    cmd->name = base::CommandName(args) + " on " + Host;
+  }
+  return cmd;
 }
 
 base::Result<> Deployer::EnsureSharedNetwork() const {
@@ -116,8 +181,12 @@ base::Result<> Deployer::EnsureAppNetwork(const std::string& app) const {
 
 base::Result<> Deployer::ConnectService(const std::string& app,
                                         const std::string& container) const {
-  if (!Succeeds(Docker({"inspect", container}))) return base::Ok();
   const std::string net = AppNetworkName(app);
+  auto there = Exists(Docker({"inspect", container}));
+  if (!there)
+    return base::WrapFail(std::move(there.error()),
+                          fmt::format("connecting {} to {}", container, net));
+  if (!*there) return base::Ok();
   auto connected = Combined(Docker({"network", "connect", net, container}));
   if (connected.ok() || connected.out.find("already exists") != std::string::npos)
     return base::Ok();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -22,12 +23,22 @@ inline constexpr const char* kTraefikContainer = "stavelin-traefik";
 // no leading "-" (ssh would read it as an option), no blank or control character, a host part.
 [[nodiscard]] base::Result<> ValidNodeAddress(const std::string& address);
 
+// kContainerStartLimit is the deadline of a `docker run` that may first pull its image (from
+// Docker Hub or the internal registry) and then starts the container; kImageTransferLimit that of
+// moving a whole image (docker push, pull, save and load).
+inline constexpr std::chrono::minutes kContainerStartLimit{10};
+inline constexpr std::chrono::minutes kImageTransferLimit{30};
+// kRestartLimit is that of `docker restart`: docker waits 10 s for the stop, then starts it.
+inline constexpr std::chrono::minutes kRestartLimit{2};
+
 // Deployer says where commands run: the zero value is the control node, a Host a deploy node
 // reached through one ssh call per command. It carries no state and is passed by value.
 //
 // The prepared commands are base::Command values that have not been started: the caller sets
-// their input, outputs, working folder and time limit and runs them with base::Run. A refused
-// node address is the error of SSHRun and Docker.
+// their input, outputs, working folder and time limit and runs them with base::Run. Without a
+// limit of its own a command has the default deadline of a quick look; long work sets one where
+// it is started. ssh gives up connecting after 10 s. A refused node address is the error of
+// SSHRun and Docker.
 struct Deployer {
   std::string Host;        // [user@]host as nodes.json holds it; empty = the control node
   int Port = 0;            // handed to ssh only when above 0
@@ -73,6 +84,24 @@ struct Deployer {
 [[nodiscard]] base::Outcome Combined(base::Result<base::Command> cmd);
 // Capture collects standard output and standard error apart.
 [[nodiscard]] base::Outcome Capture(const base::Result<base::Command>& cmd);
+
+// Absent tells docker's own answer that there is no such object (container, image) from every
+// other failure. Only that answer means absence: an engine or a node that does not answer, or
+// answers something else, says nothing about what exists.
+[[nodiscard]] bool Absent(const base::Outcome& out);
+// Reason is why a command failed, in its program's own words where it gave some: the deadline
+// ("no answer within 30s"), the last line that docker or ssh wrote on standard error, or the
+// exit status.
+[[nodiscard]] std::string Reason(const base::Outcome& out);
+// Exists runs an inspection: true when docker shows the object, false when docker answers that
+// there is none, and otherwise an error "<command>: <reason>".
+[[nodiscard]] base::Result<bool> Exists(const base::Result<base::Command>& inspect);
+
+// Check runs a yes-or-no question (does the store hold this key, does the image carry that
+// tool): true when the command succeeds, false when it ran and said no (a non-zero exit), and
+// an error "<command>: <reason>" when it could not be asked: no answer in time, ssh's 255, a
+// signal, or a command that could not start.
+[[nodiscard]] base::Result<bool> Check(const base::Result<base::Command>& question);
 
 // EnsureNetwork makes the shared network stavelin-net on the control node when missing.
 [[nodiscard]] base::Result<> EnsureNetwork();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -229,6 +230,113 @@ class TmpDir {
  private:
   std::optional<std::string> old_;
 };
+
+// expectAnswer checks a look's answer: the value wanted, or (none wanted) the error's message.
+void expectAnswer(const base::Result<bool>& got, std::optional<bool> want,
+                  const std::string& want_error) {
+  if (want) {
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, *want);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, want_error);
+  }
+}
+
+// Only docker's own answer that there is no such object means absence; every other failure of
+// a look (the engine, ssh's 255, no answer in time) is an error that names the command.
+TEST(DeployerTest, OnlyDockersNoSuchAnswerMeansAbsent) {
+  testkit::ShortLooks short_looks(std::chrono::milliseconds(300));
+  testkit::FakeBin fakes;
+  fakes.Install("docker");
+  fakes.Install("ssh");
+  fakes.UsePath();
+  struct Case {
+    std::string name;
+    bool remote;
+    nlohmann::json rule;  // the answer to the inspection
+    std::optional<bool> want;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"there", false, {{"stdout", "[{}]"}}, true, ""},
+      {"no such object",
+       false,
+       {{"exit", 1}, {"stderr", "Error: No such object: app-web\n"}},
+       false,
+       ""},
+      {"no such container",
+       true,
+       {{"exit", 1}, {"stderr", "Error response from daemon: No such container: app-web\n"}},
+       false,
+       ""},
+      {"engine down",
+       false,
+       {{"exit", 1},
+        {"stderr",
+         "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
+         "docker daemon running?\n"}},
+       std::nullopt,
+       "docker inspect app-web: Cannot connect to the Docker daemon at "
+       "unix:///var/run/docker.sock. Is the docker daemon running?"},
+      {"unreachable node",
+       true,
+       {{"exit", 255}, {"stderr", "ssh: connect to host n1 port 22: No route to host\n"}},
+       std::nullopt,
+       "docker inspect app-web on root@n1: ssh: connect to host n1 port 22: No route to host"},
+      {"silent exit 1",
+       false,
+       {{"exit", 1}},
+       std::nullopt,
+       "docker inspect app-web: exit status 1"},
+      {"no answer",
+       true,
+       {{"sleep_ms", 20000}},
+       std::nullopt,
+       "docker inspect app-web on root@n1: no answer within 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* prog : {"docker", "ssh"}) {
+      fakes.SetTable(prog, {{"rules", nlohmann::json::array()}, {"default", c.rule}});
+    }
+    const Deployer d = c.remote ? Deployer{.Host = "root@n1"} : Deployer{};
+    expectAnswer(Exists(d.Docker({"inspect", "app-web"})), c.want, c.want_error);
+  }
+}
+
+// A yes-or-no question is answered no only by a command that ran and said so; a node that
+// cannot be reached or does not answer in time is an error.
+TEST(DeployerTest, ChecksTellNoFromNoAnswer) {
+  testkit::ShortLooks short_looks(std::chrono::milliseconds(300));
+  testkit::FakeBin fakes;
+  fakes.Install("ssh");
+  fakes.UsePath();
+  struct Case {
+    std::string name;
+    nlohmann::json rule;
+    std::optional<bool> want;
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"yes", {{"stdout", "ok\n"}}, true, ""},
+      {"no", {{"exit", 1}, {"stderr", "Error: 0 matching keys\n"}}, false, ""},
+      {"unreachable",
+       {{"exit", 255}, {"stderr", "ssh: Could not resolve hostname n1\n"}},
+       std::nullopt,
+       "garage key info web on root@n1: ssh: Could not resolve hostname n1"},
+      {"no answer",
+       {{"sleep_ms", 20000}},
+       std::nullopt,
+       "garage key info web on root@n1: no answer within 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.SetTable("ssh", {{"rules", nlohmann::json::array()}, {"default", c.rule}});
+    expectAnswer(Check(Deployer{.Host = "root@n1"}.SSHRun("garage key info web")), c.want,
+                 c.want_error);
+  }
+}
 
 TEST(EnvFileTest, SortedLinesInAPrivateFile) {
   testkit::TempDir dir;

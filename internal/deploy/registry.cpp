@@ -200,6 +200,7 @@ base::Result<std::string> PushImage(const std::string& data_dir, const std::stri
   if (!push) return std::unexpected(push.error());
   push->stdout_writer = &w;
   push->combined = true;
+  push->timeout = kImageTransferLimit;
   auto pushed = base::Run(*push);
   if (!pushed.ok()) return base::WrapFail(*pushed.error, "docker push");
   return target;

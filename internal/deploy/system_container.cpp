@@ -39,6 +39,7 @@ base::Result<> create(const Deployer& d, const SystemContainer& c) {
     auto cmd = d.Docker(c.RunArgs);
     if (cmd) {
       for (const auto& [name, value] : c.Secrets) cmd->extra_env.push_back(name + "=" + value);
+      cmd->timeout = kContainerStartLimit;
     }
     auto ran = Combined(std::move(cmd));
     if (!ran.ok()) return base::Failf("{}: {}", starting, ran.out);
@@ -52,7 +53,9 @@ base::Result<> create(const Deployer& d, const SystemContainer& c) {
     removeEnvFile(d, *path);
     return std::unexpected(std::move(args.error()));
   }
-  auto ran = Combined(d.Docker(std::move(*args)));
+  auto run = d.Docker(std::move(*args));
+  if (run) run->timeout = kContainerStartLimit;
+  auto ran = Combined(std::move(run));
   // docker has read the file once the container is created, or failed; either way it goes.
   removeEnvFile(d, *path);
   if (!ran.ok()) return base::Failf("{}: {}", starting, ran.out);

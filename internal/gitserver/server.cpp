@@ -93,6 +93,9 @@ constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
 constexpr auto kEvictionLogInterval = std::chrono::minutes(1);
 constexpr size_t kDefaultMaxPending = 64;
+// A git command of one session: a push with its hook's build (30 minutes at most) or a fetch
+// of a large repository over a slow link. A session that stalls beyond it ends.
+constexpr std::chrono::hours kGitSessionLimit{2};
 
 // snapshotRefs maps each branch to its commit; none when git could not tell, in which case
 // every branch reads as absent.
@@ -549,7 +552,8 @@ class Conn {
                                                 .pipe_stdin = true,
                                                 .pipe_stdout = true,
                                                 .pipe_stderr = true,
-                                                .new_process_group = true});
+                                                .new_process_group = true,
+                                                .timeout = kGitSessionLimit});
     if (!child)
       return refuse(s, fmt::format("git {} failed: {}", cmd->service, child.error().message));
     s.child = std::move(*child);

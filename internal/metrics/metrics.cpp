@@ -9,6 +9,7 @@
 #include "internal/apps/placement.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/ticker.h"
 #include "internal/deploy/deployer.h"
@@ -84,6 +85,9 @@ std::map<std::string, StatKV> statsOn(base::Result<base::Command> cmd,
   cmd->timeout = limit;
   cmd->new_process_group = true;  // the time-out also ends what ssh or docker started
   auto out = base::Run(*cmd);
+  // A machine that does not answer in time is left out of this minute, and said so: the others
+  // are read all the same.
+  if (out.timed_out) base::Logf("metrics: {}", out.error->message);
   if (!out.ok()) return {};
   return parseStats(out.out);
 }

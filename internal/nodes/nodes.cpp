@@ -25,6 +25,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 // ssh-keyscan waits 5 s per host by itself; this only catches a scan that hangs regardless.
 constexpr milliseconds kScanLimit{30000};
+// The login check of a new node: ssh's own 10 s to connect, then the login and `true`.
+constexpr milliseconds kLoginLimit{30000};
+// Clearing a node's unused images, containers and build cache.
+constexpr std::chrono::minutes kPruneLimit{10};
 
 std::string knownHostsPath(const std::string& data_dir) {
   return base::JoinPath(data_dir, "known_hosts");
@@ -214,7 +218,9 @@ base::Result<> Add(const std::string& data_dir, const state::Node& node,
 
   auto placed = apps::PlaceRegistered(data_dir, node);
   if (!placed) return std::unexpected(std::move(placed.error()));
-  auto probe = deploy::Combined(placed->Deployer.SSHRun("true"));
+  auto login = placed->Deployer.SSHRun("true");
+  if (login) login->timeout = kLoginLimit;
+  auto probe = deploy::Combined(std::move(login));
   if (!probe.ok()) {
     return base::Failf("cannot reach {} over ssh: {}\n(install {} on the node's authorized_keys)",
                        node.Address, probe.out, key->pub);
@@ -274,7 +280,9 @@ Disk LocalDisk(const std::string& data_dir) {
 base::Result<std::string> DockerPrune(const std::string& data_dir, const std::string& node) {
   auto d = internal::deployerForName(data_dir, node);
   if (!d) return std::unexpected(std::move(d.error()));
-  auto out = deploy::Combined(d->Docker({"system", "prune", "-f"}));
+  auto prune = d->Docker({"system", "prune", "-f"});
+  if (prune) prune->timeout = kPruneLimit;
+  auto out = deploy::Combined(std::move(prune));
   if (!out.ok()) return base::Failf("docker prune on {}: {}", node, out.out);
   return std::string(base::TrimSpace(out.out));
 }

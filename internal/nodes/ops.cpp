@@ -315,7 +315,7 @@ base::Result<> Update(const std::string& data_dir, const std::string& name,
   auto d = internal::deployerForName(data_dir, name);
   if (!d) return std::unexpected(std::move(d.error()));
   fmt::print(*opts.Out, "updating packages on {} (this can take a few minutes)…\n", name);
-  auto out = runOn(d->SSHRun(kUpgradeLine));
+  auto out = runOn(d->SSHRun(kUpgradeLine), std::nullopt, opts.UpgradeLimit);
   if (!out.ok()) return base::Failf("apt upgrade failed: {}", out.out);
   const std::string text(base::TrimSpace(out.out));
   if (text.find("REBOOT-REQUIRED") == std::string::npos) {

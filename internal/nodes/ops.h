@@ -22,6 +22,9 @@ struct OpsOptions {
   std::string DriverDir = "/root";
   std::string DriverLog = "/var/log/stavelin-rescale.log";
   int DriverPollSeconds = 5;
+  // The package upgrade of one machine (apt-get update and upgrade), so that a machine that
+  // hangs holds back no other.
+  std::chrono::milliseconds UpgradeLimit{std::chrono::minutes(30)};
 };
 
 // Scale changes a machine's cloud server type (the disk grows only with upgrade_disk). A worker

@@ -164,6 +164,30 @@ TEST_F(OpsTest, WeeklyRunUpdatesControlFirstAndAuditsEach) {
   EXPECT_EQ((*entries)[2].Detail, "apt upgrade failed: E: broken");
 }
 
+// A machine that hangs in its upgrade holds back none of the later ones: its upgrade ends at
+// its deadline, is logged and audited as failed, and the next machine is upgraded.
+TEST_F(OpsTest, WeeklyRunGoesOnPastAMachineThatHangs) {
+  node({.Name = "web1"});
+  node({.Name = "web2"});
+  fakes.SetTable("ssh",
+                 {{"rules", nlohmann::json::array({{{"match", "root@web1"}, {"sleep_ms", 20000}},
+                                                   {{"match", ""}, {"stdout", "up-to-date"}}})}});
+  opts.UpgradeLimit = milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  internal::runWeekly(data(), opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  auto entries = audit::Read(data(), 10);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[1].Action, "autoupdate web1");
+  EXPECT_EQ((*entries)[1].Status, 1);
+  EXPECT_TRUE((*entries)[1].Detail.starts_with("apt upgrade failed: "));
+  EXPECT_TRUE((*entries)[1].Detail.ends_with(" on root@web1: no answer within 300ms"))
+      << (*entries)[1].Detail;
+  EXPECT_EQ((*entries)[2].Action, "autoupdate web2");
+  EXPECT_EQ((*entries)[2].Status, 0);
+}
+
 TEST_F(OpsTest, AutoUpdateWaitsAPeriodBeforeItsFirstRun) {
   {
     std::jthread loop(

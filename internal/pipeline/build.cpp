@@ -14,6 +14,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/deploy/deployer.h"
 #include "internal/state/config.h"
 
 namespace stavelin::pipeline {
@@ -29,6 +30,11 @@ bool ValidCommitID(std::string_view s) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Exporting a commit's tree (git archive into tar), and the vulnerability scan, which may first
+// pull the scanner's image and its database.
+constexpr std::chrono::minutes kExtractLimit{10};
+constexpr std::chrono::minutes kScanLimit{20};
 
 // How a scan ended. kNotRun: the scanner could not look at the image at all, so nothing is
 // known about its vulnerabilities.
@@ -87,8 +93,10 @@ base::Result<> extract(const std::string& repo, const std::string& sha, const st
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Errno("pipe", errno));
   base::UniqueFd read_end(fds[0]), write_end(fds[1]);
 
-  auto tar = base::Child::Start(base::Child::Options{
-      .argv = {"tar", "-x", "-C", folder}, .stdin_fd = read_end.Get(), .inherit_stderr = true});
+  auto tar = base::Child::Start(base::Child::Options{.argv = {"tar", "-x", "-C", folder},
+                                                     .stdin_fd = read_end.Get(),
+                                                     .inherit_stderr = true,
+                                                     .timeout = kExtractLimit});
   // Only tar may hold the reading end, and only git the writing end: tar sees the end of its
   // input exactly when git is done.
   read_end.Reset();
@@ -97,7 +105,8 @@ base::Result<> extract(const std::string& repo, const std::string& sha, const st
   auto git =
       base::Child::Start(base::Child::Options{.argv = {"git", "--git-dir", repo, "archive", sha},
                                               .stdout_fd = write_end.Get(),
-                                              .inherit_stderr = true});
+                                              .inherit_stderr = true,
+                                              .timeout = kExtractLimit});
   write_end.Reset();
   std::optional<base::Error> first;
   if (!git) {
@@ -151,22 +160,27 @@ std::string dockerfileSetting(const std::string& data_dir, const std::string& ap
   return it->get<std::string>();
 }
 
-// runLogged runs a build tool with its output going to w as it arrives, killed at the deadline.
+// runLogged runs a build tool with its output going to w as it arrives, ended at the build's
+// deadline, which is `limit` after the build began; a tool that the deadline ends is named with
+// that limit.
 base::Result<> runLogged(std::vector<std::string> argv, const std::string& dir, std::ostream& w,
-                         std::optional<Clock::time_point> deadline) {
-  std::chrono::milliseconds limit{0};
+                         std::optional<Clock::time_point> deadline,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+  std::chrono::milliseconds left{0};
   if (deadline) {
-    limit = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-    // Zero would mean no limit at all.
-    if (limit.count() <= 0) limit = std::chrono::milliseconds(1);
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    // Zero would mean the default limit of a quick look.
+    if (left.count() <= 0) left = std::chrono::milliseconds(1);
   }
+  const std::string name = base::CommandName({argv[0], argv.size() > 1 ? argv[1] : ""});
   auto out = base::Run(base::Command{.argv = std::move(argv),
                                      .dir = dir,
                                      .stdout_writer = &w,
                                      .combined = true,
-                                     .timeout = limit,
+                                     .timeout = left,
                                      // A time-out ends the tool's own children too.
                                      .new_process_group = deadline.has_value()});
+  if (out.timed_out && limit.count() > 0) return std::unexpected(base::DeadlineError(name, limit));
   if (!out.ok()) return std::unexpected(*out.error);
   return base::Ok();
 }
@@ -189,7 +203,7 @@ base::Result<std::string> build(const std::string& folder, const std::string& ap
       argv.push_back(setting);
     }
     argv.push_back(".");
-    if (auto r = runLogged(std::move(argv), folder, w, deadline); !r)
+    if (auto r = runLogged(std::move(argv), folder, w, deadline, opts.build_timeout); !r)
       return std::unexpected(r.error());
     return image;
   }
@@ -198,7 +212,9 @@ base::Result<std::string> build(const std::string& folder, const std::string& ap
   }
   if (!base::LookPath("nixpacks"))
     return base::Fail("no Dockerfile in repo and nixpacks is not installed");
-  if (auto r = runLogged({"nixpacks", "build", folder, "--name", image}, "", w, deadline); !r) {
+  if (auto r = runLogged({"nixpacks", "build", folder, "--name", image}, "", w, deadline,
+                         opts.build_timeout);
+      !r) {
     return std::unexpected(r.error());
   }
   if (auto r = runLogged({"docker", "tag", image, latest}, "", w, std::nullopt); !r) {
@@ -227,8 +243,9 @@ ScanResult scanImage(const std::string& image, std::ostream& w) {
     return ScanResult::kNotRun;
   }
   TempFolder folder(*dir);
-  auto save = base::RunCombined(
-      {"docker", "save", "-o", base::JoinPath(folder.Path(), "image.tar"), image});
+  auto save =
+      base::RunCombined({"docker", "save", "-o", base::JoinPath(folder.Path(), "image.tar"), image},
+                        deploy::kImageTransferLimit);
   if (!save.ok()) {
     w << fmt::format("scan: docker save failed (non-fatal): {}\n", save.out);
     return ScanResult::kNotRun;
@@ -237,7 +254,8 @@ ScanResult scanImage(const std::string& image, std::ostream& w) {
       base::RunCombined({"docker", "run", "--rm", "-v", "stavelin-trivy-cache:/root/.cache", "-v",
                          folder.Path() + ":/scan:ro", "aquasec/trivy:0.57.0", "image", "--input",
                          "/scan/image.tar", "--severity", "HIGH,CRITICAL", "--scanners", "vuln",
-                         "--no-progress", "--exit-code", "0", "--quiet"});
+                         "--no-progress", "--exit-code", "0", "--quiet"},
+                        kScanLimit);
   if (!trivy.ok()) {
     w << fmt::format("scan: trivy failed (non-fatal): {}\n", trivy.error->message);
     return ScanResult::kNotRun;
@@ -291,6 +309,9 @@ base::Result<std::string> Build(const std::string& data_dir, const std::string& 
   // Declared first so that it goes last: the folder is removed while the lock is still held.
   auto lock = acquireBuildLock(data_dir, opts.lock_wait);
   if (!lock) return std::unexpected(lock.error());
+  // The build's children hold the lock too: a build whose process is killed keeps the next one
+  // waiting until its docker build has ended.
+  base::ChildrenInherit children_hold(lock->Fd());
 
   auto dir = base::MakeTempDir(tempRoot(), "stavelin-build-");
   if (!dir) return std::unexpected(dir.error());

@@ -264,7 +264,7 @@ TEST_F(BuildTest, BuildTimeLimitKillsTheBuild) {
   auto started = std::chrono::steady_clock::now();
   auto r = Build(data_.Path(), "web", sha, out, BuildOptions{.build_timeout = 200ms});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "signal: killed");
+  EXPECT_EQ(r.error().message, "docker build: no answer within 200ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 

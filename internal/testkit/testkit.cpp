@@ -140,6 +140,9 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+ShortLooks::ShortLooks(std::chrono::milliseconds limit) { base::SetDefaultDeadline(limit); }
+ShortLooks::~ShortLooks() { base::SetDefaultDeadline(base::kQuickLook); }
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {

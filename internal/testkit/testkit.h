@@ -57,6 +57,16 @@ void WriteFile(const std::string& path, const std::string& data, int mode = 0644
 // ModeOf is a file's permission bits (07777 of its mode); 0 when it cannot be looked at.
 [[nodiscard]] unsigned ModeOf(const std::string& path);
 
+// ShortLooks shortens the default deadline of every child process (the quick looks) while it
+// lives, so that a stand-in that never answers ends a case in time.
+class ShortLooks {
+ public:
+  explicit ShortLooks(std::chrono::milliseconds limit);
+  ~ShortLooks();
+  ShortLooks(const ShortLooks&) = delete;
+  ShortLooks& operator=(const ShortLooks&) = delete;
+};
+
 // WaitFor polls pred every few milliseconds until it holds or the limit passes.
 bool WaitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "internal/apps/lifecycle.h"
+#include "internal/base/log.h"
 #include "internal/domains/domains.h"
 #include "internal/state/config.h"
 #include "internal/uptime/uptime_internal.h"
@@ -53,9 +54,19 @@ std::optional<std::map<std::string, ProbeResult>> probeAllWith(const std::string
   {
     std::vector<std::jthread> probes;
     for (const apps::Info& app : *list) {
-      if (app.Status != "running" || app.System || app.Kind == "worker") continue;
-      probes.emplace_back([&, app] {
+      if (app.System || app.Kind == "worker") continue;
+      // An app whose node could not say how its container is (a node that does not answer) is
+      // probed all the same: left out, it would drop from the history and from alerting just
+      // when its node is in trouble.
+      const bool unknown = apps::StatusUnknown(app.Status);
+      if (app.Status != "running" && !unknown) continue;
+      if (unknown) base::Logf("uptime: {}: container state {}", app.Name, app.Status);
+      probes.emplace_back([&, app, unknown] {
         ProbeResult r = probeApp(data_dir, scheme, app, opts);
+        if (unknown && !r.OK) {
+          const std::string why = r.Error.empty() ? fmt::format("http {}", r.Status) : r.Error;
+          r.Error = fmt::format("{} (container state {})", why, app.Status);
+        }
         std::lock_guard lock(mu);
         table[app.Name] = std::move(r);
       });

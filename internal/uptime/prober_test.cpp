@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -284,7 +285,19 @@ class ProbeAllTest : public ::testing::Test {
                   docker_status + "\n");
   }
 
+  // webhook starts the receiver that the alerts go to.
+  testkit::HttpStub& webhook() {
+    hook_.emplace();
+    hook_->Handle("POST", "/hook",
+                  [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    EXPECT_TRUE(secrets::Set(data_.Path(), std::string(secrets::kReservedSet),
+                             {{"NOTIFY_WEBHOOK", hook_->URL() + "/hook"}})
+                    .has_value());
+    return *hook_;
+  }
+
   std::atomic<bool> flip_down_{false};
+  std::optional<testkit::HttpStub> hook_;
   testkit::TempDir data_;
   testkit::FakeBin fakes_;
   testkit::HttpStub site_;
@@ -393,12 +406,7 @@ TEST_F(ProbeAllTest, AnAppIsUpOnlyWhenEveryHostIs) {
 }
 
 TEST_F(ProbeAllTest, AlertsFromRealProbes) {
-  testkit::HttpStub hook;
-  hook.Handle("POST", "/hook",
-              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  ASSERT_TRUE(secrets::Set(data_.Path(), std::string(secrets::kReservedSet),
-                           {{"NOTIFY_WEBHOOK", hook.URL() + "/hook"}})
-                  .has_value());
+  testkit::HttpStub& hook = webhook();
   app("flip", "running");
   std::ostringstream out;
   loopState st;
@@ -441,6 +449,44 @@ TEST_F(ProbeAllTest, AlertsFromRealProbes) {
             std::string::npos)
       << hook.Calls()[2].body;
   EXPECT_EQ(out.str(), "");
+}
+
+// An app whose engine does not answer is probed all the same, its pass ends within a look's
+// deadline, and when it stops answering its DOWN alert says that its container state is
+// unknown and why; the apps beside it go on as before.
+TEST_F(ProbeAllTest, AnAppWhoseEngineDoesNotAnswerStaysInAlerting) {
+  testkit::ShortLooks short_looks(300ms);
+  testkit::HttpStub& hook = webhook();
+  app("flip", "running");
+  app("web", "running");
+  std::ostringstream out;
+  loopState st;
+  const base::Time t0 = timeAt("2026-06-01T10:00:00Z");
+  const auto pass = [&](base::Time now) {
+    passOnce(data_.Path(), st, LoopHooks{.now = [now] { return now; }, .alerts_out = &out});
+  };
+  pass(t0);
+
+  // The engine now hangs on flip's container, and flip stops answering.
+  nlohmann::json table = fakes_.Table("docker");
+  table["rules"].insert(table["rules"].begin(),
+                        nlohmann::json::object({{"match", "app-flip"}, {"sleep_ms", 20000}}));
+  fakes_.SetTable("docker", table);
+  flip_down_ = true;
+  const auto start = std::chrono::steady_clock::now();
+  auto results = ProbeAll(data_.Path());
+  ASSERT_TRUE(results.has_value());
+  ASSERT_TRUE(results->contains("flip"));
+  EXPECT_FALSE(results->at("flip").OK);
+  EXPECT_TRUE(results->at("web").OK);
+  pass(t0 + 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  const std::string site = "flip.localhost:" + std::to_string(site_.Port());
+  ASSERT_EQ(hook.Calls().size(), 1u);
+  EXPECT_EQ(hook.Calls()[0].body,
+            "app DOWN: flip\n\nflip is running but not answering: " + site +
+                ": http 503 (container state unknown (no answer within 300ms))");
 }
 
 }  // namespace
