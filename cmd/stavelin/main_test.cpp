@@ -66,6 +66,20 @@ TEST(DispatchTest, Version) {
   EXPECT_EQ(r.out, "stavelin v0.3.0\n");
 }
 
+// The HTTP client's library and what it brings are opened when a command makes its first
+// request, never at the start of one that makes none. The dynamic loader names every library it
+// loads when asked (LD_DEBUG=libs), so the test sees what the process really mapped.
+TEST(DispatchTest, StartLoadsNoHttpClientLibraries) {
+  auto r = base::Run(base::Command{
+      .argv = {testkit::StavelinBin(), "version"}, .extra_env = {"LD_DEBUG=libs"}, .timeout = 20s});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  ASSERT_NE(r.err.find("libc.so.6"), std::string::npos) << "the loader listed nothing:\n" << r.err;
+  for (const char* lib : {"libcurl", "libnghttp2", "libgnutls", "libldap", "librtmp"}) {
+    SCOPED_TRACE(lib);
+    EXPECT_EQ(r.err.find(lib), std::string::npos) << r.err;
+  }
+}
+
 TEST(DaemonTest, FlagListNamesDaemonAndDefaults) {
   auto r = stavelin({"daemon", "-bogus"});
   EXPECT_EQ(r.exit.code, 2);
