@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-#include <libssh/server.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,11 +33,13 @@
 #include "internal/gitserver/hooks.h"
 #include "internal/gitserver/hostkey.h"
 #include "internal/gitserver/keys.h"
+#include "internal/gitserver/libssh.h"
 #include "internal/gitserver/repos.h"
 
 namespace stavelin::gitserver {
 
 struct Server::State {
+  const Libssh* lib = nullptr;
   Config cfg;
   std::chrono::milliseconds handshake{0};
   size_t max_pending = 0;
@@ -69,7 +68,7 @@ struct Server::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    if (bind != nullptr) ssh_bind_free(bind);
+    if (bind != nullptr) lib->ssh_bind_free(bind);
   }
 };
 
@@ -296,7 +295,11 @@ struct Session {
 class Conn {
  public:
   Conn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer, uint64_t id)
-      : state_(std::move(state)), session_(session), peer_(std::move(peer)), id_(id) {}
+      : state_(std::move(state)),
+        lib_(state_->lib),
+        session_(session),
+        peer_(std::move(peer)),
+        id_(id) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -308,11 +311,11 @@ class Conn {
       unregister(*s, s->err, s->err_events);
     }
     if (event_ != nullptr) {
-      ssh_event_remove_session(event_, session_);
-      ssh_event_free(event_);
+      lib_->ssh_event_remove_session(event_, session_);
+      lib_->ssh_event_free(event_);
     }
-    ssh_disconnect(session_);
-    ssh_free(session_);  // closes the socket and frees the channels
+    lib_->ssh_disconnect(session_);
+    lib_->ssh_free(session_);  // closes the socket and frees the channels
   }
 
   void Run() {
@@ -322,24 +325,25 @@ class Conn {
     // runs in the event loop against the rest of the same deadline.
     long sec = static_cast<long>(limit.count() / 1000);
     long usec = static_cast<long>(limit.count() % 1000) * 1000;
-    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &sec);
-    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+    lib_->ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &sec);
+    lib_->ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &usec);
 
     ssh_callbacks_init(&server_callbacks_);
     server_callbacks_.userdata = this;
     server_callbacks_.auth_pubkey_function = &Conn::onAuthPubkey;
     server_callbacks_.channel_open_request_session_function = &Conn::onOpenSession;
-    ssh_set_server_callbacks(session_, &server_callbacks_);
-    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
+    lib_->ssh_set_server_callbacks(session_, &server_callbacks_);
+    lib_->ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
 
-    if (ssh_handle_key_exchange(session_) != SSH_OK) return;
-    ssh_set_blocking(session_, 0);
-    event_ = ssh_event_new();
-    if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) return;
+    if (lib_->ssh_handle_key_exchange(session_) != SSH_OK) return;
+    lib_->ssh_set_blocking(session_, 0);
+    event_ = lib_->ssh_event_new();
+    if (event_ == nullptr || lib_->ssh_event_add_session(event_, session_) != SSH_OK) return;
     while (!authenticated_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) return;
-      if (ssh_event_dopoll(event_, static_cast<int>(left.count()) + 1) == SSH_ERROR || closed())
+      if (lib_->ssh_event_dopoll(event_, static_cast<int>(left.count()) + 1) == SSH_ERROR ||
+          closed())
         return;
     }
     state_->forget(id_);
@@ -350,8 +354,8 @@ class Conn {
 
  private:
   bool closed() const {
-    int status = ssh_get_status(session_);
-    return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(session_) == 0;
+    int status = lib_->ssh_get_status(session_);
+    return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || lib_->ssh_is_connected(session_) == 0;
   }
 
   // matchKey names the access key whose wire encoding equals the offered key's. The keys are
@@ -360,9 +364,9 @@ class Conn {
     auto keys = LoadAuthorizedKeys(base::JoinPath(state_->cfg.DataDir, "keys"));
     if (!keys) return std::nullopt;
     char* b64 = nullptr;
-    if (ssh_pki_export_pubkey_base64(offered, &b64) != SSH_OK) return std::nullopt;
+    if (lib_->ssh_pki_export_pubkey_base64(offered, &b64) != SSH_OK) return std::nullopt;
     auto blob = base::DecodeBase64(b64);
-    ssh_string_free_char(b64);
+    lib_->ssh_string_free_char(b64);
     if (!blob) return std::nullopt;
     for (const auto& [name, key] : *keys) {
       if (key.blob == *blob) return name;
@@ -392,7 +396,7 @@ class Conn {
   static ssh_channel onOpenSession(ssh_session session, void* userdata) {
     auto* self = static_cast<Conn*>(userdata);
     if (!self->authenticated_) return nullptr;
-    ssh_channel channel = ssh_channel_new(session);
+    ssh_channel channel = self->lib_->ssh_channel_new(session);
     if (channel == nullptr) return nullptr;
     auto s = std::make_unique<Session>();
     s->channel = channel;
@@ -401,7 +405,7 @@ class Conn {
     s->callbacks.channel_exec_request_function = &Conn::onExec;
     s->callbacks.channel_env_request_function = &Conn::onEnv;
     s->callbacks.channel_close_function = &Conn::onClose;
-    ssh_set_channel_callbacks(channel, &s->callbacks);
+    self->lib_->ssh_set_channel_callbacks(channel, &s->callbacks);
     self->sessions_.push_back(std::move(s));
     return channel;
   }
@@ -432,9 +436,10 @@ class Conn {
 
   void setEvents(Session& s, base::UniqueFd& fd, short& registered, short wanted) {
     if (!fd.Valid() || registered == wanted) return;
-    if (registered != 0) ssh_event_remove_fd(event_, fd.Get());
+    if (registered != 0) lib_->ssh_event_remove_fd(event_, fd.Get());
     registered = 0;
-    if (wanted != 0 && ssh_event_add_fd(event_, fd.Get(), wanted, &Conn::onFdEvent, &s) == SSH_OK) {
+    if (wanted != 0 &&
+        lib_->ssh_event_add_fd(event_, fd.Get(), wanted, &Conn::onFdEvent, &s) == SSH_OK) {
       registered = wanted;
     }
   }
@@ -459,7 +464,7 @@ class Conn {
         setEvents(*s, s->out, s->out_events, s->to_out.size() < kBufferLimit ? POLLIN : 0);
         setEvents(*s, s->err, s->err_events, s->to_err.size() < kBufferLimit ? POLLIN : 0);
       }
-      if (ssh_event_dopoll(event_, pollTimeout()) == SSH_ERROR) break;
+      if (lib_->ssh_event_dopoll(event_, pollTimeout()) == SSH_ERROR) break;
     }
   }
 
@@ -482,7 +487,7 @@ class Conn {
     }
     if (s.phase == Session::Phase::kWaiting && s.remote_closed) {
       // The client gave up on the session without a command.
-      ssh_channel_close(s.channel);
+      lib_->ssh_channel_close(s.channel);
       s.phase = Session::Phase::kDone;
     }
     if (s.phase == Session::Phase::kRunning) {
@@ -492,8 +497,8 @@ class Conn {
     if (s.phase == Session::Phase::kFinishing) {
       flush(s);
       if (s.to_out.empty() && s.to_err.empty()) {
-        ssh_channel_request_send_exit_status(s.channel, s.exit_status);
-        ssh_channel_close(s.channel);
+        lib_->ssh_channel_request_send_exit_status(s.channel, s.exit_status);
+        lib_->ssh_channel_close(s.channel);
         s.phase = Session::Phase::kDone;
       }
     }
@@ -568,7 +573,7 @@ class Conn {
     char buf[kChunk];
     // Client to child. Once the child has closed its input, the client's data is dropped.
     while (s.to_child.size() < kBufferLimit) {
-      int n = ssh_channel_read_nonblocking(s.channel, buf, sizeof buf, 0);
+      int n = lib_->ssh_channel_read_nonblocking(s.channel, buf, sizeof buf, 0);
       if (n <= 0) break;
       if (s.in.Valid()) s.to_child.append(buf, static_cast<size_t>(n));
     }
@@ -585,7 +590,7 @@ class Conn {
       }
       break;
     }
-    if (s.in.Valid() && s.to_child.empty() && ssh_channel_is_eof(s.channel))
+    if (s.in.Valid() && s.to_child.empty() && lib_->ssh_channel_is_eof(s.channel))
       closeFd(s, s.in, s.in_events);
 
     // Child to client: read what the buffers take, then send what the window takes.
@@ -624,8 +629,8 @@ class Conn {
   void send(Session& s, std::string& data, bool is_stderr) {
     while (!data.empty()) {
       auto size = static_cast<uint32_t>(std::min(data.size(), kChunk));
-      int n = is_stderr ? ssh_channel_write_stderr(s.channel, data.data(), size)
-                        : ssh_channel_write(s.channel, data.data(), size);
+      int n = is_stderr ? lib_->ssh_channel_write_stderr(s.channel, data.data(), size)
+                        : lib_->ssh_channel_write(s.channel, data.data(), size);
       if (n == SSH_ERROR) {
         data.clear();  // the channel is gone; the command still runs to its end
         return;
@@ -691,6 +696,7 @@ class Conn {
   }
 
   std::shared_ptr<Server::State> state_;
+  const Libssh* lib_;
   ssh_session session_;
   std::string peer_;
   uint64_t id_;  // the connection's place on the waiting list
@@ -757,26 +763,30 @@ Server::~Server() = default;
 
 base::Result<Server> New(Config cfg) {
   if (cfg.Addr.empty()) cfg.Addr = ":2222";
+  auto loaded = LoadLibssh();
+  if (!loaded) return std::unexpected(loaded.error());
+  const Libssh* lib = *loaded;
   auto key = loadOrGenerateHostKey(cfg.DataDir);
   if (!key) return base::WrapFail(key.error(), "host key");
   auto state = std::make_shared<Server::State>();
+  state->lib = lib;
   state->handshake =
       cfg.HandshakeTimeout > 0ms ? cfg.HandshakeTimeout : std::chrono::milliseconds(60s);
   state->max_pending = cfg.MaxPendingLogins > 0 ? cfg.MaxPendingLogins : kDefaultMaxPending;
   state->cfg = std::move(cfg);
-  state->bind = ssh_bind_new();
+  state->bind = lib->ssh_bind_new();
   if (state->bind == nullptr) {
-    ssh_key_free(*key);
+    lib->ssh_key_free(*key);
     return base::Fail("ssh: out of memory");
   }
   bool no = false;
-  ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
+  lib->ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
   // libssh sends "SSH-2.0-" and this text as the identification.
-  ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_BANNER, "stavelin-git");
+  lib->ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_BANNER, "stavelin-git");
   // The bind takes the key over.
-  if (ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_IMPORT_KEY, *key) != SSH_OK) {
-    ssh_key_free(*key);
-    return base::Failf("host key: {}", ssh_get_error(state->bind));
+  if (lib->ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_IMPORT_KEY, *key) != SSH_OK) {
+    lib->ssh_key_free(*key);
+    return base::Failf("host key: {}", lib->ssh_get_error(state->bind));
   }
   return Server(std::move(state));
 }
@@ -817,14 +827,14 @@ base::Error Server::ListenAndServe() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 
-    ssh_session session = ssh_new();
+    ssh_session session = state_->lib->ssh_new();
     if (session == nullptr) {
       ::close(fd);
       continue;
     }
-    if (ssh_bind_accept_fd(state_->bind, session, fd) != SSH_OK) {
-      if (ssh_get_fd(session) != fd) ::close(fd);
-      ssh_free(session);
+    if (state_->lib->ssh_bind_accept_fd(state_->bind, session, fd) != SSH_OK) {
+      if (state_->lib->ssh_get_fd(session) != fd) ::close(fd);
+      state_->lib->ssh_free(session);
       continue;
     }
     std::string address = formatAddress(peer);
@@ -833,7 +843,7 @@ base::Error Server::ListenAndServe() {
       std::thread(handleConn, state_, session, std::move(address), id).detach();
     } catch (...) {
       state_->forget(id);
-      ssh_free(session);  // no thread to serve it: drop the connection
+      state_->lib->ssh_free(session);  // no thread to serve it: drop the connection
     }
   }
 }
