@@ -45,6 +45,7 @@ LibsshLoad loadLibssh() {
   load(l.ssh_channel_write, "ssh_channel_write");
   load(l.ssh_channel_write_stderr, "ssh_channel_write_stderr");
   load(l.ssh_channel_request_send_exit_status, "ssh_channel_request_send_exit_status");
+  load(l.ssh_channel_window_size, "ssh_channel_window_size");
   load(l.ssh_bind_new, "ssh_bind_new");
   load(l.ssh_bind_free, "ssh_bind_free");
   load(l.ssh_bind_options_set, "ssh_bind_options_set");

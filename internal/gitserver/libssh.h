@@ -39,6 +39,7 @@ struct Libssh {
   decltype(&::ssh_channel_write) ssh_channel_write;
   decltype(&::ssh_channel_write_stderr) ssh_channel_write_stderr;
   decltype(&::ssh_channel_request_send_exit_status) ssh_channel_request_send_exit_status;
+  decltype(&::ssh_channel_window_size) ssh_channel_window_size;
   decltype(&::ssh_bind_new) ssh_bind_new;
   decltype(&::ssh_bind_free) ssh_bind_free;
   decltype(&::ssh_bind_options_set) ssh_bind_options_set;

@@ -86,6 +86,12 @@ constexpr size_t kBufferLimit = 256 * 1024;
 // until a packet's worth is there, the output ends, or kHold has passed.
 constexpr size_t kPacket = 32 * 1024;
 constexpr auto kHold = std::chrono::milliseconds(2);
+// Output sent to the client and not yet taken by it (what its window has shrunk by) is kept
+// below this. The OpenSSH client offers a window of 2 MiB and holds whatever arrives until git
+// reads it; with the whole window in its buffers it spent more CPU moving them than git spent
+// indexing the pack, and a clone took half again as long. The client adjusts the window once
+// it has handed on three packets (96 KiB), so this keeps it busy without a backlog.
+constexpr uint32_t kInFlight = 256 * 1024;
 // The pause after a failed accept doubles from the first to the last value while accepting
 // keeps failing.
 constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
@@ -266,6 +272,41 @@ std::vector<std::string> tiedToDaemon(std::vector<std::string> argv) {
   return tied;
 }
 
+// Queue holds the bytes on their way between the channel and one of the child's pipes. Taking
+// bytes only moves the start; what remains moves to the front when the space at the end runs
+// out, so a byte is copied into the queue once and moved at most once more, however the reads
+// and writes on either side are cut.
+class Queue {
+ public:
+  [[nodiscard]] bool empty() const { return start_ == end_; }
+  [[nodiscard]] size_t size() const { return end_ - start_; }
+  [[nodiscard]] const char* data() const { return buf_.data() + start_; }
+  // space returns room for n more bytes at the end; added counts those of them written.
+  char* space(size_t n) {
+    if (buf_.size() - end_ < n && start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buf_.size() - end_ < n) buf_.resize(end_ + n);
+    return buf_.data() + end_;
+  }
+  void added(size_t n) { end_ += n; }
+  void append(std::string_view text) {
+    std::memcpy(space(text.size()), text.data(), text.size());
+    added(text.size());
+  }
+  void take(size_t n) {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+  void clear() { start_ = end_ = 0; }
+
+ private:
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
 // Session is one session channel: it waits for its exec request, runs the git command with the
 // channel as its input and output, and ends with the exit status.
 struct Session {
@@ -284,11 +325,15 @@ struct Session {
   bool snapshots = false;
   std::optional<Refs> before;
   base::Child child;
-  // Our ends of the child's pipes, non-blocking, with the poll events registered for each.
+  // Our ends of the child's pipes, non-blocking, with the poll events registered for each, and
+  // whether the child's output may hold more to read (until a read finds it empty, the poll
+  // finds it readable again): the loop reads only those.
   base::UniqueFd in, out, err;
   short in_events = 0, out_events = 0, err_events = 0;
-  std::string to_child, to_out, to_err;
+  bool out_ready = false, err_ready = false;
+  Queue to_child, to_out, to_err;
   std::optional<Clock::time_point> hold_until;  // when held output goes out at the latest
+  uint32_t client_window = 0;                   // the largest window the client has offered
   int exit_status = 0;
 };
 
@@ -432,7 +477,13 @@ class Conn {
     static_cast<Session*>(userdata)->remote_closed = true;
   }
 
-  static int onFdEvent(socket_t, int, void*) { return 0; }  // wakes the loop; it does the I/O
+  // The poll found one of the child's pipes ready: the loop does the I/O after the poll.
+  static int onFdEvent(socket_t fd, int, void* userdata) {
+    auto* s = static_cast<Session*>(userdata);
+    if (fd == s->out.Get()) s->out_ready = true;
+    if (fd == s->err.Get()) s->err_ready = true;
+    return 0;
+  }
 
   void setEvents(Session& s, base::UniqueFd& fd, short& registered, short wanted) {
     if (!fd.Valid() || registered == wanted) return;
@@ -505,7 +556,8 @@ class Conn {
   }
 
   void refuse(Session& s, const std::string& message) {
-    s.to_err = "stavelin: " + message + "\n";
+    s.to_err.clear();
+    s.to_err.append("stavelin: " + message + "\n");
     s.exit_status = 1;
     s.phase = Session::Phase::kFinishing;
   }
@@ -565,22 +617,24 @@ class Conn {
     for (int fd : {s.in.Get(), s.out.Get(), s.err.Get()}) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
+    s.out_ready = s.err_ready = true;
     s.phase = Session::Phase::kRunning;
   }
 
   // pump moves what is ready between the channel and the child, without ever blocking.
   void pump(Session& s) {
-    char buf[kChunk];
-    // Client to child. Once the child has closed its input, the client's data is dropped.
+    // Client to child, read straight into the queue. Once the child has closed its input, the
+    // client's data is dropped.
     while (s.to_child.size() < kBufferLimit) {
-      int n = lib_->ssh_channel_read_nonblocking(s.channel, buf, sizeof buf, 0);
+      char* to = s.to_child.space(kChunk);
+      int n = lib_->ssh_channel_read_nonblocking(s.channel, to, kChunk, 0);
       if (n <= 0) break;
-      if (s.in.Valid()) s.to_child.append(buf, static_cast<size_t>(n));
+      if (s.in.Valid()) s.to_child.added(static_cast<size_t>(n));
     }
     while (s.in.Valid() && !s.to_child.empty()) {
       ssize_t w = ::write(s.in.Get(), s.to_child.data(), s.to_child.size());
       if (w > 0) {
-        s.to_child.erase(0, static_cast<size_t>(w));
+        s.to_child.take(static_cast<size_t>(w));
         continue;
       }
       if (w < 0 && errno == EINTR) continue;
@@ -593,21 +647,25 @@ class Conn {
     if (s.in.Valid() && s.to_child.empty() && lib_->ssh_channel_is_eof(s.channel))
       closeFd(s, s.in, s.in_events);
 
-    // Child to client: read what the buffers take, then send what the window takes.
-    auto drain = [&](base::UniqueFd& fd, short& registered, std::string& sink) {
-      while (fd.Valid() && sink.size() < kBufferLimit) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    // Child to client: read what the queues take from the pipes the poll found ready, then
+    // send what the window takes.
+    auto drain = [&](base::UniqueFd& fd, short& registered, bool& ready, Queue& sink) {
+      while (fd.Valid() && ready && sink.size() < kBufferLimit) {
+        ssize_t n = ::read(fd.Get(), sink.space(kChunk), kChunk);
         if (n > 0) {
-          sink.append(buf, static_cast<size_t>(n));
+          sink.added(static_cast<size_t>(n));
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
+        if (n < 0 && errno == EAGAIN) {
+          ready = false;
+          break;
+        }
         closeFd(s, fd, registered);  // end of file
       }
     };
-    drain(s.out, s.out_events, s.to_out);
-    drain(s.err, s.err_events, s.to_err);
+    drain(s.out, s.out_events, s.out_ready, s.to_out);
+    drain(s.err, s.err_events, s.err_ready, s.to_err);
     auto now = Clock::now();
     if (s.to_out.size() < kPacket && s.out.Valid() && !s.to_out.empty()) {
       if (!s.hold_until) s.hold_until = now + kHold;
@@ -625,10 +683,16 @@ class Conn {
     send(s, s.to_err, true);
   }
 
-  // send writes what the client's window takes.
-  void send(Session& s, std::string& data, bool is_stderr) {
+  // send writes what the client's window takes, keeping what the client has not yet taken
+  // below kInFlight.
+  void send(Session& s, Queue& data, bool is_stderr) {
     while (!data.empty()) {
-      auto size = static_cast<uint32_t>(std::min(data.size(), kChunk));
+      uint32_t window = lib_->ssh_channel_window_size(s.channel);
+      s.client_window = std::max(s.client_window, window);
+      uint32_t in_flight = s.client_window - window;
+      if (in_flight >= kInFlight) return;  // the client's adjust wakes the loop
+      auto size =
+          static_cast<uint32_t>(std::min<size_t>({data.size(), kChunk, kInFlight - in_flight}));
       int n = is_stderr ? lib_->ssh_channel_write_stderr(s.channel, data.data(), size)
                         : lib_->ssh_channel_write(s.channel, data.data(), size);
       if (n == SSH_ERROR) {
@@ -636,7 +700,7 @@ class Conn {
         return;
       }
       if (n <= 0) return;  // the window is full; the client's adjust wakes the loop
-      data.erase(0, static_cast<size_t>(n));
+      data.take(static_cast<size_t>(n));
     }
   }
 
@@ -647,8 +711,8 @@ class Conn {
     auto waited = s.child.Wait();
     s.phase = Session::Phase::kFinishing;
     if (!waited) {
-      s.to_err +=
-          fmt::format("stavelin: git {} failed: {}\n", s.git.service, waited.error().message);
+      s.to_err.append(
+          fmt::format("stavelin: git {} failed: {}\n", s.git.service, waited.error().message));
       s.exit_status = 1;
       return;
     }
