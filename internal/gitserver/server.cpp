@@ -89,9 +89,14 @@ constexpr auto kHold = std::chrono::milliseconds(2);
 // Output sent to the client and not yet taken by it (what its window has shrunk by) is kept
 // below this. The OpenSSH client offers a window of 2 MiB and holds whatever arrives until git
 // reads it; with the whole window in its buffers it spent more CPU moving them than git spent
-// indexing the pack, and a clone took half again as long. The client adjusts the window once
-// it has handed on three packets (96 KiB), so this keeps it busy without a backlog.
+// indexing the pack, and a clone took half again as long. It gives window back once it has
+// handed on three packets (96 KiB), so this keeps it busy without a backlog.
 constexpr uint32_t kInFlight = 256 * 1024;
+// Other clients give window back only when they run low (libssh: below half of what it
+// offered), which output held back at kInFlight would never bring about. Until a client has
+// given window back while the output was held within kInFlight, a hold that lasts this long
+// ends the limit for the session: it then gets what its window takes.
+constexpr auto kInFlightWait = std::chrono::milliseconds(250);
 // The pause after a failed accept doubles from the first to the last value while accepting
 // keeps failing.
 constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
@@ -333,7 +338,13 @@ struct Session {
   bool out_ready = false, err_ready = false;
   Queue to_child, to_out, to_err;
   std::optional<Clock::time_point> hold_until;  // when held output goes out at the latest
-  uint32_t client_window = 0;                   // the largest window the client has offered
+  // The window the client offered: the largest seen, the last seen, whether it has given window
+  // back while the output was held within kInFlight (then the limit holds for the session), or
+  // the limit was lifted, and since when output has been held at the limit.
+  uint32_t client_window = 0;
+  std::optional<uint32_t> last_window;
+  bool window_returned = false, in_flight_unlimited = false;
+  std::optional<Clock::time_point> held_since;
   int exit_status = 0;
 };
 
@@ -522,10 +533,13 @@ class Conn {
   int pollTimeout() const {
     auto wait = std::chrono::milliseconds(1000);
     auto now = Clock::now();
-    for (const auto& s : sessions_) {
-      if (!s->hold_until) continue;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*s->hold_until - now);
+    auto until = [&](Clock::time_point t) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now);
       wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    };
+    for (const auto& s : sessions_) {
+      if (s->hold_until) until(*s->hold_until);
+      if (s->held_since) until(*s->held_since + kInFlightWait);
     }
     return static_cast<int>(wait.count());
   }
@@ -684,15 +698,22 @@ class Conn {
   }
 
   // send writes what the client's window takes, keeping what the client has not yet taken
-  // below kInFlight.
+  // below kInFlight while that limit holds.
   void send(Session& s, Queue& data, bool is_stderr) {
     while (!data.empty()) {
       uint32_t window = lib_->ssh_channel_window_size(s.channel);
+      if (s.last_window && window > *s.last_window) s.window_returned = true;
+      s.last_window = window;
       s.client_window = std::max(s.client_window, window);
-      uint32_t in_flight = s.client_window - window;
-      if (in_flight >= kInFlight) return;  // the client's adjust wakes the loop
-      auto size =
-          static_cast<uint32_t>(std::min<size_t>({data.size(), kChunk, kInFlight - in_flight}));
+      auto size = static_cast<uint32_t>(std::min(data.size(), kChunk));
+      if (!s.in_flight_unlimited) {
+        uint32_t in_flight = s.client_window - window;
+        if (in_flight >= kInFlight && !holdAtLimit(s)) return;
+        if (in_flight < kInFlight) {
+          s.held_since.reset();
+          size = std::min(size, kInFlight - in_flight);
+        }
+      }
       int n = is_stderr ? lib_->ssh_channel_write_stderr(s.channel, data.data(), size)
                         : lib_->ssh_channel_write(s.channel, data.data(), size);
       if (n == SSH_ERROR) {
@@ -701,7 +722,21 @@ class Conn {
       }
       if (n <= 0) return;  // the window is full; the client's adjust wakes the loop
       data.take(static_cast<size_t>(n));
+      s.last_window = lib_->ssh_channel_window_size(s.channel);
     }
+  }
+
+  // holdAtLimit is called with the output at kInFlight: it tells whether to go on sending,
+  // which is when the hold has outlasted kInFlightWait for a client that has never given
+  // window back within the limit (the limit is then lifted for good).
+  bool holdAtLimit(Session& s) {
+    if (s.window_returned) return false;  // the client's adjust wakes the loop
+    auto now = Clock::now();
+    if (!s.held_since) s.held_since = now;
+    if (now - *s.held_since < kInFlightWait) return false;  // the poll's time-out wakes the loop
+    s.in_flight_unlimited = true;
+    s.held_since.reset();
+    return true;
   }
 
   // reap ends a command whose output has ended: its exit status, and the callback when the
