@@ -94,8 +94,8 @@ constexpr auto kHold = std::chrono::milliseconds(2);
 constexpr uint32_t kInFlight = 256 * 1024;
 // Other clients give window back only when they run low (libssh: below half of what it
 // offered), which output held back at kInFlight would never bring about. Until a client has
-// given window back while the output was held within kInFlight, a hold that lasts this long
-// ends the limit for the session: it then gets what its window takes.
+// given window back while the output was held at kInFlight, a hold that lasts this long ends
+// the limit for the session: it then gets what its window takes.
 constexpr auto kInFlightWait = std::chrono::milliseconds(250);
 // The pause after a failed accept doubles from the first to the last value while accepting
 // keeps failing.
@@ -339,8 +339,8 @@ struct Session {
   Queue to_child, to_out, to_err;
   std::optional<Clock::time_point> hold_until;  // when held output goes out at the latest
   // The window the client offered: the largest seen, the last seen, whether it has given window
-  // back while the output was held within kInFlight (then the limit holds for the session), or
-  // the limit was lifted, and since when output has been held at the limit.
+  // back while the output was held at kInFlight (then the limit holds for the session) or the
+  // limit was lifted, and since when the output has been held at the limit.
   uint32_t client_window = 0;
   std::optional<uint32_t> last_window;
   bool window_returned = false, in_flight_unlimited = false;
@@ -702,7 +702,9 @@ class Conn {
   void send(Session& s, Queue& data, bool is_stderr) {
     while (!data.empty()) {
       uint32_t window = lib_->ssh_channel_window_size(s.channel);
-      if (s.last_window && window > *s.last_window) s.window_returned = true;
+      // Window that comes back while the output is held at the limit shows that this client
+      // gives window back before the limit is reached.
+      if (s.held_since && s.last_window && window > *s.last_window) s.window_returned = true;
       s.last_window = window;
       s.client_window = std::max(s.client_window, window);
       auto size = static_cast<uint32_t>(std::min(data.size(), kChunk));
@@ -728,7 +730,7 @@ class Conn {
 
   // holdAtLimit is called with the output at kInFlight: it tells whether to go on sending,
   // which is when the hold has outlasted kInFlightWait for a client that has never given
-  // window back within the limit (the limit is then lifted for good).
+  // window back while held (the limit is then lifted for good).
   bool holdAtLimit(Session& s) {
     if (s.window_returned) return false;  // the client's adjust wakes the loop
     auto now = Clock::now();
