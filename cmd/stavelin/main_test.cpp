@@ -66,6 +66,22 @@ TEST(DispatchTest, Version) {
   EXPECT_EQ(r.out, "stavelin v0.3.0\n");
 }
 
+// The libraries that only some commands use (the HTTP client's for outside calls, the SSH
+// server's for the git server and key checks) and what they bring are opened when a command
+// first needs them, never at the start of one that does not. The dynamic loader names every
+// library it loads when asked (LD_DEBUG=libs), so the test sees what the process really mapped.
+TEST(DispatchTest, StartLoadsNoLibraryOnlySomeCommandsUse) {
+  auto r = base::Run(base::Command{
+      .argv = {testkit::StavelinBin(), "version"}, .extra_env = {"LD_DEBUG=libs"}, .timeout = 20s});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  ASSERT_NE(r.err.find("libc.so.6"), std::string::npos) << "the loader listed nothing:\n" << r.err;
+  for (const char* lib : {"libcurl", "libnghttp2", "libgnutls", "libldap", "librtmp", "libssh",
+                          "libgssapi_krb5", "libkrb5"}) {
+    SCOPED_TRACE(lib);
+    EXPECT_EQ(r.err.find(lib), std::string::npos) << r.err;
+  }
+}
+
 TEST(DaemonTest, FlagListNamesDaemonAndDefaults) {
   auto r = stavelin({"daemon", "-bogus"});
   EXPECT_EQ(r.exit.code, 2);
