@@ -183,7 +183,7 @@ TEST_F(NodesTest, CreateWithoutACloudTokenIsRefused) {
   Ran r = Run({"nodes", "create", "web"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_EQ(r.err, "error: no Hetzner token: stavelin config set hcloudToken <token>\n");
   EXPECT_FALSE(base::Exists(data_ + "/nodes.json"));
 }
 
