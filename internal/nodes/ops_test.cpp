@@ -317,29 +317,72 @@ TEST_F(OpsTest, ScaleControlNeedsADriverAndKeepsTheTokenOffCommandLines) {
   EXPECT_EQ(failed.error().message, "starting rescale driver on drv: no space");
 }
 
-// The driver itself, under sh with the real curl against the Hetzner stand-in.
-TEST_F(OpsTest, DriverScriptRescalesAndFailsWhenTheChangeNeverEnds) {
+// The driver itself, under sh with the real curl against the Hetzner stand-in, which refuses a
+// power-on while the type change holds the server.
+TEST_F(OpsTest, DriverScriptShutsDownCleanlyAndPowersOnOnEveryWayOut) {
   struct Case {
     std::string name;
+    bool ignores_shutdown;
     std::deque<std::string> change;  // the type change's statuses, the last for good
     int exit;
     std::string final_status;
-    std::string log_has;
+    std::vector<std::string> log_has;
     std::string log_lacks;
+    Strings actions;  // the actions asked of the server, in order
   };
-  std::vector<Case> cases = {
-      {"success", {"running", "success"}, 0, "running", "rescale complete", "REJECTED"},
-      {"error",
+  const auto running = [](int n, std::string last) {
+    std::deque<std::string> d(n, "running");
+    d.push_back(std::move(last));
+    return d;
+  };
+  const std::vector<Case> cases = {
+      {"clean shutdown",
+       false,
+       {"running", "success"},
+       0,
+       "running",
+       {"shutdown control", "server off after", "rescale complete"},
+       "poweroff",
+       {"shutdown", "change_type", "poweron"}},
+      {"deaf to the shutdown: the power is cut",
+       true,
+       {"success"},
+       0,
+       "running",
+       {"no clean shutdown after 0s — poweroff", "rescale complete"},
+       "REJECTED",
+       {"shutdown", "poweroff", "change_type", "poweron"}},
+      {"change fails",
+       false,
        {"running", "error"},
        1,
        "running",
-       "change_type action failed",
-       "rescale complete"},
-      {"never ends", {"running"}, 1, "off", "did not complete", "rescale complete"},
+       {"change_type action failed"},
+       "rescale complete",
+       {"shutdown", "change_type", "poweron"}},
+      {"change outlasts its usual time",
+       false,
+       running(4, "success"),
+       0,
+       "running",
+       {"change_type still running after 0s — waiting up to 0s more before powering on",
+        "rescale complete"},
+       "did not complete",
+       {"shutdown", "change_type", "poweron"}},
+      {"change never ends",
+       false,
+       {"running"},
+       1,
+       "off",
+       {"did not complete", "poweron REFUSED: ", "power the server on from the Hetzner console"},
+       "rescale complete",
+       {"shutdown", "change_type", "poweron", "poweron"}},
   };
+  cloud.SetLocking(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t id = cloud.AddServer({.name = "ctl", .ip = "198.51.100.1"});
+    const int64_t id = cloud.AddServer(
+        {.name = "ctl", .ip = "198.51.100.1", .ignores_shutdown = c.ignores_shutdown});
     cloud.SetChangeStatuses(c.change);
     const std::string auth = dir.Sub("auth-" + std::to_string(id));
     const std::string script = dir.Sub("driver-" + std::to_string(id) + ".sh");
@@ -353,15 +396,25 @@ TEST_F(OpsTest, DriverScriptRescalesAndFailsWhenTheChangeNeverEnds) {
                                                .BaseURL = cloud.URL(),
                                                .AuthFile = auth,
                                                .PollSeconds = 0,
-                                               .ChangePolls = 5}),
+                                               .ShutdownPolls = 2,
+                                               .OffPolls = 2,
+                                               .ChangePolls = 2,
+                                               .LatePolls = 3,
+                                               .PowerOnTries = 2}),
                        0700);
     auto run = base::Run(base::Command{
         .argv = {"sh", script}, .combined = true, .timeout = std::chrono::seconds(60)});
     EXPECT_EQ(run.exit.code, c.exit) << run.out;
-    EXPECT_NE(run.out.find(c.log_has), std::string::npos) << run.out;
+    for (const auto& line : c.log_has) EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(c.log_lacks), std::string::npos) << run.out;
     EXPECT_EQ(cloud.Servers().at(id).type, "cpx32");
     EXPECT_EQ(cloud.Servers().at(id).status, c.final_status);
+    const std::string prefix = "POST /servers/" + std::to_string(id) + "/actions/";
+    Strings actions;
+    for (const auto& r : cloud.Requests()) {
+      if (r.starts_with(prefix)) actions.push_back(r.substr(prefix.size()));
+    }
+    EXPECT_EQ(actions, c.actions);
     EXPECT_FALSE(base::Exists(auth));
     EXPECT_FALSE(base::Exists(script));
   }
