@@ -296,7 +296,8 @@ void runWeekly(const std::string& data_dir, const OpsOptions& opts) {
     for (const auto& n : *nodes) machines.push_back(n.Name);
   }
   for (const auto& name : machines) {
-    auto r = Update(data_dir, name, opts);
+    auto lock = LockMachine(data_dir, name);
+    auto r = lock ? Update(data_dir, name, opts) : base::Result<>(std::unexpected(lock.error()));
     if (!r) base::Logf("autoupdate {}: {}", name, r.error().message);
     // The audit log is a record of the run, not part of it: its failure changes nothing.
     (void)audit::Log(data_dir, "nodes", "autoupdate " + name, r ? "" : r.error().message,
@@ -328,6 +329,22 @@ base::Result<> Scale(const std::string& data_dir, const std::string& name,
   }
   fmt::print(*opts.Out, "rescaled {} to {}\n", name, server_type);
   return base::Ok();
+}
+
+base::Result<base::FileLock> LockMachine(const std::string& data_dir, const std::string& name) {
+  // The name becomes part of a file name. One outside the node-name rule (a record older than
+  // the rule) is spelled in hex after "_", which no ruled name holds, so it stays inside locks/.
+  std::string file = "node-" + name;
+  if (name != kControl && !gitserver::ValidRepoName(name)) {
+    file = "node_";
+    for (unsigned char c : name) file += fmt::format("{:02x}", c);
+  }
+  auto lock = base::FileLock::Lock(base::JoinPath(data_dir, "locks/" + file + ".lock"),
+                                   std::chrono::milliseconds(0));
+  if (!lock && lock.error().code == std::errc::resource_unavailable_try_again) {
+    return base::Failf("a rescale or update of {} is already running", base::Quote(name));
+  }
+  return lock;
 }
 
 base::Result<> Power(const std::string& data_dir, const std::string& name, bool on,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -185,6 +186,45 @@ TEST_F(OpsTest, WeeklyRunGoesOnPastAMachineThatHangs) {
   EXPECT_TRUE((*entries)[1].Detail.ends_with(" on root@web1: no answer within 300ms"))
       << (*entries)[1].Detail;
   EXPECT_EQ((*entries)[2].Action, "autoupdate web2");
+  EXPECT_EQ((*entries)[2].Status, 0);
+}
+
+// One rescale or package update of a machine at a time, whoever starts it: the claim is a file
+// lock under locks/, which the command line and the daemon take alike.
+TEST_F(OpsTest, AMachineIsClaimedForOneRescaleOrUpdateAtATime) {
+  auto held = LockMachine(data(), "web1");
+  ASSERT_TRUE(held) << held.error().message;
+  auto again = LockMachine(data(), "web1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "a rescale or update of \"web1\" is already running");
+  EXPECT_TRUE(LockMachine(data(), "web2"));
+  EXPECT_TRUE(LockMachine(data(), "control"));
+  // A name outside the node-name rule (a record older than the rule) stays a file of locks/.
+  EXPECT_TRUE(LockMachine(data(), "../Web1"));
+  auto files = base::ListDir(data() + "/locks");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(std::set<std::string>(files->begin(), files->end()),
+            (std::set<std::string>{"node-control.lock", "node-web1.lock", "node-web2.lock",
+                                   "node_2e2e2f57656231.lock"}));
+  held->Unlock();
+  EXPECT_TRUE(LockMachine(data(), "web1"));
+
+  // The weekly update passes over a machine that another run holds, and says so.
+  node({.Name = "web1"});
+  node({.Name = "web2"});
+  fakes.Answer("ssh", "", 0, "up-to-date");
+  auto busy = LockMachine(data(), "web1");
+  ASSERT_TRUE(busy);
+  internal::runWeekly(data(), opts);
+  auto ssh = fakes.Calls("ssh");
+  ASSERT_EQ(ssh.size(), 1u);
+  EXPECT_NE(ssh[0].Line().find("root@web2"), std::string::npos);
+  auto entries = audit::Read(data(), 10);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[1].Action, "autoupdate web1");
+  EXPECT_EQ((*entries)[1].Status, 1);
+  EXPECT_EQ((*entries)[1].Detail, "a rescale or update of \"web1\" is already running");
   EXPECT_EQ((*entries)[2].Status, 0);
 }
 
