@@ -221,6 +221,10 @@ std::string mirrorScript() {
                     "\n");
 }
 
+Backuper::Backuper(std::string data_dir) : DataDir(std::move(data_dir)) {
+  if (auto abs = base::AbsPath(DataDir)) DataDir = std::move(*abs);
+}
+
 base::Result<const broker::Broker*> Backuper::services() {
   if (!svc_) {
     auto b = broker::NewBroker(DataDir, BrokerOptions);
@@ -696,15 +700,6 @@ int dfPercent(std::string_view out) {
 
 void Backuper::notify(std::ostream& w, std::string_view title, std::string_view body) const {
   notify::Send(DataDir, w, title, body);
-}
-
-base::Result<base::UniqueFd> Backuper::logFile() const {
-  const std::string dir = base::JoinPath(DataDir, "backups");
-  if (auto r = base::MkdirAll(dir, 0700); !r) return std::unexpected(r.error());
-  const std::string path = base::JoinPath(dir, "last-run.log");
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.Valid()) return std::unexpected(base::Errno("open " + path, errno));
-  return fd;
 }
 
 }  // namespace stavelin::backup

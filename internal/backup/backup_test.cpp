@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <sstream>
 
 #include "internal/backup/backup_internal.h"
@@ -78,17 +79,17 @@ TEST(ResticRunnerTest, MountsAndVariablesByName) {
         {"AWS_ACCESS_KEY_ID", "ak"}},
        {"/tmp/v"},
        {"snapshots"},
-       {"docker",  "run",
-        "--rm",    "-i",
-        "--label", "stavelin.run=backup",
-        "-v",      "/d:/data:ro",
-        "-v",      "/tmp/v:/tmp/v",
-        "-v",      "/d/backups/restic-cache:/cache",
-        "-e",      "RESTIC_REPOSITORY",
-        "-e",      "RESTIC_PASSWORD",
-        "-e",      "AWS_ACCESS_KEY_ID",
-        "-e",      "AWS_SECRET_ACCESS_KEY",
-        img,       "--cache-dir=/cache",
+       {"docker",   "run",
+        "--rm",     "-i",
+        "--label",  "stavelin.run=backup",
+        "-v",       "/d:/data:ro",
+        "-v",       "/tmp/v:/tmp/v",
+        "-v",       "/d/backups/restic-cache:/cache",
+        "-e",       "RESTIC_REPOSITORY",
+        "-e",       "RESTIC_PASSWORD",
+        "-e",       "AWS_ACCESS_KEY_ID",
+        "-e",       "AWS_SECRET_ACCESS_KEY",
+        img,        "--cache-dir=/cache",
         "snapshots"},
        {"RESTIC_REPOSITORY=s3:h/b", "RESTIC_PASSWORD=pw", "AWS_ACCESS_KEY_ID=ak",
         "AWS_SECRET_ACCESS_KEY=sec"}},
@@ -110,6 +111,20 @@ TEST(ResticRunnerTest, MountsAndVariablesByName) {
     EXPECT_EQ(cmd.extra_env, c.want_env);
     EXPECT_EQ(cmd.stdout_writer, &w);
   }
+}
+
+// The containers mount the data directory, and docker takes a relative source for a volume's
+// name: the handle makes a relative directory absolute, whoever made it.
+TEST(ResticRunnerTest, ARelativeDataDirectoryIsMountedByItsAbsolutePath) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  Backuper b("data/../data");
+  EXPECT_EQ(b.DataDir, std::string(cwd) + "/data");
+  std::ostringstream w;
+  auto cmd =
+      b.restic({{"RESTIC_REPOSITORY", "s3:h/b"}, {"RESTIC_PASSWORD", "pw"}}, {}, w, {"snapshots"});
+  ASSERT_GT(cmd.argv.size(), 7u);
+  EXPECT_EQ(cmd.argv[7], std::string(cwd) + "/data:/data:ro");
 }
 
 TEST(MirrorTest, DestinationSchemeAndEscapedCredentials) {
