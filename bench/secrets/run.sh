@@ -3,7 +3,8 @@
 # one process per run) against the age tool decrypting the same file (age -d -i secrets.key),
 # timed by hyperfine in one run. Both print the same KEY=value plaintext. Beside it, the start
 # of the executable itself (stavelin version) against age's (age --version): every command,
-# the push hook and every job pay it.
+# the push hook and every job pay it; and the command that reads a set (stavelin env list)
+# against age -d of the same file.
 #
 #   bench/secrets/run.sh [build-dir]      (default: build; configured and built when needed)
 #
@@ -41,6 +42,11 @@ hyperfine -N --warmup "$warmup" --runs "$runs" --export-csv "$work/result.csv" \
 
 "$bin" loop "$data" bench 200
 
+# The command that reads the same set and lists its keys, against age -d of the same file.
+hyperfine -N --warmup "$warmup" --runs "$runs" --export-csv "$work/list.csv" \
+  -n "stavelin env list" "$stavelin env list -data $data bench" \
+  -n "age -d -i" "age -d -i $data/secrets.key $data/env/bench.age"
+
 hyperfine -N --warmup "$warmup" --runs "$runs" --export-csv "$work/start.csv" \
   -n "stavelin version" "$stavelin version" \
   -n "age --version" "age --version"
@@ -54,4 +60,5 @@ ratio() {
           what, om / am, om * 1000, am * 1000, od / ad, od * 1000, ad * 1000 }' "$2"
 }
 ratio "ratio ours/age" "$work/result.csv"
+ratio "command, stavelin env list/age -d" "$work/list.csv"
 ratio "start, stavelin version/age --version" "$work/start.csv"

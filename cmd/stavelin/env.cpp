@@ -60,7 +60,15 @@ base::Result<> envUnset(const std::string& data, const Args& pos) {
 base::Result<> listEnvKeys(const std::string& data_dir, const std::string& set) {
   auto env = secrets::Get(data_dir, set);
   if (!env) return std::unexpected(std::move(env.error()));
-  for (const auto& [key, value] : *env) std::cout << key << "\n";
+  // One write for the whole list: standard output takes each insertion as a write of its own
+  // (see dispatch), which for a set of 1,000 variables was 2,000 system calls and cost more
+  // than reading the set.
+  std::string out;
+  for (const auto& [key, value] : *env) {
+    out += key;
+    out += '\n';
+  }
+  std::cout << out;
   return base::Ok();
 }
 
