@@ -19,6 +19,7 @@ namespace stavelin::cmd {
 // The build's version text, fixed when the executable is built.
 inline constexpr std::string_view version = STAVELIN_VERSION;
 
+// Args are the words of a command line after the word that chose the command.
 using Args = std::vector<std::string>;
 
 // Command handlers: each gets the words after its command word and prints its own output.

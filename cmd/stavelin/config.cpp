@@ -23,34 +23,6 @@ namespace stavelin::cmd {
 
 namespace {
 
-struct SecretKey {
-  std::string_view word;
-  std::string_view key;
-  std::string_view stored;
-};
-
-constexpr std::array<SecretKey, 17> kSecretKeys{{
-    {"cfToken", "CF_API_TOKEN", "stored Cloudflare API token (encrypted)"},
-    {"awsRegion", "AWS_REGION", "stored AWS region (encrypted)"},
-    {"hcloudToken", "HCLOUD_TOKEN", "stored Hetzner Cloud token (encrypted)"},
-    {"walgEndpoint", "AWS_ENDPOINT", "stored WAL-G endpoint (encrypted)"},
-    {"walgS3Prefix", "WALG_S3_PREFIX", "stored WAL-G S3 prefix (encrypted)"},
-    {"awsAccessKey", "AWS_ACCESS_KEY_ID", "stored S3 access key (encrypted)"},
-    {"awsSecretKey", "AWS_SECRET_ACCESS_KEY", "stored S3 secret key (encrypted)"},
-    {"notifyWebhook", "NOTIFY_WEBHOOK", "stored notify webhook (encrypted)"},
-    {"tailscaleTags", "TAILSCALE_TAGS", "stored Tailscale tags (encrypted)"},
-    {"resticPassword", "RESTIC_PASSWORD", "stored restic password (encrypted)"},
-    {"tailscaleAuthKey", "TAILSCALE_AUTHKEY", "stored Tailscale auth key (encrypted)"},
-    {"resticRepository", "RESTIC_REPOSITORY", "stored restic repository (encrypted)"},
-    {"s3mirrorEndpoint", "S3_MIRROR_ENDPOINT", "stored S3 mirror endpoint (encrypted)"},
-    {"s3mirrorAccessKey", "S3_MIRROR_ACCESS_KEY", "stored S3 mirror access key (encrypted)"},
-    {"s3mirrorSecretKey", "S3_MIRROR_SECRET_KEY", "stored S3 mirror secret key (encrypted)"},
-    {"tailscaleOAuthClientId", "TAILSCALE_OAUTH_CLIENT_ID",
-     "stored Tailscale OAuth client ID (encrypted)"},
-    {"tailscaleOAuthClientSecret", "TAILSCALE_OAUTH_CLIENT_SECRET",
-     "stored Tailscale OAuth client secret (encrypted)"},
-}};
-
 // An integer setting within [min, max], or its error text with the value quoted.
 base::Result<int> intIn(const std::string& value, long long min, long long max,
                         std::string_view error_format) {
@@ -201,21 +173,21 @@ base::Result<> checkTailscale(const std::string& data, std::string_view key,
 }
 
 base::Result<> configSet(const std::string& data, const std::string& key, std::string value) {
-  for (const auto& s : kSecretKeys) {
-    if (s.word != key) continue;
+  for (const auto& s : secrets::kReservedKeys) {
+    if (s.word.empty() || s.word != key) continue;
     // "-" reads the secret from standard input; the value on the command line stays possible.
     if (value == "-") {
       auto read = readSecretValue(s.word);
       if (!read) return std::unexpected(std::move(read.error()));
       value = std::move(*read);
     }
-    if (auto r = checkTailscale(data, s.key, value); !r) return r;
+    if (auto r = checkTailscale(data, s.name, value); !r) return r;
     if (auto r =
-            secrets::Set(data, std::string(secrets::kReservedSet), {{std::string(s.key), value}});
+            secrets::Set(data, std::string(secrets::kReservedSet), {{std::string(s.name), value}});
         !r) {
       return r;
     }
-    std::cout << s.stored << "\n";
+    std::cout << fmt::format("stored {} (encrypted)\n", s.label);
     return base::Ok();
   }
   auto loaded = state::LoadConfig(data);

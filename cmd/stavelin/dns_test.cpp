@@ -2,7 +2,7 @@
 
 #include "cmd/stavelin/cli_test.h"
 #include "cmd/stavelin/commands.h"
-#include "internal/dns/fake_cloudflare.h"
+#include "internal/dns/test_support.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testkit/testkit.h"
 

@@ -6,6 +6,7 @@
 
 namespace stavelin::cmd::internal {
 
+// PublicListener is a port that listens on every interface, as doctor reports it.
 struct PublicListener {
   std::string address;      // the local address as ss printed it
   std::string description;  // what listens on that port

@@ -16,6 +16,8 @@
 
 namespace stavelin::cmd::internal {
 
+// InitEnv is what init runs against: the machine and its services by default; tests give a
+// folder tree, their own streams and stand-ins.
 struct InitEnv {
   // Put before every system path that init reads or writes (/etc, /opt, /usr/share, /run); the
   // unit file still names the real paths.
@@ -38,6 +40,7 @@ struct InitEnv {
   std::chrono::milliseconds tailscale_up_limit{120000};
 };
 
+// InitFailure is why init stopped, and whether it ends the run on its own.
 struct InitFailure {
   std::string message;
   // A fatal failure ends the run with "init: <message>" of its own; the others go back to the

@@ -1,13 +1,12 @@
 // The README's quick start, run as written: its command block goes through sh in a fresh home
 // folder against the real executable, with the daemon started as `make run` starts it. Docker
 // and curl are fakes on PATH; the README is the test's source, so the two cannot drift.
-#include "cmd/stavelin/quickstart.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <regex>
 
+#include "cmd/stavelin/quickstart_test_support.h"
 #include "internal/base/exec.h"
 #include "internal/testkit/testkit.h"
 

@@ -15,6 +15,7 @@
 
 #include "cmd/stavelin/commands.h"
 #include "cmd/stavelin/update_internal.h"
+#include "internal/base/digest.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/http.h"
@@ -79,16 +80,6 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace internal {
@@ -143,7 +134,7 @@ base::Result<std::string> download(const std::string& url, const std::string& as
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(md.get(), sum, &len) != 1)
     return fail(base::Error{.message = "sha256: cannot finish"});
-  return hex(sum, len);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(sum), len));
 }
 
 }  // namespace internal

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "cmd/stavelin/cli_test.h"
 #include "cmd/stavelin/update_internal.h"
+#include "internal/base/digest.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/testkit/testkit.h"
@@ -17,14 +17,7 @@ namespace {
 const std::string kAsset = "stavelin-v0.4.0-linux-amd64";
 const std::string kNewBinary = "#!/bin/sh\necho the new release\n";
 
-std::string sha256(const std::string& data) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), sum, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", sum[i]);
-  return out;
-}
+std::string sha256(const std::string& data) { return base::SHA256Hex(data); }
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

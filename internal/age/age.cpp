@@ -16,6 +16,7 @@
 
 #include "internal/age/bech32.h"
 #include "internal/age/chunks.h"
+#include "internal/base/base64.h"
 #include "internal/base/strings.h"
 
 namespace stavelin::age {
@@ -100,56 +101,19 @@ base::Result<const Algorithms*> algorithms() {
   return &algs;
 }
 
-constexpr std::string_view kB64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<int8_t, 256> kB64Index = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (size_t i = 0; i < kB64.size(); ++i)
-    t[static_cast<unsigned char>(kB64[i])] = static_cast<int8_t>(i);
-  return t;
-}();
-
+// age writes base64 unpadded, and reads only that canonical form, so that every value has
+// exactly one encoding (a changed header character can never decode to the same bytes).
 void appendB64(std::string& out, const unsigned char* p, size_t n) {
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back(kB64[v & 63]);
-  }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t{p[i]} << 16;
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-  } else if (n - i == 2) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-  }
+  out += base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(p), n), false);
 }
 
-// appendUnB64 decodes s onto out. Padding, characters outside the alphabet, and unused bits
-// that are not zero are refused, so that every value has exactly one encoding (a changed
-// header character can never decode to the same bytes).
+// appendUnB64 decodes s onto out; padding, characters outside the alphabet, and unused bits
+// that are not zero are refused.
 [[nodiscard]] bool appendUnB64(std::vector<unsigned char>& out, std::string_view s) {
-  if (s.size() % 4 == 1) return false;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    const int v = kB64Index[static_cast<unsigned char>(c)];
-    if (v < 0) return false;
-    acc = ((acc << 6) | static_cast<uint32_t>(v)) & 0xffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xff));
-    }
-  }
-  return (acc & ((1u << bits) - 1)) == 0;
+  auto bytes = base::DecodeBase64(s, false);
+  if (!bytes) return false;
+  out.insert(out.end(), bytes->begin(), bytes->end());
+  return true;
 }
 
 [[nodiscard]] base::Result<> randomBytes(unsigned char* p, size_t n) {

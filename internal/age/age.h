@@ -29,6 +29,8 @@ struct Identity {
   [[nodiscard]] Recipient ToRecipient() const;
 };
 
+// GenerateIdentity makes a new X25519 identity from libcrypto's private random source; it fails
+// only when that source does.
 [[nodiscard]] base::Result<Identity> GenerateIdentity();
 // ParseIdentity reads one secret key; white space around it is ignored.
 [[nodiscard]] base::Result<Identity> ParseIdentity(std::string_view text);

@@ -159,6 +159,7 @@ struct domainEntry {
   std::string Cert;  // "custom" or "auto"
   bool Proxy = false;
 };
+// The JSON keys of a domainEntry, in the order they are written.
 inline const auto& JSONFields(const domainEntry*) {
   static const base::json::Fields t(
       "api.domainEntry", base::json::Field{"app", &domainEntry::App},
@@ -177,6 +178,7 @@ struct serverTypeInfo {
   int Disk = 0;
   std::map<std::string, double> Monthly;
 };
+// The JSON keys of a serverTypeInfo, in the order they are written.
 inline const auto& JSONFields(const serverTypeInfo*) {
   static const base::json::Fields t("api.serverTypeInfo",
                                     base::json::Field{"name", &serverTypeInfo::Name},

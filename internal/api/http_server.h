@@ -29,6 +29,7 @@ struct Exchange {
   std::function<bool(const std::function<bool(std::string_view)>& take)> ReadBody;
 };
 
+// HttpHandler answers one request through its Exchange; it runs on a connection's thread.
 using HttpHandler = std::function<void(Exchange&)>;
 
 // ServeLimits are the time limits of a connection and the caps that keep a flood of clients

@@ -24,6 +24,7 @@ inline constexpr std::string_view kNotDeployed = "not deployed";
 inline constexpr std::string_view kDeploying = "deploying";
 // An app whose node or engine could not say: "unknown (<why>)", never "not deployed".
 inline constexpr std::string_view kUnknown = "unknown";
+// UnknownStatus is that status with its reason; StatusUnknown tells either form.
 [[nodiscard]] std::string UnknownStatus(std::string_view why);
 [[nodiscard]] bool StatusUnknown(std::string_view status);
 
@@ -88,6 +89,7 @@ using Deprovisioner = std::function<base::Result<>(const std::string& app, bool 
 [[nodiscard]] base::Result<> Restart(const std::string& data_dir, const std::string& app,
                                      std::ostream& w);
 
+// LogOptions choose what RuntimeLogs shows, as `docker logs` takes them.
 struct LogOptions {
   bool Follow = false;
   int Tail = 0;       // lines from the end; 0 or less means 200
@@ -101,6 +103,7 @@ struct LogOptions {
 [[nodiscard]] base::Result<> RuntimeLogs(const std::string& data_dir, const std::string& app,
                                          LogOptions opts, std::ostream& w);
 
+// DiskUsage is how many images an app has on its node and their size in bytes.
 struct DiskUsage {
   int64_t Images = 0;
   int64_t Bytes = 0;

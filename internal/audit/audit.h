@@ -14,6 +14,7 @@
 // appended by the daemon's tasks and read back, newest records last, for the API.
 namespace stavelin::audit {
 
+// Entry is one line of the audit log: when, which part of the system did what, and how it ended.
 struct Entry {
   base::Time Time{};
   std::string Source;  // "api", "pipeline", "uptime", "backup" or "nodes"
@@ -24,6 +25,7 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// The JSON keys of an Entry, in the order they are written.
 inline const auto& JSONFields(const Entry*) {
   namespace json = base::json;
   static const json::Fields t("audit.Entry", json::Field{"time", &Entry::Time},
@@ -39,6 +41,8 @@ inline constexpr int64_t kMaxLogSize = 1 << 20;
 // Lines longer than this (line break not counted) are passed over by Read.
 inline constexpr size_t kMaxLineSize = 65535;
 
+// EntryToJSON and EntryFromJSON are an Entry's JSON line; reading reports a wrong type or
+// text that is not JSON.
 [[nodiscard]] base::json::Ordered EntryToJSON(const Entry& e);
 [[nodiscard]] base::Result<Entry> EntryFromJSON(std::string_view text);
 

@@ -80,6 +80,7 @@ void pause(std::chrono::milliseconds d);
 struct scratchState {
   std::map<std::string, base::Time> DBs;
 };
+// The JSON keys of a scratchState, in the order they are written.
 inline const auto& JSONFields(const scratchState*) {
   static const base::json::Fields t("backup.scratchState",
                                     base::json::Field{"dbs", &scratchState::DBs});

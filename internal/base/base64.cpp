@@ -31,7 +31,14 @@ std::string EncodeBase64(std::string_view data, bool pad) {
   return out;
 }
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
+std::optional<std::string> DecodeBase64(std::string_view text, bool pad) {
+  if (!pad) {
+    // The missing padding is put back, so both forms go through one canonical check.
+    if (text.find('=') != std::string_view::npos) return std::nullopt;
+    std::string padded(text);
+    padded.append((4 - text.size() % 4) % 4, '=');
+    return DecodeBase64(padded, true);
+  }
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3);

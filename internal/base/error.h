@@ -21,16 +21,19 @@ struct Error {
   std::shared_ptr<const Error> cause;
 };
 
+// Result is a T, or the Error why there is none.
 template <class T = void>
 using Result = std::expected<T, Error>;
 
 // Ok() is the success value of a Result<>.
 inline Result<> Ok() { return {}; }
 
+// Fail is a failed Result with message as its whole text and no cause or code.
 [[nodiscard]] inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error{.message = std::move(message)});
 }
 
+// Failf is Fail with its message formatted by fmt.
 template <class... Args>
 [[nodiscard]] std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(Error{.message = fmt::format(f, std::forward<Args>(args)...)});
@@ -43,6 +46,8 @@ template <class... Args>
 // Wrap puts "<prefix>: " before the inner message and keeps the inner error as the cause.
 [[nodiscard]] Error Wrap(Error inner, std::string_view prefix);
 
+// WrapFail is a failed Result of Wrap(inner, prefix): "<prefix>: <inner>", inner's code and
+// exit status kept.
 [[nodiscard]] inline std::unexpected<Error> WrapFail(Error inner, std::string_view prefix) {
   return std::unexpected(Wrap(std::move(inner), prefix));
 }
@@ -50,6 +55,7 @@ template <class... Args>
 // ErrnoText is the lower-case reason for an errno value ("permission denied").
 [[nodiscard]] std::string ErrnoText(int err);
 
+// IsNotExist says whether e is a missing file: its code (kept through wraps) is ENOENT.
 [[nodiscard]] bool IsNotExist(const Error& e);
 
 // WithError carries a usable value and an error together, for operations that hand back a

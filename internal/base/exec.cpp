@@ -517,6 +517,127 @@ struct boundedSink {
   }
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
+// runDeadline is a run's deadline and its stages: running, SIGTERM sent (the grace runs),
+// SIGKILL sent (the pipes are read a little longer: a process outside the group may still hold
+// them).
+class runDeadline {
+ public:
+  enum class Stage { kRunning, kTerminated, kKilled };
+
+  runDeadline(Child& child, std::chrono::milliseconds limit, std::chrono::milliseconds kill_grace)
+      : child_(child),
+        kill_grace_(kill_grace),
+        next_(limit == kNoDeadline ? SteadyClock::time_point::max() : SteadyClock::now() + limit) {}
+
+  [[nodiscard]] Stage stage() const { return stage_; }
+  // bounded says whether the run has a deadline at all.
+  [[nodiscard]] bool bounded() const { return next_ != SteadyClock::time_point::max(); }
+  // due says whether the current stage has run out at now.
+  [[nodiscard]] bool due(SteadyClock::time_point now) const { return now >= next_; }
+  // advance moves to the next stage and signals the child; the first step stops its input too.
+  void advance(SteadyClock::time_point now) {
+    if (stage_ == Stage::kRunning) {
+      child_.Kill(SIGTERM);
+      terminated_ = true;
+      child_.CloseStdin();
+      stage_ = Stage::kTerminated;
+      next_ = now + kill_grace_;
+    } else if (stage_ == Stage::kTerminated) {
+      child_.Kill(SIGKILL);
+      stage_ = Stage::kKilled;
+      next_ = now + std::chrono::seconds(2);
+    }
+  }
+  // pollTimeout is poll's wait until the current stage runs out: -1 for none, else at least 1.
+  [[nodiscard]] int pollTimeout(SteadyClock::time_point now) const {
+    if (next_ == SteadyClock::time_point::max()) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_ - now).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30)) + 1;
+  }
+  // terminated says whether the deadline has ended the child.
+  [[nodiscard]] bool terminated() const { return terminated_; }
+
+ private:
+  Child& child_;
+  std::chrono::milliseconds kill_grace_;
+  SteadyClock::time_point next_;
+  Stage stage_ = Stage::kRunning;
+  bool terminated_ = false;
+};
+
+// pumpPipes is the poll loop of a run: it writes pending_in to the child's input and moves its
+// output into the command's writers or into result (within the capture limit), until every
+// pipe is closed or the deadline's last stage has run out. Only a failed poll is an error; the
+// output collected so far then stays in result as it is.
+Result<> pumpPipes(const Command& cmd, Child& child, UniqueFd& out, UniqueFd& err,
+                   std::string_view pending_in, runDeadline& deadline, Outcome& result) {
+  boundedSink out_sink{result.out, cmd.capture_limit};
+  boundedSink err_sink{result.err, cmd.capture_limit};
+  char buf[65536];
+  while (out.Valid() || err.Valid() || child.StdinFd() >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out.Valid()) {
+      idx_out = n;
+      fds[n++] = {out.Get(), POLLIN, 0};
+    }
+    if (err.Valid()) {
+      idx_err = n;
+      fds[n++] = {err.Get(), POLLIN, 0};
+    }
+    if (child.StdinFd() >= 0) {
+      idx_in = n;
+      fds[n++] = {child.StdinFd(), POLLOUT, 0};
+    }
+    auto now = SteadyClock::now();
+    if (deadline.due(now)) {
+      if (deadline.stage() == runDeadline::Stage::kKilled) break;
+      deadline.advance(now);
+      continue;
+    }
+    int rc = ::poll(fds, static_cast<nfds_t>(n), deadline.pollTimeout(now));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Errno("poll", errno));
+    }
+    auto drain = [&](int idx, UniqueFd& fd, std::ostream* writer, boundedSink& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.Get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) return;
+      if (got <= 0) {
+        fd.Reset();
+        return;
+      }
+      if (writer) {
+        writer->write(buf, got);
+        writer->flush();
+      } else {
+        sink.Append(buf, static_cast<size_t>(got));
+      }
+    };
+    drain(idx_out, out, cmd.stdout_writer, out_sink);
+    drain(idx_err, err, cmd.stderr_writer, err_sink);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = ::write(child.StdinFd(), pending_in.data(), pending_in.size());
+      if (put > 0) {
+        pending_in.remove_prefix(static_cast<size_t>(put));
+      } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+        pending_in = {};  // the child closed its input; what it did not read is dropped
+      }
+      if (pending_in.empty()) child.CloseStdin();
+    }
+  }
+  out.Reset();
+  err.Reset();
+  out_sink.Finish();
+  err_sink.Finish();
+  result.cut = out_sink.dropped + err_sink.dropped;
+  return Ok();
+}
+
 }  // namespace
 
 Outcome Run(const Command& cmd) {
@@ -554,112 +675,32 @@ Outcome Run(const Command& cmd) {
   UniqueFd out = child.TakeStdout();
   UniqueFd err = child.TakeStderr();
 
-  using SteadyClock = std::chrono::steady_clock;
   const auto limit = resolveLimit(cmd.timeout);
   result.limit = limit;
-  // The deadline's stages: running, SIGTERM sent (the grace runs), SIGKILL sent (the pipes are
-  // read a little longer: a process outside the group may still hold them).
-  enum class Stage { kRunning, kTerminated, kKilled };
-  Stage stage = Stage::kRunning;
-  auto next = limit == kNoDeadline ? SteadyClock::time_point::max() : SteadyClock::now() + limit;
-  auto advance = [&](SteadyClock::time_point now) {
-    if (stage == Stage::kRunning) {
-      child.Kill(SIGTERM);
-      result.timed_out = true;
-      child.CloseStdin();
-      stage = Stage::kTerminated;
-      next = now + cmd.kill_grace;
-    } else if (stage == Stage::kTerminated) {
-      child.Kill(SIGKILL);
-      stage = Stage::kKilled;
-      next = now + std::chrono::seconds(2);
-    }
-  };
-  auto msUntil = [](SteadyClock::time_point at, SteadyClock::time_point now) {
-    if (at == SteadyClock::time_point::max()) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30)) + 1;
-  };
-
-  boundedSink out_sink{result.out, cmd.capture_limit};
-  boundedSink err_sink{result.err, cmd.capture_limit};
-  char buf[65536];
-  while (out.Valid() || err.Valid() || child.StdinFd() >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out.Valid()) {
-      idx_out = n;
-      fds[n++] = {out.Get(), POLLIN, 0};
-    }
-    if (err.Valid()) {
-      idx_err = n;
-      fds[n++] = {err.Get(), POLLIN, 0};
-    }
-    if (child.StdinFd() >= 0) {
-      idx_in = n;
-      fds[n++] = {child.StdinFd(), POLLOUT, 0};
-    }
-    auto now = SteadyClock::now();
-    if (now >= next) {
-      if (stage == Stage::kKilled) break;
-      advance(now);
-      continue;
-    }
-    int rc = ::poll(fds, static_cast<nfds_t>(n), msUntil(next, now));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      result.error = Errno("poll", errno);
-      return result;
-    }
-    auto drain = [&](int idx, UniqueFd& fd, std::ostream* writer, boundedSink& sink) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(fd.Get(), buf, sizeof buf);
-      if (got < 0 && errno == EINTR) return;
-      if (got <= 0) {
-        fd.Reset();
-        return;
-      }
-      if (writer) {
-        writer->write(buf, got);
-        writer->flush();
-      } else {
-        sink.Append(buf, static_cast<size_t>(got));
-      }
-    };
-    drain(idx_out, out, cmd.stdout_writer, out_sink);
-    drain(idx_err, err, cmd.stderr_writer, err_sink);
-    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = ::write(child.StdinFd(), pending_in.data(), pending_in.size());
-      if (put > 0) {
-        pending_in.remove_prefix(static_cast<size_t>(put));
-      } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-        pending_in = {};  // the child closed its input; what it did not read is dropped
-      }
-      if (pending_in.empty()) child.CloseStdin();
-    }
+  runDeadline deadline(child, limit, cmd.kill_grace);
+  auto pumped = pumpPipes(cmd, child, out, err, pending_in, deadline, result);
+  result.timed_out = deadline.terminated();
+  if (!pumped) {
+    result.error = std::move(pumped.error());
+    return result;
   }
-  out.Reset();
-  err.Reset();
-  out_sink.Finish();
-  err_sink.Finish();
-  result.cut = out_sink.dropped + err_sink.dropped;
 
   // The child may outlive its pipes; the deadline holds while we wait for it.
-  if (next != SteadyClock::time_point::max()) {
+  if (deadline.bounded()) {
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.Pid(), 0)));
-    while (pidfd.Valid() && stage != Stage::kKilled) {
+    while (pidfd.Valid() && deadline.stage() != runDeadline::Stage::kKilled) {
       auto now = SteadyClock::now();
-      if (now >= next) {
-        advance(now);
+      if (deadline.due(now)) {
+        deadline.advance(now);
         continue;
       }
       pollfd p{pidfd.Get(), POLLIN, 0};
-      int rc = ::poll(&p, 1, msUntil(next, now));
+      int rc = ::poll(&p, 1, deadline.pollTimeout(now));
       if (rc < 0 && errno == EINTR) continue;
       if (rc != 0) break;  // exited (or the poll failed: the wait below still reaps it)
     }
   }
+  result.timed_out = deadline.terminated();  // the wait above may have reached the deadline
   auto waited = child.Wait();
   if (!waited) {
     result.error = waited.error();

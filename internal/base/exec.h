@@ -35,6 +35,7 @@ inline constexpr size_t kCaptureLimit = size_t{64} << 20;
 // DefaultDeadline is the deadline of a child whose caller set none: kQuickLook, unless a test
 // shortened it for the whole process with SetDefaultDeadline.
 [[nodiscard]] std::chrono::milliseconds DefaultDeadline();
+// SetDefaultDeadline sets that deadline for every later child of this process.
 void SetDefaultDeadline(std::chrono::milliseconds limit);
 
 // How a child ended: an exit code, or the signal that ended it. A child that its deadline
@@ -92,6 +93,7 @@ struct Command {
   bool new_process_group = true;
 };
 
+// Outcome is how a run ended: what it printed, how it exited, and its error if any.
 struct Outcome {
   std::string out;  // standard output, or both streams in arrival order when combined
   std::string err;  // standard error when not combined
@@ -107,10 +109,14 @@ struct Outcome {
   [[nodiscard]] bool ok() const { return !error.has_value(); }
 };
 
+// Run starts cmd and runs it to its end or its deadline, feeding it stdin_text and collecting
+// (or passing on) its output. It never fails on its own: a child that could not start, did not
+// exit 0 or was ended by its deadline has Outcome::error set ("exit status N", "<command>: no
+// answer within 30s"), with whatever it printed in out and err.
 [[nodiscard]] Outcome Run(const Command& cmd);
 
-// CombinedOutput runs argv and returns stdout and stderr together, or an error whose message is
-// "exit status N" (the output is in the Outcome form of Run for callers that need both).
+// RunCombined runs argv with standard output and error collected together in out; the error is
+// that of Run ("exit status N").
 [[nodiscard]] Outcome RunCombined(std::vector<std::string> argv,
                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
@@ -168,13 +174,18 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
+  // Start starts the child from opts.argv with posix_spawnp, with an empty signal mask and only
+  // the descriptors asked for; a program that cannot start is the error.
   [[nodiscard]] static Result<Child> Start(const Options& opts);
 
+  // Pid is the child's process id, -1 for an empty handle.
   [[nodiscard]] pid_t Pid() const { return pid_; }
   // Our ends of the pipes that were asked for (-1 otherwise).
   [[nodiscard]] int StdinFd() const { return stdin_.Get(); }
   [[nodiscard]] int StdoutFd() const { return stdout_.Get(); }
   [[nodiscard]] int StderrFd() const { return stderr_.Get(); }
+  // CloseStdin closes our end of the input pipe: the child reads end of file. The Take calls
+  // hand our end of an output pipe to the caller.
   void CloseStdin() { stdin_.Reset(); }
   UniqueFd TakeStdout() { return std::move(stdout_); }
   UniqueFd TakeStderr() { return std::move(stderr_); }
@@ -184,6 +195,7 @@ class Child {
   [[nodiscard]] Result<ExitInfo> Wait();
   // TryWait reaps the child when it has exited; none while it still runs.
   [[nodiscard]] std::optional<ExitInfo> TryWait();
+  // Kill sends sig to the child, and to its process group when it has one of its own.
   void Kill(int sig);
   // Release gives up the handle's claim on the child: it is neither killed nor reaped here, and
   // its deadline no longer applies.

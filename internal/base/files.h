@@ -35,6 +35,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// ReadFile reads a whole file; errors read "open <path>: ..." or "read <path>: ..." and keep
+// the errno (IsNotExist tells a missing file).
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
 // WriteAll writes every byte of data to fd, going on after interrupted and partial writes; the
@@ -57,6 +59,8 @@ class UniqueFd {
 // MkdirAll makes the folder and its missing parents with mode (less umask, as mkdir does).
 [[nodiscard]] Result<> MkdirAll(const std::string& path, mode_t mode);
 
+// Exists says whether anything stands at path, a dangling link included; IsDir whether path
+// is a folder or a link to one. Neither fails: a path that cannot be looked at is "no".
 [[nodiscard]] bool Exists(const std::string& path);
 [[nodiscard]] bool IsDir(const std::string& path);
 
@@ -64,6 +68,7 @@ class UniqueFd {
 [[nodiscard]] Result<> RemoveFile(const std::string& path);
 // RemoveAll removes a tree; a missing tree is not an error.
 [[nodiscard]] Result<> RemoveAll(const std::string& path);
+// Rename is rename(2): it replaces to at once; the error reads "rename <from> <to>: ...".
 [[nodiscard]] Result<> Rename(const std::string& from, const std::string& to);
 
 // ListDir lists the names in a folder (no "." or ".."), sorted in byte order.
@@ -71,16 +76,21 @@ class UniqueFd {
 
 // AbsPath makes a path absolute against the working directory, cleaned of "." and "..".
 [[nodiscard]] Result<std::string> AbsPath(const std::string& path);
+// JoinPath puts a and b together with one "/" between them (either may be empty); BaseName
+// and DirName are the last element of a path and what stands before it ("." for none), trailing
+// slashes ignored. None of them looks at the file system.
 [[nodiscard]] std::string JoinPath(std::string_view a, std::string_view b);
 [[nodiscard]] std::string BaseName(std::string_view path);
 [[nodiscard]] std::string DirName(std::string_view path);
 
+// FileInfo is what Stat reports of a file: its size, mode and modification time.
 struct FileInfo {
   int64_t size = 0;
   mode_t mode = 0;
   std::chrono::system_clock::time_point mtime;
   bool is_dir = false;
 };
+// Stat looks at path, following links; the error reads "stat <path>: ..." and keeps the errno.
 [[nodiscard]] Result<FileInfo> Stat(const std::string& path);
 
 // MakeTempDir makes a new folder with a unique name under parent (mode 0700).

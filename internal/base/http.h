@@ -11,6 +11,7 @@
 
 namespace stavelin::base {
 
+// HttpRequest is one request for HttpDo: method, URL, headers, body and limits.
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -32,6 +33,7 @@ struct HttpRequest {
   std::function<bool(int status, std::string_view piece)> body_writer;
 };
 
+// HttpResponse is an answer as the server gave it, whatever its status.
 struct HttpResponse {
   int status = 0;
   std::string status_text;  // code and reason: "404 Not Found"

@@ -25,6 +25,7 @@ using Value = nlohmann::json;
 
 // Parse reads one JSON text; the error is the parser's message.
 [[nodiscard]] Result<Value> Parse(std::string_view text);
+// ParseOrdered is Parse that keeps the keys of objects in the order of the text.
 [[nodiscard]] Result<Ordered> ParseOrdered(std::string_view text);
 
 // ObjectReader decodes the fields of a record from a parsed object: an absent key or

@@ -11,6 +11,7 @@ namespace stavelin::base {
 // at a time from any thread. A final line break is added when the message lacks one.
 void LogLine(std::string_view message);
 
+// Logf is LogLine with its message formatted by fmt.
 template <class... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));

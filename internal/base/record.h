@@ -28,6 +28,7 @@
 
 namespace stavelin::base::json {
 
+// FieldOpts are how one field is written and read beyond its key.
 struct FieldOpts {
   // Leave the key out when the value is empty: "", 0, false, an empty container, the zero Time.
   bool omit_empty = false;
@@ -36,6 +37,8 @@ struct FieldOpts {
 };
 inline constexpr FieldOpts kOmitEmpty{.omit_empty = true};
 
+// Field ties a record's member to its JSON key; a record's JSONFields lists them in the order
+// they are written.
 template <class R, class M>
 struct Field {
   std::string_view key;
@@ -56,6 +59,7 @@ concept HasFields = requires(const S* p) {
 
 namespace record_internal {
 
+// Which kind of member a field holds: an optional, a list or a map by name.
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>

@@ -13,10 +13,13 @@ namespace stavelin::base {
 // ShellQuote makes one POSIX shell word of any text: single quotes, with ' written as '\''.
 [[nodiscard]] std::string ShellQuote(std::string_view s);
 
+// TrimSpace drops ASCII white space at both ends; Split cuts s at every sep, keeping empty
+// pieces (s itself when sep is empty).
 [[nodiscard]] std::string_view TrimSpace(std::string_view s);
 [[nodiscard]] std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Fields splits at runs of white space and drops empty fields.
 [[nodiscard]] std::vector<std::string> Fields(std::string_view s);
+// Join puts sep between the parts; ToLower lowers ASCII letters only.
 [[nodiscard]] std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 [[nodiscard]] std::string ToLower(std::string_view s);
 
@@ -34,6 +37,7 @@ struct Rune {
   size_t size;
 };
 [[nodiscard]] Rune DecodeRune(std::string_view s, size_t i);
+// AppendRune writes r to out as UTF-8.
 void AppendRune(std::string& out, char32_t r);
 
 }  // namespace stavelin::base

@@ -8,6 +8,7 @@
 
 namespace stavelin::base {
 
+// Clock is the wall clock; Time a point on it in nanoseconds, as records keep it.
 using Clock = std::chrono::system_clock;
 using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 
@@ -29,8 +30,10 @@ using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 
 // FormatLocal formats with strftime in the local zone (for log stamps and dates in output).
 [[nodiscard]] std::string FormatLocal(Time t, const char* strftime_format);
+// FormatUTC is FormatLocal in UTC.
 [[nodiscard]] std::string FormatUTC(Time t, const char* strftime_format);
 
+// Now is the wall-clock time now.
 [[nodiscard]] inline Time Now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now());
 }

@@ -124,8 +124,7 @@ base::Result<> ensureNetworkOn(const Broker& b) {
 deploy::SystemContainer systemContainer(std::string name, std::string role,
                                         std::vector<std::string> flags, Env secrets,
                                         std::vector<std::string> image_and_cmd) {
-  std::vector<std::string> args{"run"};
-  args.insert(args.end(), flags.begin(), flags.end());
+  std::vector<std::string> args = flags;
   // The secrets come by name; their values reach docker apart from its arguments.
   for (const auto& [k, v] : secrets) args.insert(args.end(), {"-e", k});
   args.insert(args.end(), image_and_cmd.begin(), image_and_cmd.end());
@@ -133,7 +132,7 @@ deploy::SystemContainer systemContainer(std::string name, std::string role,
   for (const auto& [k, v] : secrets) config += "\n" + k + "=" + v;
   const std::string sha = deploy::Fingerprint(config);
   // The label goes with the other labels, before the image.
-  args.insert(args.begin() + 1 + static_cast<std::ptrdiff_t>(flags.size()),
+  args.insert(args.begin() + static_cast<std::ptrdiff_t>(flags.size()),
               {"--label", deploy::ConfigSHALabel(sha)});
   return deploy::SystemContainer{.Name = std::move(name),
                                  .Role = std::move(role),

@@ -31,6 +31,7 @@ struct ServiceStatus {
   bool operator==(const ServiceStatus&) const = default;
 };
 
+// The JSON keys of a ServiceStatus, in the order they are written.
 inline const auto& JSONFields(const ServiceStatus*) {
   static const base::json::Fields t("broker.ServiceStatus",
                                     base::json::Field{"name", &ServiceStatus::Name},

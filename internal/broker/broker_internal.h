@@ -105,8 +105,9 @@ struct PipeResult {
 // line). Making it anew first prepares the archive folder wal_dir.
 [[nodiscard]] deploy::SystemContainer postgresContainer(const Broker& b, const std::string& wal_dir,
                                                         Env secrets);
-// systemContainer completes a container's description: the run arguments get the fingerprint
-// of everything the container is made from, secrets included, as its label.
+// systemContainer completes a container's description from its `docker run` words up to the
+// secrets (from "run" on, as deploy::ManagedRunArgs starts them): the run arguments get the
+// fingerprint of everything the container is made from, secrets included, as its label.
 [[nodiscard]] deploy::SystemContainer systemContainer(std::string name, std::string role,
                                                       std::vector<std::string> flags, Env secrets,
                                                       std::vector<std::string> image_and_cmd);

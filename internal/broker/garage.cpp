@@ -6,6 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
 #include "internal/broker/broker_internal.h"
+#include "internal/deploy/system_container.h"
 
 namespace stavelin::broker {
 namespace {
@@ -29,12 +30,8 @@ base::Result<std::string> waitGarage(const Broker& b) {
 // garageRunArgs writes the configuration where the container will read it and returns the
 // `docker run` that makes the container.
 base::Result<std::vector<std::string>> garageRunArgs(const Broker& b, const std::string& config) {
-  std::vector<std::string> args{"run",       "-d",
-                                "--name",    kGarageContainer,
-                                "--network", deploy::kSharedNetwork,
-                                "--restart", "unless-stopped",
-                                "--label",   "stavelin.managed=true",
-                                "--label",   "stavelin.service=garage"};
+  auto args =
+      deploy::ManagedRunArgs(kGarageContainer, deploy::kSharedNetwork, {"stavelin.service=garage"});
   if (!b.Remote()) {
     auto abs = base::AbsPath(b.DataDir());
     if (!abs) return std::unexpected(abs.error());
@@ -54,10 +51,10 @@ base::Result<std::vector<std::string>> garageRunArgs(const Broker& b, const std:
     }
     auto wrote = deploy::Combined(std::move(cmd));
     if (!wrote.ok()) return base::Failf("writing garage config on node: {}", wrote.out);
-    args.insert(args.end(),
-                {"-v", std::string(kNodeGarageDir) + ":/data", "-v",
-                 std::string(kNodeGarageDir) + "/garage.toml:/etc/garage.toml", "--log-opt",
-                 "max-size=10m", "--log-opt", "max-file=3", "-p", publishFlag(b, kGaragePort)});
+    args.insert(args.end(), {"-v", std::string(kNodeGarageDir) + ":/data", "-v",
+                             std::string(kNodeGarageDir) + "/garage.toml:/etc/garage.toml"});
+    args.insert(args.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
+    args.insert(args.end(), {"-p", publishFlag(b, kGaragePort)});
   }
   args.push_back(kGarageImage);
   return args;

@@ -134,8 +134,8 @@ TEST_F(GarageTest, FirstProvisioningOnTheControlNode) {
                        {"S3_REGION", "garage"}}));
 
   const std::string folder = data_.Sub("services/garage");
-  EXPECT_EQ(modeOf(folder), 0700u);
-  EXPECT_EQ(modeOf(folder + "/garage.toml"), 0600u);
+  EXPECT_EQ(testkit::ModeOf(folder), 0700u);
+  EXPECT_EQ(testkit::ModeOf(folder + "/garage.toml"), 0600u);
   const std::string config = testkit::ReadFile(folder + "/garage.toml");
   const auto secret_at = config.find("rpc_secret = \"") + 14;
   const std::string rpc_secret = config.substr(secret_at, 64);

@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
 #include "internal/broker/broker_internal.h"
+#include "internal/deploy/system_container.h"
 #include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 
@@ -371,25 +372,11 @@ base::Result<> waitReady(const Broker& b) {
 
 deploy::SystemContainer postgresContainer(const Broker& b, const std::string& wal_dir,
                                           Env secrets) {
-  std::vector<std::string> flags{"-d",
-                                 "--name",
-                                 kPostgresContainer,
-                                 "--network",
-                                 deploy::kSharedNetwork,
-                                 "--restart",
-                                 "unless-stopped",
-                                 "--label",
-                                 "stavelin.managed=true",
-                                 "--label",
-                                 "stavelin.service=postgres",
-                                 "-v",
-                                 fmt::format("{}:/var/lib/postgresql/data", kPostgresVolume),
-                                 "-v",
-                                 wal_dir + ":/walbackups",
-                                 "--log-opt",
-                                 "max-size=10m",
-                                 "--log-opt",
-                                 "max-file=3"};
+  auto flags = deploy::ManagedRunArgs(kPostgresContainer, deploy::kSharedNetwork,
+                                      {"stavelin.service=postgres"});
+  flags.insert(flags.end(), {"-v", fmt::format("{}:/var/lib/postgresql/data", kPostgresVolume),
+                             "-v", wal_dir + ":/walbackups"});
+  flags.insert(flags.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
   if (b.Remote()) flags.insert(flags.end(), {"-p", publishFlag(b, kPostgresPort)});
   auto c = systemContainer(kPostgresContainer, "postgres", std::move(flags), std::move(secrets),
                            {kPostgresImage, "-c", "archive_mode=on", "-c",

@@ -127,8 +127,8 @@ TEST_F(PostgresTest, ProvisionOnTheControlNode) {
 
   // The image recipe was written privately and built on this node for its own architecture.
   const std::string folder = data_.Path() + "/services/postgres";
-  EXPECT_EQ(modeOf(folder), 0700u);
-  EXPECT_EQ(modeOf(folder + "/Dockerfile"), 0600u);
+  EXPECT_EQ(testkit::ModeOf(folder), 0700u);
+  EXPECT_EQ(testkit::ModeOf(folder + "/Dockerfile"), 0600u);
   EXPECT_EQ(testkit::ReadFile(folder + "/Dockerfile"), postgresRecipe());
   const auto lines = dockerLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -139,7 +139,7 @@ TEST_F(PostgresTest, ProvisionOnTheControlNode) {
 
   // The archive folder belongs to the server's user alone.
   const std::string wal = data_.Path() + "/backups/walg";
-  EXPECT_EQ(modeOf(wal), 0700u);
+  EXPECT_EQ(testkit::ModeOf(wal), 0700u);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "run --rm --entrypoint sh -v " + wal +
                           ":/walbackups stavelin-postgres:walg -c chown postgres:postgres "

@@ -6,6 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
 #include "internal/broker/broker_internal.h"
+#include "internal/deploy/system_container.h"
 
 namespace stavelin::broker {
 namespace {
@@ -81,23 +82,9 @@ base::Result<Env> Broker::ProvisionRedis(const std::string& app) const {
     port = *free;
     network = deploy::kSharedNetwork;
   }
-  std::vector<std::string> flags{"-d",
-                                 "--name",
-                                 name,
-                                 "--network",
-                                 network,
-                                 "--restart",
-                                 "unless-stopped",
-                                 "--label",
-                                 "stavelin.managed=true",
-                                 "--label",
-                                 "stavelin.service=redis",
-                                 "--label",
-                                 "stavelin.app=" + app,
-                                 "--log-opt",
-                                 "max-size=10m",
-                                 "--log-opt",
-                                 "max-file=3"};
+  auto flags =
+      deploy::ManagedRunArgs(name, network, {"stavelin.service=redis", "stavelin.app=" + app});
+  flags.insert(flags.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
   if (Remote()) flags.insert(flags.end(), {"-p", publishAt(*this, port, kRedisPort)});
   flags.insert(flags.end(), {"--user", "redis"});
   auto ensured = deploy::EnsureSystemContainer(

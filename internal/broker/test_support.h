@@ -102,11 +102,6 @@ class BrokerFixture : public ::testing::Test {
       EXPECT_EQ(a.find(secret), std::string::npos) << "on a command line: " << a;
   }
 
-  static mode_t modeOf(const std::string& path) {
-    auto st = base::Stat(path);
-    return st ? (st->mode & 07777) : 0;
-  }
-
   testkit::TempDir data_;
   testkit::FakeBin fakes_;
 };

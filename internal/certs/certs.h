@@ -23,6 +23,7 @@ struct Info {
   base::Time Expires;              // end of validity
 };
 
+// The JSON keys of an Info, in the order they are written.
 inline const auto& JSONFields(const Info*) {
   namespace json = base::json;
   static const json::Fields t("certs.Info", json::Field{"name", &Info::Name},

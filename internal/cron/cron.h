@@ -21,6 +21,7 @@ struct Job {
   bool operator==(const Job&) const = default;
 };
 
+// The JSON keys of a Job, in the order they are written.
 inline const auto& JSONFields(const Job*) {
   static const base::json::Fields t("cron.Job", base::json::Field{"name", &Job::Name},
                                     base::json::Field{"schedule", &Job::Schedule},

@@ -87,6 +87,8 @@ struct jobLimits {
   size_t output = size_t{1} << 20;
 };
 
+// SchedulerHooks are the scheduler's clock, its jobs' limits and how it starts a job; tests
+// set them.
 struct SchedulerHooks {
   std::function<base::Time()> now = base::Now;
   jobLimits limits;

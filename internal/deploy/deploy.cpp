@@ -12,6 +12,7 @@
 #include "internal/deploy/deploy_internal.h"
 #include "internal/deploy/deployer.h"
 #include "internal/deploy/env_file.h"
+#include "internal/deploy/system_container.h"
 
 namespace stavelin::deploy {
 namespace {
@@ -91,14 +92,8 @@ base::Result<std::string> sendAppEnvFile(const Deployer& d, const Spec& spec) {
 base::Result<> runContainer(const Deployer& d, const std::string& name, const Spec& spec,
                             std::ostream& w) {
   const std::string net = AppNetworkName(spec.App);
-  std::vector<std::string> args{"run",       "-d",
-                                "--name",    name,
-                                "--network", net,
-                                "--restart", "unless-stopped",
-                                "--label",   "stavelin.managed=true",
-                                "--label",   "stavelin.app=" + spec.App,
-                                "--log-opt", "max-size=10m",
-                                "--log-opt", "max-file=3"};
+  std::vector<std::string> args = ManagedRunArgs(name, net, {"stavelin.app=" + spec.App});
+  args.insert(args.end(), kLogLimitArgs.begin(), kLogLimitArgs.end());
   if (!spec.Worker) {
     args.push_back("-p");
     args.push_back(fmt::format("127.0.0.1::{}", spec.Port));

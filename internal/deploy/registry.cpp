@@ -67,23 +67,16 @@ std::string registryConfigSHA(const RegistryCredentials& creds, const std::strin
 
 std::vector<std::string> registryRunArgs(const std::string& configsha, const std::string& bind,
                                          const std::string& auth_dir) {
-  return {"run",         "-d",
-          "--name",      kRegistryContainer,
-          "--network",   kSharedNetwork,
-          "--restart",   "unless-stopped",
-          "--label",     "stavelin.managed=true",
-          "--label",     "stavelin.service=registry",
-          "--label",     ConfigSHALabel(configsha),
-          "-p",          bind + ":5000:5000",
-          "-v",          "stavelin-registry-data:/var/lib/registry",
-          "-v",          auth_dir + ":/auth:ro",
-          "-e",          "REGISTRY_AUTH=htpasswd",
-          "-e",          "REGISTRY_AUTH_HTPASSWD_REALM=stavelin",
-          "-e",          "REGISTRY_AUTH_HTPASSWD_PATH=/auth/htpasswd",
-          "--log-opt",   "max-size=10m",
-          "--log-opt",   "max-file=3",
-          "-e",          "REGISTRY_STORAGE_DELETE_ENABLED=true",
-          kRegistryImage};
+  auto args = ManagedRunArgs(kRegistryContainer, kSharedNetwork,
+                             {"stavelin.service=registry", ConfigSHALabel(configsha)});
+  args.insert(args.end(),
+              {"-p", bind + ":5000:5000", "-v", "stavelin-registry-data:/var/lib/registry", "-v",
+               auth_dir + ":/auth:ro", "-e", "REGISTRY_AUTH=htpasswd", "-e",
+               "REGISTRY_AUTH_HTPASSWD_REALM=stavelin", "-e",
+               "REGISTRY_AUTH_HTPASSWD_PATH=/auth/htpasswd"});
+  args.insert(args.end(), kLogLimitArgs.begin(), kLogLimitArgs.end());
+  args.insert(args.end(), {"-e", "REGISTRY_STORAGE_DELETE_ENABLED=true", kRegistryImage});
+  return args;
 }
 
 base::Result<std::string> htpasswdLine(const RegistryCredentials& creds) {

@@ -64,6 +64,7 @@ struct Created {
 [[nodiscard]] base::Result<std::vector<std::string>> stringList(const base::json::Value& obj,
                                                                 const char* key);
 
+// tagInfo is one tag of a repository as the clean-up sees it.
 struct tagInfo {
   std::string tag;
   std::string digest;                 // the manifest's, from Docker-Content-Digest

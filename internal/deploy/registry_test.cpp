@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/digest.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/registry_internal.h"
@@ -72,13 +72,7 @@ TEST(RegistryBind, AddressesAndTheGuard) {
   }
 }
 
-std::string sha16(const std::string& text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  std::string hex;
-  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", d[i]);
-  return hex;
-}
+std::string sha16(const std::string& text) { return base::SHA256Hex(text).substr(0, 16); }
 
 TEST(RegistryContainer, RunArgumentsAndFingerprint) {
   EXPECT_EQ(registryRunArgs("0123456789abcdef", "100.64.1.2", "/data/services/registry"),

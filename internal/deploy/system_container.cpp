@@ -1,11 +1,11 @@
 #include "internal/deploy/system_container.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
 
+#include "internal/base/digest.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/env_file.h"
 
@@ -64,12 +64,17 @@ base::Result<> create(const Deployer& d, const SystemContainer& c) {
 
 }  // namespace
 
-std::string Fingerprint(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  std::string hex;
-  for (size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+std::string Fingerprint(std::string_view text) { return base::SHA256Hex(text).substr(0, 16); }
+
+std::vector<std::string> ManagedRunArgs(std::string_view name, std::string_view network,
+                                        std::initializer_list<std::string> labels) {
+  std::vector<std::string> args{"run",       "-d",
+                                "--name",    std::string(name),
+                                "--network", std::string(network),
+                                "--restart", "unless-stopped",
+                                "--label",   "stavelin.managed=true"};
+  for (const auto& l : labels) args.insert(args.end(), {"--label", l});
+  return args;
 }
 
 std::string ConfigSHALabel(std::string_view sha) {

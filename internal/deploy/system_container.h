@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,6 +29,19 @@ inline constexpr const char* kConfigSHALabel = "stavelin.configsha";
 // ConfigSHALabel is the value of the "--label" that carries a fingerprint:
 // "stavelin.configsha=<sha>".
 [[nodiscard]] std::string ConfigSHALabel(std::string_view sha);
+
+// ManagedRunArgs is the start of the `docker run` of every container the system manages: "run",
+// detached, named name, on network, restarted unless stopped, labelled stavelin.managed=true and
+// then with each of labels ("stavelin.service=postgres", ...). The caller adds the rest, and
+// kLogLimitArgs where it keeps its arguments' order (a fingerprint of them stays the same).
+[[nodiscard]] std::vector<std::string> ManagedRunArgs(std::string_view name,
+                                                      std::string_view network,
+                                                      std::initializer_list<std::string> labels);
+
+// kLogLimitArgs caps a managed container's log at three files of 10 MB, whatever the engine's
+// default driver settings are.
+inline constexpr std::array<const char*, 4> kLogLimitArgs = {"--log-opt", "max-size=10m",
+                                                             "--log-opt", "max-file=3"};
 
 // SystemContainer describes one system container on one node.
 struct SystemContainer {
@@ -64,12 +79,13 @@ enum class Ensured {
 // on the data node:
 //
 //   const std::string sha = deploy::Fingerprint(image + "\n" + password);
+//   auto args = deploy::ManagedRunArgs("stavelin-postgres", deploy::kSharedNetwork,
+//                                      {"stavelin.service=postgres", deploy::ConfigSHALabel(sha)});
+//   args.insert(args.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
+//   args.insert(args.end(), {"-e", "POSTGRES_PASSWORD", image});
 //   auto got = deploy::EnsureSystemContainer(d, {
 //       .Name = "stavelin-postgres", .Role = "postgres", .ConfigSHA = sha,
-//       .RunArgs = {"run", "-d", "--name", "stavelin-postgres", "--network", "stavelin-net",
-//                   "--restart", "unless-stopped", "--label", "stavelin.managed=true",
-//                   "--label", deploy::ConfigSHALabel(sha), "-e", "POSTGRES_PASSWORD", image},
-//       .Secrets = {{"POSTGRES_PASSWORD", password}}});
+//       .RunArgs = std::move(args), .Secrets = {{"POSTGRES_PASSWORD", password}}});
 [[nodiscard]] base::Result<Ensured> EnsureSystemContainer(const Deployer& d,
                                                           const SystemContainer& c);
 

@@ -26,12 +26,10 @@ Site runArgs(const std::map<std::string, std::vector<std::string>>& hosts,
   Site site;
   site.Secrets = {{"RCLONE_CONFIG_GARAGE_ACCESS_KEY_ID", key_id},
                   {"RCLONE_CONFIG_GARAGE_SECRET_ACCESS_KEY", secret}};
-  std::vector<std::string> a = {"run",       "-d",
-                                "--name",    kContainer,
-                                "--network", deploy::kSharedNetwork,
-                                "--restart", "unless-stopped",
-                                "--label",   "stavelin.managed=true",
-                                "--label",   "stavelin.service=dl"};
+  std::vector<std::string> a =
+      deploy::ManagedRunArgs(kContainer, deploy::kSharedNetwork, {"stavelin.service=dl"});
+  // The fingerprint's label goes right after stavelin.service=dl, once it is known.
+  const auto label_at = static_cast<std::ptrdiff_t>(a.size());
   const std::vector<std::pair<std::string, std::string>> env = {
       {"RCLONE_CONFIG_GARAGE_TYPE", "s3"},
       {"RCLONE_CONFIG_GARAGE_PROVIDER", "Other"},
@@ -44,7 +42,7 @@ Site runArgs(const std::map<std::string, std::vector<std::string>>& hosts,
     // The two keys are named only: their values reach the container from docker's environment.
     a.insert(a.end(), {"-e", site.Secrets.contains(k) ? k : k + "=" + v});
   }
-  a.insert(a.end(), {"--log-opt", "max-size=10m", "--log-opt", "max-file=3"});
+  a.insert(a.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
 
   // One rclone server per app, rooted at the app's bucket: a request path, however it is
   // written ("..", "%2e%2e", "%2f"), is resolved inside that root and never in another bucket.
@@ -77,8 +75,7 @@ Site runArgs(const std::map<std::string, std::vector<std::string>>& hosts,
   std::string text = base::Join(a, std::string(1, '\0'));
   for (const auto& [k, v] : site.Secrets) text += std::string(1, '\0') + k + "=" + v;
   site.ConfigSHA = deploy::Fingerprint(text);
-  // The label goes right after stavelin.service=dl.
-  a.insert(a.begin() + 12, {"--label", deploy::ConfigSHALabel(site.ConfigSHA)});
+  a.insert(a.begin() + label_at, {"--label", deploy::ConfigSHALabel(site.ConfigSHA)});
   site.RunArgs = std::move(a);
   return site;
 }

@@ -15,6 +15,7 @@ namespace stavelin::dns {
 // Deadline bounds a whole operation: every request it makes must be answered before it. Callers
 // give 30 s (pipeline, custom domains, API, dns command) or 60 s (bootstrap).
 using Deadline = std::chrono::steady_clock::time_point;
+// DeadlineAfter is the deadline d from now.
 [[nodiscard]] inline Deadline DeadlineAfter(std::chrono::milliseconds d) {
   return std::chrono::steady_clock::now() + d;
 }
@@ -42,6 +43,7 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+// The JSON keys of a Record, in the order they are written.
 inline const auto& JSONFields(const Record*) {
   namespace json = base::json;
   static const json::Fields t(
@@ -52,6 +54,7 @@ inline const auto& JSONFields(const Record*) {
   return t;
 }
 
+// RecordToJSON and RecordFromJSON are a Record in the API's JSON; reading reports a wrong type.
 [[nodiscard]] base::json::Ordered RecordToJSON(const Record& r);
 [[nodiscard]] base::Result<Record> RecordFromJSON(const base::json::Value& v);
 

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/dns/fake_cloudflare.h"
+#include "internal/dns/test_support.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::dns {

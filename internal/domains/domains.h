@@ -26,6 +26,7 @@ struct Domain {
   bool operator==(const Domain&) const = default;
 };
 
+// The JSON keys of a Domain, in the order they are written.
 inline const auto& JSONFields(const Domain*) {
   namespace json = base::json;
   static const json::Fields t("Domain", json::Field{"host", &Domain::Host},
@@ -34,8 +35,10 @@ inline const auto& JSONFields(const Domain*) {
   return t;
 }
 
+// Table is every app's domains, by app name.
 using Table = std::map<std::string, std::vector<Domain>>;
 
+// DomainToJSON is a Domain as the table file and the API write it.
 [[nodiscard]] base::json::Ordered DomainToJSON(const Domain& d);
 
 // All reads the table; a missing file is an empty table, any other read or decoding error is
@@ -56,6 +59,8 @@ using Table = std::map<std::string, std::vector<Domain>>;
 // delete each other's DNS record.
 [[nodiscard]] base::Result<> Add(const std::string& data_dir, const std::string& app,
                                  const std::string& host, const std::string& kind, bool proxy);
+// SetProxy sets the proxy flag of a host of the app; a host it does not have is the error
+// "<host> is not mapped to <app>".
 [[nodiscard]] base::Result<> SetProxy(const std::string& data_dir, const std::string& app,
                                       const std::string& host, bool proxy);
 // ProxyOf is the host's proxy flag; false when it is not in the app's list or the table cannot

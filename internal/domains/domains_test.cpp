@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
-#include "internal/dns/fake_cloudflare.h"
+#include "internal/dns/test_support.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
 #include "internal/state/nodes.h"

@@ -10,6 +10,7 @@
 
 namespace stavelin::gitserver {
 
+// GitCommand is a git command that a client asked for over SSH.
 struct GitCommand {
   std::string service;  // "upload-pack" or "receive-pack"
   std::string app;

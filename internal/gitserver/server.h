@@ -9,6 +9,7 @@
 
 namespace stavelin::gitserver {
 
+// Config is how the git server listens and where it keeps its keys and repositories.
 struct Config {
   // TCP listen address: ":2222" (every interface), "127.0.0.1:2222", "[::1]:2222"; empty means
   // ":2222".

@@ -36,6 +36,7 @@ struct Server {
   std::string IP;  // never written or read as JSON
 };
 
+// The JSON keys of a Server, in the order they are written.
 inline const auto& JSONFields(const Server*) {
   namespace json = base::json;
   static const json::Fields t("hcloud.Server", json::Field{"id", &Server::ID},
@@ -52,6 +53,7 @@ struct Price {
   bool operator==(const Price&) const = default;
 };
 
+// LocationPrice is a server type's price in one location.
 struct LocationPrice {
   std::string Location;
   Price PriceHourly;
@@ -70,6 +72,7 @@ struct ServerType {
   bool operator==(const ServerType&) const = default;
 };
 
+// The JSON keys of a Price, in the order they are written.
 inline const auto& JSONFields(const Price*) {
   namespace json = base::json;
   static const json::Fields t("hcloud.Price", json::Field{"net", &Price::Net},
@@ -77,6 +80,7 @@ inline const auto& JSONFields(const Price*) {
   return t;
 }
 
+// The JSON keys of a LocationPrice, in the order they are written.
 inline const auto& JSONFields(const LocationPrice*) {
   namespace json = base::json;
   static const json::Fields t("hcloud.LocationPrice",

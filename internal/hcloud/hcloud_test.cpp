@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "internal/hcloud/fake_hetzner.h"
+#include "internal/hcloud/test_support.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::hcloud {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/digest.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
@@ -157,10 +157,6 @@ TEST(RunArgs, Table) {
 TEST(RunArgs, SocketProxy) {
   EXPECT_EQ(proxyArgs(), (Args{"run",
                                "-d",
-                               "--log-opt",
-                               "max-size=10m",
-                               "--log-opt",
-                               "max-file=3",
                                "--name",
                                "stavelin-socket-proxy",
                                "--network",
@@ -171,6 +167,10 @@ TEST(RunArgs, SocketProxy) {
                                "stavelin.managed=true",
                                "--label",
                                "stavelin.service=socket-proxy",
+                               "--log-opt",
+                               "max-size=10m",
+                               "--log-opt",
+                               "max-file=3",
                                "-v",
                                "/var/run/docker.sock:/var/run/docker.sock:ro",
                                "-e",
@@ -192,13 +192,7 @@ TEST(RunArgs, SocketProxy) {
                                "tecnativa/docker-socket-proxy:v0.5.0"}));
 }
 
-std::string sha16(const std::string& text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  std::string hex;
-  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", d[i]);
-  return hex;
-}
+std::string sha16(const std::string& text) { return base::SHA256Hex(text).substr(0, 16); }
 
 TEST(ConfigSHA, HashesTheArgumentsWithTheTokenInline) {
   // The token stands in the hashed list as it would on a plain command line.

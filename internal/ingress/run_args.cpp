@@ -21,15 +21,10 @@ bool httpsEntrypoint(const Config& cfg, bool installed_certs) {
 std::vector<std::string> traefikArgs(const std::string& configsha, const Config& cfg,
                                      bool installed_certs,
                                      const std::vector<std::string>& token_words) {
-  std::vector<std::string> args{"run",       "-d",
-                                "--name",    deploy::kTraefikContainer,
-                                "--network", deploy::kSharedNetwork,
-                                "--restart", "unless-stopped",
-                                "--label",   "stavelin.managed=true",
-                                "--label",   "stavelin.service=traefik",
-                                "-p",        fmt::format("{}:80", cfg.HTTPPort),
-                                "-p",        "127.0.0.1:8085:8080"};
+  auto args = deploy::ManagedRunArgs(deploy::kTraefikContainer, deploy::kSharedNetwork,
+                                     {"stavelin.service=traefik"});
   auto add = [&](std::initializer_list<std::string> words) { args.insert(args.end(), words); };
+  add({"-p", fmt::format("{}:80", cfg.HTTPPort), "-p", "127.0.0.1:8085:8080"});
   if (!configsha.empty()) add({"--label", "stavelin.configsha=" + configsha});
   if (!cfg.CertsDir.empty()) add({"-v", cfg.CertsDir + ":/certs:ro"});
   if (cfg.TLSEnabled()) {
@@ -39,7 +34,7 @@ std::vector<std::string> traefikArgs(const std::string& configsha, const Config&
   } else if (httpsEntrypoint(cfg, installed_certs)) {
     add({"-p", fmt::format("{}:443", cfg.HTTPSPort)});
   }
-  add({"--log-opt", "max-size=10m", "--log-opt", "max-file=3"});
+  args.insert(args.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
   add({kTraefikImage});
   add({"--api.insecure=true", "--providers.docker=true",
        "--providers.docker.exposedbydefault=false", "--providers.docker.network=stavelin-net",
@@ -65,24 +60,13 @@ std::vector<std::string> traefikArgs(const std::string& configsha, const Config&
 }  // namespace
 
 std::vector<std::string> proxyArgs(const std::string& engine_socket) {
-  return {"run",       "-d",
-          "--log-opt", "max-size=10m",
-          "--log-opt", "max-file=3",
-          "--name",    kProxyContainer,
-          "--network", deploy::kSharedNetwork,
-          "--restart", "unless-stopped",
-          "--label",   "stavelin.managed=true",
-          "--label",   "stavelin.service=socket-proxy",
-          "-v",        engine_socket + ":/var/run/docker.sock:ro",
-          "-e",        "CONTAINERS=1",
-          "-e",        "EVENTS=1",
-          "-e",        "INFO=1",
-          "-e",        "IMAGES=0",
-          "-e",        "NETWORKS=0",
-          "-e",        "VOLUMES=0",
-          "-e",        "EXEC=0",
-          "-e",        "POST=0",
-          kProxyImage};
+  auto args = deploy::ManagedRunArgs(kProxyContainer, deploy::kSharedNetwork,
+                                     {"stavelin.service=socket-proxy"});
+  args.insert(args.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
+  args.insert(args.end(), {"-v", engine_socket + ":/var/run/docker.sock:ro", "-e", "CONTAINERS=1",
+                           "-e", "EVENTS=1", "-e", "INFO=1", "-e", "IMAGES=0", "-e", "NETWORKS=0",
+                           "-e", "VOLUMES=0", "-e", "EXEC=0", "-e", "POST=0", kProxyImage});
+  return args;
 }
 
 std::vector<std::string> runArgs(const std::string& configsha, const Config& cfg,

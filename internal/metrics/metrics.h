@@ -23,6 +23,7 @@ struct StatKV {
   bool operator==(const StatKV&) const = default;
 };
 
+// The JSON keys of a StatKV, in the order they are written.
 inline const auto& JSONFields(const StatKV*) {
   namespace json = base::json;
   static const json::Fields t("metrics.StatKV", json::Field{"cpu", &StatKV::CPU},
@@ -39,6 +40,7 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
+// The JSON keys of a Sample, in the order they are written.
 inline const auto& JSONFields(const Sample*) {
   namespace json = base::json;
   static const json::Fields t("metrics.Sample", json::Field{"time", &Sample::Time},
@@ -52,6 +54,7 @@ inline constexpr int64_t kRotateSize = 5 * 1024 * 1024;
 // Readers refuse lines longer than this.
 inline constexpr size_t kMaxLine = 1024 * 1024;
 
+// SampleOptions are a sampling pass's clock and limits; tests shorten them.
 struct SampleOptions {
   std::function<base::Time()> Now = [] { return base::Now(); };
   // Each machine's `docker stats` is killed after this long, so one node that hangs cannot

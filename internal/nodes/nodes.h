@@ -29,6 +29,7 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
+// The JSON keys of a Status, in the order they are written.
 inline const auto& JSONFields(const Status*) {
   namespace json = base::json;
   static const json::Fields t("nodes.Status", json::Field{"node", &Status::Node},
@@ -54,6 +55,7 @@ inline const auto& JSONFields(const Status*) {
 [[nodiscard]] base::Result<> Add(const std::string& data_dir, const state::Node& node,
                                  const std::string& fingerprint);
 
+// StatusOptions are the limits of Statuses; tests shorten them.
 struct StatusOptions {
   // Each node's checks end by this limit, so one node that hangs cannot hold up the list.
   std::chrono::milliseconds NodeLimit{std::chrono::seconds(60)};
@@ -64,6 +66,7 @@ struct StatusOptions {
 [[nodiscard]] base::Result<std::vector<Status>> Statuses(const std::string& data_dir,
                                                          const StatusOptions& opts = {});
 
+// Disk is a file system's use in percent and its free space for a person to read ("12G").
 struct Disk {
   int UsedPct = 0;
   std::string Avail;

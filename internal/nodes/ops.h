@@ -15,6 +15,7 @@
 // package upgrades, reboots and the weekly upgrade of every machine. Progress goes to Out.
 namespace stavelin::nodes {
 
+// OpsOptions are where the node operations write progress, and their polls and limits.
 struct OpsOptions {
   std::ostream* Out = &std::cout;
   hcloud::Timing Cloud;  // the cloud client's polls and limits

@@ -11,6 +11,7 @@
 
 namespace stavelin::nodes::internal {
 
+// ServerRef is a machine's cloud server: its ID and its address.
 struct ServerRef {
   int64_t ID = 0;
   std::string IP;
@@ -25,6 +26,7 @@ struct ServerRef {
                                              const std::string& server_type, bool upgrade_disk,
                                              const OpsOptions& opts);
 
+// DriverParams are what the rescale driver script is written with.
 struct DriverParams {
   std::string ControlIP;
   std::string ServerType;

@@ -10,7 +10,7 @@
 #include "internal/audit/audit.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
-#include "internal/hcloud/fake_hetzner.h"
+#include "internal/hcloud/test_support.h"
 #include "internal/nodes/ops_internal.h"
 #include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"

@@ -7,7 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/node_key.h"
-#include "internal/hcloud/fake_hetzner.h"
+#include "internal/hcloud/test_support.h"
 #include "internal/nodes/provision_internal.h"
 #include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"

@@ -20,6 +20,7 @@ struct BuildMeta {
   std::string Time;
 };
 
+// The JSON keys of a BuildMeta, in the order they are written.
 inline const auto& JSONFields(const BuildMeta*) {
   namespace json = base::json;
   static const json::Fields t("meta", json::Field{"durationSec", &BuildMeta::DurationSec},

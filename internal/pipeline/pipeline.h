@@ -18,6 +18,7 @@ struct Job {
   std::string SHA;  // the full commit id
 };
 
+// The JSON keys of a Job, in the order they are written.
 inline const auto& JSONFields(const Job*) {
   namespace json = base::json;
   static const json::Fields t("Job", json::Field{"app", &Job::App}, json::Field{"sha", &Job::SHA});

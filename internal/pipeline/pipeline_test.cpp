@@ -13,7 +13,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
-#include "internal/dns/fake_cloudflare.h"
+#include "internal/dns/test_support.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"

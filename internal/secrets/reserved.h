@@ -66,33 +66,41 @@ struct Reserved {
 };
 
 // One reserved key: its name in the set and its field. Writers store a key under this name with
-// Set(data_dir, kReservedSet, ...).
+// Set(data_dir, kReservedSet, ...). A key that an operator sets (`stavelin config set <word>`)
+// has its word there and the label of its confirmation, "stored <label> (encrypted)"; that
+// command sets no other key.
 struct ReservedKey {
   std::string_view name;
   std::string Reserved::*field;
+  std::string_view word = {};
+  std::string_view label = {};
 };
 
 inline constexpr std::array<ReservedKey, 27> kReservedKeys{{
-    {"CF_API_TOKEN", &Reserved::CFAPIToken},
-    {"HCLOUD_TOKEN", &Reserved::HcloudToken},
-    {"NOTIFY_WEBHOOK", &Reserved::NotifyWebhook},
-    {"RESTIC_REPOSITORY", &Reserved::ResticRepository},
-    {"RESTIC_PASSWORD", &Reserved::ResticPassword},
+    {"CF_API_TOKEN", &Reserved::CFAPIToken, "cfToken", "Cloudflare API token"},
+    {"HCLOUD_TOKEN", &Reserved::HcloudToken, "hcloudToken", "Hetzner Cloud token"},
+    {"NOTIFY_WEBHOOK", &Reserved::NotifyWebhook, "notifyWebhook", "notify webhook"},
+    {"RESTIC_REPOSITORY", &Reserved::ResticRepository, "resticRepository", "restic repository"},
+    {"RESTIC_PASSWORD", &Reserved::ResticPassword, "resticPassword", "restic password"},
     {"B2_ACCOUNT_ID", &Reserved::B2AccountID},
     {"B2_ACCOUNT_KEY", &Reserved::B2AccountKey},
-    {"AWS_ACCESS_KEY_ID", &Reserved::AWSAccessKeyID},
-    {"AWS_SECRET_ACCESS_KEY", &Reserved::AWSSecretAccessKey},
-    {"AWS_ENDPOINT", &Reserved::AWSEndpoint},
-    {"AWS_REGION", &Reserved::AWSRegion},
-    {"WALG_S3_PREFIX", &Reserved::WalgS3Prefix},
+    {"AWS_ACCESS_KEY_ID", &Reserved::AWSAccessKeyID, "awsAccessKey", "S3 access key"},
+    {"AWS_SECRET_ACCESS_KEY", &Reserved::AWSSecretAccessKey, "awsSecretKey", "S3 secret key"},
+    {"AWS_ENDPOINT", &Reserved::AWSEndpoint, "walgEndpoint", "WAL-G endpoint"},
+    {"AWS_REGION", &Reserved::AWSRegion, "awsRegion", "AWS region"},
+    {"WALG_S3_PREFIX", &Reserved::WalgS3Prefix, "walgS3Prefix", "WAL-G S3 prefix"},
     {"WALG_FILE_PREFIX", &Reserved::WalgFilePrefix},
-    {"S3_MIRROR_ENDPOINT", &Reserved::S3MirrorEndpoint},
-    {"S3_MIRROR_ACCESS_KEY", &Reserved::S3MirrorAccessKey},
-    {"S3_MIRROR_SECRET_KEY", &Reserved::S3MirrorSecretKey},
-    {"TAILSCALE_AUTHKEY", &Reserved::TailscaleAuthKey},
-    {"TAILSCALE_TAGS", &Reserved::TailscaleTags},
-    {"TAILSCALE_OAUTH_CLIENT_ID", &Reserved::TailscaleOAuthClientID},
-    {"TAILSCALE_OAUTH_CLIENT_SECRET", &Reserved::TailscaleOAuthClientSecret},
+    {"S3_MIRROR_ENDPOINT", &Reserved::S3MirrorEndpoint, "s3mirrorEndpoint", "S3 mirror endpoint"},
+    {"S3_MIRROR_ACCESS_KEY", &Reserved::S3MirrorAccessKey, "s3mirrorAccessKey",
+     "S3 mirror access key"},
+    {"S3_MIRROR_SECRET_KEY", &Reserved::S3MirrorSecretKey, "s3mirrorSecretKey",
+     "S3 mirror secret key"},
+    {"TAILSCALE_AUTHKEY", &Reserved::TailscaleAuthKey, "tailscaleAuthKey", "Tailscale auth key"},
+    {"TAILSCALE_TAGS", &Reserved::TailscaleTags, "tailscaleTags", "Tailscale tags"},
+    {"TAILSCALE_OAUTH_CLIENT_ID", &Reserved::TailscaleOAuthClientID, "tailscaleOAuthClientId",
+     "Tailscale OAuth client ID"},
+    {"TAILSCALE_OAUTH_CLIENT_SECRET", &Reserved::TailscaleOAuthClientSecret,
+     "tailscaleOAuthClientSecret", "Tailscale OAuth client secret"},
     {"API_TOKEN", &Reserved::APIToken},
     {"REGISTRY_USER", &Reserved::RegistryUser},
     {"REGISTRY_PASSWORD", &Reserved::RegistryPassword},

@@ -39,6 +39,7 @@ inline const Config kDefaultConfig{};
 // Every writer stores it this way and LoadConfig reads an older file's value this way.
 [[nodiscard]] std::string AppsDomainOf(std::string_view typed);
 
+// ConfigToJSON is c as config.json holds it, keys in their documented order.
 [[nodiscard]] base::json::Ordered ConfigToJSON(const Config& c);
 // ConfigFromJSON decodes over the defaults; see LoadConfig for how errors and fix-ups behave.
 [[nodiscard]] base::WithError<Config> ConfigFromJSON(std::string_view text);
@@ -46,6 +47,7 @@ inline const Config kDefaultConfig{};
 // LoadConfig reads config.json. The record is usable also when an error comes with it: it then
 // holds the defaults, with whatever could be decoded.
 [[nodiscard]] base::WithError<Config> LoadConfig(const std::string& data_dir);
+// SaveConfig replaces config.json whole (0600) with cfg.
 [[nodiscard]] base::Result<> SaveConfig(const std::string& data_dir, const Config& cfg);
 
 // CheckRegistryAddr accepts a registryAddr that names the registry as a host and a port: a host

@@ -26,6 +26,7 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 
+// The JSON keys of a Node, in the order they are written.
 inline const auto& JSONFields(const Node*) {
   namespace json = base::json;
   static const json::Fields t(
@@ -39,14 +40,20 @@ inline const auto& JSONFields(const Node*) {
   return t;
 }
 
+// NodeToJSON and NodeFromJSON are a Node as nodes.json holds it; reading reports a wrong type.
 [[nodiscard]] base::json::Ordered NodeToJSON(const Node& n);
 [[nodiscard]] base::Result<Node> NodeFromJSON(const base::json::Value& v);
 
+// LoadNodes reads the registry, nodes.json, in its order; a missing file is no nodes, and a
+// file that does not decode is an error naming it.
 [[nodiscard]] base::Result<std::vector<Node>> LoadNodes(const std::string& data_dir);
+// SaveNodes replaces nodes.json whole (0600) with nodes in their order.
 [[nodiscard]] base::Result<> SaveNodes(const std::string& data_dir, const std::vector<Node>& nodes);
 // AddNode replaces the first node of the same name in place, or appends; a port of 0 means 22.
 [[nodiscard]] base::Result<> AddNode(const std::string& data_dir, Node node);
+// RemoveNode removes every node of that name; none is the error "no such node <name>".
 [[nodiscard]] base::Result<> RemoveNode(const std::string& data_dir, const std::string& name);
+// FindNode is the first node of that name, none when there is none.
 [[nodiscard]] base::Result<std::optional<Node>> FindNode(const std::string& data_dir,
                                                          const std::string& name);
 

@@ -6,6 +6,7 @@
 // The dashboard's files as the build embedded them (a source generated from static/).
 namespace stavelin::ui::embedded {
 
+// File is one embedded file of the dashboard.
 struct File {
   std::string_view name;  // the file name in static/, e.g. "app.js"
   std::string_view data;

@@ -10,6 +10,7 @@ struct Response;
 // The web dashboard: one page, its style sheet and its script, embedded in the executable.
 namespace stavelin::ui {
 
+// FileHandler answers one request for an embedded file.
 using FileHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // Handler serves the embedded files read-only: "/" is index.html, "/app.js" and "/style.css"

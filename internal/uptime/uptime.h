@@ -26,6 +26,7 @@ struct ProbeResult {
   bool operator==(const ProbeResult&) const = default;
 };
 
+// The JSON keys of a ProbeResult, in the order they are written.
 inline const auto& JSONFields(const ProbeResult*) {
   namespace json = base::json;
   static const json::Fields t(
@@ -45,6 +46,7 @@ struct DayBucket {
   bool operator==(const DayBucket&) const = default;
 };
 
+// The JSON keys of a DayBucket, in the order they are written.
 inline const auto& JSONFields(const DayBucket*) {
   namespace json = base::json;
   static const json::Fields t("uptime.DayBucket", json::Field{"day", &DayBucket::Day},
@@ -66,6 +68,7 @@ struct AppSummary {
   bool operator==(const AppSummary&) const = default;
 };
 
+// The JSON keys of an AppSummary, in the order they are written.
 inline const auto& JSONFields(const AppSummary*) {
   namespace json = base::json;
   static const json::Fields t(

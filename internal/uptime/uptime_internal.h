@@ -38,6 +38,7 @@ struct record {
   bool operator==(const record&) const = default;
 };
 
+// The JSON keys of a record, in the order they are written.
 inline const auto& JSONFields(const record*) {
   namespace json = base::json;
   static const json::Fields t("uptime.record", json::Field{"ts", &record::Ts},
@@ -87,6 +88,7 @@ void loop(std::stop_token stop, const std::string& data_dir, std::chrono::millis
 void recordAt(const std::string& data_dir, const std::map<std::string, ProbeResult>& results,
               base::Time now);
 
+// History is what readHistory read of the history file.
 struct History {
   std::vector<record> records;
   bool cut_short = false;  // a line over the limit ended the reading

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of the engine-tier tests, which run against the engine scripts/with-dockerd.sh starts
-// and names in DOCKER_HOST.
+// Test support only: helpers of the engine-tier tests, which run against the engine
+// scripts/with-dockerd.sh starts and names in DOCKER_HOST.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>

@@ -1,6 +1,6 @@
-// What both quick-start tests share: the README's command block, and a fresh checkout and home
-// folder for a newcomer who runs it. The fake-docker test and the real-engine test run the same
-// block, so the README cannot drift from either.
+// Test support only. What both quick-start tests share: the README's command block, and a fresh
+// checkout and home folder for a newcomer who runs it. The fake-docker test and the real-engine
+// test run the same block, so the README cannot drift from either.
 #pragma once
 
 #include <arpa/inet.h>
