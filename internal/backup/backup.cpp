@@ -1,7 +1,6 @@
 #include "internal/backup/backup.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <streambuf>
 
 #include "internal/backup/backup_internal.h"
+#include "internal/base/digest.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/deployer.h"
@@ -109,18 +109,10 @@ base::Error stepFailure(const base::Outcome& out, std::string_view said, std::st
   return e;
 }
 
-std::string sha256Hex(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 bool knownRepository(const std::string& data_dir, const std::string& repo) {
   auto text = base::ReadFile(base::JoinPath(data_dir, kKnownRepos));
   if (!text) return false;
-  const std::string h = sha256Hex(repo);
+  const std::string h = base::SHA256Hex(repo);
   for (const auto& line : base::Split(*text, "\n")) {
     if (base::TrimSpace(line) == h) return true;
   }
@@ -132,7 +124,7 @@ void rememberRepository(const std::string& data_dir, const std::string& repo) {
   // Without the note a later disappearance of this repository reads like a first run; the
   // backup itself is not at stake, so a failure to write it is not one of the run's.
   (void)base::MkdirAll(base::JoinPath(data_dir, "backups"), 0700);
-  (void)base::AppendFile(base::JoinPath(data_dir, kKnownRepos), sha256Hex(repo) + "\n", 0600);
+  (void)base::AppendFile(base::JoinPath(data_dir, kKnownRepos), base::SHA256Hex(repo) + "\n", 0600);
 }
 
 // The records of the containers that runs start (restic, the mirror), one file each with the
