@@ -92,7 +92,9 @@ template <class R>
 [[nodiscard]] std::optional<base::Error> decodeJSON(Request& r, R& target) {
   auto v = readFirstValue(r);
   if (!v) return v.error();
-  return JSONFields(static_cast<const R*>(nullptr)).ReadFolded(*v, target);
+  auto read = JSONFields(static_cast<const R*>(nullptr)).ReadFolded(*v, target);
+  if (!read) return std::move(read.error());
+  return std::nullopt;
 }
 
 // Discard is a writer that drops what the operations print, for replies that carry only the

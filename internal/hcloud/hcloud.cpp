@@ -394,7 +394,8 @@ base::Result<std::vector<ServerType>> Client::ServerTypes(const Context& ctx) co
   std::vector<ServerType> out;
   for (const auto& item : *items) {
     ServerType t;
-    if (auto err = JSONFields(&t).Read(item, t)) return std::unexpected(std::move(*err));
+    if (auto read = JSONFields(&t).Read(item, t); !read)
+      return std::unexpected(std::move(read.error()));
     out.push_back(std::move(t));
   }
   return out;
