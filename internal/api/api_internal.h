@@ -89,12 +89,10 @@ void writeText(httplib::Response& w, std::string text);
 // decodeJSON fills a record with a table from the first JSON value of the body: keys matched
 // without regard to letter case, unknown keys ignored, a value of the wrong type an error.
 template <class R>
-[[nodiscard]] std::optional<base::Error> decodeJSON(Request& r, R& target) {
+[[nodiscard]] base::Result<> decodeJSON(Request& r, R& target) {
   auto v = readFirstValue(r);
-  if (!v) return v.error();
-  auto read = JSONFields(static_cast<const R*>(nullptr)).ReadFolded(*v, target);
-  if (!read) return std::move(read.error());
-  return std::nullopt;
+  if (!v) return std::unexpected(std::move(v.error()));
+  return JSONFields(static_cast<const R*>(nullptr)).ReadFolded(*v, target);
 }
 
 // Discard is a writer that drops what the operations print, for replies that carry only the

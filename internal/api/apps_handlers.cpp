@@ -120,7 +120,7 @@ void Server::listApps(Request& r) {
 
 void Server::createApp(Request& r) {
   createBody b;
-  if (decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
+  if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
   // The name rule, reserved names included, is CreateRepo's, as for every front.
   if (auto made = gitserver::CreateRepo(dataDir_, b.Name); !made)
     return jsonError(r.res(), 400, made.error().message);
@@ -153,7 +153,7 @@ void Server::deleteApp(Request& r) {
 void Server::rollbackApp(Request& r) {
   if (!validApp(r)) return;
   rollbackBody b;
-  if (decodeJSON(r, b) || b.SHA.empty())
+  if (!decodeJSON(r, b) || b.SHA.empty())
     return jsonError(r.res(), 400, "expected {\"sha\": \"<prefix>\"}");
   Discard out;
   // The reply waits for the whole redeploy.
@@ -175,7 +175,7 @@ void Server::restartApp(Request& r) {
 void Server::runCommand(Request& r) {
   if (!validApp(r)) return;
   runBody b;
-  if (decodeJSON(r, b) || b.Cmd.empty())
+  if (!decodeJSON(r, b) || b.Cmd.empty())
     return jsonError(r.res(), 400, "expected {\"cmd\": \"...\"}");
   // A command that fails is still an answer: its output and its error go back together.
   auto ran = apps::RunCapture(dataDir_, r.PathValue("app"), b.Cmd);
@@ -208,7 +208,7 @@ void Server::listJobs(Request& r) {
 void Server::addJob(Request& r) {
   if (!validApp(r)) return;
   jobBody b;
-  if (decodeJSON(r, b) || b.Name.empty()) {
+  if (!decodeJSON(r, b) || b.Name.empty()) {
     return jsonError(r.res(), 400,
                      "expected {\"name\": ..., \"schedule\": \"*/15 * * * *\", \"cmd\": \"...\"}");
   }
@@ -260,7 +260,7 @@ void Server::getCert(Request& r) {
 void Server::addCert(Request& r) {
   if (!validApp(r)) return;
   certBody b;
-  if (decodeJSON(r, b) || b.CertPEM.empty() || b.KeyPEM.empty()) {
+  if (!decodeJSON(r, b) || b.CertPEM.empty() || b.KeyPEM.empty()) {
     return jsonError(r.res(), 400,
                      "expected {\"certPem\": \"-----BEGIN CERTIFICATE-----...\", \"keyPem\": "
                      "\"-----BEGIN PRIVATE "
@@ -303,7 +303,7 @@ void Server::getEnv(Request& r) {
 void Server::setEnv(Request& r) {
   if (!validApp(r)) return;
   envBody b;
-  if (decodeJSON(r, b) || b.Vars.empty())
+  if (!decodeJSON(r, b) || b.Vars.empty())
     return jsonError(r.res(), 400, "expected {\"vars\": {\"KEY\": \"value\"}}");
   if (auto set = secrets::Set(dataDir_, r.PathValue("app"), b.Vars); !set) {
     return jsonError(r.res(), 400, set.error().message);
@@ -327,7 +327,7 @@ void Server::provisionService(Request& r) {
   if (!validApp(r)) return;
   serviceBody b;
   // No body, or one that does not decode, asks for a service of the app's own.
-  if (decodeJSON(r, b)) b = serviceBody{};
+  if (!decodeJSON(r, b)) b = serviceBody{};
   const std::string app = r.PathValue("app");
   const std::string type = r.PathValue("type");
   if (!base::IsDir(gitserver::RepoPath(dataDir_, app))) {
@@ -370,7 +370,7 @@ void Server::getAppConfig(Request& r) {
 void Server::setAppConfig(Request& r) {
   if (!validApp(r)) return;
   appConfigBody b;
-  if (decodeJSON(r, b) || b.Key.empty()) {
+  if (!decodeJSON(r, b) || b.Key.empty()) {
     return jsonError(
         r.res(), 400,
         "expected {\"key\": \"port|healthPath|memoryMB|pidsLimit|node|stack\", \"value\": ...}");

@@ -227,7 +227,7 @@ void Server::listDumps(Request& r) {
 
 void Server::backupRestore(Request& r) {
   appBody b;
-  if (decodeJSON(r, b) || b.App.empty())
+  if (!decodeJSON(r, b) || b.App.empty())
     return jsonError(r.res(), 400, "expected {\"app\": \"...\"}");
   auto abs = absData(r, dataDir_);
   if (!abs) return;
@@ -244,7 +244,7 @@ void Server::backupRestore(Request& r) {
 
 void Server::backupSwap(Request& r) {
   appBody b;
-  if (decodeJSON(r, b) || b.App.empty())
+  if (!decodeJSON(r, b) || b.App.empty())
     return jsonError(r.res(), 400, "expected {\"app\": \"...\"}");
   auto abs = absData(r, dataDir_);
   if (!abs) return;
@@ -261,7 +261,7 @@ void Server::backupSwap(Request& r) {
 
 void Server::backupDropDB(Request& r) {
   nameBody b;
-  if (decodeJSON(r, b) || b.Name.empty()) {
+  if (!decodeJSON(r, b) || b.Name.empty()) {
     return jsonError(r.res(), 400,
                      fmt::format("expected {{\"name\": \"<app>{}|<app>{}...\"}}",
                                  backup::kScratchSuffix, backup::kRetiredInfix));

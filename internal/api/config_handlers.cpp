@@ -130,7 +130,7 @@ void Server::setConfig(Request& r) {
   auto cfg = state::LoadConfig(dataDir_);
   if (cfg.error) return jsonError(r.res(), 500, cfg.error->message);
   configBody b;
-  if (decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
+  if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
   state::Config c = cfg.value;
   // Both end up in ingress rules, container labels, DNS names and the ACME account: only plain
   // values are stored.

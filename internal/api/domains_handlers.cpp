@@ -148,7 +148,7 @@ base::Result<bool> Server::tlsEnabled() const {
 void Server::addAppDomain(Request& r) {
   if (!validApp(r)) return;
   domainBody b;
-  if (decodeJSON(r, b) || b.Host.empty()) {
+  if (!decodeJSON(r, b) || b.Host.empty()) {
     return jsonError(r.res(), 400,
                      "expected {\"host\": \"shop.example.com\", \"kind\": \"app|download\"}");
   }
@@ -201,7 +201,7 @@ void Server::removeAppDomain(Request& r) {
 void Server::setDomainProxy(Request& r) {
   if (!validApp(r)) return;
   proxyBody b;
-  if (decodeJSON(r, b)) return jsonError(r.res(), 400, "expected {\"proxied\": true|false}");
+  if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "expected {\"proxied\": true|false}");
   const std::string app = r.PathValue("app");
   const std::string host = r.PathValue("host");
   if (auto set = domains::SetProxy(dataDir_, app, host, b.Proxied); !set) {

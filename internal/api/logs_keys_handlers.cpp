@@ -86,7 +86,7 @@ void Server::listKeys(Request& r) {
 
 void Server::addKey(Request& r) {
   keyBody b;
-  if (decodeJSON(r, b) || b.Name.empty() || b.Key.empty()) {
+  if (!decodeJSON(r, b) || b.Name.empty() || b.Key.empty()) {
     return jsonError(r.res(), 400,
                      "expected {\"name\": ..., \"key\": \"ssh-ed25519 ...\", \"apps\": [...]}");
   }

@@ -233,7 +233,7 @@ void Server::listNodes(Request& r) {
 
 void Server::addNode(Request& r) {
   addNodeBody b;
-  if (decodeJSON(r, b) || b.Name.empty() || b.Address.empty()) {
+  if (!decodeJSON(r, b) || b.Name.empty() || b.Address.empty()) {
     return jsonError(r.res(), 400,
                      "expected {\"name\": ..., \"address\": \"user@host\", \"port\": 22}");
   }
@@ -264,7 +264,7 @@ void Server::removeNode(Request& r) {
 
 void Server::scaleNode(Request& r) {
   scaleBody b;
-  if (decodeJSON(r, b) || b.Type.empty())
+  if (!decodeJSON(r, b) || b.Type.empty())
     return jsonError(r.res(), 400, "expected {\"type\": \"cpx32\", \"disk\": false}");
   const std::string name = r.PathValue("name");
   auto busy = claimNode(dataDir_, name);
@@ -308,7 +308,7 @@ void Server::rebootNode(Request& r) {
 
 void Server::powerNode(Request& r) {
   powerBody b;
-  if (decodeJSON(r, b) || (b.Action != "on" && b.Action != "off"))
+  if (!decodeJSON(r, b) || (b.Action != "on" && b.Action != "off"))
     return jsonError(r.res(), 400, "expected {\"action\": \"on\"|\"off\"}");
   const std::string name = r.PathValue("name");
   if (name == nodes::kControl && b.Action == "off") {
@@ -384,7 +384,7 @@ void Server::nodeTypes(Request& r) {
 
 void Server::provisionNode(Request& r) {
   provisionBody b;
-  if (decodeJSON(r, b) || b.Name.empty()) {
+  if (!decodeJSON(r, b) || b.Name.empty()) {
     return jsonError(r.res(), 400,
                      "expected {\"name\": ..., \"type\": \"cpx22\", \"location\": \"fsn1\"}");
   }
@@ -460,7 +460,7 @@ void Server::removeDNS(Request& r) {
 
 void Server::setDNS(Request& r) {
   dnsBody b;
-  if (decodeJSON(r, b) || b.Name.empty() || b.Type.empty() || b.Content.empty()) {
+  if (!decodeJSON(r, b) || b.Name.empty() || b.Type.empty() || b.Content.empty()) {
     return jsonError(r.res(), 400, "expected {\"name\": ..., \"type\": \"TXT\", \"content\": ...}");
   }
   auto reserved = secrets::ReadReserved(dataDir_);
