@@ -199,17 +199,17 @@ struct NodeState {
     std::optional<Clock::time_point> failed;
   };
   // Guards types. Never held across a cloud call.
-  std::mutex typesMu;
+  std::mutex types_mu;
   std::map<std::string, typeEntry> types;
 
   // Guards the catalogue. Held across its fetch, so concurrent requests wait for one fetch.
-  std::mutex catalogueMu;
-  std::optional<Clock::time_point> catalogueFetched;
+  std::mutex catalogue_mu;
+  std::optional<Clock::time_point> catalogue_fetched;
   std::vector<serverTypeInfo> catalogue;
-  double diskGBMonthly = 0;
+  double disk_gb_monthly = 0;
 
   // Guards running: the count of background tasks; done is signalled when one ends.
-  std::mutex tasksMu;
+  std::mutex tasks_mu;
   std::condition_variable done;
   int running = 0;
 };

@@ -144,7 +144,7 @@ void readLog(Request& r, const std::string& data_dir, const char* log, std::stri
 }  // namespace
 
 void Server::startBackupRun(Request& r, const runKind& kind) {
-  auto abs = absData(r, dataDir_);
+  auto abs = absData(r, data_dir_);
   if (!abs) return;
   // The lock comes first: a start refused while another run goes on leaves that run's log alone.
   auto lock = lockRuns(r, *abs, kind.what);
@@ -173,14 +173,18 @@ void Server::backupNow(Request& r) { startBackupRun(r, kBackupRun); }
 void Server::backupVerifyNow(Request& r) { startBackupRun(r, kVerifyRun); }
 void Server::backupVerifyPitr(Request& r) { startBackupRun(r, kPitrRun); }
 
-void Server::getBackupLog(Request& r) { readLog(r, dataDir_, kBackupRun.log, "no backup run yet"); }
-void Server::getVerifyLog(Request& r) { readLog(r, dataDir_, kVerifyRun.log, "no verify run yet"); }
+void Server::getBackupLog(Request& r) {
+  readLog(r, data_dir_, kBackupRun.log, "no backup run yet");
+}
+void Server::getVerifyLog(Request& r) {
+  readLog(r, data_dir_, kVerifyRun.log, "no verify run yet");
+}
 void Server::getVerifyPitrLog(Request& r) {
-  readLog(r, dataDir_, kPitrRun.log, "no pitr drill yet");
+  readLog(r, data_dir_, kPitrRun.log, "no pitr drill yet");
 }
 
 void Server::getSnapshots(Request& r) {
-  auto abs = absData(r, dataDir_);
+  auto abs = absData(r, data_dir_);
   if (!abs) return;
   backup::Backuper b(*abs);
   std::ostringstream out;
@@ -190,11 +194,11 @@ void Server::getSnapshots(Request& r) {
 }
 
 void Server::backupCoverage(Request& r) {
-  backup::Backuper b(dataDir_);
+  backup::Backuper b(data_dir_);
   auto names = b.Databases();
   if (!names) return jsonError(r.res(), 500, names.error().message);
   std::map<std::string, base::FileInfo> dumps;
-  if (auto files = dumpFiles(dataDir_)) {
+  if (auto files = dumpFiles(data_dir_)) {
     for (auto& [app, info] : *files) dumps[app] = info;
   }  // else no dump file can be read, and every database shows without one
   const auto now = std::chrono::system_clock::now();
@@ -214,7 +218,7 @@ void Server::backupCoverage(Request& r) {
 }
 
 void Server::listDumps(Request& r) {
-  auto files = dumpFiles(dataDir_);
+  auto files = dumpFiles(data_dir_);
   if (!files) return jsonError(r.res(), 500, files.error().message);
   Ordered rows = Ordered::array();
   for (const auto& [app, info] : *files) {
@@ -229,7 +233,7 @@ void Server::backupRestore(Request& r) {
   appBody b;
   if (!decodeJSON(r, b) || b.App.empty())
     return jsonError(r.res(), 400, "expected {\"app\": \"...\"}");
-  auto abs = absData(r, dataDir_);
+  auto abs = absData(r, data_dir_);
   if (!abs) return;
   // The restore takes the run lock itself; asking first turns a run in progress into a 409.
   if (!lockRuns(r, *abs, "database restore")) return;
@@ -246,7 +250,7 @@ void Server::backupSwap(Request& r) {
   appBody b;
   if (!decodeJSON(r, b) || b.App.empty())
     return jsonError(r.res(), 400, "expected {\"app\": \"...\"}");
-  auto abs = absData(r, dataDir_);
+  auto abs = absData(r, data_dir_);
   if (!abs) return;
   // As for the restore: a run in progress is a 409.
   if (!lockRuns(r, *abs, "database swap")) return;
@@ -266,7 +270,7 @@ void Server::backupDropDB(Request& r) {
                      fmt::format("expected {{\"name\": \"<app>{}|<app>{}...\"}}",
                                  backup::kScratchSuffix, backup::kRetiredInfix));
   }
-  auto abs = absData(r, dataDir_);
+  auto abs = absData(r, data_dir_);
   if (!abs) return;
   auto lock = lockRuns(r, *abs, "database drop");
   if (!lock) return;
@@ -278,7 +282,7 @@ void Server::backupDropDB(Request& r) {
 }
 
 void Server::listScratchDBs(Request& r) {
-  auto abs = absData(r, dataDir_);
+  auto abs = absData(r, data_dir_);
   if (!abs) return;
   backup::Backuper bk(*abs);
   auto names = bk.ScratchDBs();
