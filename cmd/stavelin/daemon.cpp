@@ -166,7 +166,7 @@ base::Result<> runDaemon(const Args& args) {
   base::FlagSet flags("daemon");
   std::string& addr =
       flags.String("addr", ":2222", "git SSH listen address (must be firewalled to Tailscale)");
-  std::string& data = flags.String("data", "./data", "data directory");
+  std::string& data = DataFlag(flags);
   flags.Parse(args);
   raiseOpenFileLimit();
 
