@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -54,12 +53,12 @@ class DaemonEvents {
     }
     cv_.notify_all();
   }
-  // Wait returns the first error, or none when the stop came first.
-  std::optional<base::Error> Wait() {
+  // Wait fails with the first error, and succeeds when the stop came first.
+  [[nodiscard]] base::Result<> Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return stopped_ || !errors_.empty(); });
-    if (!errors_.empty()) return errors_.front();
-    return std::nullopt;
+    if (!errors_.empty()) return std::unexpected(errors_.front());
+    return base::Ok();
   }
 
  private:
@@ -250,9 +249,7 @@ base::Result<> runDaemon(const Args& args) {
   tasks.Start(
       [server = std::move(*git)](std::stop_token) mutable { events.Put(server.ListenAndServe()); });
 
-  auto err = events.Wait();
-  if (err) return std::unexpected(*err);
-  return base::Ok();
+  return events.Wait();
 }
 
 }  // namespace stavelin::cmd
