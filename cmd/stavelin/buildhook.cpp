@@ -16,7 +16,7 @@ namespace stavelin::cmd {
 
 base::Result<> runBuildHook(const Args& args) {
   base::FlagSet fs("_build");
-  std::string& data = fs.String("data", "./data", "data directory");
+  std::string& data = DataFlag(fs);
   fs.Parse(args);
   if (fs.Args().size() != 2) return base::Fail("usage: stavelin _build [-data dir] <app> <sha>");
   const std::string& app = fs.Args()[0];

@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "cmd/stavelin/commands.h"
 #include "internal/api/http_server.h"
@@ -53,12 +53,12 @@ class DaemonEvents {
     }
     cv_.notify_all();
   }
-  // Wait returns the first error, or none when the stop came first.
-  std::optional<base::Error> Wait() {
+  // Wait fails with the first error, and succeeds when the stop came first.
+  [[nodiscard]] base::Result<> Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return stopped_ || !errors_.empty(); });
-    if (!errors_.empty()) return errors_.front();
-    return std::nullopt;
+    if (!errors_.empty()) return std::unexpected(errors_.front());
+    return base::Ok();
   }
 
  private:
@@ -67,6 +67,41 @@ class DaemonEvents {
   std::condition_variable cv_;
   bool stopped_ = false;
   std::deque<base::Error> errors_;
+};
+
+// Tasks runs the daemon's background work, each task in a std::jthread on a stop token of its
+// own; a stop of the daemon's token requests every one of them, before the stop signal goes on
+// to signal the children. Nothing joins them: the daemon ends through _exit (finish in
+// main.cpp), so a deploy or job in progress is never waited for when the daemon stops, and a
+// job cut short that way is taken again at the next start.
+class Tasks {
+ public:
+  explicit Tasks(std::stop_token stop) : stop_(stop), on_stop_(stop, Stopper{this}) {}
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  // Start runs fn(stop_token) in a task of its own.
+  template <class F>
+  void Start(F&& fn) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back(std::forward<F>(fn));
+    if (stop_.stop_requested()) threads_.back().request_stop();
+  }
+
+ private:
+  struct Stopper {
+    Tasks* tasks;
+    void operator()() const {
+      std::lock_guard lock(tasks->mu_);
+      for (auto& t : tasks->threads_) t.request_stop();
+    }
+  };
+  std::stop_token stop_;
+  // Guards threads_.
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;
+  // Last, so that the tasks exist when a stop that came already runs it.
+  std::stop_callback<Stopper> on_stop_;
 };
 
 // StopSignal turns the first SIGINT or SIGTERM into a stop request. The signals are blocked
@@ -79,7 +114,9 @@ class StopSignal {
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    std::thread([this, &events, set = set_] {
+    // A jthread whose destructor never runs (the daemon ends through _exit): a join would wait
+    // for a signal that may never come.
+    waiter_ = std::jthread([this, &events, set = set_] {
       int sig = 0;
       while (sigwait(&set, &sig) != 0) {
       }
@@ -88,13 +125,14 @@ class StopSignal {
       // has gone: each gets the signal in its process group.
       base::SignalChildren(SIGTERM);
       events.Stop();
-    }).detach();
+    });
   }
   [[nodiscard]] std::stop_token Token() const { return source_.get_token(); }
 
  private:
   sigset_t set_;
   std::stop_source source_;
+  std::jthread waiter_;
 };
 
 // WarnWithoutEngine logs one line when no Docker engine answers, so that an operator sees at
@@ -127,17 +165,17 @@ base::Result<> runDaemon(const Args& args) {
   base::FlagSet flags("daemon");
   std::string& addr =
       flags.String("addr", ":2222", "git SSH listen address (must be firewalled to Tailscale)");
-  std::string& data = flags.String("data", "./data", "data directory");
+  std::string& data = DataFlag(flags);
   flags.Parse(args);
   raiseOpenFileLimit();
 
   // The daemon outlives every task it starts; they share these for the life of the process.
   static DaemonEvents events;
   static StopSignal stop(events);
-  std::stop_token token = stop.Token();
+  static Tasks tasks(stop.Token());
 
   static pipeline::Pipeline worker(data);
-  std::thread([token] { worker.Start(token); }).detach();
+  tasks.Start([](std::stop_token st) { worker.Start(st); });
 
   auto loaded = state::LoadConfig(data);
   const state::Config& cfg = loaded.value;
@@ -153,9 +191,9 @@ base::Result<> runDaemon(const Args& args) {
 
   // backupHour is read once, here: -1 (any hour below 0) means no daily backup.
   if (cfg.BackupHour >= 0) {
-    std::thread([token, b = backup::Backuper(data), hour = cfg.BackupHour]() mutable {
-      backup::Schedule(token, std::move(b), hour);
-    }).detach();
+    tasks.Start([b = backup::Backuper(data), hour = cfg.BackupHour](std::stop_token st) mutable {
+      backup::Schedule(st, std::move(b), hour);
+    });
   }
 
   // Without a token there is no API; the git server still starts.
@@ -170,29 +208,28 @@ base::Result<> runDaemon(const Args& args) {
     // Logged here rather than in the task, so that it comes before the git server's lines.
     std::string api_addr = fmt::format(":{}", cfg.APIPort);
     base::Logf("api listening on {} (token: stavelin api-token)", api_addr);
-    std::thread([data, api_addr, token = *token] {
+    // The servers serve until the process ends; they take no stop.
+    tasks.Start([data, api_addr, token = *token](std::stop_token) {
       auto server = api::New(data, token);
       // No write limit: a rollback holds its request open and runtime logs stream.
       events.Put(api::ListenAndServe(api_addr, server->Handler(),
                                      api::ServeLimits{.header = std::chrono::seconds(10),
                                                       .request = std::chrono::seconds(30),
                                                       .idle = std::chrono::seconds(60)}));
-    }).detach();
+    });
   }
 
   // The background loops are given the data directory in its absolute form; when it cannot be
   // made, none of them starts.
   if (auto abs = base::AbsPath(data)) {
-    std::thread([token, dir = *abs] {
-      uptime::Loop(token, dir, std::chrono::seconds(60));
-    }).detach();
-    std::thread([token, dir = *abs] { cron::Loop(token, dir); }).detach();
-    std::thread([token, dir = *abs] {
-      metrics::Loop(token, dir, std::chrono::seconds(60));
-    }).detach();
+    tasks.Start(
+        [dir = *abs](std::stop_token st) { uptime::Loop(st, dir, std::chrono::seconds(60)); });
+    tasks.Start([dir = *abs](std::stop_token st) { cron::Loop(st, dir); });
+    tasks.Start(
+        [dir = *abs](std::stop_token st) { metrics::Loop(st, dir, std::chrono::seconds(60)); });
     // The weekly package upgrade of every machine runs only when asked for.
     if (cfg.AutoUpdate) {
-      std::thread([token, dir = *abs] { nodes::AutoUpdateLoop(token, dir); }).detach();
+      tasks.Start([dir = *abs](std::stop_token st) { nodes::AutoUpdateLoop(st, dir); });
     }
   }
 
@@ -207,13 +244,10 @@ base::Result<> runDaemon(const Args& args) {
                         }});
   if (!git) return std::unexpected(git.error());
   base::Logf("git server listening on {} (data: {})", addr, data);
-  std::thread([server = std::move(*git)]() mutable {
-    events.Put(server.ListenAndServe());
-  }).detach();
+  tasks.Start(
+      [server = std::move(*git)](std::stop_token) mutable { events.Put(server.ListenAndServe()); });
 
-  auto err = events.Wait();
-  if (err) return std::unexpected(*err);
-  return base::Ok();
+  return events.Wait();
 }
 
 }  // namespace stavelin::cmd

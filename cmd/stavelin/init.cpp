@@ -469,6 +469,7 @@ base::Result<std::string> systemdQuote(const std::string& s) {
 
 std::expected<void, InitFailure> runInitWith(const Args& args, const InitEnv& env) {
   base::FlagSet fs("init");
+  // Not DataFlag: init's default is the place it installs the system to.
   std::string& data = fs.String("data", "/opt/stavelin/data", "data directory");
   std::string& domain =
       fs.String("domain", "", fmt::format("apps domain (e.g. {})", kExampleDomain));

@@ -151,12 +151,14 @@ base::Result<> syncDir(const std::string& dir) {
 // A restart of the daemon waits for its stop, which systemd allows 90 s by default.
 constexpr std::chrono::minutes kSystemctlLimit{3};
 
-bool systemctl(const std::vector<std::string>& words, std::optional<base::Error>* err = nullptr) {
+// systemctl runs one systemctl command; it fails with "exit status N" when the command does
+// (which for is-active means "not active").
+[[nodiscard]] base::Result<> systemctl(const std::vector<std::string>& words) {
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), words.begin(), words.end());
   auto o = base::Run(base::Command{.argv = argv, .timeout = kSystemctlLimit});
-  if (err) *err = o.error;
-  return o.ok();
+  if (!o.ok()) return std::unexpected(std::move(*o.error));
+  return base::Ok();
 }
 
 }  // namespace
@@ -210,9 +212,8 @@ base::Result<> runUpdate(const Args& args) {
   std::cout << fmt::format("updated to {}\n", *latest);
 
   if (!systemctl({"is-active", "--quiet", "stavelin"})) return base::Ok();
-  std::optional<base::Error> err;
-  if (!systemctl({"restart", "stavelin"}, &err)) {
-    return base::WrapFail(std::move(*err), "binary swapped but restart failed");
+  if (auto restarted = systemctl({"restart", "stavelin"}); !restarted) {
+    return base::WrapFail(std::move(restarted.error()), "binary swapped but restart failed");
   }
   std::cout << "stavelin.service restarted\n";
   return base::Ok();

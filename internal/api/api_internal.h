@@ -89,9 +89,9 @@ void writeText(httplib::Response& w, std::string text);
 // decodeJSON fills a record with a table from the first JSON value of the body: keys matched
 // without regard to letter case, unknown keys ignored, a value of the wrong type an error.
 template <class R>
-[[nodiscard]] std::optional<base::Error> decodeJSON(Request& r, R& target) {
+[[nodiscard]] base::Result<> decodeJSON(Request& r, R& target) {
   auto v = readFirstValue(r);
-  if (!v) return v.error();
+  if (!v) return std::unexpected(std::move(v.error()));
   return JSONFields(static_cast<const R*>(nullptr)).ReadFolded(*v, target);
 }
 
@@ -201,17 +201,17 @@ struct NodeState {
     std::optional<Clock::time_point> failed;
   };
   // Guards types. Never held across a cloud call.
-  std::mutex typesMu;
+  std::mutex types_mu;
   std::map<std::string, typeEntry> types;
 
   // Guards the catalogue. Held across its fetch, so concurrent requests wait for one fetch.
-  std::mutex catalogueMu;
-  std::optional<Clock::time_point> catalogueFetched;
+  std::mutex catalogue_mu;
+  std::optional<Clock::time_point> catalogue_fetched;
   std::vector<serverTypeInfo> catalogue;
-  double diskGBMonthly = 0;
+  double disk_gb_monthly = 0;
 
   // Guards running: the count of background tasks; done is signalled when one ends.
-  std::mutex tasksMu;
+  std::mutex tasks_mu;
   std::condition_variable done;
   int running = 0;
 };

@@ -111,7 +111,7 @@ Ordered certList(const std::string& data_dir) {
 }  // namespace
 
 void Server::listApps(Request& r) {
-  auto list = apps::List(dataDir_);
+  auto list = apps::List(data_dir_);
   if (!list) return jsonError(r.res(), 500, list.error().message);
   Ordered out = Ordered::array();
   for (const auto& info : *list) out.push_back(base::json::ToJSON(info));
@@ -120,12 +120,12 @@ void Server::listApps(Request& r) {
 
 void Server::createApp(Request& r) {
   createBody b;
-  if (decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
+  if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
   // The name rule, reserved names included, is CreateRepo's, as for every front.
-  if (auto made = gitserver::CreateRepo(dataDir_, b.Name); !made)
+  if (auto made = gitserver::CreateRepo(data_dir_, b.Name); !made)
     return jsonError(r.res(), 400, made.error().message);
   if (!b.Stack.empty()) {
-    if (auto set = apps::SetConfigKey(dataDir_, b.Name, "stack", b.Stack); !set) {
+    if (auto set = apps::SetConfigKey(data_dir_, b.Name, "stack", b.Stack); !set) {
       return jsonError(r.res(), 400, set.error().message);
     }
   }
@@ -140,11 +140,11 @@ void Server::deleteApp(Request& r) {
   bool keep_data = r.Query("keepData") == "true";
   Discard out;
   auto deprovision = [&](const std::string& name, bool keep) -> base::Result<> {
-    auto b = broker::NewBroker(dataDir_);
+    auto b = broker::NewBroker(data_dir_);
     if (!b) return std::unexpected(std::move(b.error()));
     return b->Deprovision(name, keep);
   };
-  if (auto done = apps::Delete(dataDir_, app, keep_data, out, deprovision); !done) {
+  if (auto done = apps::Delete(data_dir_, app, keep_data, out, deprovision); !done) {
     return jsonError(r.res(), 400, done.error().message);
   }
   writeStatus(r.res(), 200, "deleted");
@@ -153,11 +153,11 @@ void Server::deleteApp(Request& r) {
 void Server::rollbackApp(Request& r) {
   if (!validApp(r)) return;
   rollbackBody b;
-  if (decodeJSON(r, b) || b.SHA.empty())
+  if (!decodeJSON(r, b) || b.SHA.empty())
     return jsonError(r.res(), 400, "expected {\"sha\": \"<prefix>\"}");
   Discard out;
   // The reply waits for the whole redeploy.
-  if (auto done = pipeline::Rollback(dataDir_, r.PathValue("app"), b.SHA, out); !done) {
+  if (auto done = pipeline::Rollback(data_dir_, r.PathValue("app"), b.SHA, out); !done) {
     return jsonError(r.res(), 400, done.error().message);
   }
   writeStatus(r.res(), 200, "rolled back");
@@ -166,7 +166,7 @@ void Server::rollbackApp(Request& r) {
 void Server::restartApp(Request& r) {
   if (!validApp(r)) return;
   Discard out;
-  if (auto done = apps::Restart(dataDir_, r.PathValue("app"), out); !done) {
+  if (auto done = apps::Restart(data_dir_, r.PathValue("app"), out); !done) {
     return jsonError(r.res(), 400, done.error().message);
   }
   writeStatus(r.res(), 200, "restarted");
@@ -175,10 +175,10 @@ void Server::restartApp(Request& r) {
 void Server::runCommand(Request& r) {
   if (!validApp(r)) return;
   runBody b;
-  if (decodeJSON(r, b) || b.Cmd.empty())
+  if (!decodeJSON(r, b) || b.Cmd.empty())
     return jsonError(r.res(), 400, "expected {\"cmd\": \"...\"}");
   // A command that fails is still an answer: its output and its error go back together.
-  auto ran = apps::RunCapture(dataDir_, r.PathValue("app"), b.Cmd);
+  auto ran = apps::RunCapture(data_dir_, r.PathValue("app"), b.Cmd);
   Ordered o = Ordered::object();
   o["output"] = ran.value;
   o["ok"] = !ran.error.has_value();
@@ -188,7 +188,7 @@ void Server::runCommand(Request& r) {
 
 void Server::appDisk(Request& r) {
   if (!validApp(r)) return;
-  auto disk = apps::ImageDisk(dataDir_, r.PathValue("app"));
+  auto disk = apps::ImageDisk(data_dir_, r.PathValue("app"));
   if (!disk) return jsonError(r.res(), 500, disk.error().message);
   Ordered o = Ordered::object();
   o["images"] = disk->Images;
@@ -198,7 +198,7 @@ void Server::appDisk(Request& r) {
 
 void Server::listJobs(Request& r) {
   if (!validApp(r)) return;
-  auto jobs = cron::List(dataDir_, r.PathValue("app"));
+  auto jobs = cron::List(data_dir_, r.PathValue("app"));
   if (!jobs) return jsonError(r.res(), 500, jobs.error().message);
   Ordered list = Ordered::array();
   for (const auto& j : *jobs) list.push_back(base::json::ToJSON(j));
@@ -208,12 +208,12 @@ void Server::listJobs(Request& r) {
 void Server::addJob(Request& r) {
   if (!validApp(r)) return;
   jobBody b;
-  if (decodeJSON(r, b) || b.Name.empty()) {
+  if (!decodeJSON(r, b) || b.Name.empty()) {
     return jsonError(r.res(), 400,
                      "expected {\"name\": ..., \"schedule\": \"*/15 * * * *\", \"cmd\": \"...\"}");
   }
   cron::Job job{.Name = b.Name, .Schedule = b.Schedule, .Cmd = b.Cmd};
-  if (auto added = cron::Add(dataDir_, r.PathValue("app"), job); !added) {
+  if (auto added = cron::Add(data_dir_, r.PathValue("app"), job); !added) {
     return jsonError(r.res(), 400, added.error().message);
   }
   writeStatus(r.res(), 201, "added");
@@ -221,7 +221,7 @@ void Server::addJob(Request& r) {
 
 void Server::removeJob(Request& r) {
   if (!validApp(r)) return;
-  if (auto removed = cron::Remove(dataDir_, r.PathValue("app"), r.PathValue("name")); !removed) {
+  if (auto removed = cron::Remove(data_dir_, r.PathValue("app"), r.PathValue("name")); !removed) {
     return jsonError(r.res(), 400, removed.error().message);
   }
   writeStatus(r.res(), 200, "removed");
@@ -233,7 +233,7 @@ void Server::getJobLog(Request& r) {
   // is looked at for it.
   const std::string name = r.PathValue("name");
   if (!gitserver::ValidRepoName(name)) return jsonError(r.res(), 404, "no log for this job yet");
-  auto text = base::ReadFile(cron::LogPath(dataDir_, r.PathValue("app"), name));
+  auto text = base::ReadFile(cron::LogPath(data_dir_, r.PathValue("app"), name));
   if (!text) {
     if (base::IsNotExist(text.error())) return jsonError(r.res(), 404, "no log for this job yet");
     return jsonError(r.res(), 500, text.error().message);
@@ -243,34 +243,34 @@ void Server::getJobLog(Request& r) {
 
 void Server::listCerts(Request& r) {
   Ordered o = Ordered::object();
-  o["certs"] = certList(dataDir_);
-  o["default"] = certs::HasDefault(dataDir_);
+  o["certs"] = certList(data_dir_);
+  o["default"] = certs::HasDefault(data_dir_);
   writeJSON(r.res(), 200, o);
 }
 
 void Server::getCert(Request& r) {
   if (!validApp(r)) return;
   Ordered o = Ordered::object();
-  o["certs"] = certList(dataDir_);
-  o["custom"] = certs::Custom(dataDir_, r.PathValue("app"));
-  o["default"] = certs::HasDefault(dataDir_);
+  o["certs"] = certList(data_dir_);
+  o["custom"] = certs::Custom(data_dir_, r.PathValue("app"));
+  o["default"] = certs::HasDefault(data_dir_);
   writeJSON(r.res(), 200, o);
 }
 
 void Server::addCert(Request& r) {
   if (!validApp(r)) return;
   certBody b;
-  if (decodeJSON(r, b) || b.CertPEM.empty() || b.KeyPEM.empty()) {
+  if (!decodeJSON(r, b) || b.CertPEM.empty() || b.KeyPEM.empty()) {
     return jsonError(r.res(), 400,
                      "expected {\"certPem\": \"-----BEGIN CERTIFICATE-----...\", \"keyPem\": "
                      "\"-----BEGIN PRIVATE "
                      "KEY-----...\"}");
   }
-  if (auto added = certs::Add(dataDir_, r.PathValue("app"), b.CertPEM, b.KeyPEM); !added) {
+  if (auto added = certs::Add(data_dir_, r.PathValue("app"), b.CertPEM, b.KeyPEM); !added) {
     return jsonError(r.res(), 400, added.error().message);
   }
   // The control node's Traefik reads the certificate files only when it starts.
-  if (auto up = ingress::EnsureStavelin(dataDir_); !up) {
+  if (auto up = ingress::EnsureStavelin(data_dir_); !up) {
     return jsonError(r.res(), 500,
                      "certificate installed but traefik did not reload: " + up.error().message);
   }
@@ -281,10 +281,10 @@ void Server::addCert(Request& r) {
 
 void Server::removeCert(Request& r) {
   if (!validApp(r)) return;
-  if (auto removed = certs::Remove(dataDir_, r.PathValue("app")); !removed) {
+  if (auto removed = certs::Remove(data_dir_, r.PathValue("app")); !removed) {
     return jsonError(r.res(), 400, removed.error().message);
   }
-  if (auto up = ingress::EnsureStavelin(dataDir_); !up) {
+  if (auto up = ingress::EnsureStavelin(data_dir_); !up) {
     return jsonError(r.res(), 500,
                      "certificate removed but traefik did not reload: " + up.error().message);
   }
@@ -293,7 +293,7 @@ void Server::removeCert(Request& r) {
 
 void Server::getEnv(Request& r) {
   if (!validApp(r)) return;
-  auto set = secrets::Get(dataDir_, r.PathValue("app"));
+  auto set = secrets::Get(data_dir_, r.PathValue("app"));
   if (!set) return jsonError(r.res(), 500, set.error().message);
   Ordered keys = Ordered::array();
   for (const auto& [key, value] : *set) keys.push_back(key);
@@ -303,9 +303,9 @@ void Server::getEnv(Request& r) {
 void Server::setEnv(Request& r) {
   if (!validApp(r)) return;
   envBody b;
-  if (decodeJSON(r, b) || b.Vars.empty())
+  if (!decodeJSON(r, b) || b.Vars.empty())
     return jsonError(r.res(), 400, "expected {\"vars\": {\"KEY\": \"value\"}}");
-  if (auto set = secrets::Set(dataDir_, r.PathValue("app"), b.Vars); !set) {
+  if (auto set = secrets::Set(data_dir_, r.PathValue("app"), b.Vars); !set) {
     return jsonError(r.res(), 400, set.error().message);
   }
   writeStatus(r.res(), 200, "set — redeploy to apply");
@@ -317,7 +317,7 @@ void Server::unsetEnv(Request& r) {
   if (managedKeys.contains(key)) {
     return jsonError(r.res(), 400, key + " is managed by a service — remove the service instead");
   }
-  if (auto removed = secrets::Delete(dataDir_, r.PathValue("app"), {key}); !removed) {
+  if (auto removed = secrets::Delete(data_dir_, r.PathValue("app"), {key}); !removed) {
     return jsonError(r.res(), 500, removed.error().message);
   }
   writeStatus(r.res(), 200, "unset — redeploy to apply");
@@ -327,17 +327,17 @@ void Server::provisionService(Request& r) {
   if (!validApp(r)) return;
   serviceBody b;
   // No body, or one that does not decode, asks for a service of the app's own.
-  if (decodeJSON(r, b)) b = serviceBody{};
+  if (!decodeJSON(r, b)) b = serviceBody{};
   const std::string app = r.PathValue("app");
   const std::string type = r.PathValue("type");
-  if (!base::IsDir(gitserver::RepoPath(dataDir_, app))) {
+  if (!base::IsDir(gitserver::RepoPath(data_dir_, app))) {
     return jsonError(r.res(), 404, "no such app " + base::Quote(app));
   }
-  auto brk = broker::NewBroker(dataDir_);
+  auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
   auto env = b.From.empty() ? brk->Provision(app, type) : brk->Share(app, type, b.From);
   if (!env) return jsonError(r.res(), 400, env.error().message);
-  if (auto set = secrets::Set(dataDir_, app, *env); !set)
+  if (auto set = secrets::Set(data_dir_, app, *env); !set)
     return jsonError(r.res(), 500, set.error().message);
   Ordered keys = Ordered::array();
   for (const auto& [key, value] : *env) keys.push_back(key);
@@ -351,18 +351,18 @@ void Server::provisionService(Request& r) {
 void Server::removeService(Request& r) {
   if (!validApp(r)) return;
   const std::string app = r.PathValue("app");
-  auto brk = broker::NewBroker(dataDir_);
+  auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
   auto keys = brk->Remove(app, r.PathValue("type"));
   if (!keys) return jsonError(r.res(), 400, keys.error().message);
-  if (auto removed = secrets::Delete(dataDir_, app, *keys); !removed)
+  if (auto removed = secrets::Delete(data_dir_, app, *keys); !removed)
     return jsonError(r.res(), 500, removed.error().message);
   writeStatus(r.res(), 200, "removed — redeploy to apply");
 }
 
 void Server::getAppConfig(Request& r) {
   if (!validApp(r)) return;
-  auto cfg = apps::GetConfig(dataDir_, r.PathValue("app"));
+  auto cfg = apps::GetConfig(data_dir_, r.PathValue("app"));
   if (!cfg) return jsonError(r.res(), 400, cfg.error().message);
   writeJSON(r.res(), 200, apps::ConfigToJSON(*cfg));
 }
@@ -370,18 +370,18 @@ void Server::getAppConfig(Request& r) {
 void Server::setAppConfig(Request& r) {
   if (!validApp(r)) return;
   appConfigBody b;
-  if (decodeJSON(r, b) || b.Key.empty()) {
+  if (!decodeJSON(r, b) || b.Key.empty()) {
     return jsonError(
         r.res(), 400,
         "expected {\"key\": \"port|healthPath|memoryMB|pidsLimit|node|stack\", \"value\": ...}");
   }
   const std::string app = r.PathValue("app");
   if (b.Key == "node") {
-    if (auto set = apps::Assign(dataDir_, app, b.Value); !set)
+    if (auto set = apps::Assign(data_dir_, app, b.Value); !set)
       return jsonError(r.res(), 400, set.error().message);
     return writeStatus(r.res(), 200, "assigned — takes effect on next deploy");
   }
-  if (auto set = apps::SetConfigKey(dataDir_, app, b.Key, b.Value); !set) {
+  if (auto set = apps::SetConfigKey(data_dir_, app, b.Key, b.Value); !set) {
     return jsonError(r.res(), 400, set.error().message);
   }
   writeStatus(r.res(), 200, "set — takes effect on next deploy");

@@ -129,7 +129,7 @@ void readLog(Request& r, const std::string& data_dir, const char* log, std::stri
 }  // namespace
 
 void Server::startBackupRun(Request& r, const runKind& kind) {
-  backup::Backuper b(dataDir_);
+  backup::Backuper b(data_dir_);
   // The lock comes first: a start refused while another run goes on leaves that run's log alone.
   auto run = backup::LoggedRun::Open(b, kind.run);
   if (!run) return refuseRun(r, run.error());
@@ -145,17 +145,17 @@ void Server::backupVerifyNow(Request& r) { startBackupRun(r, kVerifyRun); }
 void Server::backupVerifyPitr(Request& r) { startBackupRun(r, kPitrRun); }
 
 void Server::getBackupLog(Request& r) {
-  readLog(r, dataDir_, kBackupRun.run.log, "no backup run yet");
+  readLog(r, data_dir_, kBackupRun.run.log, "no backup run yet");
 }
 void Server::getVerifyLog(Request& r) {
-  readLog(r, dataDir_, kVerifyRun.run.log, "no verify run yet");
+  readLog(r, data_dir_, kVerifyRun.run.log, "no verify run yet");
 }
 void Server::getVerifyPitrLog(Request& r) {
-  readLog(r, dataDir_, kPitrRun.run.log, "no pitr drill yet");
+  readLog(r, data_dir_, kPitrRun.run.log, "no pitr drill yet");
 }
 
 void Server::getSnapshots(Request& r) {
-  backup::Backuper b(dataDir_);
+  backup::Backuper b(data_dir_);
   std::ostringstream out;
   if (auto listed = b.Snapshots(out); !listed)
     return jsonError(r.res(), 400, listed.error().message);
@@ -163,11 +163,11 @@ void Server::getSnapshots(Request& r) {
 }
 
 void Server::backupCoverage(Request& r) {
-  backup::Backuper b(dataDir_);
+  backup::Backuper b(data_dir_);
   auto names = b.Databases();
   if (!names) return jsonError(r.res(), 500, names.error().message);
   std::map<std::string, base::FileInfo> dumps;
-  if (auto files = dumpFiles(dataDir_)) {
+  if (auto files = dumpFiles(data_dir_)) {
     for (auto& [app, info] : *files) dumps[app] = info;
   }  // else no dump file can be read, and every database shows without one
   const auto now = std::chrono::system_clock::now();
@@ -187,7 +187,7 @@ void Server::backupCoverage(Request& r) {
 }
 
 void Server::listDumps(Request& r) {
-  auto files = dumpFiles(dataDir_);
+  auto files = dumpFiles(data_dir_);
   if (!files) return jsonError(r.res(), 500, files.error().message);
   Ordered rows = Ordered::array();
   for (const auto& [app, info] : *files) {
@@ -200,9 +200,9 @@ void Server::listDumps(Request& r) {
 
 void Server::backupRestore(Request& r) {
   appBody b;
-  if (decodeJSON(r, b) || b.App.empty())
+  if (!decodeJSON(r, b) || b.App.empty())
     return jsonError(r.res(), 400, "expected {\"app\": \"...\"}");
-  backup::Backuper bk(dataDir_);
+  backup::Backuper bk(data_dir_);
   // The restore takes the run lock itself; asking first turns a run in progress into a 409.
   if (!lockRuns(r, bk.DataDir, "database restore")) return;
   Discard out;
@@ -215,9 +215,9 @@ void Server::backupRestore(Request& r) {
 
 void Server::backupSwap(Request& r) {
   appBody b;
-  if (decodeJSON(r, b) || b.App.empty())
+  if (!decodeJSON(r, b) || b.App.empty())
     return jsonError(r.res(), 400, "expected {\"app\": \"...\"}");
-  backup::Backuper bk(dataDir_);
+  backup::Backuper bk(data_dir_);
   // As for the restore: a run in progress is a 409.
   if (!lockRuns(r, bk.DataDir, "database swap")) return;
   Discard out;
@@ -230,12 +230,12 @@ void Server::backupSwap(Request& r) {
 
 void Server::backupDropDB(Request& r) {
   nameBody b;
-  if (decodeJSON(r, b) || b.Name.empty()) {
+  if (!decodeJSON(r, b) || b.Name.empty()) {
     return jsonError(r.res(), 400,
                      fmt::format("expected {{\"name\": \"<app>{}|<app>{}...\"}}",
                                  backup::kScratchSuffix, backup::kRetiredInfix));
   }
-  backup::Backuper bk(dataDir_);
+  backup::Backuper bk(data_dir_);
   auto lock = lockRuns(r, bk.DataDir, "database drop");
   if (!lock) return;
   Discard out;
@@ -245,7 +245,7 @@ void Server::backupDropDB(Request& r) {
 }
 
 void Server::listScratchDBs(Request& r) {
-  backup::Backuper bk(dataDir_);
+  backup::Backuper bk(data_dir_);
   auto names = bk.ScratchDBs();
   if (!names) return jsonError(r.res(), 400, names.error().message);
   writeJSON(r.res(), 200, Ordered(*names));

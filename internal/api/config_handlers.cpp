@@ -103,10 +103,10 @@ Ordered containerRow(std::string_view line, const std::map<std::string, metrics:
 }
 
 void Server::getConfig(Request& r) {
-  auto cfg = state::LoadConfig(dataDir_);
+  auto cfg = state::LoadConfig(data_dir_);
   if (cfg.error) return jsonError(r.res(), 500, cfg.error->message);
   // Only whether each secret is there; an unreadable store shows none.
-  auto reserved = secrets::ReadReserved(dataDir_);
+  auto reserved = secrets::ReadReserved(data_dir_);
   const secrets::Reserved s = reserved ? *reserved : secrets::Reserved{};
   Ordered flags = Ordered::object();
   flags["cfToken"] = !s.CFAPIToken.empty();
@@ -127,10 +127,10 @@ void Server::getConfig(Request& r) {
 }
 
 void Server::setConfig(Request& r) {
-  auto cfg = state::LoadConfig(dataDir_);
+  auto cfg = state::LoadConfig(data_dir_);
   if (cfg.error) return jsonError(r.res(), 500, cfg.error->message);
   configBody b;
-  if (decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
+  if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
   state::Config c = cfg.value;
   // Both end up in ingress rules, container labels, DNS names and the ACME account: only plain
   // values are stored.
@@ -153,7 +153,7 @@ void Server::setConfig(Request& r) {
   }
   if (b.DefaultNode) {
     if (!b.DefaultNode->empty()) {
-      auto found = state::FindNode(dataDir_, *b.DefaultNode);
+      auto found = state::FindNode(data_dir_, *b.DefaultNode);
       if (!found) return jsonError(r.res(), 500, found.error().message);
       if (!*found) return jsonError(r.res(), 400, "defaultNode is not a registered node");
     }
@@ -164,7 +164,7 @@ void Server::setConfig(Request& r) {
       return jsonError(r.res(), 400, "backupHour must be 0-23 or -1");
     c.BackupHour = *b.BackupHour;
   }
-  if (auto saved = state::SaveConfig(dataDir_, c); !saved)
+  if (auto saved = state::SaveConfig(data_dir_, c); !saved)
     return jsonError(r.res(), 500, saved.error().message);
   writeStatus(r.res(), 200, "saved — restart the daemon to apply");
 }
@@ -184,10 +184,10 @@ void Server::getStatus(Request& r) {
     }
   }
   // The configuration's defaults name the apps domain when it cannot be read.
-  auto cfg = state::LoadConfig(dataDir_);
+  auto cfg = state::LoadConfig(data_dir_);
   Ordered services;
   Ordered fleet;
-  if (auto b = broker::NewBroker(dataDir_)) {
+  if (auto b = broker::NewBroker(data_dir_)) {
     services = Ordered::array();
     for (const auto& s : b->ServiceStatuses()) services.push_back(base::json::ToJSON(s));
     fleet = Ordered::array();
@@ -203,7 +203,7 @@ void Server::getStatus(Request& r) {
 }
 
 void Server::getMetrics(Request& r) {
-  auto samples = metrics::Read(dataDir_, kMetricsLimit);
+  auto samples = metrics::Read(data_dir_, kMetricsLimit);
   if (!samples) return jsonError(r.res(), 500, samples.error().message);
   Ordered list = Ordered::array();
   for (const auto& s : *samples) list.push_back(base::json::ToJSON(s));
@@ -211,7 +211,7 @@ void Server::getMetrics(Request& r) {
 }
 
 void Server::probeApps(Request& r) {
-  auto results = uptime::ProbeAll(dataDir_);
+  auto results = uptime::ProbeAll(data_dir_);
   if (!results) return writeJSON(r.res(), 200, Ordered());
   Ordered o = Ordered::object();
   for (const auto& [app, res] : *results) o[app] = base::json::ToJSON(res);
@@ -220,13 +220,13 @@ void Server::probeApps(Request& r) {
 
 void Server::uptimeSummary(Request& r) {
   Ordered list = Ordered::array();
-  for (const auto& s : uptime::Summary(dataDir_, kUptimeDays))
+  for (const auto& s : uptime::Summary(data_dir_, kUptimeDays))
     list.push_back(base::json::ToJSON(s));
   writeJSON(r.res(), 200, list);
 }
 
 void Server::getAudit(Request& r) {
-  auto entries = audit::Read(dataDir_, kAuditLimit);
+  auto entries = audit::Read(data_dir_, kAuditLimit);
   if (!entries) return jsonError(r.res(), 500, entries.error().message);
   Ordered list = Ordered::array();
   for (const auto& e : *entries) list.push_back(audit::EntryToJSON(e));

@@ -56,15 +56,15 @@ constexpr size_t kMaxProbes = 16;
 }  // namespace
 
 base::Result<std::vector<domainEntry>> Server::allDomains() const {
-  auto list = apps::List(dataDir_);
+  auto list = apps::List(data_dir_);
   if (!list) return std::unexpected(list.error());
   // Without a readable configuration the defaults name the apps domain.
-  auto cfg = state::LoadConfig(dataDir_);
-  auto table = domains::All(dataDir_);
+  auto cfg = state::LoadConfig(data_dir_);
+  auto table = domains::All(data_dir_);
   if (!table) return std::unexpected(table.error());
   std::vector<domainEntry> out;
   for (const auto& app : *list) {
-    std::string cert = certs::Custom(dataDir_, app.Name) ? "custom" : "auto";
+    std::string cert = certs::Custom(data_dir_, app.Name) ? "custom" : "auto";
     if (!app.System && app.Kind != "worker" && !cfg.value.AppsDomain.empty()) {
       out.push_back({.App = app.Name,
                      .Host = app.Name + "." + cfg.value.AppsDomain,
@@ -95,15 +95,15 @@ void Server::probeDomains(Request& r) {
   if (!entries) return jsonError(r.res(), 500, entries.error().message);
   // A host is probed the way it is served: https where the ingress has a certificate for it
   // (ACME, the app's own or a default one; the download site only with ACME), else http.
-  auto cfg = state::LoadConfig(dataDir_);
-  auto reserved = secrets::ReadReserved(dataDir_);
+  auto cfg = state::LoadConfig(data_dir_);
+  auto reserved = secrets::ReadReserved(data_dir_);
   std::string cf_token = reserved ? reserved->CFAPIToken : "";
   bool acme = !cfg.value.ACMEEmail.empty() && !cf_token.empty();
   std::vector<std::string> urls;
   for (const auto& e : *entries) {
     bool tls = e.Kind == "download"
                    ? acme
-                   : pipeline::decideTLS(dataDir_, e.App, cfg.value.ACMEEmail, cf_token).TLS;
+                   : pipeline::decideTLS(data_dir_, e.App, cfg.value.ACMEEmail, cf_token).TLS;
     urls.push_back((tls ? "https://" : "http://") + e.Host);
   }
   std::mutex mu;  // guards results
@@ -127,7 +127,7 @@ void Server::probeDomains(Request& r) {
 
 void Server::listAppDomains(Request& r) {
   if (!validApp(r)) return;
-  auto list = domains::ForApp(dataDir_, r.PathValue("app"));
+  auto list = domains::ForApp(data_dir_, r.PathValue("app"));
   if (!list) return jsonError(r.res(), 500, list.error().message);
   Ordered out;  // null for an app without custom domains
   if (*list) {
@@ -138,9 +138,9 @@ void Server::listAppDomains(Request& r) {
 }
 
 base::Result<bool> Server::tlsEnabled() const {
-  auto cfg = state::LoadConfig(dataDir_);
+  auto cfg = state::LoadConfig(data_dir_);
   if (cfg.error) return std::unexpected(*cfg.error);
-  auto reserved = secrets::ReadReserved(dataDir_);
+  auto reserved = secrets::ReadReserved(data_dir_);
   if (!reserved) return std::unexpected(reserved.error());
   return !cfg.value.ACMEEmail.empty() && !reserved->CFAPIToken.empty();
 }
@@ -148,7 +148,7 @@ base::Result<bool> Server::tlsEnabled() const {
 void Server::addAppDomain(Request& r) {
   if (!validApp(r)) return;
   domainBody b;
-  if (decodeJSON(r, b) || b.Host.empty()) {
+  if (!decodeJSON(r, b) || b.Host.empty()) {
     return jsonError(r.res(), 400,
                      "expected {\"host\": \"shop.example.com\", \"kind\": \"app|download\"}");
   }
@@ -156,22 +156,22 @@ void Server::addAppDomain(Request& r) {
   bool proxy = b.Proxy.value_or(b.Kind == "app");
   const std::string app = r.PathValue("app");
   if (b.Kind == "download") {
-    auto env = secrets::Get(dataDir_, app);
+    auto env = secrets::Get(data_dir_, app);
     if (!env) return jsonError(r.res(), 500, env.error().message);
     auto bucket = env->find("S3_BUCKET");
     if (bucket == env->end() || bucket->second.empty()) {
       return jsonError(r.res(), 400, "download domains need s3 first");
     }
   }
-  if (auto added = domains::Add(dataDir_, app, b.Host, b.Kind, proxy); !added) {
+  if (auto added = domains::Add(data_dir_, app, b.Host, b.Kind, proxy); !added) {
     return jsonError(r.res(), 400, added.error().message);
   }
-  auto dns = domains::RegisterDNS(dataDir_, app, b.Host, proxy);
+  auto dns = domains::RegisterDNS(data_dir_, app, b.Host, proxy);
   if (!dns) return jsonError(r.res(), 400, dns.error().message);
   if (b.Kind == "download") {
     auto tls = tlsEnabled();
     if (!tls) return jsonError(r.res(), 500, tls.error().message);
-    if (auto site = dl::Ensure(dataDir_, *tls); !site)
+    if (auto site = dl::Ensure(data_dir_, *tls); !site)
       return jsonError(r.res(), 500, site.error().message);
   }
   Ordered o = Ordered::object();
@@ -185,15 +185,15 @@ void Server::addAppDomain(Request& r) {
 void Server::removeAppDomain(Request& r) {
   if (!validApp(r)) return;
   const std::string host = r.PathValue("host");
-  if (auto removed = domains::Remove(dataDir_, r.PathValue("app"), host); !removed) {
+  if (auto removed = domains::Remove(data_dir_, r.PathValue("app"), host); !removed) {
     return jsonError(r.res(), 400, removed.error().message);
   }
   // Nothing to report: without a token, or on any failure, the record simply stays.
-  domains::UnregisterDNS(dataDir_, host);
+  domains::UnregisterDNS(data_dir_, host);
   // Whatever the kind, so that the download site follows the download hosts that are left.
   auto tls = tlsEnabled();
   if (!tls) return jsonError(r.res(), 500, tls.error().message);
-  if (auto site = dl::Ensure(dataDir_, *tls); !site)
+  if (auto site = dl::Ensure(data_dir_, *tls); !site)
     return jsonError(r.res(), 500, site.error().message);
   writeStatus(r.res(), 200, "removed");
 }
@@ -201,13 +201,13 @@ void Server::removeAppDomain(Request& r) {
 void Server::setDomainProxy(Request& r) {
   if (!validApp(r)) return;
   proxyBody b;
-  if (decodeJSON(r, b)) return jsonError(r.res(), 400, "expected {\"proxied\": true|false}");
+  if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "expected {\"proxied\": true|false}");
   const std::string app = r.PathValue("app");
   const std::string host = r.PathValue("host");
-  if (auto set = domains::SetProxy(dataDir_, app, host, b.Proxied); !set) {
+  if (auto set = domains::SetProxy(data_dir_, app, host, b.Proxied); !set) {
     return jsonError(r.res(), 400, set.error().message);
   }
-  auto dns = domains::RegisterDNS(dataDir_, app, host, b.Proxied);
+  auto dns = domains::RegisterDNS(data_dir_, app, host, b.Proxied);
   if (!dns) return jsonError(r.res(), 400, dns.error().message);
   writeStatus(r.res(), 200, *dns);
 }

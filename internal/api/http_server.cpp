@@ -116,7 +116,7 @@ class Admission {
   // names the cap.
   [[nodiscard]] std::optional<std::string> Admit(const std::string& key) {
     std::lock_guard lock(mu_);
-    auto& c = byKey_[key];
+    auto& c = by_key_[key];
     std::optional<std::string> full;
     if (conns_ >= limits_.conns) {
       full = fmt::format("{} connections open", conns_);
@@ -128,7 +128,7 @@ class Admission {
       full = fmt::format("{} connections from the address yet to send a request", c.heads);
     }
     if (full) {
-      if (c.conns == 0) byKey_.erase(key);
+      if (c.conns == 0) by_key_.erase(key);
       return full;
     }
     ++conns_;
@@ -141,20 +141,20 @@ class Admission {
   void HeadDone(const std::string& key) {
     std::lock_guard lock(mu_);
     --heads_;
-    --byKey_[key].heads;
+    --by_key_[key].heads;
   }
   // Leave: the connection has closed, in_head when it never sent a whole request head.
   void Leave(const std::string& key, bool in_head) {
     std::lock_guard lock(mu_);
-    auto it = byKey_.find(key);
-    if (it == byKey_.end()) return;
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return;
     --conns_;
     --it->second.conns;
     if (in_head) {
       --heads_;
       --it->second.heads;
     }
-    if (it->second.conns == 0) byKey_.erase(it);
+    if (it->second.conns == 0) by_key_.erase(it);
   }
 
  private:
@@ -167,7 +167,7 @@ class Admission {
   std::mutex mu_;
   size_t conns_ = 0;
   size_t heads_ = 0;
-  std::unordered_map<std::string, Count> byKey_;
+  std::unordered_map<std::string, Count> by_key_;
 };
 
 // One admitted connection, as its thread holds it.

@@ -39,14 +39,14 @@ const auto& JSONFields(const keyBody*) {
 
 void Server::getLogs(Request& r) {
   if (!validApp(r)) return;
-  auto log = pipeline::LatestBuildLog(dataDir_, r.PathValue("app"));
+  auto log = pipeline::LatestBuildLog(data_dir_, r.PathValue("app"));
   if (!log) return jsonError(r.res(), 404, log.error().message);
   writeText(r.res(), std::move(*log));
 }
 
 void Server::getDeploys(Request& r) {
   if (!validApp(r)) return;
-  auto history = pipeline::BuildHistory(dataDir_, r.PathValue("app"));
+  auto history = pipeline::BuildHistory(data_dir_, r.PathValue("app"));
   if (!history) return jsonError(r.res(), 500, history.error().message);
   Ordered list = Ordered::array();
   for (const auto& d : *history) list.push_back(pipeline::DeployToJSON(d));
@@ -62,17 +62,17 @@ void Server::getRuntimeLogs(Request& r) {
   long long tail = 0;
   if (base::ParseInt(r.Query("tail"), tail) && tail > 0)
     opts.Tail = static_cast<int>(std::min(tail, 2000LL));
-  streamText(r, [data = dataDir_, app = r.PathValue("app"), opts](std::ostream& out) {
+  streamText(r, [data = data_dir_, app = r.PathValue("app"), opts](std::ostream& out) {
     return apps::RuntimeLogs(data, app, opts, out);
   });
 }
 
 void Server::listKeys(Request& r) {
-  auto keys = gitserver::LoadAuthorizedKeys(base::JoinPath(dataDir_, "keys"));
+  auto keys = gitserver::LoadAuthorizedKeys(base::JoinPath(data_dir_, "keys"));
   if (!keys) return jsonError(r.res(), 500, keys.error().message);
   Ordered rows = Ordered::array();
   for (const auto& [name, key] : *keys) {
-    auto acl = gitserver::KeyACL(dataDir_, name);
+    auto acl = gitserver::KeyACL(data_dir_, name);
     if (!acl) return jsonError(r.res(), 500, acl.error().message);
     Ordered row = Ordered::object();
     row["name"] = name;
@@ -86,7 +86,7 @@ void Server::listKeys(Request& r) {
 
 void Server::addKey(Request& r) {
   keyBody b;
-  if (decodeJSON(r, b) || b.Name.empty() || b.Key.empty()) {
+  if (!decodeJSON(r, b) || b.Name.empty() || b.Key.empty()) {
     return jsonError(r.res(), 400,
                      "expected {\"name\": ..., \"key\": \"ssh-ed25519 ...\", \"apps\": [...]}");
   }
@@ -94,12 +94,12 @@ void Server::addKey(Request& r) {
   // to have would reach every app.
   if (auto ok = gitserver::CheckKeyACL(b.Apps); !ok)
     return jsonError(r.res(), 400, ok.error().message);
-  auto fingerprint = gitserver::AddKey(dataDir_, b.Name, b.Key);
+  auto fingerprint = gitserver::AddKey(data_dir_, b.Name, b.Key);
   if (!fingerprint) return jsonError(r.res(), 400, fingerprint.error().message);
-  if (auto set = gitserver::SetKeyACL(dataDir_, b.Name, b.Apps); !set) {
+  if (auto set = gitserver::SetKeyACL(data_dir_, b.Name, b.Apps); !set) {
     // The list could not be written (a file-system fault): the key goes again rather than stay
     // with a list other than the one asked for.
-    if (auto removed = gitserver::RemoveKey(dataDir_, b.Name); !removed) {
+    if (auto removed = gitserver::RemoveKey(data_dir_, b.Name); !removed) {
       return jsonError(r.res(), 500,
                        fmt::format("{}; removing the key again: {}", set.error().message,
                                    removed.error().message));
@@ -115,13 +115,13 @@ void Server::addKey(Request& r) {
 void Server::removeKey(Request& r) {
   // Two removals at once could each see two keys and together remove both; the count and the
   // removal happen under one lock, shared with every other process on this data directory.
-  auto lock = base::FileLock::Lock(base::JoinPath(dataDir_, "locks/keys.lock"));
+  auto lock = base::FileLock::Lock(base::JoinPath(data_dir_, "locks/keys.lock"));
   if (!lock) return jsonError(r.res(), 500, lock.error().message);
-  auto keys = gitserver::LoadAuthorizedKeys(base::JoinPath(dataDir_, "keys"));
+  auto keys = gitserver::LoadAuthorizedKeys(base::JoinPath(data_dir_, "keys"));
   if (!keys) return jsonError(r.res(), 500, keys.error().message);
   if (keys->size() <= 1)
     return jsonError(r.res(), 400, "cannot remove the last key — you would lock yourself out");
-  if (auto removed = gitserver::RemoveKey(dataDir_, r.PathValue("name")); !removed) {
+  if (auto removed = gitserver::RemoveKey(data_dir_, r.PathValue("name")); !removed) {
     return jsonError(r.res(), 400, removed.error().message);
   }
   writeStatus(r.res(), 200, "removed");

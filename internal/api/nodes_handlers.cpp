@@ -133,8 +133,8 @@ void Server::SetOptions(Options opts) { opts_ = std::move(opts); }
 
 void Server::startTask(std::function<void()> work) {
   {
-    std::lock_guard lock(nodeState_->tasksMu);
-    ++nodeState_->running;
+    std::lock_guard lock(node_state_->tasks_mu);
+    ++node_state_->running;
   }
   // The task holds the server, so the state it reports to outlives every request.
   std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
@@ -145,24 +145,24 @@ void Server::startTask(std::function<void()> work) {
     }
     // What the task holds (a run lock, a node's claim) goes before it counts as ended.
     work = nullptr;
-    std::lock_guard lock(self->nodeState_->tasksMu);
-    --self->nodeState_->running;
-    self->nodeState_->done.notify_all();
+    std::lock_guard lock(self->node_state_->tasks_mu);
+    --self->node_state_->running;
+    self->node_state_->done.notify_all();
   }).detach();
 }
 
 bool Server::WaitTasks(milliseconds limit) {
-  std::unique_lock lock(nodeState_->tasksMu);
-  return nodeState_->done.wait_for(lock, limit, [&] { return nodeState_->running == 0; });
+  std::unique_lock lock(node_state_->tasks_mu);
+  return node_state_->done.wait_for(lock, limit, [&] { return node_state_->running == 0; });
 }
 
 std::map<std::string, std::string> Server::controlTypes(const std::vector<std::string>& addresses) {
-  NodeState& st = *nodeState_;
+  NodeState& st = *node_state_;
   const auto now = opts_.Now();
   std::map<std::string, std::string> out;
   std::vector<std::string> todo;
   {
-    std::lock_guard lock(st.typesMu);
+    std::lock_guard lock(st.types_mu);
     for (const auto& ip : addresses) {
       if (ip.empty() || out.contains(ip)) continue;
       const auto& e = st.types[ip];
@@ -175,7 +175,7 @@ std::map<std::string, std::string> Server::controlTypes(const std::vector<std::s
     }
   }
   if (todo.empty()) return out;
-  auto reserved = secrets::ReadReserved(dataDir_);
+  auto reserved = secrets::ReadReserved(data_dir_);
   if (!reserved || reserved->HcloudToken.empty()) return out;
 
   // One deadline for the whole list, and the first failure ends the lookups: a cloud that does
@@ -189,7 +189,7 @@ std::map<std::string, std::string> Server::controlTypes(const std::vector<std::s
     found[ip] = *type;
   }
   const auto done = opts_.Now();
-  std::lock_guard lock(st.typesMu);
+  std::lock_guard lock(st.types_mu);
   for (const auto& ip : todo) {
     auto& e = st.types[ip];
     auto it = found.find(ip);
@@ -205,10 +205,10 @@ std::map<std::string, std::string> Server::controlTypes(const std::vector<std::s
 }
 
 void Server::listNodes(Request& r) {
-  auto list = state::LoadNodes(dataDir_);
+  auto list = state::LoadNodes(data_dir_);
   if (!list) return jsonError(r.res(), 500, list.error().message);
   // Without a readable configuration the control node has no known address.
-  auto cfg = state::LoadConfig(dataDir_);
+  auto cfg = state::LoadConfig(data_dir_);
   std::vector<std::string> addresses{cfg.value.PublicIP};
   for (const auto& n : *list) {
     if (n.Type.empty()) addresses.push_back(n.PublicIP);
@@ -233,7 +233,7 @@ void Server::listNodes(Request& r) {
 
 void Server::addNode(Request& r) {
   addNodeBody b;
-  if (decodeJSON(r, b) || b.Name.empty() || b.Address.empty()) {
+  if (!decodeJSON(r, b) || b.Name.empty() || b.Address.empty()) {
     return jsonError(r.res(), 400,
                      "expected {\"name\": ..., \"address\": \"user@host\", \"port\": 22}");
   }
@@ -247,7 +247,7 @@ void Server::addNode(Request& r) {
                          .HTTPSPort = b.HTTPSPort,
                          .PublicIP = b.PublicIP,
                          .Reserved = b.Reserved};
-  if (auto added = nodes::Add(dataDir_, node, b.HostKey); !added) {
+  if (auto added = nodes::Add(data_dir_, node, b.HostKey); !added) {
     return jsonError(r.res(), 400, added.error().message);
   }
   Ordered o = Ordered::object();
@@ -256,7 +256,7 @@ void Server::addNode(Request& r) {
 }
 
 void Server::removeNode(Request& r) {
-  if (auto removed = state::RemoveNode(dataDir_, r.PathValue("name")); !removed) {
+  if (auto removed = state::RemoveNode(data_dir_, r.PathValue("name")); !removed) {
     return jsonError(r.res(), 400, removed.error().message);
   }
   writeStatus(r.res(), 200, "removed");
@@ -264,17 +264,17 @@ void Server::removeNode(Request& r) {
 
 void Server::scaleNode(Request& r) {
   scaleBody b;
-  if (decodeJSON(r, b) || b.Type.empty())
+  if (!decodeJSON(r, b) || b.Type.empty())
     return jsonError(r.res(), 400, "expected {\"type\": \"cpx32\", \"disk\": false}");
   const std::string name = r.PathValue("name");
-  auto busy = claimNode(dataDir_, name);
+  auto busy = claimNode(data_dir_, name);
   // Only a lock that cannot be opened carries the system's error code; a busy one does not.
   if (!busy) return jsonError(r.res(), busy.error().code ? 500 : 409, busy.error().message);
   startTask([this, name, b, busy = *busy] {
-    auto done = nodes::Scale(dataDir_, name, b.Type, b.Disk, opts_.Ops);
+    auto done = nodes::Scale(data_dir_, name, b.Type, b.Disk, opts_.Ops);
     if (!done) base::Logf("scale {}: {}", name, done.error().message);
     // The audit log is where the outcome of a background run shows; nothing else to tell.
-    (void)audit::Log(dataDir_, "nodes",
+    (void)audit::Log(data_dir_, "nodes",
                      fmt::format("scale {} to {} (disk={})", name, b.Type, b.Disk),
                      done ? "" : done.error().message, done ? 0 : 1);
   });
@@ -287,41 +287,41 @@ void Server::scaleNode(Request& r) {
 
 void Server::updateNode(Request& r) {
   const std::string name = r.PathValue("name");
-  auto busy = claimNode(dataDir_, name);
+  auto busy = claimNode(data_dir_, name);
   // Only a lock that cannot be opened carries the system's error code; a busy one does not.
   if (!busy) return jsonError(r.res(), busy.error().code ? 500 : 409, busy.error().message);
   startTask([this, name, busy = *busy] {
-    auto done = nodes::Update(dataDir_, name, opts_.Ops);
+    auto done = nodes::Update(data_dir_, name, opts_.Ops);
     if (!done) base::Logf("update {}: {}", name, done.error().message);
     // As for a rescale: the audit entry is the outcome's only record.
-    (void)audit::Log(dataDir_, "nodes", "update " + name, done ? "" : done.error().message,
+    (void)audit::Log(data_dir_, "nodes", "update " + name, done ? "" : done.error().message,
                      done ? 0 : 1);
   });
   writeStatus(r.res(), 202, "updating packages in the background");
 }
 
 void Server::rebootNode(Request& r) {
-  if (auto done = nodes::Reboot(dataDir_, r.PathValue("name")); !done)
+  if (auto done = nodes::Reboot(data_dir_, r.PathValue("name")); !done)
     return jsonError(r.res(), 400, done.error().message);
   writeStatus(r.res(), 202, "rebooting — back in about a minute");
 }
 
 void Server::powerNode(Request& r) {
   powerBody b;
-  if (decodeJSON(r, b) || (b.Action != "on" && b.Action != "off"))
+  if (!decodeJSON(r, b) || (b.Action != "on" && b.Action != "off"))
     return jsonError(r.res(), 400, "expected {\"action\": \"on\"|\"off\"}");
   const std::string name = r.PathValue("name");
   if (name == nodes::kControl && b.Action == "off") {
     base::LogLine(
         "power: control powered OFF via API — stavelin goes down until powered on externally");
   }
-  if (auto done = nodes::Power(dataDir_, name, b.Action == "on", opts_.Ops); !done)
+  if (auto done = nodes::Power(data_dir_, name, b.Action == "on", opts_.Ops); !done)
     return jsonError(r.res(), 400, done.error().message);
   writeStatus(r.res(), 202, "power " + b.Action + " issued");
 }
 
 void Server::dockerPruneNode(Request& r) {
-  auto out = nodes::DockerPrune(dataDir_, r.PathValue("name"));
+  auto out = nodes::DockerPrune(data_dir_, r.PathValue("name"));
   if (!out) return jsonError(r.res(), 400, out.error().message);
   Ordered o = Ordered::object();
   o["output"] = *out;
@@ -329,14 +329,14 @@ void Server::dockerPruneNode(Request& r) {
 }
 
 void Server::rebootRequired(Request& r) {
-  auto names = nodes::RebootRequired(dataDir_);
+  auto names = nodes::RebootRequired(data_dir_);
   writeJSON(r.res(), 200, names.empty() ? Ordered() : Ordered(names));
 }
 
 void Server::nodesStatus(Request& r) {
-  auto list = nodes::Statuses(dataDir_);
+  auto list = nodes::Statuses(data_dir_);
   if (!list) return jsonError(r.res(), 500, list.error().message);
-  const auto disk = nodes::LocalDisk(dataDir_);
+  const auto disk = nodes::LocalDisk(data_dir_);
   Ordered rows = Ordered::array();
   for (const auto& s : *list) rows.push_back(base::json::ToJSON(s));
   Ordered control = Ordered::object();
@@ -349,20 +349,20 @@ void Server::nodesStatus(Request& r) {
 }
 
 void Server::nodeTypes(Request& r) {
-  NodeState& st = *nodeState_;
+  NodeState& st = *node_state_;
   auto reply = [&](bool fetched) {
     Ordered list = Ordered::array();
     for (const auto& t : st.catalogue) list.push_back(base::json::ToJSON(t));
     Ordered o = Ordered::object();
     o["types"] = std::move(list);
-    o["diskGBMonthly"] = st.diskGBMonthly;
+    o["diskGBMonthly"] = st.disk_gb_monthly;
     if (fetched) o["arch"] = "x86";
     writeJSON(r.res(), 200, o);
   };
-  std::lock_guard lock(st.catalogueMu);
-  if (st.catalogueFetched && opts_.Now() - *st.catalogueFetched < kCatalogueFresh)
+  std::lock_guard lock(st.catalogue_mu);
+  if (st.catalogue_fetched && opts_.Now() - *st.catalogue_fetched < kCatalogueFresh)
     return reply(false);
-  auto reserved = secrets::ReadReserved(dataDir_);
+  auto reserved = secrets::ReadReserved(data_dir_);
   if (!reserved || reserved->HcloudToken.empty())
     return jsonError(r.res(), 400, "no hcloud token configured");
   const hcloud::Client cloud{.Token = reserved->HcloudToken};
@@ -376,31 +376,31 @@ void Server::nodeTypes(Request& r) {
     for (const auto& p : t.Prices) info.Monthly[p.Location] = p.PriceMonthly.NetF();
     kept.push_back(std::move(info));
   }
-  st.diskGBMonthly = cloud.PrimaryDiskGBMonthly(ctx);
+  st.disk_gb_monthly = cloud.PrimaryDiskGBMonthly(ctx);
   st.catalogue = std::move(kept);
-  st.catalogueFetched = opts_.Now();
+  st.catalogue_fetched = opts_.Now();
   reply(true);
 }
 
 void Server::provisionNode(Request& r) {
   provisionBody b;
-  if (decodeJSON(r, b) || b.Name.empty()) {
+  if (!decodeJSON(r, b) || b.Name.empty()) {
     return jsonError(r.res(), 400,
                      "expected {\"name\": ..., \"type\": \"cpx22\", \"location\": \"fsn1\"}");
   }
   if (b.Type.empty()) b.Type = "cpx22";
   if (b.Location.empty()) b.Location = "fsn1";
   {
-    std::lock_guard lock(provMu_);
-    if (provRunning_) return jsonError(r.res(), 409, "a node is already being provisioned");
-    provRunning_ = true;
+    std::lock_guard lock(prov_mu_);
+    if (prov_running_) return jsonError(r.res(), 409, "a node is already being provisioned");
+    prov_running_ = true;
   }
   auto idle = [this] {
-    std::lock_guard lock(provMu_);
-    provRunning_ = false;
+    std::lock_guard lock(prov_mu_);
+    prov_running_ = false;
   };
   // Made before the 202, so a client that reads the log at once finds this run's.
-  const std::string path = base::JoinPath(dataDir_, kProvisionLog);
+  const std::string path = base::JoinPath(data_dir_, kProvisionLog);
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.Valid()) {
     const int err = errno;
@@ -416,7 +416,7 @@ void Server::provisionNode(Request& r) {
     writeLine(fd->Get(), fmt::format("provisioning {} ({}, {})…\n", b.Name, b.Type, b.Location),
               path);
     auto node =
-        nodes::Provision(hcloud::Context{}, dataDir_, b.Name, b.Type, b.Location, opts_.Provision);
+        nodes::Provision(hcloud::Context{}, data_dir_, b.Name, b.Type, b.Location, opts_.Provision);
     if (!node) {
       writeLine(fd->Get(), "FAILED: " + node.error().message + "\n", path);
     } else {
@@ -431,7 +431,7 @@ void Server::provisionNode(Request& r) {
 }
 
 void Server::getProvisionLog(Request& r) {
-  auto text = base::ReadFile(base::JoinPath(dataDir_, kProvisionLog));
+  auto text = base::ReadFile(base::JoinPath(data_dir_, kProvisionLog));
   if (!text) {
     if (base::IsNotExist(text.error())) return jsonError(r.res(), 404, "no provision run yet");
     return jsonError(r.res(), 500, text.error().message);
@@ -444,7 +444,7 @@ void Server::removeDNS(Request& r) {
   std::string type = r.Query("type");
   if (type.empty()) type = "AAAA";
   if (name.empty()) return jsonError(r.res(), 400, "expected ?name=<host>[&type=AAAA]");
-  auto reserved = secrets::ReadReserved(dataDir_);
+  auto reserved = secrets::ReadReserved(data_dir_);
   if (!reserved) return jsonError(r.res(), 500, reserved.error().message);
   if (reserved->CFAPIToken.empty())
     return jsonError(r.res(), 400, "no Cloudflare token configured");
@@ -460,10 +460,10 @@ void Server::removeDNS(Request& r) {
 
 void Server::setDNS(Request& r) {
   dnsBody b;
-  if (decodeJSON(r, b) || b.Name.empty() || b.Type.empty() || b.Content.empty()) {
+  if (!decodeJSON(r, b) || b.Name.empty() || b.Type.empty() || b.Content.empty()) {
     return jsonError(r.res(), 400, "expected {\"name\": ..., \"type\": \"TXT\", \"content\": ...}");
   }
-  auto reserved = secrets::ReadReserved(dataDir_);
+  auto reserved = secrets::ReadReserved(data_dir_);
   if (!reserved) return jsonError(r.res(), 500, reserved.error().message);
   if (reserved->CFAPIToken.empty())
     return jsonError(r.res(), 400, "no Cloudflare token configured");

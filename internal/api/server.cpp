@@ -325,7 +325,7 @@ void Server::serve(Exchange& ex, const Router& router) {
   if (method == "GET" || method == "HEAD" || !path.starts_with("/api/")) return;
   // Written once the handler is done, so it holds the final status; the reply does not
   // depend on it, so its failure is ignored.
-  (void)audit::Log(dataDir_, "api", method + " " + path, "", res.status == -1 ? 200 : res.status);
+  (void)audit::Log(data_dir_, "api", method + " " + path, "", res.status == -1 ? 200 : res.status);
 }
 
 bool Server::validApp(Request& r) const {
@@ -335,10 +335,10 @@ bool Server::validApp(Request& r) const {
 }
 
 Server::Server(std::string data_dir, std::string token)
-    : dataDir_(std::move(data_dir)),
+    : data_dir_(std::move(data_dir)),
       token_(std::move(token)),
       dashboard_([files = ui::Handler()](Exchange& ex) { files(ex.req, ex.res); }),
-      nodeState_(std::make_unique<NodeState>()) {}
+      node_state_(std::make_unique<NodeState>()) {}
 
 Server::~Server() = default;
 

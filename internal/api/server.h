@@ -152,11 +152,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void serve(Exchange& ex, const Router& router);
 
-  const std::string dataDir_;
+  const std::string data_dir_;
   const std::string token_;
-  // Guards provRunning_: one node provisioning run at a time.
-  std::mutex provMu_;
-  bool provRunning_ = false;
+  // Guards prov_running_: one node provisioning run at a time.
+  std::mutex prov_mu_;
+  bool prov_running_ = false;
   // Set before serving; read by every request.
   HttpHandler dashboard_;
   ProbeFunc probe_ = uptime::Probe;
@@ -164,7 +164,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Options opts_;
   // The cloud caches, the nodes under rescale or update, and the count of background tasks;
   // each part has its own mutex (api_internal.h).
-  std::unique_ptr<NodeState> nodeState_;
+  std::unique_ptr<NodeState> node_state_;
 };
 
 // New makes the API's state for a data directory (used as given) and its token.

@@ -6,7 +6,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,10 +32,10 @@ class TextPipe {
     cv_.notify_all();
     return true;
   }
-  void Finish(std::optional<base::Error> err) {
+  void Finish(base::Result<> done) {
     std::lock_guard lock(mu_);
     finished_ = true;
-    error_ = std::move(err);
+    done_ = std::move(done);
     cv_.notify_all();
   }
   // Close tells the writer that nobody reads any more.
@@ -62,9 +61,10 @@ class TextPipe {
     cv_.notify_all();
     return true;
   }
-  std::optional<base::Error> Error() {
+  // Done is how the producer ended (success until it has).
+  base::Result<> Done() {
     std::lock_guard lock(mu_);
-    return error_;
+    return done_;
   }
 
  private:
@@ -75,7 +75,7 @@ class TextPipe {
   size_t waiting_ = 0;
   bool finished_ = false;
   bool closed_ = false;
-  std::optional<base::Error> error_;
+  base::Result<> done_;
 };
 
 // PipeBuf is an unbuffered stream buffer over a TextPipe: each write reaches the pipe at once,
@@ -107,15 +107,15 @@ void streamText(Request& r, std::function<base::Result<>(std::ostream&)> produce
       PipeBuf buf(*pipe);
       std::ostream out(&buf);
       auto done = produce(out);
-      pipe->Finish(done ? std::nullopt : std::optional<base::Error>(done.error()));
+      pipe->Finish(std::move(done));
     } catch (...) {
       base::LogLine("api: a streamed reply ended by an unexpected exception");
-      pipe->Finish(base::Error{.message = "internal error"});
+      pipe->Finish(base::Fail("internal error"));
     }
   }).detach();
 
   if (!pipe->Start()) {
-    if (auto err = pipe->Error()) return jsonError(r.res(), 400, err->message);
+    if (auto done = pipe->Done(); !done) return jsonError(r.res(), 400, done.error().message);
   }
   r.res().status = 200;
   r.res().set_chunked_content_provider(
@@ -126,9 +126,9 @@ void streamText(Request& r, std::function<base::Result<>(std::ostream&)> produce
           if (!sink.write(chunk.data(), chunk.size())) return false;
         }
         // A failure after text was sent can no longer change the status: it follows the text.
-        if (auto err = pipe->Error()) {
+        if (auto done = pipe->Done(); !done) {
           base::json::Ordered o = base::json::Ordered::object();
-          o["error"] = err->message;
+          o["error"] = done.error().message;
           std::string tail = base::json::Write(o) + "\n";
           if (!sink.write(tail.data(), tail.size())) return false;
         }

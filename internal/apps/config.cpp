@@ -130,7 +130,8 @@ base::Result<Config> GetConfig(const std::string& data_dir, const std::string& a
   auto parsed = base::json::Parse(*text);
   if (!parsed) return std::unexpected(parsingFailed(app, parsed.error()));
   Config c;
-  if (auto err = JSONFields(&c).Read(*parsed, c)) return std::unexpected(parsingFailed(app, *err));
+  if (auto read = JSONFields(&c).Read(*parsed, c); !read)
+    return std::unexpected(parsingFailed(app, read.error()));
   return c;
 }
 

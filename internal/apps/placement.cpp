@@ -32,8 +32,9 @@ base::Result<std::string> AppNode(const std::string& data_dir, std::string_view 
   auto settings = ReadSettingsFile(data_dir, std::string(app));
   if (!settings) return std::unexpected(std::move(settings.error()));
   placementKeys keys;
-  if (auto err = JSONFields(&keys).Read(*settings, keys)) {
-    return std::unexpected(base::Wrap(std::move(*err), fmt::format("parsing apps/{}.json", app)));
+  if (auto read = JSONFields(&keys).Read(*settings, keys); !read) {
+    return std::unexpected(
+        base::Wrap(std::move(read.error()), fmt::format("parsing apps/{}.json", app)));
   }
   if (!keys.Node.empty()) return keys.Node;
   auto cfg = state::LoadConfig(data_dir);

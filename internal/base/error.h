@@ -58,8 +58,11 @@ template <class... Args>
 // IsNotExist says whether e is a missing file: its code (kept through wraps) is ENOENT.
 [[nodiscard]] bool IsNotExist(const Error& e);
 
-// WithError carries a usable value and an error together, for operations that hand back a
-// record with defaults even when reading failed.
+// The error shapes: "an error or nothing" is Result<>, "a value or an error" Result<T>; every
+// fallible call returns one of them, so success is the true one. WithError is for the few
+// operations whose value stays usable beside an error: a record with its defaults (and what
+// could be decoded) when reading failed, a job taken whose file was bad, the output of a
+// command that failed. A child's run is base::Outcome (exec.h): output and exit beside the error.
 template <class T>
 struct WithError {
   T value;

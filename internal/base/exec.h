@@ -93,7 +93,8 @@ struct Command {
   bool new_process_group = true;
 };
 
-// Outcome is how a run ended: what it printed, how it exited, and its error if any.
+// Outcome is the whole of a child's run: what it wrote, how it exited and whether its deadline
+// ended it, beside the error; a caller that needs only the error turns it into a Result<>.
 struct Outcome {
   std::string out;  // standard output, or both streams in arrival order when combined
   std::string err;  // standard error when not combined

@@ -56,7 +56,11 @@ class ObjectReader {
   [[nodiscard]] const std::string& type_name() const { return type_; }
   [[nodiscard]] bool fold_case() const { return fold_case_; }
 
-  [[nodiscard]] const std::optional<Error>& error() const { return error_; }
+  // Status is the first error recorded, or success when every field decoded.
+  [[nodiscard]] Result<> Status() const {
+    if (error_) return std::unexpected(*error_);
+    return Ok();
+  }
 
  private:
   const Value* obj_ = nullptr;

@@ -44,8 +44,10 @@ TEST(ObjectReaderTest, KeepsDefaultsAndReportsWrongType) {
   EXPECT_EQ(port, 22);
   EXPECT_TRUE(on);
   EXPECT_EQ(tags, std::vector<std::string>{"keep"});
-  ASSERT_TRUE(r.error().has_value());
-  EXPECT_EQ(r.error()->message, "json: cannot unmarshal string into field Thing.port of type int");
+  auto status = r.Status();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message,
+            "json: cannot unmarshal string into field Thing.port of type int");
 }
 
 TEST(ParseTest, ReportsSyntaxAndAcceptsEscapes) {

@@ -188,8 +188,8 @@ bool decode(ObjectReader& rd, std::string_view key, const Value& v, M& out) {
     if (!v.is_object()) return wrong(typeWord<M>());
     const auto& table = JSONFields(static_cast<const M*>(nullptr));
     M item = out;
-    if (auto err = table.ReadInto(v, item, rd.fold_case())) {
-      rd.SetError(std::move(*err));
+    if (auto read = table.ReadInto(v, item, rd.fold_case()); !read) {
+      rd.SetError(std::move(read.error()));
       return false;
     }
     out = std::move(item);
@@ -223,8 +223,8 @@ bool decode(ObjectReader& rd, std::string_view key, const Value& v, M& out) {
     ObjectReader inner(holder, rd.type_name());
     M got = out;
     inner.Field(key, got);
-    if (inner.error()) {
-      rd.SetError(*inner.error());
+    if (auto read = inner.Status(); !read) {
+      rd.SetError(std::move(read.error()));
       return false;
     }
     out = std::move(got);
@@ -273,13 +273,9 @@ class Fields {
   }
 
   // Read decodes v over r's current values; the first error, if any.
-  [[nodiscard]] std::optional<Error> Read(const Value& v, R& r) const {
-    return ReadInto(v, r, false);
-  }
+  [[nodiscard]] Result<> Read(const Value& v, R& r) const { return ReadInto(v, r, false); }
   // ReadFolded is Read with keys matched case-insensitively when no key matches exactly.
-  [[nodiscard]] std::optional<Error> ReadFolded(const Value& v, R& r) const {
-    return ReadInto(v, r, true);
-  }
+  [[nodiscard]] Result<> ReadFolded(const Value& v, R& r) const { return ReadInto(v, r, true); }
 
   // Parse reads a JSON text into a default-constructed record; the record comes back with
   // whatever could be decoded also when an error comes with it.
@@ -287,16 +283,17 @@ class Fields {
     R r{};
     auto parsed = json::Parse(text);
     if (!parsed) return {std::move(r), parsed.error()};
-    auto err = Read(*parsed, r);
-    return {std::move(r), std::move(err)};
+    auto read = Read(*parsed, r);
+    if (!read) return {std::move(r), std::move(read.error())};
+    return {std::move(r), std::nullopt};
   }
 
-  [[nodiscard]] std::optional<Error> ReadInto(const Value& v, R& r, bool fold_case) const {
+  [[nodiscard]] Result<> ReadInto(const Value& v, R& r, bool fold_case) const {
     ObjectReader rd(v, std::string(type_), fold_case);
     std::apply(
         [&](const auto&... f) { (record_internal::decodeField(rd, f.key, r.*(f.member)), ...); },
         fields_);
-    return rd.error();
+    return rd.Status();
   }
 
  private:

@@ -127,11 +127,11 @@ TEST(RecordTest, ReadFoldedMatchesKeysWithoutCasePreferringExact) {
   auto v = Parse(R"({"NAME":"folded","Size":3,"size":5})");
   ASSERT_TRUE(v);
   Box b;
-  EXPECT_FALSE(JSONFields(&b).ReadFolded(*v, b));
+  EXPECT_TRUE(JSONFields(&b).ReadFolded(*v, b));
   EXPECT_EQ(b.Name, "folded");
   EXPECT_EQ(b.Size, 5);
   Box plain;
-  EXPECT_FALSE(JSONFields(&plain).Read(*v, plain));
+  EXPECT_TRUE(JSONFields(&plain).Read(*v, plain));
   EXPECT_EQ(plain.Name, "box");
 }
 

@@ -33,8 +33,8 @@ base::Result<std::vector<Job>> List(const std::string& data_dir, const std::stri
   auto settings = apps::ReadSettingsFile(data_dir, app);
   if (!settings) return std::unexpected(settings.error());
   appFile file;
-  if (auto err = JSONFields(&file).Read(*settings, file)) {
-    return base::WrapFail(std::move(*err), fmt::format("parsing apps/{}.json", app));
+  if (auto read = JSONFields(&file).Read(*settings, file); !read) {
+    return base::WrapFail(std::move(read.error()), fmt::format("parsing apps/{}.json", app));
   }
   return std::move(file.Jobs);
 }

@@ -146,7 +146,8 @@ base::Result<Answer> send(const Client& c, Deadline deadline, const std::string&
   base::json::ObjectReader env(*parsed, "envelope");
   bool success = false;
   env.Field("success", success);
-  if (env.error()) return base::WrapFail(*env.error(), "parsing cloudflare response");
+  if (auto read = env.Status(); !read)
+    return base::WrapFail(std::move(read.error()), "parsing cloudflare response");
   if (!success) {
     std::string errors(rawMember(resp->body, "errors").value_or(""));
     return base::Failf("cloudflare {} {} failed: {}", method, path, errors);
@@ -235,7 +236,7 @@ base::json::Ordered RecordToJSON(const Record& r) { return JSONFields(&r).Write(
 
 base::Result<Record> RecordFromJSON(const base::json::Value& v) {
   Record r;
-  if (auto err = JSONFields(&r).Read(v, r)) return std::unexpected(*err);
+  if (auto read = JSONFields(&r).Read(v, r); !read) return std::unexpected(std::move(read.error()));
   return r;
 }
 
@@ -300,7 +301,7 @@ base::Result<std::string> Client::ZoneFor(Deadline deadline, const std::string& 
     base::json::ObjectReader rd(item, "zone");
     rd.Field("id", id);
     rd.Field("name", name);
-    if (rd.error()) return std::unexpected(*rd.error());
+    if (auto read = rd.Status(); !read) return std::unexpected(std::move(read.error()));
     bool covers = host == name || (host.size() > name.size() && host.ends_with(name) &&
                                    host[host.size() - name.size() - 1] == '.');
     if (covers && (!found || name.size() > best_name.size())) {

@@ -45,7 +45,7 @@ bool validHost(std::string_view h) {
 
 base::Result<Domain> domainFromJSON(const base::json::Value& v) {
   Domain d;
-  if (auto err = JSONFields(&d).Read(v, d)) return std::unexpected(*err);
+  if (auto read = JSONFields(&d).Read(v, d); !read) return std::unexpected(std::move(read.error()));
   return d;
 }
 

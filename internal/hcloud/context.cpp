@@ -35,11 +35,11 @@ Context Context::Sub(std::chrono::nanoseconds d) const {
   return c;
 }
 
-std::optional<base::Error> Context::Err() const {
-  if (stop.stop_requested()) return Canceled();
+base::Result<> Context::Check() const {
+  if (stop.stop_requested()) return std::unexpected(Canceled());
   if (deadline != SteadyClock::time_point::max() && SteadyClock::now() >= deadline)
-    return DeadlineExceeded();
-  return std::nullopt;
+    return std::unexpected(DeadlineExceeded());
+  return base::Ok();
 }
 
 std::chrono::milliseconds Context::Remaining() const {
@@ -48,7 +48,7 @@ std::chrono::milliseconds Context::Remaining() const {
 }
 
 base::Result<> Context::Sleep(std::chrono::nanoseconds d) const {
-  if (auto err = Err()) return std::unexpected(*err);
+  if (auto live = Check(); !live) return live;
   const auto wake = after(d);
   const auto until = std::min(wake, deadline);
   std::mutex mu;

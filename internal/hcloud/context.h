@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <stop_token>
 
 #include "internal/base/error.h"
@@ -20,9 +19,9 @@ struct Context {
   // Sub is this context with its deadline cut to d from now when that is sooner.
   [[nodiscard]] Context Sub(std::chrono::nanoseconds d) const;
 
-  // Err is "context canceled" once stopped, "context deadline exceeded" once the deadline has
-  // passed, and none while the context runs.
-  [[nodiscard]] std::optional<base::Error> Err() const;
+  // Check succeeds while the context runs; once it has ended it fails with "context canceled"
+  // (stopped) or "context deadline exceeded" (the deadline has passed).
+  [[nodiscard]] base::Result<> Check() const;
   // Remaining is the time left before the deadline (max() when there is none).
   [[nodiscard]] std::chrono::milliseconds Remaining() const;
   // Sleep waits d and fails with the context's error when the context ends first.

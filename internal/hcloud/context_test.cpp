@@ -12,7 +12,7 @@ using std::chrono::milliseconds;
 TEST(ContextTest, SleepEndsWithTheContext) {
   // The zero context never ends.
   EXPECT_TRUE(Context{}.Sleep(milliseconds(1)));
-  EXPECT_FALSE(Context{}.Err());
+  EXPECT_TRUE(Context{}.Check());
 
   // A deadline shorter than the sleep ends it with the deadline's error.
   auto ctx = Context::WithTimeout(milliseconds(20));
@@ -20,8 +20,8 @@ TEST(ContextTest, SleepEndsWithTheContext) {
   ASSERT_FALSE(slept);
   EXPECT_EQ(slept.error().message, "context deadline exceeded");
   EXPECT_EQ(slept.error().code, std::errc::timed_out);
-  ASSERT_TRUE(ctx.Err());
-  EXPECT_EQ(ctx.Err()->message, "context deadline exceeded");
+  ASSERT_FALSE(ctx.Check());
+  EXPECT_EQ(ctx.Check().error().message, "context deadline exceeded");
 
   // A stop request from another task ends a sleep of an hour (whether it comes before the
   // sleep begins or during it).
@@ -44,8 +44,8 @@ TEST(ContextTest, SubKeepsTheSoonerDeadlineAndTheStop) {
   EXPECT_EQ(Context{}.Sub(std::chrono::hours(1)).Remaining() <= std::chrono::hours(1), true);
   const Context child = parent.Sub(std::chrono::hours(1));
   source.request_stop();
-  ASSERT_TRUE(child.Err());
-  EXPECT_EQ(child.Err()->message, "context canceled");
+  ASSERT_FALSE(child.Check());
+  EXPECT_EQ(child.Check().error().message, "context canceled");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::string errorCode(const std::string& body) {
 base::Result<> doRequest(const Client& c, const Context& ctx, const std::string& method,
                          const std::string& path, const Value* body, Value* answer,
                          std::string_view done_code = {}) {
-  if (auto err = ctx.Err()) return std::unexpected(*err);
+  if (auto live = ctx.Check(); !live) return std::unexpected(std::move(live.error()));
   base::HttpRequest req{.method = method, .url = baseURL(c) + path, .follow_redirects = false};
   req.headers.emplace_back("Authorization", "Bearer " + c.Token);
   if (body != nullptr) {
@@ -53,7 +53,7 @@ base::Result<> doRequest(const Client& c, const Context& ctx, const std::string&
   req.timeout = std::max(std::chrono::milliseconds(1), std::min(limit, left));
   auto resp = c.HTTPClient ? c.HTTPClient(req) : base::HttpDo(req);
   if (!resp) {
-    if (auto err = ctx.Err()) return std::unexpected(*err);
+    if (auto live = ctx.Check(); !live) return std::unexpected(std::move(live.error()));
     // Cut short by the context's deadline rather than by the request's own limit.
     if (left <= limit && resp.error().code == std::errc::timed_out)
       return std::unexpected(DeadlineExceeded());
@@ -199,7 +199,7 @@ base::Result<> powerOff(const Client& c, const Context& ctx, int64_t id) {
   if (auto r = action(c, ctx, id, "shutdown"); !r) return r;
   auto off = waitForStatus(c, ctx, id, "off", gracefulLimit(c, ctx));
   if (off && *off) return base::Ok();
-  if (!off && ctx.Err()) return std::unexpected(std::move(off.error()));
+  if (!off && !ctx.Check()) return std::unexpected(std::move(off.error()));
   return action(c, ctx, id, "poweroff");
 }
 
@@ -394,7 +394,8 @@ base::Result<std::vector<ServerType>> Client::ServerTypes(const Context& ctx) co
   std::vector<ServerType> out;
   for (const auto& item : *items) {
     ServerType t;
-    if (auto err = JSONFields(&t).Read(item, t)) return std::unexpected(std::move(*err));
+    if (auto read = JSONFields(&t).Read(item, t); !read)
+      return std::unexpected(std::move(read.error()));
     out.push_back(std::move(t));
   }
   return out;

@@ -247,7 +247,7 @@ base::Result<std::string> mintAuthKey(const hcloud::Context& ctx, const std::str
                                       const std::string& client_secret, const std::string& tags) {
   const std::string base_url = DefaultTailscaleBaseURL();
   auto within = [&](base::HttpRequest r) -> base::Result<base::HttpRequest> {
-    if (auto err = ctx.Err()) return std::unexpected(*err);
+    if (auto live = ctx.Check(); !live) return std::unexpected(std::move(live.error()));
     r.timeout = std::max(milliseconds(1), std::min(kTailscaleRequest, ctx.Remaining()));
     r.follow_redirects = false;
     return r;

@@ -60,7 +60,7 @@ base::Result<std::vector<Deploy>> BuildHistory(const std::string& data_dir,
     if (auto text = base::ReadFile(meta_path); text) {
       if (auto meta = base::json::Parse(*text); meta && meta->is_object()) {
         BuildMeta m;
-        if (!JSONFields(&m).Read(*meta, m)) {
+        if (JSONFields(&m).Read(*meta, m)) {
           d.DurationSec = m.DurationSec;
           d.Failed = !m.OK;
         }

@@ -37,7 +37,8 @@ base::Result<Job> decodeJob(const std::string& text) {
   auto parsed = base::json::Parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   Job job;
-  if (auto err = JSONFields(&job).Read(*parsed, job)) return std::unexpected(*err);
+  if (auto read = JSONFields(&job).Read(*parsed, job); !read)
+    return std::unexpected(std::move(read.error()));
   // The job's values become file names and command arguments; check them before any use.
   if (!gitserver::ValidRepoName(job.App))
     return base::Failf("invalid app name {}", base::Quote(job.App));

@@ -44,7 +44,7 @@ base::WithError<Config> ConfigFromJSON(std::string_view text) {
   Config c = kDefaultConfig;
   auto parsed = base::json::Parse(text);
   if (!parsed) return {c, parsed.error()};
-  if (auto err = configFields().Read(*parsed, c)) return {c, err};
+  if (auto read = configFields().Read(*parsed, c); !read) return {c, std::move(read.error())};
   c.AppsDomain = AppsDomainOf(c.AppsDomain);
   // Empty values of these fields mean "not set"; a stored backupHour of 0 is midnight and kept.
   if (c.AppsDomain.empty()) c.AppsDomain = kDefaultConfig.AppsDomain;

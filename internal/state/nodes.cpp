@@ -9,7 +9,7 @@ base::json::Ordered NodeToJSON(const Node& n) { return JSONFields(&n).Write(n); 
 
 base::Result<Node> NodeFromJSON(const base::json::Value& v) {
   Node n;
-  if (auto err = JSONFields(&n).Read(v, n)) return std::unexpected(*err);
+  if (auto read = JSONFields(&n).Read(v, n); !read) return std::unexpected(std::move(read.error()));
   return n;
 }
 
