@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -293,6 +294,15 @@ class NodeDeployTest : public NodeEngineTest {
 };
 
 TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
+  // How long each step took, for whoever keeps the tier's time in check.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto took = [&](const char* step) {
+    std::cout << step << ": "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  t0)
+                     .count()
+              << " s in\n";
+  };
   // Registration: the host key is pinned from a real ssh-keyscan against the fingerprint the
   // administrator gives, and the node must accept the node key before it is recorded.
   const std::string port = std::to_string(sshd_.Port());
@@ -335,6 +345,7 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
 
   // The first push: built on the control node, pushed to the internal registry with its
   // credentials, pulled by the node's engine, run and probed there.
+  took("registered");
   auto daemon = startDaemon();
   const std::string sha1 = push("v1\n");
   const std::string log1 = buildLog(sha1);
@@ -361,6 +372,7 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
   ASSERT_EQ(password.size(), 48u);
   EXPECT_EQ(log1.find(password), std::string::npos);
 
+  took("first deploy");
   // The second push swaps the container on the node while requests follow its live name there.
   enginetest::RequestLoop loop(addr1, app_, node_);
   const std::string sha2 = push("v2\n");
@@ -375,6 +387,7 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
   EXPECT_EQ(get(addr2, "/").body, "v2\n");
   EXPECT_EQ(inspectOn(node_, "app-remote")["Config"]["Image"], "localhost:5000/remote:" + sha2);
 
+  took("swap");
   // The daemon samples every machine as it starts: the node's containers come over SSH.
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0);
@@ -404,10 +417,11 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
     EXPECT_TRUE(sample["containers"].contains("stavelin-traefik")) << sample;
   }
 
+  took("metrics");
   // Status and prune against the node's engine, through the API and the command line.
   auto status = api("GET", "/api/nodes/status");
   ASSERT_TRUE(status);
-  json statuses = json::parse(status->body, nullptr, false);
+  json statuses = json::parse(status->body, nullptr, false).value("nodes", json());
   ASSERT_TRUE(statuses.is_array() && statuses.size() == 1) << status->body;
   EXPECT_EQ(statuses[0]["reachable"], true) << status->body;
   EXPECT_EQ(statuses[0]["docker"], true) << status->body;
@@ -431,6 +445,7 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0);
 
+  took("status and prune");
   // Garbage collection down to one tag: the older one's manifest goes, the deployed one stays.
   auto gc = stavelin({"registry", "gc", "-data", data_, "--keep", "1"});
   EXPECT_TRUE(gc.ok()) << gc.out;
@@ -439,6 +454,7 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
   EXPECT_EQ(manifest(sha1), 404);
   EXPECT_EQ(manifest(sha2), 200);
 
+  took("gc");
   // Back to the first commit on the node, whose copy there is gone too: the rollback pushes the
   // control node's image again, after the collector freed its layers, and the node pulls it.
   ASSERT_TRUE(onNode({"rmi", "localhost:5000/remote:" + sha1}).ok());
@@ -453,6 +469,7 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
   EXPECT_EQ(get(addr3, "/").body, "v1\n");
   EXPECT_EQ(inspectOn(node_, "app-remote")["Config"]["Image"], "localhost:5000/remote:" + sha1);
 
+  took("rollback");
   // The collector afterwards keeps what runs: with the default count nothing goes.
   auto again = stavelin({"registry", "gc", "-data", data_});
   EXPECT_TRUE(again.ok()) << again.out;
@@ -466,6 +483,7 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
                     .combined = true,
                     .timeout = 120s});
   EXPECT_TRUE(pulled.ok()) << pulled.out;
+  took("pulled again");
 }
 
 // A data node: the shared PostgreSQL runs on the node's engine and publishes its port there; an
@@ -482,9 +500,12 @@ class DataNodeTest : public NodeEngineTest {
                                    .extra_env = {std::string("RESTIC_PASSWORD=") + kResticPassword},
                                    .timeout = 120s});
   }
-  int snapshots() const {
+  // snapshots lists the repository's snapshot ids.
+  std::string snapshots() const {
     json list = json::parse(hostRestic({"snapshots", "--json"}).out, nullptr, false);
-    return list.is_array() ? static_cast<int>(list.size()) : -1;
+    std::string ids;
+    for (const auto& s : list.is_array() ? list : json::array()) ids += s.value("id", "") + "\n";
+    return ids;
   }
 
   static constexpr const char* kResticPassword = "correct horse battery staple";
@@ -569,8 +590,8 @@ TEST_F(DataNodeTest, PostgresOnTheNodeServesTheControlNodesAppAndIsBackedUpOverS
   auto listed = hostRestic({"ls", "latest", "/data/backups/postgres"});
   EXPECT_NE(listed.out.find("/data/backups/postgres/shop.dump\n"), std::string::npos)
       << listed.out << listed.err;
-  const int before = snapshots();
-  EXPECT_EQ(before, 1);
+  const std::string before = snapshots();
+  EXPECT_EQ(base::Fields(before).size(), 1u) << before;
 
   // The node's sshd goes away: the run must not take the node's silence for a missing database.
   sshd_.Stop();
