@@ -4,13 +4,17 @@
 // shell and the node's engine. The control node's engine runs the internal registry from the
 // image scripts/service-images.sh makes offline (Debian's distribution registry), through which
 // the node pulls what the control node built. scripts/with-dockerd.sh starts the engines; the
-// engine tier hands each case one of its "services" engines as the control node and its "node"
-// engine. Requests go only to 127.0.0.1 and to the containers the run made.
+// engine tier gives these cases two of their own, its "control" and "node" engines (by hand:
+// DOCKER_HOST's and the last of STAVELIN_TEST_DOCKER_HOSTS). Requests go only to 127.0.0.1 and
+// to the containers the run made.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <iostream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -48,6 +52,25 @@ std::string match(const std::string& text, const std::string& pattern) {
   return m[1].str();
 }
 
+// publishPort is a port for the node's engine to publish on every address of this machine. It
+// lies below the range the kernel hands out to outgoing connections, where the ssh and curl
+// calls of a deploy would otherwise take it between the pick and the container's start.
+int publishPort() {
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  for (int i = 0; i < 200; ++i) {
+    const int port = std::uniform_int_distribution<int>(20000, 31999)(pick);
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd.Valid() && ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      return port;
+  }
+  return 0;
+}
+
 std::string trimmed(const base::Outcome& o) { return std::string(base::TrimSpace(o.out)); }
 
 // The app: busybox httpd serving www/ on 8080, ended by the stop signal.
@@ -69,11 +92,12 @@ class NodeEngineTest : public ::testing::Test {
            "scripts/with-dockerd.sh scripts/service-images.sh";
     ASSERT_TRUE(testkit::LoopbackSSHD::Available()) << "no sshd on this machine";
     ASSERT_NO_FATAL_FAILURE(
-        enginetest::TakeEngine("services", EnvVar("DOCKER_HOST"), control_, control_lock_));
+        enginetest::TakeEngine("control", EnvVar("DOCKER_HOST"), control_, control_lock_));
     const auto hosts = base::Fields(EnvVar("STAVELIN_TEST_DOCKER_HOSTS"));
     ASSERT_NO_FATAL_FAILURE(
         enginetest::TakeEngine("node", hosts.empty() ? "" : hosts.back(), node_, node_lock_));
-    ASSERT_NE(control_, node_) << "the node needs an engine of its own (STAVELIN_TEST_ENGINES=3)";
+    ASSERT_NE(control_, node_) << "the node needs an engine of its own (STAVELIN_TEST_ENGINES=2 "
+                                  "or more)";
     ASSERT_EQ(::setenv("DOCKER_HOST", control_.c_str(), 1), 0);
     clean();
 
@@ -332,7 +356,7 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
   sshd_.Authorize(testkit::ReadFile(data_ + "/node_key.pub"));
   auto added =
       stavelin({"nodes", "add", "-data", data_, "--port", port, "--host-key", sshd_.Fingerprint(),
-                "--http-port", std::to_string(testkit::FreePort()), kNode, sshd_.Login()});
+                "--http-port", std::to_string(publishPort()), kNode, sshd_.Login()});
   ASSERT_TRUE(added.ok()) << added.out;
   EXPECT_EQ(added.out, fmt::format("added node \"{}\" ({}:{})\n", kNode, sshd_.Login(), port));
   // What ssh-keyscan printed, once for each scan that passed the fingerprint check.
@@ -388,6 +412,7 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
   EXPECT_EQ(inspectOn(node_, "app-remote")["Config"]["Image"], "localhost:5000/remote:" + sha2);
 
   took("swap");
+  std::cout << daemon->Output();
   // The daemon samples every machine as it starts: the node's containers come over SSH.
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0);
@@ -521,7 +546,8 @@ TEST_F(DataNodeTest, PostgresOnTheNodeServesTheControlNodesAppAndIsBackedUpOverS
   const std::string host =
       trimmed(Docker({"network", "inspect", "bridge", "-f", "{{(index .IPAM.Config 0).Gateway}}"}));
   ASSERT_TRUE(std::regex_match(host, std::regex(R"(10\.\d+\.\d+\.1)"))) << host;
-  const int port = testkit::FreePort();
+  const int port = publishPort();
+  ASSERT_GT(port, 0);
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"dataNode", kNode},
            {"serviceHost", host},
