@@ -412,7 +412,6 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
   EXPECT_EQ(inspectOn(node_, "app-remote")["Config"]["Image"], "localhost:5000/remote:" + sha2);
 
   took("swap");
-  std::cout << daemon->Output();
   // The daemon samples every machine as it starts: the node's containers come over SSH.
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->Wait(), 0);

@@ -391,10 +391,13 @@ base::Result<> GCRegistry(const std::string& data_dir, const std::string& addres
   // The registry keeps what it knows of its layers in memory. After the collector has removed
   // the layers of deleted manifests it would still answer that they exist, so the next push of
   // an image that has them skips them ("Layer already exists") and leaves a manifest that no
-  // node can pull. A restart, still under the lock, makes it forget.
+  // node can pull. A restart, still under the lock, makes it forget; whoever comes next finds
+  // it serving again.
   if (*deletions > 0) {
     if (auto r = restartRegistry(opts); !r)
       return base::Failf("restarting registry after garbage-collect: {}", r.error().message);
+    if (auto r = waitRegistry(address, RegistryOptions{.api_base = opts.api_base}); !r)
+      return base::WrapFail(r.error(), "after garbage-collect");
   }
   return base::Ok();
 }
