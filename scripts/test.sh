@@ -24,7 +24,7 @@
 # env:   BUILD (build), ASAN_BUILD (build-asan), JOBS (the cores we may use),
 #        TEST_JOBS (ctest's parallel entries; default twice JOBS, as most tests wait on
 #        processes and sockets rather than compute), ENGINE_JOBS (the engine tier's parallel
-#        entries; default 3)
+#        entries; default 4)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -32,7 +32,7 @@ build=${BUILD:-build}
 asan=${ASAN_BUILD:-build-asan}
 jobs=${JOBS:-$(nproc)}
 test_jobs=${TEST_JOBS:-$((jobs * 2))}
-engine_jobs=${ENGINE_JOBS:-3}
+engine_jobs=${ENGINE_JOBS:-4}
 tiers=${*:-format build engine-free engine browser sanitizer}
 
 cache=${STAVELIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stavelin}

@@ -85,17 +85,21 @@ class NodeEngineTest : public ::testing::Test {
  protected:
   explicit NodeEngineTest(std::string app) : app_(std::move(app)) {}
 
+  // What clean removes besides the app's own: containers and volumes by name.
+  std::vector<std::string> names_on_node_, volumes_on_node_, names_on_control_, volumes_on_control_;
+
   void SetUp() override {
     base_image_ = EnvVar("STAVELIN_TEST_BASE_IMAGE");
     ASSERT_FALSE(base_image_.empty() || EnvVar("STAVELIN_TEST_SERVICE_IMAGES").empty())
         << "these tests need engines of their own and the service images: run them under "
            "scripts/with-dockerd.sh scripts/service-images.sh";
     ASSERT_TRUE(testkit::LoopbackSSHD::Available()) << "no sshd on this machine";
-    ASSERT_NO_FATAL_FAILURE(
-        enginetest::TakeEngine("control", EnvVar("DOCKER_HOST"), control_, control_lock_));
+    // Each case holds the engines under a lock of its own: the two cases share them.
+    ASSERT_NO_FATAL_FAILURE(enginetest::TakeEngine("control", EnvVar("DOCKER_HOST"), control_,
+                                                   control_lock_, "control-" + app_));
     const auto hosts = base::Fields(EnvVar("STAVELIN_TEST_DOCKER_HOSTS"));
-    ASSERT_NO_FATAL_FAILURE(
-        enginetest::TakeEngine("node", hosts.empty() ? "" : hosts.back(), node_, node_lock_));
+    ASSERT_NO_FATAL_FAILURE(enginetest::TakeEngine("node", hosts.empty() ? "" : hosts.back(), node_,
+                                                   node_lock_, "node-" + app_));
     ASSERT_NE(control_, node_) << "the node needs an engine of its own (STAVELIN_TEST_ENGINES=2 "
                                   "or more)";
     ASSERT_EQ(::setenv("DOCKER_HOST", control_.c_str(), 1), 0);
@@ -155,26 +159,26 @@ class NodeEngineTest : public ::testing::Test {
     return out.ok() && parsed.is_array() && !parsed.empty() ? parsed[0] : json();
   }
 
-  // clean removes what these cases make, also a failed run's: on the node everything (the node
-  // engine is theirs alone), on the control node the registry, the app and what it ran.
+  // clean removes what the case makes, also a failed run's: the app's containers, network and
+  // images on both engines, and the system containers and volumes it names. The other case of
+  // this file may run on the same two engines at the same time.
   void clean() const {
-    auto ids = onNode({"ps", "-aq"});
-    for (const auto& id : base::Fields(ids.out)) (void)onNode({"rm", "-f", "-v", id});
-    (void)onNode({"volume", "rm", "-f", "stavelin-postgres-data"});
-    (void)onNode({"network", "prune", "-f"});
+    auto on_node = onNode({"ps", "-aq", "--filter", "label=stavelin.app=" + app_}).out + "\n" +
+                   base::Join(names_on_node_, "\n");
+    for (const auto& id : base::Fields(on_node)) (void)onNode({"rm", "-f", "-v", id});
+    for (const auto& v : volumes_on_node_) (void)onNode({"volume", "rm", "-f", v});
+    (void)onNode({"network", "rm", "app-net-" + app_});
     auto pulled = onNode({"images", "--format", "{{.Repository}}:{{.Tag}}"});
     for (const auto& ref : base::Fields(pulled.out)) {
-      if (ref.starts_with("localhost:5000/")) (void)onNode({"rmi", "-f", ref});
+      if (ref.starts_with("localhost:5000/" + app_ + ":")) (void)onNode({"rmi", "-f", ref});
     }
-    auto mine = Docker({"ps", "-aq", "--filter", "label=stavelin.app=" + app_});
-    for (const auto& id : base::Fields(mine.out)) (void)Docker({"rm", "-f", id});
-    for (const char* name : {"stavelin-registry", "stavelin-test-leftover"}) {
-      (void)Docker({"rm", "-f", "-v", name});
-    }
-    (void)Docker({"volume", "rm", "-f", "stavelin-registry-data"});
+    auto on_control = Docker({"ps", "-aq", "--filter", "label=stavelin.app=" + app_}).out + "\n" +
+                      base::Join(names_on_control_, "\n");
+    for (const auto& id : base::Fields(on_control)) (void)Docker({"rm", "-f", "-v", id});
+    for (const auto& v : volumes_on_control_) (void)Docker({"volume", "rm", "-f", v});
     auto tags = Docker({"images", "--format", "{{.Repository}}:{{.Tag}}"});
     for (const auto& tag : base::Fields(tags.out)) {
-      if (tag.starts_with(app_ + ":") || tag.starts_with("localhost:5000/"))
+      if (tag.starts_with(app_ + ":") || tag.starts_with("localhost:5000/" + app_ + ":"))
         (void)Docker({"rmi", "-f", tag});
     }
     (void)Docker({"network", "rm", "app-net-" + app_});
@@ -218,7 +222,11 @@ class NodeEngineTest : public ::testing::Test {
 // route, so the deploy's route check passes.
 class NodeDeployTest : public NodeEngineTest {
  protected:
-  NodeDeployTest() : NodeEngineTest("remote") {}
+  NodeDeployTest() : NodeEngineTest("remote") {
+    names_on_node_ = {"stavelin-traefik", "stavelin-socket-proxy", "stavelin-test-leftover"};
+    names_on_control_ = {"stavelin-registry", "stavelin-test-leftover"};
+    volumes_on_control_ = {"stavelin-registry-data"};
+  }
 
   void SetUp() override {
     // The registry publishes the fixed port 5000 and the node's Traefik its API on 8085; other
@@ -243,7 +251,8 @@ class NodeDeployTest : public NodeEngineTest {
     auto built = onNode({"build", "-q", "-t", "traefik:v3.7", ctx});
     ASSERT_TRUE(built.ok()) << built.out << built.err;
     ASSERT_TRUE(onNode({"tag", base_image_, "tecnativa/docker-socket-proxy:v0.5.0"}).ok());
-    ASSERT_TRUE(onNode({"network", "create", "stavelin-net"}).ok());
+    if (!onNode({"network", "inspect", "stavelin-net"}).ok())
+      ASSERT_TRUE(onNode({"network", "create", "stavelin-net"}).ok());
     auto proxy = onNode({"run", "-d", "--name", "stavelin-socket-proxy", "--network",
                          "stavelin-net", "--label", "stavelin.managed=true", "--label",
                          "stavelin.service=socket-proxy", "tecnativa/docker-socket-proxy:v0.5.0",
@@ -516,7 +525,10 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
 // cannot be reached.
 class DataNodeTest : public NodeEngineTest {
  protected:
-  DataNodeTest() : NodeEngineTest("shop") {}
+  DataNodeTest() : NodeEngineTest("shop") {
+    names_on_node_ = {"stavelin-postgres"};
+    volumes_on_node_ = {"stavelin-postgres-data"};
+  }
 
   base::Outcome hostRestic(std::vector<std::string> args) const {
     args.insert(args.begin(), {"restic", "-r", repo_, "--no-cache"});

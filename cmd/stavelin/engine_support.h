@@ -35,12 +35,13 @@ inline std::string EnvVar(const char* name) {
 }
 
 // TakeEngine gives a case the engine that ctest handed it as a slot of a resource of the
-// engine tier ("services", "node"; slot n is the n-th engine of STAVELIN_TEST_DOCKER_HOSTS),
-// or fallback when ctest handed out nothing, as in a run by hand. The engine is then locked
-// for that resource, which keeps two cases apart also when ctest does not. Call it under
+// engine tier ("services", "control", "node"; slot n is the n-th engine of
+// STAVELIN_TEST_DOCKER_HOSTS), or fallback when ctest handed out nothing, as in a run by hand.
+// The engine is then locked under the name holder (the resource's when empty): cases that hold
+// it under one name are kept apart also when ctest does not do it. Call it under
 // ASSERT_NO_FATAL_FAILURE.
 inline void TakeEngine(const std::string& resource, const std::string& fallback, std::string& host,
-                       base::FileLock& held) {
+                       base::FileLock& held, const std::string& holder = "") {
   host = fallback;
   const std::vector<std::string> hosts = base::Fields(EnvVar("STAVELIN_TEST_DOCKER_HOSTS"));
   std::string upper = resource;
@@ -57,7 +58,8 @@ inline void TakeEngine(const std::string& resource, const std::string& fallback,
   }
   ASSERT_TRUE(host.starts_with("unix://")) << "no engine for " << resource << ": " << host;
   auto lock =
-      base::FileLock::Lock(host.substr(7) + "." + resource + ".lock", std::chrono::minutes(15));
+      base::FileLock::Lock(host.substr(7) + "." + (holder.empty() ? resource : holder) + ".lock",
+                           std::chrono::minutes(15));
   ASSERT_TRUE(lock.has_value()) << lock.error().message;
   held = std::move(*lock);
 }
