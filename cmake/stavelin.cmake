@@ -70,7 +70,7 @@ function(stavelin_lib_pch target)
   endif()
   if(NOT TARGET stavelin_lib_pch)
     add_library(stavelin_lib_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/lib_pch.cpp)
-    target_link_libraries(stavelin_lib_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+    target_link_libraries(stavelin_lib_pch PRIVATE stavelin_fmt nlohmann_json::nlohmann_json
                                                    PkgConfig::HTTPLIB Threads::Threads)
     target_precompile_headers(stavelin_lib_pch PRIVATE
       <algorithm> <chrono> <functional> <iostream> <map> <memory> <mutex> <optional> <set>

@@ -129,9 +129,17 @@ class Bench {
   base::Outcome git(std::vector<std::string> args, const std::string& cwd,
                     std::chrono::seconds limit = 60s);
   bool commit(const std::string& content, std::string& sha);
-  size_t auditCount() {
+  // deploys are the deploys' entries of the audit log, oldest first. The uptime loop logs its
+  // alerts there too: a minute after the start it finds the app down by its domain, which no
+  // ingress serves here.
+  std::vector<audit::Entry> deploys() {
+    std::vector<audit::Entry> out;
     auto entries = audit::Read(data_, 1000);
-    return entries ? entries->size() : 0;
+    if (!entries) return out;
+    for (auto& e : *entries) {
+      if (e.Source == "pipeline") out.push_back(std::move(e));
+    }
+    return out;
   }
   std::vector<Call> callsSince(int64_t t);
   struct Marks {
@@ -188,7 +196,9 @@ bool Bench::setUp() {
                            {"stdout", R"({"name":"web@docker","provider":"docker"})"}},
                       })},
             {"default", {{"exit", 7}, {"stdout", "000"}}}};
+  // The daemon asks the engine for its version at start and logs when none answers.
   json rules = json::array({
+      {{"match", "^version "}, {"exit", 0}, {"stdout", "24.0.7\n"}},
       {{"match", "^build "}, {"exit", 0}, {"stdout", "Successfully built 0123456789ab\n"}},
       {{"match", "^save "}, {"exit", 0}},
       {{"match", "^run --rm -v stavelin-trivy-cache"}, {"exit", 0}, {"stdout", "Total: 0\n"}},
@@ -334,6 +344,12 @@ int Bench::Run(int pushes, unsigned seed, bool verbose) {
                  daemon.Output().c_str());
     return 1;
   }
+  // The daemon asks the engine before it serves git: the road must run against one that answers.
+  if (daemon.Output().find("no Docker engine reachable") != std::string::npos) {
+    std::fprintf(stderr, "pushroad-bench: the daemon found no engine:\n%s\n",
+                 daemon.Output().c_str());
+    return 1;
+  }
 
   const auto poll = pipeline::PipelineOptions{}.idle_poll;
   std::mt19937 rng(seed);
@@ -367,7 +383,7 @@ int Bench::Run(int pushes, unsigned seed, bool verbose) {
     bool retired = false;
     std::uintmax_t seen_size = 0;
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!retired || auditCount() < static_cast<size_t>(i + 1)) {
+    while (!retired || deploys().size() < static_cast<size_t>(i + 1)) {
       if (std::chrono::steady_clock::now() > deadline) {
         std::fprintf(stderr, "pushroad-bench: deploy of v%d did not finish within 60s:\n%s\n", i,
                      daemon.Output().c_str());
@@ -384,11 +400,11 @@ int Bench::Run(int pushes, unsigned seed, bool verbose) {
         }
       }
       // The first deploy retires nothing; it is only waited for.
-      if (i == 0 && auditCount() >= 1) break;
+      if (i == 0 && !deploys().empty()) break;
       std::this_thread::sleep_for(5ms);
     }
-    auto entries = audit::Read(data_, 1);
-    if (!entries || entries->empty() || entries->back().Status != 0) {
+    auto entries = deploys();
+    if (entries.size() < static_cast<size_t>(i + 1) || entries.back().Status != 0) {
       std::fprintf(stderr, "pushroad-bench: deploy of v%d failed:\n%s\n", i,
                    daemon.Output().c_str());
       return 1;

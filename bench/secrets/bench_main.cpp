@@ -3,6 +3,7 @@
 //   secrets-bench get <data> <set>             Get the set and print it as KEY=value lines
 //   secrets-bench loop <data> <set> <n>        n Gets in one process, mean time per Get
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,13 @@ int usage() {
       "<n>\n",
       stderr);
   return 2;
+}
+
+// finish ends the process the way the executable does: streams flushed, then _exit, without
+// the static destructors and the crypto library's clean-up at exit, which no command pays.
+[[noreturn]] void finish(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 int fail(const base::Error& e) {
@@ -62,7 +70,7 @@ int main(int argc, char** argv) {
     std::string out;
     for (const auto& [k, v] : *got) out += k + "=" + v + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
-    return 0;
+    finish(0);
   }
   if (cmd == "loop" && argc == 5) {
     long long n = 0;

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Secret-store benchmark: Get of a set of 1,000 variables through our code (secrets-bench get,
 # one process per run) against the age tool decrypting the same file (age -d -i secrets.key),
-# timed by hyperfine in one run. Both print the same KEY=value plaintext.
+# timed by hyperfine in one run. Both print the same KEY=value plaintext. Beside it, the start
+# of the executable itself (stavelin version) against age's (age --version): every command,
+# the push hook and every job pay it.
 #
 #   bench/secrets/run.sh [build-dir]      (default: build; configured and built when needed)
 #
@@ -19,6 +21,8 @@ warmup=${WARMUP:-20}
 bench_needs hyperfine age
 
 bench_build "$build" secrets-bench secrets
+cmake --build "$build" --target stavelin >/dev/null || { echo "bench: cannot build stavelin" >&2; exit 1; }
+stavelin="$build/cmd/stavelin/stavelin"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -37,9 +41,17 @@ hyperfine -N --warmup "$warmup" --runs "$runs" --export-csv "$work/result.csv" \
 
 "$bin" loop "$data" bench 200
 
+hyperfine -N --warmup "$warmup" --runs "$runs" --export-csv "$work/start.csv" \
+  -n "stavelin version" "$stavelin version" \
+  -n "age --version" "age --version"
+
 # result.csv: command,mean,stddev,median,user,system,min,max (seconds). Below 1 means ours is
 # faster. Both sides pay a process start per Get, which dominates at this size; the in-process
 # line above is the cost of Get itself.
-awk -F, 'NR == 2 { om = $2; od = $4 } NR == 3 { am = $2; ad = $4 }
-  END { printf "ratio ours/age: mean %.3f (%.2f ms vs %.2f ms), median %.3f (%.2f ms vs %.2f ms)\n",
-        om / am, om * 1000, am * 1000, od / ad, od * 1000, ad * 1000 }' "$work/result.csv"
+ratio() {
+  awk -F, -v what="$1" 'NR == 2 { om = $2; od = $4 } NR == 3 { am = $2; ad = $4 }
+    END { printf "%s: mean %.3f (%.2f ms vs %.2f ms), median %.3f (%.2f ms vs %.2f ms)\n",
+          what, om / am, om * 1000, am * 1000, od / ad, od * 1000, ad * 1000 }' "$2"
+}
+ratio "ratio ours/age" "$work/result.csv"
+ratio "start, stavelin version/age --version" "$work/start.csv"

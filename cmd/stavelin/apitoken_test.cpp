@@ -58,7 +58,9 @@ TEST_F(APITokenTest, StoreErrorsAreReported) {
   Ran r = Run({"api-token"}, std::nullopt, 1);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_EQ(r.err, "error: " + data_ +
+                       "/secrets.key: identity file line 1: malformed secret key: invalid "
+                       "character in bech32 text\n");
   EXPECT_EQ(Stavelin({"api-token", "-nope"}).status, 2);
 }
 

@@ -143,7 +143,7 @@ TEST_F(AppsTest, ConfigShowsAndSetsTheAppSettings) {
 
   Ran bad = Run({"apps", "config", "shop", "port", "0"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(bad.err.starts_with("error: ")) << bad.err;
+  EXPECT_EQ(bad.err, "error: port must be a positive integer, got \"0\"\n");
   EXPECT_EQ(Run({"apps", "config", "shop"}).out, shown.out);
 }
 

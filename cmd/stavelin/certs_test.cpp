@@ -88,7 +88,9 @@ TEST_F(CertsTest, UnreadableKeyStopsBeforeAnythingIsStored) {
 
   Ran swapped = Run({"certs", "add", "shop", dir_.Sub("key.pem"), dir_.Sub("cert.pem")});
   EXPECT_EQ(swapped.status, 1);
-  EXPECT_TRUE(swapped.err.starts_with("error: ")) << swapped.err;
+  EXPECT_EQ(swapped.err,
+            "error: invalid cert/key pair: failed to find \"CERTIFICATE\" PEM block in "
+            "certificate input\n");
   EXPECT_TRUE(fakes_.Calls("docker").empty());
 }
 

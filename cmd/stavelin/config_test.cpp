@@ -209,6 +209,7 @@ TEST_F(ConfigTest, SecretValueFromStandardInput) {
   // Only one final line break is taken off; another one inside is refused.
   Ran two = Run({"config", "set", "cfToken", "-"}, "a\nb\n");
   EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(two.err, "error: env value for CF_API_TOKEN contains a newline (unsupported)\n");
   EXPECT_EQ(reserved("CF_API_TOKEN"), "tok");
 
   // Configuration keys take "-" as the value itself.
@@ -304,7 +305,9 @@ TEST_F(ConfigTest, ListReportsABrokenConfig) {
   testkit::WriteFile(data_ + "/config.json", "{not json", 0600);
   Ran r = Run({"config", "list"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_EQ(r.err, "error: " + data_ +
+                       "/config.json: parse error at line 1, column 3: syntax error while parsing "
+                       "object key - invalid literal; last read: '{no'; expected string literal\n");
   EXPECT_EQ(r.out, "");
 }
 

@@ -93,7 +93,7 @@ TEST_F(DomainsTest, AddListProxyRemoveWithoutCloudflare) {
 
   Ran taken = Run({"domains", "add", "shop", "blog.example.com"});
   EXPECT_EQ(taken.status, 1);
-  EXPECT_TRUE(taken.err.starts_with("error: ")) << taken.err;
+  EXPECT_EQ(taken.err, "error: blog.example.com is already mapped to blog\n");
 }
 
 TEST_F(DomainsTest, DownloadHostsAreServedByTheDownloadSite) {

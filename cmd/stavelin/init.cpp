@@ -22,6 +22,7 @@
 #include "internal/dns/dns.h"
 #include "internal/hcloud/context.h"
 #include "internal/hcloud/hcloud.h"
+#include "internal/nodes/provision.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
 
@@ -295,11 +296,20 @@ class initSteps {
     return base::Ok();
   }
 
+  // allowLateBinds writes the kernel settings that let the registry's port be bound on the
+  // tailnet address before that address comes; they are read at boot, before docker starts.
+  base::Result<> allowLateBinds() {
+    const std::string path = sys(std::string(nodes::kNonlocalBindPath));
+    if (auto r = base::MkdirAll(base::DirName(path), 0755); !r) return r;
+    return base::WriteFileAtomic(path, std::string(nodes::kNonlocalBindConf), 0644);
+  }
+
   // configureDocker makes Docker trust the internal registry and cap container logs. An existing
   // daemon.json is merged into, never replaced: the administrator's settings and log limits
   // stay. Log options take effect only when Docker restarts, so a change to them restarts it;
   // the registry list is taken on a reload.
   base::Result<> configureDocker() {
+    if (auto r = allowLateBinds(); !r) return r;
     const std::string path = sys(kDaemonJSON);
     if (auto r = base::MkdirAll(base::DirName(path), 0755); !r) return r;
     const std::string registry = tailnet_ip + ":5000";

@@ -21,6 +21,12 @@
 namespace stavelin::clitest {
 namespace {
 
+const char* kNonlocalBind =
+    "# Services publish their ports on the tailnet address, which comes only once tailscaled is\n"
+    "# up; docker starts them at boot before that and does not retry a bind that failed.\n"
+    "net.ipv4.ip_nonlocal_bind = 1\n"
+    "net.ipv6.ip_nonlocal_bind = 1\n";
+
 using cmd::internal::InitEnv;
 using cmd::internal::runInitWith;
 using Strings = std::vector<std::string>;
@@ -208,6 +214,10 @@ TEST_F(InitTest, FreshServerThroughEveryStep) {
   EXPECT_EQ(testkit::ReadFile(sys("etc/docker/daemon.json")),
             "{\n  \"insecure-registries\": [\"100.101.102.103:5000\", \"localhost:5000\"],\n"
             "  \"log-opts\": {\"max-size\": \"10m\", \"max-file\": \"3\"}\n}\n");
+  // The registry publishes its port on the tailnet address, which is not there yet when docker
+  // starts at boot: the kernel lets the port be bound before the address comes.
+  EXPECT_EQ(testkit::ReadFile(sys("etc/sysctl.d/60-stavelin-nonlocal-bind.conf")), kNonlocalBind);
+  EXPECT_EQ(testkit::ModeOf(sys("etc/sysctl.d/60-stavelin-nonlocal-bind.conf")), 0644u);
   EXPECT_EQ(testkit::ReadFile(sys("etc/systemd/system/stavelin.service")),
             "[Unit]\nDescription=server-stavelin control plane\n"
             "After=network-online.target docker.service tailscaled.service\n"

@@ -47,23 +47,78 @@ TEST(DispatchTest, ExitStatusesAndStreams) {
   }
 }
 
+// The whole text, each synopsis padded to its column; version and the hidden commands are not in
+// it.
 TEST(DispatchTest, UsageTextLayout) {
+  const std::string want = R"(usage: stavelin <command> [args]
+
+commands:
+  daemon                 run the control-plane daemon (git server)
+  init                   bootstrap a fresh node into a control plane (run as root on the node)
+  update                 self-update the stavelin binary from the release endpoint
+  run <app> <cmd...>   run a one-off command in the app container (migrations, console)
+  jobs <list|add|remove|log>  manage scheduled jobs (cron) for an app
+  certs <add|list|remove>  manage custom TLS certificates (per-app or default)
+  apps create <name>     create an app (bare git repo)
+  apps list              list apps
+  apps logs [--runtime] [-f] <name>  show build log, or runtime logs with --runtime
+  apps assign <app> <node|local>  set the deploy target node
+  apps delete [--keep-data] <app>  delete an app and its services
+  apps rollback <app> <sha>  redeploy a previous image (sha prefix ok)
+  apps restart <app>     restart an app's container
+  nodes add <name> <user@host> [--port n]  register a deploy node
+  nodes create <name> [--type cpx22] [--location fsn1]  provision a Hetzner server as a node
+  nodes delete <name>    remove a node (and its server, if stavelin-created)
+  nodes list             list deploy nodes
+  nodes remove <name>    remove a deploy node (registry only)
+  dns sync [--name <record>] <ip>...  point a DNS record at IPs (default: apps wildcard)
+  domains add <app> <host> [--kind app|download]  map a custom domain to an app
+  domains remove <app> <host>  unmap a custom domain
+  domains list [app]           list custom domain mappings
+  doctor                 preflight checks (docker, config, secrets, TLS/backup readiness)
+  services add <app> <postgres|redis|s3>  provision a service for an app
+  services migrate <app> <postgres|s3> [--from local|node]  move the data to the data node, keeping it
+  services list <app>    show provisioned env keys for an app
+  env set <app> K=V...   set env vars for an app
+  env list <app>         show env keys for an app
+  config set <key> <val> set stavelin config (appsDomain|acmeEmail|httpPort|httpsPort|backupHour|cfToken|resticRepository|resticPassword|s3mirror*)
+  config list            show stavelin config
+  backup now             run a backup immediately
+  backup snapshots       list restic snapshots
+  backup verify          restore drill: integrity check + restore latest + database restore test
+  backup verify-pitr     point-in-time recovery drill (writes a probe database)
+  registry gc [--keep n] delete old image tags and blobs from the internal registry
+  notify-test            send a test alert to the configured notifyWebhook
+  api-token              print the control-plane API token
+  keys add <name> <file> authorize an SSH public key for git access
+  keys allow <name> --all | <app>...  restrict a key to specific apps
+  keys list              list authorized keys
+)";
   auto r = stavelin({});
-  EXPECT_NE(r.err.find("\n  daemon                 run the control-plane daemon (git server)\n"),
-            std::string::npos);
-  EXPECT_NE(r.err.find("\n  run <app> <cmd...>   run a one-off command"), std::string::npos);
-  EXPECT_NE(r.err.find("\n  domains list [app]           list custom domain mappings\n"),
-            std::string::npos);
-  EXPECT_NE(r.err.find("\n  apps logs [--runtime] [-f] <name>  show build log"), std::string::npos);
-  EXPECT_TRUE(r.err.ends_with("  keys list              list authorized keys\n"));
-  EXPECT_EQ(r.err.find("version"), std::string::npos);
-  EXPECT_EQ(r.err.find("_build"), std::string::npos);
+  EXPECT_EQ(r.exit.code, 2);
+  EXPECT_EQ(r.err, want);
 }
 
 TEST(DispatchTest, Version) {
   auto r = stavelin({"version", "anything"});
   EXPECT_EQ(r.exit.code, 0);
   EXPECT_EQ(r.out, "stavelin v0.3.0\n");
+}
+
+// The libraries that only some commands use (the HTTP client's for outside calls, the SSH
+// server's for the git server and key checks) and what they bring are opened when a command
+// first needs them, never at the start of one that does not. The dynamic loader names every
+// library it loads when asked (LD_DEBUG=libs), so the test sees what the process really mapped.
+TEST(DispatchTest, StartLoadsNoLibraryOnlySomeCommandsUse) {
+  auto r = base::Run(base::Command{
+      .argv = {testkit::StavelinBin(), "version"}, .extra_env = {"LD_DEBUG=libs"}, .timeout = 20s});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  ASSERT_NE(r.err.find("libc.so.6"), std::string::npos) << "the loader listed nothing:\n" << r.err;
+  for (const char* lib : {"libcurl", "libnghttp2", "libgnutls", "libldap", "librtmp", "libssh",
+                          "libgssapi_krb5", "libkrb5"}) {
+    SCOPED_TRACE(lib);
+    EXPECT_EQ(r.err.find(lib), std::string::npos) << r.err;
+  }
 }
 
 TEST(DaemonTest, FlagListNamesDaemonAndDefaults) {

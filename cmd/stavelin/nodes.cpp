@@ -137,11 +137,16 @@ base::Result<> runNodes(const Args& args) {
     if (pos.size() != 1 || f.to.empty())
       return base::Fail(
           "usage: stavelin nodes scale [-data dir] <name|control> --to <type> [--disk]");
+    // The daemon's runs take the same lock: one rescale or update of a machine at a time.
+    auto lock = nodes::LockMachine(f.data, pos[0]);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     return nodes::Scale(f.data, pos[0], f.to, f.disk);
   }
   if (sub == "update") {
     if (pos.size() != 1)
       return base::Fail("usage: stavelin nodes update [-data dir] <name|control>");
+    auto lock = nodes::LockMachine(f.data, pos[0]);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     return nodes::Update(f.data, pos[0]);
   }
   if (sub == "reboot") {

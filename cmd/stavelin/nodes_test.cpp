@@ -11,6 +11,7 @@
 #include "internal/deploy/node_key.h"
 #include "internal/hcloud/fake_hetzner.h"
 #include "internal/hcloud/hcloud.h"
+#include "internal/nodes/ops.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testkit/sshd.h"
 #include "internal/testkit/testkit.h"
@@ -159,6 +160,40 @@ TEST_F(NodesTest, UpdateAndRebootReachTheNodeAndPowerNeedsAToken) {
   }
 }
 
+// A rescale or update of a machine that runs elsewhere (the daemon's, or another command's)
+// holds the machine's lock: the command is refused before it reaches the node.
+TEST_F(NodesTest, ScaleAndUpdateRefuseAMachineThatAnotherRunHolds) {
+  testkit::FakeBin fakes;
+  fakes.Install("ssh");
+  fakes.SetTable("ssh", {{"default", {{"stdout", "up-to-date\n"}}}});
+  fakes.UsePath();
+  ASSERT_TRUE(base::MkdirAll(data_, 0700));
+  ASSERT_TRUE(deploy::EnsureNodeKey(data_));
+  testkit::WriteFile(data_ + "/nodes.json",
+                     R"([{"name":"web1","address":"root@10.0.0.2","port":22},)"
+                     R"({"name":"web2","address":"root@10.0.0.3","port":22}])",
+                     0600);
+  auto held = nodes::LockMachine(data_, "web1");
+  ASSERT_TRUE(held) << held.error().message;
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"nodes", "update", "web1"}, {"nodes", "scale", "--to", "cpx32", "web1"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    Ran r = Run(words);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: a rescale or update of \"web1\" is already running\n");
+  }
+  EXPECT_TRUE(fakes.Calls("ssh").empty());
+
+  Ran other = Run({"nodes", "update", "web2"});
+  EXPECT_EQ(other.status, 0) << other;
+  held->Unlock();
+  Ran freed = Run({"nodes", "update", "web1"});
+  EXPECT_EQ(freed.status, 0) << freed;
+  EXPECT_EQ(freed.out,
+            "updating packages on web1 (this can take a few minutes)…\nweb1: up-to-date\n");
+}
+
 // The cloud stand-in runs in this process, so the handler does too.
 TEST_F(NodesTest, PowerOnReachesTheNodesServer) {
   hcloud::testing::FakeHetzner cloud;
@@ -183,7 +218,7 @@ TEST_F(NodesTest, CreateWithoutACloudTokenIsRefused) {
   Ran r = Run({"nodes", "create", "web"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_EQ(r.err, "error: no Hetzner token: stavelin config set hcloudToken <token>\n");
   EXPECT_FALSE(base::Exists(data_ + "/nodes.json"));
 }
 

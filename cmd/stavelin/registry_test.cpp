@@ -104,7 +104,9 @@ TEST_F(RegistryTest, GCReportsABrokenConfig) {
   testkit::WriteFile(data_ + "/config.json", "[", 0600);
   Ran r = Run({"registry", "gc"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_EQ(r.err, "error: " + data_ +
+                       "/config.json: parse error at line 1, column 2: syntax error while parsing "
+                       "value - unexpected end of input; expected '[', '{', or a literal\n");
   EXPECT_TRUE(reg_.Calls().empty());
 }
 

@@ -53,7 +53,8 @@ class HeldLock {
 
 // AptTree is an apt configuration of its own (APT_CONFIG): package lists, dpkg state, cache and
 // a local repository of one package in a temp folder, so that apt-get runs for real and takes
-// locks that no other apt on the machine uses.
+// locks that no other apt on the machine uses. The machine's apt.conf.d is not read either: its
+// hooks and settings differ from one machine to the next.
 class AptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,13 +68,14 @@ class AptTest : public ::testing::Test {
                        "Package: stavelin-dummy\nVersion: 1\nArchitecture: all\n"
                        "Filename: ./dummy.deb\nSize: 1\nDescription: none\n\n");
     sources("deb [trusted=yes] file:" + dir_.Sub("repo") + " ./\n");
-    testkit::WriteFile(dir_.Sub("apt.conf"), "Dir::State::Lists \"" + dir_.Sub("lists/") + "\";\n" +
-                                                 "Dir::State::status \"" + dir_.Sub("dpkg/status") +
-                                                 "\";\n" + "Dir::Cache \"" + dir_.Sub("cache/") +
-                                                 "\";\n" + "Dir::Etc::SourceList \"" +
-                                                 dir_.Sub("sources.list") + "\";\n" +
-                                                 "Dir::Etc::SourceParts \"" + dir_.Sub("parts/") +
-                                                 "\";\n" + "APT::Sandbox::User \"root\";\n");
+    testkit::WriteFile(
+        dir_.Sub("apt.conf"),
+        "Dir::State::Lists \"" + dir_.Sub("lists/") + "\";\n" + "Dir::State::status \"" +
+            dir_.Sub("dpkg/status") + "\";\n" + "Dir::Cache \"" + dir_.Sub("cache/") + "\";\n" +
+            "Dir::Etc::SourceList \"" + dir_.Sub("sources.list") + "\";\n" +
+            "Dir::Etc::SourceParts \"" + dir_.Sub("parts/") + "\";\n" + "Dir::Etc::Parts \"" +
+            dir_.Sub("parts/") + "\";\n" + "Dir::Etc::PreferencesParts \"" + dir_.Sub("parts/") +
+            "\";\n" + "APT::Sandbox::User \"root\";\n");
   }
   void sources(const std::string& text) { testkit::WriteFile(dir_.Sub("sources.list"), text); }
 

@@ -208,10 +208,6 @@ struct NodeState {
   std::vector<serverTypeInfo> catalogue;
   double diskGBMonthly = 0;
 
-  // Guards busy: the nodes whose rescale or package update runs.
-  std::mutex busyMu;
-  std::set<std::string, std::less<>> busy;
-
   // Guards running: the count of background tasks; done is signalled when one ends.
   std::mutex tasksMu;
   std::condition_variable done;

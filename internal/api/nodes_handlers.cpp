@@ -113,32 +113,13 @@ const auto& JSONFields(const provisionBody*) {
   return t;
 }
 
-// busyGuard marks a node as under rescale or update until it goes; held by the background task.
-class busyGuard {
- public:
-  busyGuard(NodeState& st, std::string name) : st_(&st), name_(std::move(name)) {}
-  busyGuard(busyGuard&& o) noexcept : st_(std::exchange(o.st_, nullptr)), name_(o.name_) {}
-  busyGuard(const busyGuard&) = delete;
-  busyGuard& operator=(const busyGuard&) = delete;
-  busyGuard& operator=(busyGuard&&) = delete;
-  ~busyGuard() {
-    if (st_ == nullptr) return;
-    std::lock_guard lock(st_->busyMu);
-    st_->busy.erase(name_);
-  }
-
- private:
-  NodeState* st_;
-  std::string name_;
-};
-
-// claimNode marks the node for one rescale or update, which holds the mark until it ends; it
-// fails while another one runs.
-base::Result<std::shared_ptr<busyGuard>> claimNode(NodeState& st, const std::string& name) {
-  std::lock_guard lock(st.busyMu);
-  if (!st.busy.insert(name).second)
-    return base::Failf("a rescale or update of {} is already running", base::Quote(name));
-  return std::make_shared<busyGuard>(st, name);
+// claimNode claims the node for one rescale or update, which holds the claim until it ends; it
+// fails while another one runs, here or in a command of the command line.
+base::Result<std::shared_ptr<base::FileLock>> claimNode(const std::string& data_dir,
+                                                        const std::string& name) {
+  auto lock = nodes::LockMachine(data_dir, name);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return std::make_shared<base::FileLock>(std::move(*lock));
 }
 
 void writeLine(int fd, const std::string& line, const std::string& path) {
@@ -162,7 +143,7 @@ void Server::startTask(std::function<void()> work) {
     } catch (...) {
       base::LogLine("api: background task failed unexpectedly");
     }
-    // What the task holds (a run lock, a node's busy mark) goes before it counts as ended.
+    // What the task holds (a run lock, a node's claim) goes before it counts as ended.
     work = nullptr;
     std::lock_guard lock(self->nodeState_->tasksMu);
     --self->nodeState_->running;
@@ -286,8 +267,9 @@ void Server::scaleNode(Request& r) {
   if (decodeJSON(r, b) || b.Type.empty())
     return jsonError(r.res(), 400, "expected {\"type\": \"cpx32\", \"disk\": false}");
   const std::string name = r.PathValue("name");
-  auto busy = claimNode(*nodeState_, name);
-  if (!busy) return jsonError(r.res(), 409, busy.error().message);
+  auto busy = claimNode(dataDir_, name);
+  // Only a lock that cannot be opened carries the system's error code; a busy one does not.
+  if (!busy) return jsonError(r.res(), busy.error().code ? 500 : 409, busy.error().message);
   startTask([this, name, b, busy = *busy] {
     auto done = nodes::Scale(dataDir_, name, b.Type, b.Disk, opts_.Ops);
     if (!done) base::Logf("scale {}: {}", name, done.error().message);
@@ -305,8 +287,9 @@ void Server::scaleNode(Request& r) {
 
 void Server::updateNode(Request& r) {
   const std::string name = r.PathValue("name");
-  auto busy = claimNode(*nodeState_, name);
-  if (!busy) return jsonError(r.res(), 409, busy.error().message);
+  auto busy = claimNode(dataDir_, name);
+  // Only a lock that cannot be opened carries the system's error code; a busy one does not.
+  if (!busy) return jsonError(r.res(), busy.error().code ? 500 : 409, busy.error().message);
   startTask([this, name, busy = *busy] {
     auto done = nodes::Update(dataDir_, name, opts_.Ops);
     if (!done) base::Logf("update {}: {}", name, done.error().message);

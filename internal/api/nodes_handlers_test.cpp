@@ -19,6 +19,7 @@
 #include "internal/deploy/node_key.h"
 #include "internal/dns/fake_cloudflare.h"
 #include "internal/hcloud/fake_hetzner.h"
+#include "internal/nodes/ops.h"
 #include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
@@ -290,12 +291,8 @@ TEST_F(NodesHandlersTest, BackgroundRunsAreAuditedAndOneAtATimePerNode) {
             "minutes and comes back on its own");
   EXPECT_EQ(nodeEntries().back().Action, "scale control to cpx42 (disk=true)");
 
-  {
-    // While w1's update runs, neither another update nor a rescale of it starts; w2's does.
-    Gate gate(dir_, "ssh", "up-to-date\n");
-    EXPECT_EQ(call("POST", "/api/nodes/w1/update").body,
-              "{\"status\":\"updating packages in the background\"}\n");
-    ASSERT_TRUE(gate.WaitStarted());
+  // Neither an update nor a rescale of w1 starts while another run holds it.
+  const auto expectW1Busy = [&] {
     for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
              {"/api/nodes/w1/update", ""}, {"/api/nodes/w1/scale", R"({"type":"cpx32"})"}}) {
       SCOPED_TRACE(path);
@@ -304,9 +301,23 @@ TEST_F(NodesHandlersTest, BackgroundRunsAreAuditedAndOneAtATimePerNode) {
       EXPECT_EQ(busy.body,
                 "{\"error\":\"a rescale or update of \\\"w1\\\" is already running\"}\n");
     }
+  };
+  {
+    // While w1's update runs, neither another update nor a rescale of it starts; w2's does.
+    Gate gate(dir_, "ssh", "up-to-date\n");
+    EXPECT_EQ(call("POST", "/api/nodes/w1/update").body,
+              "{\"status\":\"updating packages in the background\"}\n");
+    ASSERT_TRUE(gate.WaitStarted());
+    expectW1Busy();
     EXPECT_EQ(call("POST", "/api/nodes/w2/update").status, 202);
     gate.Open();
     ASSERT_TRUE(server_->WaitTasks(kTaskLimit));
+  }
+  {
+    // The command line's rescale or update holds the same lock.
+    auto held = nodes::LockMachine(data_, "w1");
+    ASSERT_TRUE(held) << held.error().message;
+    expectW1Busy();
   }
   entries = nodeEntries();
   ASSERT_EQ(entries.size(), 4u);

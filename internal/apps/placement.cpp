@@ -1,19 +1,41 @@
 #include "internal/apps/placement.h"
 
+#include <fmt/format.h>
+
 #include "internal/apps/config.h"
 #include "internal/base/files.h"
+#include "internal/base/record.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/node_key.h"
 #include "internal/state/config.h"
 
 namespace stavelin::apps {
 
+namespace {
+
+// The one key of the settings file that places an app. A wrong type among the others (a
+// hand-edited "port": "8080") is for the deploy to report; it must not keep the app's jobs, logs
+// and domains from finding where it runs.
+struct placementKeys {
+  std::string Node;
+};
+const auto& JSONFields(const placementKeys*) {
+  static const base::json::Fields t("Config", base::json::Field{"node", &placementKeys::Node});
+  return t;
+}
+
+}  // namespace
+
 bool IsControlNode(std::string_view node) { return node.empty() || node == "local"; }
 
 base::Result<std::string> AppNode(const std::string& data_dir, std::string_view app) {
-  auto settings = GetConfig(data_dir, std::string(app));
+  auto settings = ReadSettingsFile(data_dir, std::string(app));
   if (!settings) return std::unexpected(std::move(settings.error()));
-  if (!settings->Node.empty()) return settings->Node;
+  placementKeys keys;
+  if (auto err = JSONFields(&keys).Read(*settings, keys)) {
+    return std::unexpected(base::Wrap(std::move(*err), fmt::format("parsing apps/{}.json", app)));
+  }
+  if (!keys.Node.empty()) return keys.Node;
   auto cfg = state::LoadConfig(data_dir);
   if (cfg.error) return std::string();
   return cfg.value.DefaultNode;

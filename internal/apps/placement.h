@@ -21,9 +21,10 @@ struct Placement {
 // control node.
 [[nodiscard]] bool IsControlNode(std::string_view node);
 
-// AppNode is the name of the node the app is assigned to: "node" of apps/<app>.json, else
-// config.json's "defaultNode" (none when the configuration cannot be loaded). A missing settings
-// file assigns nothing; one that cannot be read or parsed gives that error.
+// AppNode is the name of the node the app is assigned to: "node" of apps/<app>.json (no other
+// key of it is read), else config.json's "defaultNode" (none when the configuration cannot be
+// loaded). A missing settings file assigns nothing; one that cannot be read or parsed, or whose
+// "node" is not text, gives that error.
 [[nodiscard]] base::Result<std::string> AppNode(const std::string& data_dir, std::string_view app);
 
 // PlaceRegistered reaches a registered node: its address and port, the node key (made by

@@ -54,6 +54,11 @@ TEST_F(PlacementTest, PlaceAppFollowsSettingsThenDefaultNode) {
       {"own node", R"({"node":"alpha"})", "", alpha, ""},
       {"own node over the default", R"({"node":"local"})", "alpha", Placement{}, ""},
       {"default node", R"({"port":3000})", "alpha", alpha, ""},
+      {"other keys of the wrong type", R"({"node":"alpha","port":"8080","kind":7})", "", alpha, ""},
+      {"default under keys of the wrong type", R"({"port":"8080"})", "alpha", alpha, ""},
+      {"a node of the wrong type", R"({"node":5})", "alpha", std::nullopt,
+       "parsing apps/web.json: json: cannot unmarshal number 5 into field Config.node of type "
+       "string"},
       {"default local", "", "local", Placement{}, ""},
       {"unknown own node", R"({"node":"ghost"})", "", std::nullopt,
        R"(app assigned to unknown node "ghost")"},

@@ -454,10 +454,9 @@ base::Result<> Backuper::Snapshots(std::ostream& w) {
     return base::Fail(kRepositoryGone);
   }
   base::Error e = *listed.error;
-  e.message = listed.timed_out
-                  ? fmt::format("restic snapshots: {}", listed.error->message)
-                  : fmt::format("restic snapshots: {} ({})", fatalLine(out.str()),
-                                listed.error->message);
+  e.message = listed.timed_out ? fmt::format("restic snapshots: {}", listed.error->message)
+                               : fmt::format("restic snapshots: {} ({})", fatalLine(out.str()),
+                                             listed.error->message);
   return std::unexpected(std::move(e));
 }
 

@@ -640,6 +640,31 @@ TEST_F(ResticRoadTest, VerifyRestoresTheNewestSnapshotOfThisSystemAndItsDumps) {
   }
 }
 
+// A database whose name begins with "-" is dumped like any other, and the drill restores it too:
+// every tool is given the name where it cannot be taken for an option.
+TEST_F(ResticRoadTest, VerifyRestoresADatabaseWhoseNameLooksLikeAnOption) {
+  configure("pw");
+  writeControlState(data_.Path());
+  ASSERT_EQ(pg_.Psql(R"(CREATE DATABASE "-nightly";)").exit.code, 0);
+  ASSERT_EQ(pg_.Psql("CREATE TABLE t(v int);", "-nightly").exit.code, 0);
+  Backuper b(data_.Path());
+  std::ostringstream run;
+  ASSERT_TRUE(b.Run(run).has_value()) << run.str();
+  EXPECT_NE(run.str().find("backup: dumped database -nightly\n"), std::string::npos) << run.str();
+  ASSERT_EQ(
+      pg_.Psql(R"(DROP DATABASE shop; DROP DATABASE blog; DROP DATABASE "-nightly";)").exit.code,
+      0);
+
+  DrillDocker drill(pg_);
+  std::ostringstream w;
+  auto r = b.Verify(w);
+  ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << w.str();
+  EXPECT_NE(w.str().find("verify: restored database -nightly (1 user tables)\n"), std::string::npos)
+      << w.str();
+  EXPECT_EQ(pg_.Query("SELECT count(*) FROM t", "-nightly"), "0");
+  EXPECT_TRUE(drill.fakes.DockerContainer("stavelin-pg-verify").is_null());
+}
+
 TEST_F(ResticRoadTest, VerifyFailuresLeaveNothingBehind) {
   configure("pw");
   writeControlState(data_.Path());

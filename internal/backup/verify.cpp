@@ -54,9 +54,10 @@ base::Result<> execRetry(const std::string& container, const std::vector<std::st
 }
 
 // A database name from a dump file goes into pg_restore's and psql's arguments: one with "="
-// would be read as a connection string, one with a leading "-" as an option.
+// would be read as a connection string. A leading "-" is harmless: the name is always an
+// option's value or follows "--".
 bool passableName(std::string_view db) {
-  return !db.empty() && db.front() != '-' && db.find('=') == std::string_view::npos;
+  return !db.empty() && db.find('=') == std::string_view::npos;
 }
 
 // password is 24 bytes of the secure random source as 48 lower-case hex digits.
@@ -176,9 +177,9 @@ base::Result<> Backuper::verifyDatabases(const std::vector<std::string>& dumps, 
     const std::string file = base::BaseName(path);
     const std::string db = file.substr(0, file.size() - 5);
     // The role the dump's objects belong to; one that exists already is as good.
-    (void)execRetry(kVerifyContainer, {"createuser", "-U", "postgres", db}, Waits.exec_tries,
+    (void)execRetry(kVerifyContainer, {"createuser", "-U", "postgres", "--", db}, Waits.exec_tries,
                     Waits.exec_pause);
-    if (auto made = execRetry(kVerifyContainer, {"createdb", "-U", "postgres", "-O", db, db},
+    if (auto made = execRetry(kVerifyContainer, {"createdb", "-U", "postgres", "-O", db, "--", db},
                               Waits.exec_tries, Waits.exec_pause);
         !made) {
       return base::Failf("createdb {}: {}", db, made.error().message);

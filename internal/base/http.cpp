@@ -1,22 +1,19 @@
 #include "internal/base/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <mutex>
 
+#include "internal/base/curl.h"
 #include "internal/base/strings.h"
 
 namespace stavelin::base {
 
 namespace {
 
-std::once_flag curl_once;
-
 struct BodySink {
   std::string* body;
   size_t max;  // 0: no limit
   const std::function<bool(int, std::string_view)>* writer;
+  const Curl* api;
   CURL* curl;
 };
 
@@ -27,7 +24,7 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (*sink->writer) {
     long status = 0;
-    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    sink->api->easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
     // Anything short of the whole piece makes curl end the exchange with a write error.
     return (*sink->writer)(static_cast<int>(status), std::string_view(ptr, len)) ? len : 0;
   }
@@ -54,10 +51,12 @@ size_t onHeader(char* ptr, size_t size, size_t n, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const Curl* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const Curl* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 }  // namespace
@@ -71,56 +70,59 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 Result<HttpResponse> HttpDo(const HttpRequest& req) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  auto loaded = LoadCurl();
+  if (!loaded) return std::unexpected(loaded.error());
+  const Curl* api = *loaded;
+  std::unique_ptr<CURL, EasyDeleter> curl(api->easy_init(), EasyDeleter{api});
   if (!curl) return Fail("http client: cannot start");
   CURL* c = curl.get();
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  BodySink sink{.body = &resp.body, .max = req.max_body, .writer = &req.body_writer, .curl = c};
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_protocols.c_str());
+  api->easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  api->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  BodySink sink{
+      .body = &resp.body, .max = req.max_body, .writer = &req.body_writer, .api = api, .curl = c};
+  api->easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  api->easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  api->easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
+  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  api->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.redirect_protocols.c_str());
   if (req.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api->easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    api->easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    api->easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   if (!req.user.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(c, CURLOPT_USERNAME, req.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
+    api->easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    api->easy_setopt(c, CURLOPT_USERNAME, req.user.c_str());
+    api->easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{api});
   curl_slist* list = nullptr;
   bool has_content_type = false;
   for (const auto& [k, v] : req.headers) {
     if (ToLower(k) == "content-type") has_content_type = true;
-    list = curl_slist_append(list, (k + ": " + v).c_str());
+    list = api->slist_append(list, (k + ": " + v).c_str());
   }
   // curl would label a body as a form; a body without a declared type is just bytes.
-  if (!req.body.empty() && !has_content_type) list = curl_slist_append(list, "Content-Type:");
+  if (!req.body.empty() && !has_content_type) list = api->slist_append(list, "Content-Type:");
   // Without this curl waits a second for "100 Continue" before sending a larger body.
-  list = curl_slist_append(list, "Expect:");
+  list = api->slist_append(list, "Expect:");
   headers.reset(list);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  api->easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api->easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string reason = errbuf[0] ? errbuf : api->easy_strerror(rc);
     std::error_code code;
     if (rc == CURLE_OPERATION_TIMEDOUT) code = std::make_error_code(std::errc::timed_out);
     if (rc == CURLE_COULDNT_CONNECT) code = std::make_error_code(std::errc::connection_refused);
@@ -129,7 +131,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
     return std::unexpected(Error{.message = std::move(reason), .code = code});
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
   std::string text = StatusText(resp.status);
   resp.status_text =

@@ -165,6 +165,9 @@ TEST_F(SchedulerTest, JobRunsOnTheAppsNode) {
   const std::vector<Case> cases = {
       {"own node", R"({"node": "n1"})", "", true, "from the node\n"},
       {"default node", R"({"port": 3000})", "n1", true, "from the node\n"},
+      // Only the node key places a job: a hand-edited key of the wrong type elsewhere does not.
+      {"other keys of the wrong type", R"({"node": "n1", "port": "8080", "memoryMB": true})", "",
+       true, "from the node\n"},
       {"own local over the default", R"({"node": "local"})", "n1", false, ""},
       {"unknown default", "{}", "ghost", false,
        R"(could not resolve node: app assigned to unknown node "ghost")"},

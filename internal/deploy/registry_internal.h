@@ -66,7 +66,7 @@ struct Created {
 
 struct tagInfo {
   std::string tag;
-  std::string digest;              // the manifest's, from Docker-Content-Digest
+  std::string digest;                 // the manifest's, from Docker-Content-Digest
   std::optional<Created> created;     // none sorts last
   std::vector<std::string> children;  // an index's manifests, one per platform or attestation
 };

@@ -1,10 +1,10 @@
 #include "internal/gitserver/hostkey.h"
 
-#include <libssh/libssh.h>
 #include <openssl/crypto.h>
 
 #include "internal/base/files.h"
 #include "internal/base/ssh_key.h"
+#include "internal/gitserver/libssh.h"
 
 namespace stavelin::gitserver {
 
@@ -19,6 +19,8 @@ int noPassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 }  // namespace
 
 base::Result<ssh_key_struct*> loadOrGenerateHostKey(const std::string& data_dir) {
+  auto lib = LoadLibssh();
+  if (!lib) return std::unexpected(lib.error());
   std::string path = base::JoinPath(data_dir, "host_key");
   auto text = base::ReadFile(path);
   if (!text) {
@@ -35,7 +37,8 @@ base::Result<ssh_key_struct*> loadOrGenerateHostKey(const std::string& data_dir)
     text = std::move(made->PrivatePEM);
   }
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(text->c_str(), nullptr, noPassphrase, nullptr, &key);
+  int rc =
+      (*lib)->ssh_pki_import_privkey_base64(text->c_str(), nullptr, noPassphrase, nullptr, &key);
   OPENSSL_cleanse(text->data(), text->size());
   if (rc != SSH_OK || key == nullptr)
     return base::Failf("{}: not a private key that can be read", path);

@@ -1,6 +1,5 @@
 #include "internal/gitserver/keys.h"
 
-#include <libssh/libssh.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/gitserver/libssh.h"
 #include "internal/gitserver/repos.h"
 
 namespace stavelin::gitserver {
@@ -20,12 +20,13 @@ namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 struct KeyFree {
-  void operator()(ssh_key k) const { ssh_key_free(k); }
+  const Libssh* lib;
+  void operator()(ssh_key k) const { lib->ssh_key_free(k); }
 };
 using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 
 // parsePlainKey reads "<type> <base64> [comment]".
-std::optional<PublicKey> parsePlainKey(std::string_view line) {
+std::optional<PublicKey> parsePlainKey(const Libssh& lib, std::string_view line) {
   line = base::TrimSpace(line);
   size_t i = 0;
   while (i < line.size() && !isBlank(line[i])) ++i;
@@ -46,25 +47,25 @@ std::optional<PublicKey> parsePlainKey(std::string_view line) {
       blob->compare(4, name_len, type) != 0) {
     return std::nullopt;
   }
-  enum ssh_keytypes_e kt = ssh_key_type_from_name(type.c_str());
+  enum ssh_keytypes_e kt = lib.ssh_key_type_from_name(type.c_str());
   if (kt == SSH_KEYTYPE_UNKNOWN) return std::nullopt;
   ssh_key raw = nullptr;
-  if (ssh_pki_import_pubkey_base64(b64.c_str(), kt, &raw) != SSH_OK) return std::nullopt;
-  KeyPtr key(raw);
-  if (ssh_key_type_to_char(ssh_key_type(key.get())) != type) return std::nullopt;
+  if (lib.ssh_pki_import_pubkey_base64(b64.c_str(), kt, &raw) != SSH_OK) return std::nullopt;
+  KeyPtr key(raw, KeyFree{&lib});
+  if (lib.ssh_key_type_to_char(lib.ssh_key_type(key.get())) != type) return std::nullopt;
   // Writing the key out again must give the same text: this refuses trailing bytes and
   // anything else that the key's parser would skip over.
   char* again = nullptr;
-  if (ssh_pki_export_pubkey_base64(key.get(), &again) != SSH_OK) return std::nullopt;
+  if (lib.ssh_pki_export_pubkey_base64(key.get(), &again) != SSH_OK) return std::nullopt;
   bool same = b64 == again;
-  ssh_string_free_char(again);
+  lib.ssh_string_free_char(again);
   if (!same) return std::nullopt;
   return PublicKey{.type = type, .blob = std::move(*blob), .comment = comment};
 }
 
 // parseKeyLine reads one authorized-keys line: a plain key, or an options field and a key.
-std::optional<PublicKey> parseKeyLine(std::string_view line) {
-  if (auto key = parsePlainKey(line)) return key;
+std::optional<PublicKey> parseKeyLine(const Libssh& lib, std::string_view line) {
+  if (auto key = parsePlainKey(lib, line)) return key;
   // The options field runs to the first blank outside double quotes; a quote preceded by a
   // backslash does not count.
   bool in_quote = false;
@@ -75,7 +76,7 @@ std::optional<PublicKey> parseKeyLine(std::string_view line) {
     if (c == '"' && (i == 0 || line[i - 1] != '\\')) in_quote = !in_quote;
   }
   if (in_quote || i == 0 || i == line.size()) return std::nullopt;
-  auto key = parsePlainKey(line.substr(i));
+  auto key = parsePlainKey(lib, line.substr(i));
   if (!key) return std::nullopt;
   key->options = std::string(line.substr(0, i));
   return key;
@@ -99,10 +100,12 @@ std::string Fingerprint(const PublicKey& key) {
 }
 
 base::Result<PublicKey> ParseAuthorizedKey(std::string_view text) {
+  auto lib = LoadLibssh();
+  if (!lib) return std::unexpected(lib.error());
   for (const auto& raw : base::Split(text, "\n")) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
-    if (auto key = parseKeyLine(line)) return *key;
+    if (auto key = parseKeyLine(**lib, line)) return *key;
   }
   return base::Fail("no key found");
 }

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-#include <libssh/server.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,11 +33,13 @@
 #include "internal/gitserver/hooks.h"
 #include "internal/gitserver/hostkey.h"
 #include "internal/gitserver/keys.h"
+#include "internal/gitserver/libssh.h"
 #include "internal/gitserver/repos.h"
 
 namespace stavelin::gitserver {
 
 struct Server::State {
+  const Libssh* lib = nullptr;
   Config cfg;
   std::chrono::milliseconds handshake{0};
   size_t max_pending = 0;
@@ -69,7 +68,7 @@ struct Server::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    if (bind != nullptr) ssh_bind_free(bind);
+    if (bind != nullptr) lib->ssh_bind_free(bind);
   }
 };
 
@@ -87,6 +86,17 @@ constexpr size_t kBufferLimit = 256 * 1024;
 // until a packet's worth is there, the output ends, or kHold has passed.
 constexpr size_t kPacket = 32 * 1024;
 constexpr auto kHold = std::chrono::milliseconds(2);
+// Output sent to the client and not yet taken by it (what its window has shrunk by) is kept
+// below this. The OpenSSH client offers a window of 2 MiB and holds whatever arrives until git
+// reads it; with the whole window in its buffers it spent more CPU moving them than git spent
+// indexing the pack, and a clone took half again as long. It gives window back once it has
+// handed on three packets (96 KiB), so this keeps it busy without a backlog.
+constexpr uint32_t kInFlight = 256 * 1024;
+// Other clients give window back only when they run low (libssh: below half of what it
+// offered), which output held back at kInFlight would never bring about. Until a client has
+// given window back while the output was held at kInFlight, a hold that lasts this long ends
+// the limit for the session: it then gets what its window takes.
+constexpr auto kInFlightWait = std::chrono::milliseconds(250);
 // The pause after a failed accept doubles from the first to the last value while accepting
 // keeps failing.
 constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
@@ -270,6 +280,41 @@ std::vector<std::string> tiedToDaemon(std::vector<std::string> argv) {
   return tied;
 }
 
+// Queue holds the bytes on their way between the channel and one of the child's pipes. Taking
+// bytes only moves the start; what remains moves to the front when the space at the end runs
+// out, so a byte is copied into the queue once and moved at most once more, however the reads
+// and writes on either side are cut.
+class Queue {
+ public:
+  [[nodiscard]] bool empty() const { return start_ == end_; }
+  [[nodiscard]] size_t size() const { return end_ - start_; }
+  [[nodiscard]] const char* data() const { return buf_.data() + start_; }
+  // space returns room for n more bytes at the end; added counts those of them written.
+  char* space(size_t n) {
+    if (buf_.size() - end_ < n && start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buf_.size() - end_ < n) buf_.resize(end_ + n);
+    return buf_.data() + end_;
+  }
+  void added(size_t n) { end_ += n; }
+  void append(std::string_view text) {
+    std::memcpy(space(text.size()), text.data(), text.size());
+    added(text.size());
+  }
+  void take(size_t n) {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+  void clear() { start_ = end_ = 0; }
+
+ private:
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
 // Session is one session channel: it waits for its exec request, runs the git command with the
 // channel as its input and output, and ends with the exit status.
 struct Session {
@@ -288,18 +333,32 @@ struct Session {
   bool snapshots = false;
   std::optional<Refs> before;
   base::Child child;
-  // Our ends of the child's pipes, non-blocking, with the poll events registered for each.
+  // Our ends of the child's pipes, non-blocking, with the poll events registered for each, and
+  // whether the child's output may hold more to read (until a read finds it empty, the poll
+  // finds it readable again): the loop reads only those.
   base::UniqueFd in, out, err;
   short in_events = 0, out_events = 0, err_events = 0;
-  std::string to_child, to_out, to_err;
+  bool out_ready = false, err_ready = false;
+  Queue to_child, to_out, to_err;
   std::optional<Clock::time_point> hold_until;  // when held output goes out at the latest
+  // The window the client offered: the largest seen, the last seen, whether it has given window
+  // back while the output was held at kInFlight (then the limit holds for the session) or the
+  // limit was lifted, and since when the output has been held at the limit.
+  uint32_t client_window = 0;
+  std::optional<uint32_t> last_window;
+  bool window_returned = false, in_flight_unlimited = false;
+  std::optional<Clock::time_point> held_since;
   int exit_status = 0;
 };
 
 class Conn {
  public:
   Conn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer, uint64_t id)
-      : state_(std::move(state)), session_(session), peer_(std::move(peer)), id_(id) {}
+      : state_(std::move(state)),
+        lib_(state_->lib),
+        session_(session),
+        peer_(std::move(peer)),
+        id_(id) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -311,11 +370,11 @@ class Conn {
       unregister(*s, s->err, s->err_events);
     }
     if (event_ != nullptr) {
-      ssh_event_remove_session(event_, session_);
-      ssh_event_free(event_);
+      lib_->ssh_event_remove_session(event_, session_);
+      lib_->ssh_event_free(event_);
     }
-    ssh_disconnect(session_);
-    ssh_free(session_);  // closes the socket and frees the channels
+    lib_->ssh_disconnect(session_);
+    lib_->ssh_free(session_);  // closes the socket and frees the channels
   }
 
   void Run() {
@@ -325,24 +384,25 @@ class Conn {
     // runs in the event loop against the rest of the same deadline.
     long sec = static_cast<long>(limit.count() / 1000);
     long usec = static_cast<long>(limit.count() % 1000) * 1000;
-    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &sec);
-    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &usec);
+    lib_->ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &sec);
+    lib_->ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &usec);
 
     ssh_callbacks_init(&server_callbacks_);
     server_callbacks_.userdata = this;
     server_callbacks_.auth_pubkey_function = &Conn::onAuthPubkey;
     server_callbacks_.channel_open_request_session_function = &Conn::onOpenSession;
-    ssh_set_server_callbacks(session_, &server_callbacks_);
-    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
+    lib_->ssh_set_server_callbacks(session_, &server_callbacks_);
+    lib_->ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
 
-    if (ssh_handle_key_exchange(session_) != SSH_OK) return;
-    ssh_set_blocking(session_, 0);
-    event_ = ssh_event_new();
-    if (event_ == nullptr || ssh_event_add_session(event_, session_) != SSH_OK) return;
+    if (lib_->ssh_handle_key_exchange(session_) != SSH_OK) return;
+    lib_->ssh_set_blocking(session_, 0);
+    event_ = lib_->ssh_event_new();
+    if (event_ == nullptr || lib_->ssh_event_add_session(event_, session_) != SSH_OK) return;
     while (!authenticated_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) return;
-      if (ssh_event_dopoll(event_, static_cast<int>(left.count()) + 1) == SSH_ERROR || closed())
+      if (lib_->ssh_event_dopoll(event_, static_cast<int>(left.count()) + 1) == SSH_ERROR ||
+          closed())
         return;
     }
     state_->forget(id_);
@@ -353,8 +413,8 @@ class Conn {
 
  private:
   bool closed() const {
-    int status = ssh_get_status(session_);
-    return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(session_) == 0;
+    int status = lib_->ssh_get_status(session_);
+    return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || lib_->ssh_is_connected(session_) == 0;
   }
 
   // matchKey names the access key whose wire encoding equals the offered key's. The keys are
@@ -363,9 +423,9 @@ class Conn {
     auto keys = LoadAuthorizedKeys(base::JoinPath(state_->cfg.DataDir, "keys"));
     if (!keys) return std::nullopt;
     char* b64 = nullptr;
-    if (ssh_pki_export_pubkey_base64(offered, &b64) != SSH_OK) return std::nullopt;
+    if (lib_->ssh_pki_export_pubkey_base64(offered, &b64) != SSH_OK) return std::nullopt;
     auto blob = base::DecodeBase64(b64);
-    ssh_string_free_char(b64);
+    lib_->ssh_string_free_char(b64);
     if (!blob) return std::nullopt;
     for (const auto& [name, key] : *keys) {
       if (key.blob == *blob) return name;
@@ -395,7 +455,7 @@ class Conn {
   static ssh_channel onOpenSession(ssh_session session, void* userdata) {
     auto* self = static_cast<Conn*>(userdata);
     if (!self->authenticated_) return nullptr;
-    ssh_channel channel = ssh_channel_new(session);
+    ssh_channel channel = self->lib_->ssh_channel_new(session);
     if (channel == nullptr) return nullptr;
     auto s = std::make_unique<Session>();
     s->channel = channel;
@@ -404,7 +464,7 @@ class Conn {
     s->callbacks.channel_exec_request_function = &Conn::onExec;
     s->callbacks.channel_env_request_function = &Conn::onEnv;
     s->callbacks.channel_close_function = &Conn::onClose;
-    ssh_set_channel_callbacks(channel, &s->callbacks);
+    self->lib_->ssh_set_channel_callbacks(channel, &s->callbacks);
     self->sessions_.push_back(std::move(s));
     return channel;
   }
@@ -431,13 +491,20 @@ class Conn {
     static_cast<Session*>(userdata)->remote_closed = true;
   }
 
-  static int onFdEvent(socket_t, int, void*) { return 0; }  // wakes the loop; it does the I/O
+  // The poll found one of the child's pipes ready: the loop does the I/O after the poll.
+  static int onFdEvent(socket_t fd, int, void* userdata) {
+    auto* s = static_cast<Session*>(userdata);
+    if (fd == s->out.Get()) s->out_ready = true;
+    if (fd == s->err.Get()) s->err_ready = true;
+    return 0;
+  }
 
   void setEvents(Session& s, base::UniqueFd& fd, short& registered, short wanted) {
     if (!fd.Valid() || registered == wanted) return;
-    if (registered != 0) ssh_event_remove_fd(event_, fd.Get());
+    if (registered != 0) lib_->ssh_event_remove_fd(event_, fd.Get());
     registered = 0;
-    if (wanted != 0 && ssh_event_add_fd(event_, fd.Get(), wanted, &Conn::onFdEvent, &s) == SSH_OK) {
+    if (wanted != 0 &&
+        lib_->ssh_event_add_fd(event_, fd.Get(), wanted, &Conn::onFdEvent, &s) == SSH_OK) {
       registered = wanted;
     }
   }
@@ -462,17 +529,20 @@ class Conn {
         setEvents(*s, s->out, s->out_events, s->to_out.size() < kBufferLimit ? POLLIN : 0);
         setEvents(*s, s->err, s->err_events, s->to_err.size() < kBufferLimit ? POLLIN : 0);
       }
-      if (ssh_event_dopoll(event_, pollTimeout()) == SSH_ERROR) break;
+      if (lib_->ssh_event_dopoll(event_, pollTimeout()) == SSH_ERROR) break;
     }
   }
 
   int pollTimeout() const {
     auto wait = std::chrono::milliseconds(1000);
     auto now = Clock::now();
-    for (const auto& s : sessions_) {
-      if (!s->hold_until) continue;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*s->hold_until - now);
+    auto until = [&](Clock::time_point t) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now);
       wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    };
+    for (const auto& s : sessions_) {
+      if (s->hold_until) until(*s->hold_until);
+      if (s->held_since) until(*s->held_since + kInFlightWait);
     }
     return static_cast<int>(wait.count());
   }
@@ -485,7 +555,7 @@ class Conn {
     }
     if (s.phase == Session::Phase::kWaiting && s.remote_closed) {
       // The client gave up on the session without a command.
-      ssh_channel_close(s.channel);
+      lib_->ssh_channel_close(s.channel);
       s.phase = Session::Phase::kDone;
     }
     if (s.phase == Session::Phase::kRunning) {
@@ -495,15 +565,16 @@ class Conn {
     if (s.phase == Session::Phase::kFinishing) {
       flush(s);
       if (s.to_out.empty() && s.to_err.empty()) {
-        ssh_channel_request_send_exit_status(s.channel, s.exit_status);
-        ssh_channel_close(s.channel);
+        lib_->ssh_channel_request_send_exit_status(s.channel, s.exit_status);
+        lib_->ssh_channel_close(s.channel);
         s.phase = Session::Phase::kDone;
       }
     }
   }
 
   void refuse(Session& s, const std::string& message) {
-    s.to_err = "stavelin: " + message + "\n";
+    s.to_err.clear();
+    s.to_err.append("stavelin: " + message + "\n");
     s.exit_status = 1;
     s.phase = Session::Phase::kFinishing;
   }
@@ -564,22 +635,24 @@ class Conn {
     for (int fd : {s.in.Get(), s.out.Get(), s.err.Get()}) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
+    s.out_ready = s.err_ready = true;
     s.phase = Session::Phase::kRunning;
   }
 
   // pump moves what is ready between the channel and the child, without ever blocking.
   void pump(Session& s) {
-    char buf[kChunk];
-    // Client to child. Once the child has closed its input, the client's data is dropped.
+    // Client to child, read straight into the queue. Once the child has closed its input, the
+    // client's data is dropped.
     while (s.to_child.size() < kBufferLimit) {
-      int n = ssh_channel_read_nonblocking(s.channel, buf, sizeof buf, 0);
+      char* to = s.to_child.space(kChunk);
+      int n = lib_->ssh_channel_read_nonblocking(s.channel, to, kChunk, 0);
       if (n <= 0) break;
-      if (s.in.Valid()) s.to_child.append(buf, static_cast<size_t>(n));
+      if (s.in.Valid()) s.to_child.added(static_cast<size_t>(n));
     }
     while (s.in.Valid() && !s.to_child.empty()) {
       ssize_t w = ::write(s.in.Get(), s.to_child.data(), s.to_child.size());
       if (w > 0) {
-        s.to_child.erase(0, static_cast<size_t>(w));
+        s.to_child.take(static_cast<size_t>(w));
         continue;
       }
       if (w < 0 && errno == EINTR) continue;
@@ -589,24 +662,28 @@ class Conn {
       }
       break;
     }
-    if (s.in.Valid() && s.to_child.empty() && ssh_channel_is_eof(s.channel))
+    if (s.in.Valid() && s.to_child.empty() && lib_->ssh_channel_is_eof(s.channel))
       closeFd(s, s.in, s.in_events);
 
-    // Child to client: read what the buffers take, then send what the window takes.
-    auto drain = [&](base::UniqueFd& fd, short& registered, std::string& sink) {
-      while (fd.Valid() && sink.size() < kBufferLimit) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    // Child to client: read what the queues take from the pipes the poll found ready, then
+    // send what the window takes.
+    auto drain = [&](base::UniqueFd& fd, short& registered, bool& ready, Queue& sink) {
+      while (fd.Valid() && ready && sink.size() < kBufferLimit) {
+        ssize_t n = ::read(fd.Get(), sink.space(kChunk), kChunk);
         if (n > 0) {
-          sink.append(buf, static_cast<size_t>(n));
+          sink.added(static_cast<size_t>(n));
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
+        if (n < 0 && errno == EAGAIN) {
+          ready = false;
+          break;
+        }
         closeFd(s, fd, registered);  // end of file
       }
     };
-    drain(s.out, s.out_events, s.to_out);
-    drain(s.err, s.err_events, s.to_err);
+    drain(s.out, s.out_events, s.out_ready, s.to_out);
+    drain(s.err, s.err_events, s.err_ready, s.to_err);
     auto now = Clock::now();
     if (s.to_out.size() < kPacket && s.out.Valid() && !s.to_out.empty()) {
       if (!s.hold_until) s.hold_until = now + kHold;
@@ -624,19 +701,48 @@ class Conn {
     send(s, s.to_err, true);
   }
 
-  // send writes what the client's window takes.
-  void send(Session& s, std::string& data, bool is_stderr) {
+  // send writes what the client's window takes, keeping what the client has not yet taken
+  // below kInFlight while that limit holds.
+  void send(Session& s, Queue& data, bool is_stderr) {
     while (!data.empty()) {
+      uint32_t window = lib_->ssh_channel_window_size(s.channel);
+      // Window that comes back while the output is held at the limit shows that this client
+      // gives window back before the limit is reached.
+      if (s.held_since && s.last_window && window > *s.last_window) s.window_returned = true;
+      s.last_window = window;
+      s.client_window = std::max(s.client_window, window);
       auto size = static_cast<uint32_t>(std::min(data.size(), kChunk));
-      int n = is_stderr ? ssh_channel_write_stderr(s.channel, data.data(), size)
-                        : ssh_channel_write(s.channel, data.data(), size);
+      if (!s.in_flight_unlimited) {
+        uint32_t in_flight = s.client_window - window;
+        if (in_flight >= kInFlight && !holdAtLimit(s)) return;
+        if (in_flight < kInFlight) {
+          s.held_since.reset();
+          size = std::min(size, kInFlight - in_flight);
+        }
+      }
+      int n = is_stderr ? lib_->ssh_channel_write_stderr(s.channel, data.data(), size)
+                        : lib_->ssh_channel_write(s.channel, data.data(), size);
       if (n == SSH_ERROR) {
         data.clear();  // the channel is gone; the command still runs to its end
         return;
       }
       if (n <= 0) return;  // the window is full; the client's adjust wakes the loop
-      data.erase(0, static_cast<size_t>(n));
+      data.take(static_cast<size_t>(n));
+      s.last_window = lib_->ssh_channel_window_size(s.channel);
     }
+  }
+
+  // holdAtLimit is called with the output at kInFlight: it tells whether to go on sending,
+  // which is when the hold has outlasted kInFlightWait for a client that has never given
+  // window back while held (the limit is then lifted for good).
+  bool holdAtLimit(Session& s) {
+    if (s.window_returned) return false;  // the client's adjust wakes the loop
+    auto now = Clock::now();
+    if (!s.held_since) s.held_since = now;
+    if (now - *s.held_since < kInFlightWait) return false;  // the poll's time-out wakes the loop
+    s.in_flight_unlimited = true;
+    s.held_since.reset();
+    return true;
   }
 
   // reap ends a command whose output has ended: its exit status, and the callback when the
@@ -646,8 +752,8 @@ class Conn {
     auto waited = s.child.Wait();
     s.phase = Session::Phase::kFinishing;
     if (!waited) {
-      s.to_err +=
-          fmt::format("stavelin: git {} failed: {}\n", s.git.service, waited.error().message);
+      s.to_err.append(
+          fmt::format("stavelin: git {} failed: {}\n", s.git.service, waited.error().message));
       s.exit_status = 1;
       return;
     }
@@ -695,6 +801,7 @@ class Conn {
   }
 
   std::shared_ptr<Server::State> state_;
+  const Libssh* lib_;
   ssh_session session_;
   std::string peer_;
   uint64_t id_;  // the connection's place on the waiting list
@@ -761,26 +868,30 @@ Server::~Server() = default;
 
 base::Result<Server> New(Config cfg) {
   if (cfg.Addr.empty()) cfg.Addr = ":2222";
+  auto loaded = LoadLibssh();
+  if (!loaded) return std::unexpected(loaded.error());
+  const Libssh* lib = *loaded;
   auto key = loadOrGenerateHostKey(cfg.DataDir);
   if (!key) return base::WrapFail(key.error(), "host key");
   auto state = std::make_shared<Server::State>();
+  state->lib = lib;
   state->handshake =
       cfg.HandshakeTimeout > 0ms ? cfg.HandshakeTimeout : std::chrono::milliseconds(60s);
   state->max_pending = cfg.MaxPendingLogins > 0 ? cfg.MaxPendingLogins : kDefaultMaxPending;
   state->cfg = std::move(cfg);
-  state->bind = ssh_bind_new();
+  state->bind = lib->ssh_bind_new();
   if (state->bind == nullptr) {
-    ssh_key_free(*key);
+    lib->ssh_key_free(*key);
     return base::Fail("ssh: out of memory");
   }
   bool no = false;
-  ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
+  lib->ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
   // libssh sends "SSH-2.0-" and this text as the identification.
-  ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_BANNER, "stavelin-git");
+  lib->ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_BANNER, "stavelin-git");
   // The bind takes the key over.
-  if (ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_IMPORT_KEY, *key) != SSH_OK) {
-    ssh_key_free(*key);
-    return base::Failf("host key: {}", ssh_get_error(state->bind));
+  if (lib->ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_IMPORT_KEY, *key) != SSH_OK) {
+    lib->ssh_key_free(*key);
+    return base::Failf("host key: {}", lib->ssh_get_error(state->bind));
   }
   return Server(std::move(state));
 }
@@ -821,14 +932,14 @@ base::Error Server::ListenAndServe() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 
-    ssh_session session = ssh_new();
+    ssh_session session = state_->lib->ssh_new();
     if (session == nullptr) {
       ::close(fd);
       continue;
     }
-    if (ssh_bind_accept_fd(state_->bind, session, fd) != SSH_OK) {
-      if (ssh_get_fd(session) != fd) ::close(fd);
-      ssh_free(session);
+    if (state_->lib->ssh_bind_accept_fd(state_->bind, session, fd) != SSH_OK) {
+      if (state_->lib->ssh_get_fd(session) != fd) ::close(fd);
+      state_->lib->ssh_free(session);
       continue;
     }
     std::string address = formatAddress(peer);
@@ -837,7 +948,7 @@ base::Error Server::ListenAndServe() {
       std::thread(handleConn, state_, session, std::move(address), id).detach();
     } catch (...) {
       state_->forget(id);
-      ssh_free(session);  // no thread to serve it: drop the connection
+      state_->lib->ssh_free(session);  // no thread to serve it: drop the connection
     }
   }
 }

@@ -566,6 +566,64 @@ TEST_F(ServerTest, PublicKeyWithoutValidSignatureDoesNotLogIn) {
   }
 }
 
+// pktLine frames one line of git's protocol: four hex digits of length, then the payload.
+std::string pktLine(const std::string& payload) {
+  return fmt::format("{:04x}", payload.size() + 4) + payload;
+}
+
+// The server keeps its output only a few packets ahead of what a client has taken. A client
+// that adjusts its window only once most of it is used (as libssh does: below half of what it
+// offered) must still get the whole pack: a clone through such a client ends.
+TEST_F(ServerTest, CloneThroughAClientThatAdjustsItsWindowLate) {
+  ASSERT_TRUE(CreateRepo(data_, "late").has_value());
+  std::string work = tmp_->Sub("work-late");
+  ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
+  ASSERT_TRUE(git(work, {"init", "-q", "-b", "main"}).ok());
+  auto made = base::RunCombined({"head", "-c", "6000000", "/dev/urandom"});
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(base::WriteFile(work + "/blob.bin", made.out, 0644).has_value());
+  ASSERT_TRUE(git(work, {"add", "."}).ok());
+  ASSERT_TRUE(git(work, {"commit", "-q", "-m", "data"}).ok());
+  // A branch other than main: the hooks pass over it.
+  auto push = git(work, {"push", url("late"), "main:refs/heads/data"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  std::string id = revParse(work, "HEAD");
+
+  ssh_key priv_raw = nullptr;
+  ASSERT_EQ(ssh_pki_import_privkey_file(alice_.path.c_str(), nullptr, nullptr, nullptr, &priv_raw),
+            SSH_OK);
+  std::unique_ptr<std::remove_pointer_t<ssh_key>, decltype(&ssh_key_free)> priv(priv_raw,
+                                                                                ssh_key_free);
+  auto s = connectClient(port_);
+  ASSERT_EQ(ssh_userauth_publickey(s.get(), nullptr, priv.get()), SSH_AUTH_SUCCESS);
+  std::unique_ptr<std::remove_pointer_t<ssh_channel>, decltype(&ssh_channel_free)> ch(
+      ssh_channel_new(s.get()), ssh_channel_free);
+  ASSERT_EQ(ssh_channel_open_session(ch.get()), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(ch.get(), "git-upload-pack 'late.git'"), SSH_OK);
+
+  // Reads until the advertisement's flush, then asks for the branch without any capability
+  // (so the pack comes bare, without side bands) and reads to the end.
+  std::string got;
+  char buf[65536];
+  auto readSome = [&] {
+    int n = ssh_channel_read_timeout(ch.get(), buf, sizeof buf, 0, 20000);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return n > 0;
+  };
+  while (got.find("0000") == std::string::npos && readSome()) {
+  }
+  ASSERT_NE(got.find(id + " refs/heads/data"), std::string::npos) << got.substr(0, 400);
+  std::string ask = pktLine("want " + id + "\n") + "0000" + pktLine("done\n");
+  ASSERT_EQ(ssh_channel_write(ch.get(), ask.data(), static_cast<uint32_t>(ask.size())),
+            static_cast<int>(ask.size()));
+  got.clear();
+  while (readSome()) {
+  }
+  EXPECT_GT(got.size(), made.out.size()) << "the pack stopped";
+  EXPECT_TRUE(got.starts_with(pktLine("NAK\n") + "PACK")) << got.substr(0, 40);
+  EXPECT_EQ(ssh_channel_get_exit_status(ch.get()), 0);
+}
+
 TEST(ServerListenTest, IdentificationAndHandshakeDeadline) {
   testkit::TempDir dir;
   int port = testkit::FreePort();

@@ -89,6 +89,7 @@ class FakeHetzner {
                    if (it == servers_.end())
                      return reply(res, 404, {{"error", {{"code", "not_found"}}}});
                    FakeServer& s = it->second;
+                   if (locking_ && changing(id)) return locked(res);
                    const int64_t action_id = next_action_++;
                    if (name == "shutdown" && !s.ignores_shutdown) s.status = "off";
                    if (name == "poweroff") s.status = "off";
@@ -97,6 +98,7 @@ class FakeHetzner {
                      auto body = Value::parse(req.body);
                      s.type = body.value("server_type", "");
                      actions_[action_id] = change_statuses_;
+                     changes_[id] = action_id;
                    }
                    reply(
                        res, 201,
@@ -212,6 +214,12 @@ class FakeHetzner {
     std::lock_guard lock(mu_);
     change_statuses_ = std::move(s);
   }
+  // Locking makes every action on a server fail with 423 "locked" while a type change of it
+  // still reads as running, as the cloud refuses actions on a server that one action holds.
+  void SetLocking(bool on) {
+    std::lock_guard lock(mu_);
+    locking_ = on;
+  }
   int64_t AddFirewall(const std::string& name, Value rules) {
     std::lock_guard lock(mu_);
     const int64_t id = next_firewall_++;
@@ -260,6 +268,18 @@ class FakeHetzner {
             {"public_net", {{"ipv4", {{"ip", s.ip}}}, {"ipv6", nullptr}}}};
   }
 
+  // changing tells whether the server's last type change still runs (its next read says so).
+  bool changing(int64_t server) {
+    auto c = changes_.find(server);
+    if (c == changes_.end()) return false;
+    const auto& statuses = actions_[c->second];
+    return !statuses.empty() && statuses.front() == "running";
+  }
+  static void locked(httplib::Response& res) {
+    reply(res, 423,
+          {{"error", {{"code", "locked"}, {"message", "server is locked by a running action"}}}});
+  }
+
   bool authorized(const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Authorization") == "Bearer " + token_) return true;
     reply(res, 401, {{"error", {{"code", "unauthorized"}, {"message", "unable to authenticate"}}}});
@@ -298,6 +318,8 @@ class FakeHetzner {
   mutable std::mutex mu_;
   std::map<int64_t, FakeServer> servers_;
   std::map<int64_t, std::deque<std::string>> actions_;
+  std::map<int64_t, int64_t> changes_;  // server id to its last type change's action id
+  bool locking_ = false;
   std::deque<std::string> create_statuses_;
   std::deque<std::string> change_statuses_;
   Value firewalls_ = Value::array();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <stop_token>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -233,18 +236,32 @@ TEST_F(ReadTest, MissingDamagedAndOverlongFiles) {
   }
 }
 
+// The stop comes while a sampling is under way: that sampling still writes its line, and no
+// other follows in the intervals after it.
 TEST_F(SampleTest, LoopSamplesAtOnceAndStops) {
   fakes.Answer("docker", "^stats", 0, "");
-  {
-    std::jthread loop(
-        [&](std::stop_token stop) { Loop(stop, dir.Path(), std::chrono::milliseconds(20), opts); });
-    EXPECT_TRUE(testkit::WaitFor([&] {
-      return base::Exists(internal::path(dir.Path())) &&
-             fileLines(internal::path(dir.Path())).size() >= 2;
-    }));
-  }  // the loop ends on the stop request
-  auto n = fileLines(internal::path(dir.Path())).size();
-  EXPECT_EQ(fileLines(internal::path(dir.Path())).size(), n);
+  const std::string file = internal::path(dir.Path());
+  const auto interval = std::chrono::milliseconds(20);
+  std::stop_source stop;
+  SampleOptions hooked = opts;
+  // Each sampling asks for the time before it writes: the third asks for the stop.
+  hooked.Now = [&] {
+    if (base::Exists(file) && fileLines(file).size() >= 2) stop.request_stop();
+    return fixedTime();
+  };
+  std::atomic<bool> returned{false};
+  std::thread loop([&] {
+    Loop(stop.get_token(), dir.Path(), interval, hooked);
+    returned = true;
+  });
+  ASSERT_TRUE(testkit::WaitFor([&] { return stop.stop_requested(); }));
+  EXPECT_FALSE(testkit::WaitFor([&] { return fileLines(file).size() > 3; }, 10 * interval))
+      << "sampled after the stop";
+  EXPECT_TRUE(testkit::WaitFor([&] { return returned.load(); })) << "the loop did not return";
+  // A loop that never returns ends the run here rather than leaving it waiting without end.
+  if (!returned) std::abort();
+  loop.join();
+  EXPECT_EQ(fileLines(file).size(), 3u);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -261,15 +260,14 @@ TEST_F(NodesTest, StatusesOfNoNodesAndOfABrokenRegistry) {
 }
 
 TEST_F(NodesTest, ANodeKeyThatCannotBeMadeMarksEveryNodeAndRunsNothing) {
-  // Only a data folder that refuses new files keeps the key from being made, and root writes
-  // into any folder.
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  // A folder where the public half belongs: no file can be renamed over it, not even by root
+  // (EISDIR), so the pair is never put in place.
   ASSERT_TRUE(state::AddNode(data(), state::Node{.Name = "n1", .Address = "10.0.0.5", .Port = 22}));
   app("web", R"({"node":"n1"})");
-  ASSERT_EQ(::chmod(data().c_str(), 0500), 0);
+  ASSERT_EQ(::mkdir((data() + "/node_key.pub").c_str(), 0700), 0);
   auto st = Statuses(data());
-  ASSERT_EQ(::chmod(data().c_str(), 0700), 0);
   ASSERT_TRUE(st) << st.error().message;
+  EXPECT_FALSE(base::Exists(data() + "/node_key"));
   ASSERT_EQ(st->size(), 1u);
   EXPECT_EQ(
       base::json::Write(base::json::ToJSON((*st)[0])),

@@ -122,8 +122,11 @@ std::string driverScript(const DriverParams& p) {
   s += "AUTH=" + ShellQuote(p.AuthFile) + "\n";
   s += "BODY=" + ShellQuote(body) + "\n";
   s += "POLL=" + ShellQuote(poll) + "\n";
+  s += "SHUTDOWN_POLLS=" + ShellQuote(std::to_string(p.ShutdownPolls)) + "\n";
   s += "OFF_POLLS=" + ShellQuote(std::to_string(p.OffPolls)) + "\n";
   s += "CHANGE_POLLS=" + ShellQuote(std::to_string(p.ChangePolls)) + "\n";
+  s += "LATE_POLLS=" + ShellQuote(std::to_string(p.LatePolls)) + "\n";
+  s += "ON_TRIES=" + ShellQuote(std::to_string(p.PowerOnTries)) + "\n";
   s += "SELF=\"$0\"\n";
   // The header file carries the token; it and this script go on every way out.
   s += "cleanup() { rm -f \"$AUTH\" \"$SELF\"; }\n";
@@ -142,42 +145,71 @@ std::string driverScript(const DriverParams& p) {
   s += "field() { tr -d ' \\n\\t' | grep -o \"$1\" | head -n 1 | cut -d: -f2- | tr -d '\"'; }\n";
   s += "status() { api GET \"$1\" | field '\"status\":\"[a-z]*\"'; }\n";
   s += "log() { echo \"$(date +%H:%M:%S) $*\"; }\n";
-  s += "log \"poweroff control ($ID)\"\n";
-  s += "api POST \"/servers/$ID/actions/poweroff\" >/dev/null\n";
+  // The cloud takes a power-on with an action of its own; while another action still holds the
+  // server it refuses it ("locked"), so the request is made again for a while.
+  s += "power_on() {\n"
+       "  n=0\n"
+       "  while :; do\n"
+       "    ON=$(api POST \"/servers/$ID/actions/poweron\")\n"
+       "    [ -n \"$(printf '%s' \"$ON\" | field '\"id\":[0-9]*')\" ] && return 0\n"
+       "    n=$((n+1))\n"
+       "    if [ \"$n\" -ge \"$ON_TRIES\" ]; then\n"
+       "      log \"poweron REFUSED: $ON — power the server on from the Hetzner console\"\n"
+       "      return 1\n"
+       "    fi\n"
+       "    sleep \"$POLL\"\n"
+       "  done\n"
+       "}\n";
+  // The control node holds every state file and possibly PostgreSQL: it is asked to shut down
+  // cleanly, and its power is cut only when that has not ended in time.
+  s += "log \"shutdown control ($ID)\"\n";
+  s += "api POST \"/servers/$ID/actions/shutdown\" >/dev/null\n";
   s += "i=0\n";
-  s += "while [ \"$i\" -lt \"$OFF_POLLS\" ] && [ \"$(status \"/servers/$ID\")\" != off ]; do sleep "
-       "\"$POLL\"; "
-       "i=$((i+1)); done\n";
+  s += "while [ \"$i\" -lt \"$SHUTDOWN_POLLS\" ] && [ \"$(status \"/servers/$ID\")\" != off ]; do "
+       "sleep \"$POLL\"; i=$((i+1)); done\n";
+  s += "if [ \"$(status \"/servers/$ID\")\" != off ]; then\n"
+       "  log \"no clean shutdown after $((i*POLL))s — poweroff\"\n"
+       "  api POST \"/servers/$ID/actions/poweroff\" >/dev/null\n"
+       "  j=0\n"
+       "  while [ \"$j\" -lt \"$OFF_POLLS\" ] && [ \"$(status \"/servers/$ID\")\" != off ]; do "
+       "sleep \"$POLL\"; j=$((j+1)); done\n"
+       "  i=$((i+j))\n"
+       "fi\n";
   s += "log \"server off after $((i*POLL))s — change_type to $TYPE\"\n";
   s += "RESP=$(api POST \"/servers/$ID/actions/change_type\" \"$BODY\")\n";
   s += "ACTION=$(printf '%s' \"$RESP\" | field '\"id\":[0-9]*')\n";
   s += "if [ -z \"$ACTION\" ]; then\n"
        "  log \"change_type REJECTED: $RESP\"\n"
        "  log \"powering back on unchanged\"\n"
-       "  api POST \"/servers/$ID/actions/poweron\" >/dev/null\n"
+       "  power_on\n"
        "  exit 1\n"
        "fi\n";
+  // A change that outlasts its usual time is waited for longer: the server takes no power-on
+  // while the change holds it, and left alone it would stay off.
   s += "i=0\n";
   s += "done=no\n";
-  s += "while [ \"$i\" -lt \"$CHANGE_POLLS\" ]; do\n"
+  s += "while [ \"$i\" -lt \"$((CHANGE_POLLS+LATE_POLLS))\" ]; do\n"
+       "  if [ \"$i\" -eq \"$CHANGE_POLLS\" ]; then\n"
+       "    log \"change_type still running after $((i*POLL))s — waiting up to "
+       "$((LATE_POLLS*POLL))s more before powering on\"\n"
+       "  fi\n"
        "  st=$(status \"/actions/$ACTION\")\n"
        "  if [ \"$st\" = success ]; then done=yes; break; fi\n"
        "  if [ \"$st\" = error ]; then\n"
        "    log \"change_type action failed\"\n"
-       "    api POST \"/servers/$ID/actions/poweron\" >/dev/null\n"
+       "    power_on\n"
        "    exit 1\n"
        "  fi\n"
        "  sleep \"$POLL\"\n"
        "  i=$((i+1))\n"
        "done\n";
-  // A change still running cannot be followed by a power-on; the console finishes the job.
   s += "if [ \"$done\" != yes ]; then\n"
-       "  log \"change_type did not complete after $((i*POLL))s — power the server on from the "
-       "Hetzner console once it is done\"\n"
+       "  log \"change_type did not complete after $((i*POLL))s — powering on\"\n"
+       "  power_on\n"
        "  exit 1\n"
        "fi\n";
   s += "log \"change_type done ($TYPE) — poweron\"\n";
-  s += "api POST \"/servers/$ID/actions/poweron\" >/dev/null\n";
+  s += "power_on || exit 1\n";
   s += "log \"rescale complete\"\n";
   return s;
 }
@@ -264,7 +296,8 @@ void runWeekly(const std::string& data_dir, const OpsOptions& opts) {
     for (const auto& n : *nodes) machines.push_back(n.Name);
   }
   for (const auto& name : machines) {
-    auto r = Update(data_dir, name, opts);
+    auto lock = LockMachine(data_dir, name);
+    auto r = lock ? Update(data_dir, name, opts) : base::Result<>(std::unexpected(lock.error()));
     if (!r) base::Logf("autoupdate {}: {}", name, r.error().message);
     // The audit log is a record of the run, not part of it: its failure changes nothing.
     (void)audit::Log(data_dir, "nodes", "autoupdate " + name, r ? "" : r.error().message,
@@ -296,6 +329,22 @@ base::Result<> Scale(const std::string& data_dir, const std::string& name,
   }
   fmt::print(*opts.Out, "rescaled {} to {}\n", name, server_type);
   return base::Ok();
+}
+
+base::Result<base::FileLock> LockMachine(const std::string& data_dir, const std::string& name) {
+  // The name becomes part of a file name. One outside the node-name rule (a record older than
+  // the rule) is spelled in hex after "_", which no ruled name holds, so it stays inside locks/.
+  std::string file = "node-" + name;
+  if (name != kControl && !gitserver::ValidRepoName(name)) {
+    file = "node_";
+    for (unsigned char c : name) file += fmt::format("{:02x}", c);
+  }
+  auto lock = base::FileLock::Lock(base::JoinPath(data_dir, "locks/" + file + ".lock"),
+                                   std::chrono::milliseconds(0));
+  if (!lock && lock.error().code == std::errc::resource_unavailable_try_again) {
+    return base::Failf("a rescale or update of {} is already running", base::Quote(name));
+  }
+  return lock;
 }
 
 base::Result<> Power(const std::string& data_dir, const std::string& name, bool on,

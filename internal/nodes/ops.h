@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/hcloud/hcloud.h"
 
 // Whole-machine operations on a registered node or on "control": cloud rescale and power,
@@ -34,6 +35,13 @@ struct OpsOptions {
 [[nodiscard]] base::Result<> Scale(const std::string& data_dir, const std::string& name,
                                    const std::string& server_type, bool upgrade_disk,
                                    const OpsOptions& opts = {});
+
+// LockMachine claims the machine for one rescale or package update, across processes: the
+// command line and the daemon take the same file lock under locks/, so two runs on one machine
+// never overlap. It fails at once while another run holds it ("a rescale or update of <name> is
+// already running"); the claim ends when the lock goes.
+[[nodiscard]] base::Result<base::FileLock> LockMachine(const std::string& data_dir,
+                                                       const std::string& name);
 
 // Power switches the machine's cloud server on or off without waiting for the new state.
 [[nodiscard]] base::Result<> Power(const std::string& data_dir, const std::string& name, bool on,

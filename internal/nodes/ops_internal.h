@@ -34,13 +34,17 @@ struct DriverParams {
   std::string BaseURL;   // the cloud API, without a trailing slash
   std::string AuthFile;  // holds the "Authorization: Bearer ..." header line
   int PollSeconds = 5;
-  int OffPolls = 60;      // reads of the power state before the type change goes ahead
-  int ChangePolls = 120;  // reads of the type change before the driver gives up
+  int ShutdownPolls = 12;  // reads of the power state after the clean shutdown was asked for
+  int OffPolls = 60;       // reads after the power was cut, before the type change goes ahead
+  int ChangePolls = 120;   // reads of the type change in its usual time
+  int LatePolls = 600;     // further reads of a change that runs long, before powering on anyway
+  int PowerOnTries = 12;   // power-on requests while the cloud refuses them
 };
 
-// driverScript is the POSIX shell script that rescales the control node from another node. It
-// holds no secret: curl reads the authorization header from AuthFile, which the script removes
-// (with itself) on every way out.
+// driverScript is the POSIX shell script that rescales the control node from another node: a
+// clean shutdown, the power cut only when that does not end in time, the type change, and the
+// power back on on every way out once the server is off. It holds no secret: curl reads the
+// authorization header from AuthFile, which the script removes (with itself) on every way out.
 [[nodiscard]] std::string driverScript(const DriverParams& p);
 
 [[nodiscard]] base::Result<> markRebootRequired(const std::string& data_dir,

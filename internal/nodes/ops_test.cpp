@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -188,6 +189,45 @@ TEST_F(OpsTest, WeeklyRunGoesOnPastAMachineThatHangs) {
   EXPECT_EQ((*entries)[2].Status, 0);
 }
 
+// One rescale or package update of a machine at a time, whoever starts it: the claim is a file
+// lock under locks/, which the command line and the daemon take alike.
+TEST_F(OpsTest, AMachineIsClaimedForOneRescaleOrUpdateAtATime) {
+  auto held = LockMachine(data(), "web1");
+  ASSERT_TRUE(held) << held.error().message;
+  auto again = LockMachine(data(), "web1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "a rescale or update of \"web1\" is already running");
+  EXPECT_TRUE(LockMachine(data(), "web2"));
+  EXPECT_TRUE(LockMachine(data(), "control"));
+  // A name outside the node-name rule (a record older than the rule) stays a file of locks/.
+  EXPECT_TRUE(LockMachine(data(), "../Web1"));
+  auto files = base::ListDir(data() + "/locks");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(std::set<std::string>(files->begin(), files->end()),
+            (std::set<std::string>{"node-control.lock", "node-web1.lock", "node-web2.lock",
+                                   "node_2e2e2f57656231.lock"}));
+  held->Unlock();
+  EXPECT_TRUE(LockMachine(data(), "web1"));
+
+  // The weekly update passes over a machine that another run holds, and says so.
+  node({.Name = "web1"});
+  node({.Name = "web2"});
+  fakes.Answer("ssh", "", 0, "up-to-date");
+  auto busy = LockMachine(data(), "web1");
+  ASSERT_TRUE(busy);
+  internal::runWeekly(data(), opts);
+  auto ssh = fakes.Calls("ssh");
+  ASSERT_EQ(ssh.size(), 1u);
+  EXPECT_NE(ssh[0].Line().find("root@web2"), std::string::npos);
+  auto entries = audit::Read(data(), 10);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[1].Action, "autoupdate web1");
+  EXPECT_EQ((*entries)[1].Status, 1);
+  EXPECT_EQ((*entries)[1].Detail, "a rescale or update of \"web1\" is already running");
+  EXPECT_EQ((*entries)[2].Status, 0);
+}
+
 TEST_F(OpsTest, AutoUpdateWaitsAPeriodBeforeItsFirstRun) {
   {
     std::jthread loop(
@@ -317,29 +357,72 @@ TEST_F(OpsTest, ScaleControlNeedsADriverAndKeepsTheTokenOffCommandLines) {
   EXPECT_EQ(failed.error().message, "starting rescale driver on drv: no space");
 }
 
-// The driver itself, under sh with the real curl against the Hetzner stand-in.
-TEST_F(OpsTest, DriverScriptRescalesAndFailsWhenTheChangeNeverEnds) {
+// The driver itself, under sh with the real curl against the Hetzner stand-in, which refuses a
+// power-on while the type change holds the server.
+TEST_F(OpsTest, DriverScriptShutsDownCleanlyAndPowersOnOnEveryWayOut) {
   struct Case {
     std::string name;
+    bool ignores_shutdown;
     std::deque<std::string> change;  // the type change's statuses, the last for good
     int exit;
     std::string final_status;
-    std::string log_has;
+    std::vector<std::string> log_has;
     std::string log_lacks;
+    Strings actions;  // the actions asked of the server, in order
   };
-  std::vector<Case> cases = {
-      {"success", {"running", "success"}, 0, "running", "rescale complete", "REJECTED"},
-      {"error",
+  const auto running = [](int n, std::string last) {
+    std::deque<std::string> d(n, "running");
+    d.push_back(std::move(last));
+    return d;
+  };
+  const std::vector<Case> cases = {
+      {"clean shutdown",
+       false,
+       {"running", "success"},
+       0,
+       "running",
+       {"shutdown control", "server off after", "rescale complete"},
+       "poweroff",
+       {"shutdown", "change_type", "poweron"}},
+      {"deaf to the shutdown: the power is cut",
+       true,
+       {"success"},
+       0,
+       "running",
+       {"no clean shutdown after 0s — poweroff", "rescale complete"},
+       "REJECTED",
+       {"shutdown", "poweroff", "change_type", "poweron"}},
+      {"change fails",
+       false,
        {"running", "error"},
        1,
        "running",
-       "change_type action failed",
-       "rescale complete"},
-      {"never ends", {"running"}, 1, "off", "did not complete", "rescale complete"},
+       {"change_type action failed"},
+       "rescale complete",
+       {"shutdown", "change_type", "poweron"}},
+      {"change outlasts its usual time",
+       false,
+       running(4, "success"),
+       0,
+       "running",
+       {"change_type still running after 0s — waiting up to 0s more before powering on",
+        "rescale complete"},
+       "did not complete",
+       {"shutdown", "change_type", "poweron"}},
+      {"change never ends",
+       false,
+       {"running"},
+       1,
+       "off",
+       {"did not complete", "poweron REFUSED: ", "power the server on from the Hetzner console"},
+       "rescale complete",
+       {"shutdown", "change_type", "poweron", "poweron"}},
   };
+  cloud.SetLocking(true);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t id = cloud.AddServer({.name = "ctl", .ip = "198.51.100.1"});
+    const int64_t id = cloud.AddServer(
+        {.name = "ctl", .ip = "198.51.100.1", .ignores_shutdown = c.ignores_shutdown});
     cloud.SetChangeStatuses(c.change);
     const std::string auth = dir.Sub("auth-" + std::to_string(id));
     const std::string script = dir.Sub("driver-" + std::to_string(id) + ".sh");
@@ -353,15 +436,25 @@ TEST_F(OpsTest, DriverScriptRescalesAndFailsWhenTheChangeNeverEnds) {
                                                .BaseURL = cloud.URL(),
                                                .AuthFile = auth,
                                                .PollSeconds = 0,
-                                               .ChangePolls = 5}),
+                                               .ShutdownPolls = 2,
+                                               .OffPolls = 2,
+                                               .ChangePolls = 2,
+                                               .LatePolls = 3,
+                                               .PowerOnTries = 2}),
                        0700);
     auto run = base::Run(base::Command{
         .argv = {"sh", script}, .combined = true, .timeout = std::chrono::seconds(60)});
     EXPECT_EQ(run.exit.code, c.exit) << run.out;
-    EXPECT_NE(run.out.find(c.log_has), std::string::npos) << run.out;
+    for (const auto& line : c.log_has) EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(c.log_lacks), std::string::npos) << run.out;
     EXPECT_EQ(cloud.Servers().at(id).type, "cpx32");
     EXPECT_EQ(cloud.Servers().at(id).status, c.final_status);
+    const std::string prefix = "POST /servers/" + std::to_string(id) + "/actions/";
+    Strings actions;
+    for (const auto& r : cloud.Requests()) {
+      if (r.starts_with(prefix)) actions.push_back(r.substr(prefix.size()));
+    }
+    EXPECT_EQ(actions, c.actions);
     EXPECT_FALSE(base::Exists(auth));
     EXPECT_FALSE(base::Exists(script));
   }

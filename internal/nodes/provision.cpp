@@ -121,7 +121,9 @@ write_files:
     permissions: "0600"
     content: |
       @AUTH_KEY@
-runcmd:
+  - path: @SYSCTL_PATH@
+    content: |
+@SYSCTL@runcmd:
   # Hetzner's Ubuntu images ship root's password expired, which blocks even key-based SSH
   # through PAM account expiry: the expiry is cleared and the password locked (keys only).
   - passwd -l root
@@ -143,6 +145,14 @@ runcmd:
   - ufw --force enable
   - systemctl enable unattended-upgrades
 )";
+
+// indented puts n blanks before every line of text, as a literal block of the user data holds it.
+std::string indented(std::string_view text, size_t n) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::string out;
+  for (const auto& line : base::Split(text, "\n")) out += std::string(n, ' ') + line + "\n";
+  return out;
+}
 
 // render fills each @NAME@ of the template in one pass, so no value is ever searched for
 // markers itself.
@@ -360,7 +370,9 @@ std::string CloudInit(const std::string& hostname, const std::string& authorized
                                {"@AUTHORIZED_KEY@", authorized_key},
                                {"@REGISTRY@", base::json::Write(Value(registry))},
                                {"@AUTH_KEY_FILE@", kAuthKeyFile},
-                               {"@AUTH_KEY@", auth_key}});
+                               {"@AUTH_KEY@", auth_key},
+                               {"@SYSCTL_PATH@", std::string(kNonlocalBindPath)},
+                               {"@SYSCTL@", indented(kNonlocalBindConf, 6)}});
 }
 
 base::Result<state::Node> Provision(const hcloud::Context& ctx, const std::string& data_dir,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/hcloud/context.h"
@@ -51,11 +52,23 @@ struct ProvisionOptions {
 // TAILSCALE_TAGS. Checked where the credentials are stored, by doctor and before minting.
 [[nodiscard]] std::string TailscaleOAuthProblem(const secrets::Reserved& reserved);
 
+// The kernel settings that let a port be bound on an address the machine does not have yet. The
+// data node's services and the control node's registry publish their ports on the tailnet
+// address, which comes only once tailscaled is up; at boot docker starts them before that and
+// does not retry a bind that failed, so without these they stay down until started by hand.
+inline constexpr std::string_view kNonlocalBindPath =
+    "/etc/sysctl.d/60-stavelin-nonlocal-bind.conf";
+inline constexpr std::string_view kNonlocalBindConf =
+    "# Services publish their ports on the tailnet address, which comes only once tailscaled is\n"
+    "# up; docker starts them at boot before that and does not retry a bind that failed.\n"
+    "net.ipv4.ip_nonlocal_bind = 1\n"
+    "net.ipv6.ip_nonlocal_bind = 1\n";
+
 // CloudInit is the cloud-config user data of a new node: the node key for root, Docker with the
-// internal registry and a log limit, Tailscale from its signed package repository joined with
-// the auth key (read from a 0600 file that is removed afterwards), a host firewall that admits
-// only web traffic from outside, and automatic security updates. hostname must be a valid node
-// name and each other value a single line.
+// internal registry and a log limit, ports that may be bound before the tailnet address comes,
+// Tailscale from its signed package repository joined with the auth key (read from a 0600 file that
+// is removed afterwards), a host firewall that admits only web traffic from outside, and automatic
+// security updates. hostname must be a valid node name and each other value a single line.
 [[nodiscard]] std::string CloudInit(const std::string& hostname, const std::string& authorized_key,
                                     const std::string& auth_key, const std::string& registry);
 

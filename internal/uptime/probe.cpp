@@ -1,11 +1,10 @@
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
-#include <mutex>
 
+#include "internal/base/curl.h"
 #include "internal/base/strings.h"
 #include "internal/uptime/uptime_internal.h"
 
@@ -14,8 +13,6 @@ namespace stavelin::uptime {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-std::once_flag curl_once;
 
 // exchange is what one probe learns while curl runs it.
 struct exchange {
@@ -94,17 +91,17 @@ std::vector<std::string> certNames(X509* cert) {
 }
 
 // urlHost is the host part of a URL (without brackets for IPv6), "" when it has none.
-std::string urlHost(const char* url) {
+std::string urlHost(const base::Curl& api, const char* url) {
   std::string host;
-  CURLU* u = curl_url();
+  CURLU* u = api.url();
   if (u == nullptr) return host;
   char* h = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+  if (api.url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      api.url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
     host = h;
-    curl_free(h);
+    api.free(h);
   }
-  curl_url_cleanup(u);
+  api.url_cleanup(u);
   if (host.size() > 1 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   return host;
@@ -133,7 +130,8 @@ int64_t millisSince(steady::time_point start, steady::time_point end) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const base::Curl* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 
 }  // namespace
@@ -141,35 +139,38 @@ struct EasyDeleter {
 ProbeResult Probe(const std::string& url) { return probeWith(url, ProbeOptions{}); }
 
 ProbeResult probeWith(const std::string& url, const ProbeOptions& opts) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Loaded before the clock starts: the first probe of a daemon must not count the load.
+  auto loaded = base::LoadCurl();
+  if (!loaded) return ProbeResult{.Error = loaded.error().message};
+  const base::Curl* api = *loaded;
   exchange ex;
   ex.start = steady::now();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> curl(api->easy_init(), EasyDeleter{api});
   if (!curl) return ProbeResult{.Error = "http client: cannot start"};
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-  if (!opts.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
+  api->easy_setopt(c, CURLOPT_URL, url.c_str());
+  api->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
+  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  api->easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  api->easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  api->easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+  if (!opts.ca_file.empty()) api->easy_setopt(c, CURLOPT_CAINFO, opts.ca_file.c_str());
 
   current = &ex;
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api->easy_perform(c);
   current = nullptr;
   const auto end = steady::now();
 
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // Headers of a final answer are the answer, whatever happens to the body after them.
   const bool final_answer = ex.answered && status >= 200 && (status < 300 || status >= 400);
   if (rc == CURLE_OK || ex.stopped_at_body || final_answer) {
@@ -177,7 +178,7 @@ ProbeResult probeWith(const std::string& url, const ProbeOptions& opts) {
     r.Ms = millisSince(ex.start, ex.answered ? ex.headers_end : end);
     return r;
   }
-  std::string reason = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+  std::string reason = errbuf[0] != 0 ? errbuf : api->easy_strerror(rc);
   // Messages begin in lower case, except a leading acronym ("SSL: ...").
   if (reason.size() > 1 && !(reason[1] >= 'A' && reason[1] <= 'Z')) {
     reason = base::ToLower(reason.substr(0, 1)) + reason.substr(1);
@@ -185,8 +186,8 @@ ProbeResult probeWith(const std::string& url, const ProbeOptions& opts) {
   if (ex.leaf != nullptr &&
       (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR)) {
     char* effective = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    std::string host = urlHost(effective != nullptr ? effective : url.c_str());
+    api->easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string host = urlHost(*api, effective != nullptr ? effective : url.c_str());
     if (!host.empty() && !coveredBy(ex.leaf, host))
       reason += ": " + certificateMismatch(ex.leaf, host);
   }

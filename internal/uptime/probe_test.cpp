@@ -59,7 +59,8 @@ TEST(ProbeTest, NoAnswer) {
                                   ProbeOptions{.timeout = 300ms});
   EXPECT_FALSE(stalled.OK);
   EXPECT_EQ(stalled.Status, 0);
-  EXPECT_GE(stalled.Ms, 300);
+  // At the limit, less the millisecond by which curl's clock and ours may round apart.
+  EXPECT_GE(stalled.Ms, 299);
   EXPECT_NE(stalled.Error.find("timed out"), std::string::npos) << stalled.Error;
 
   ProbeResult refused = Probe("http://127.0.0.1:" + std::to_string(testkit::FreePort()) + "/");
