@@ -109,15 +109,7 @@ class NodeEngineTest : public ::testing::Test {
     // control node's engine through the current context of a home of its own; logins to the
     // registry land there too, never in the machine's own.
     home_ = dir_.Sub("home");
-    ASSERT_TRUE(base::MkdirAll(home_, 0700));
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"context", "create", "stavelin-test", "--docker",
-                                   "host=" + control_},
-          std::vector<std::string>{"context", "use", "stavelin-test"}}) {
-      args.insert(args.begin(), "docker");
-      auto made = base::Run(base::Command{.argv = args, .extra_env = homeEnv(), .combined = true});
-      ASSERT_TRUE(made.ok()) << made.out;
-    }
+    ASSERT_NO_FATAL_FAILURE(enginetest::UseEngineFromHome(home_, control_));
 
     data_ = dir_.Sub("data");
     ASSERT_TRUE(base::MkdirAll(data_, 0700));
@@ -142,9 +134,7 @@ class NodeEngineTest : public ::testing::Test {
     if (control_lock_.Held() && node_lock_.Held()) clean();
   }
 
-  std::vector<std::string> homeEnv() const {
-    return {"HOME=" + home_, "DOCKER_CONFIG=" + home_ + "/.docker"};
-  }
+  std::vector<std::string> homeEnv() const { return enginetest::HomeEnv(home_); }
 
   // onNode runs the docker client against the node's engine.
   base::Outcome onNode(std::vector<std::string> args) const {
@@ -218,8 +208,8 @@ class NodeEngineTest : public ::testing::Test {
 // image can be had here, and Traefik's routing is tested on the fake tier. Stand-ins under their
 // names let the deploy prepare the node's ingress as it does on a real one: the proxy only runs
 // (started here, so that the real one's mount of the node's default engine socket, which this
-// machine lacks, is never made), and Traefik's answers its API's router list with the app's
-// route, so the deploy's route check passes.
+// machine lacks, is never made), and Traefik's answers its API's question for the app's router
+// by name, so the deploy's route check passes.
 class NodeDeployTest : public NodeEngineTest {
  protected:
   NodeDeployTest() : NodeEngineTest("remote") {
@@ -240,9 +230,9 @@ class NodeDeployTest : public NodeEngineTest {
     }
     ASSERT_NO_FATAL_FAILURE(NodeEngineTest::SetUp());
     const std::string ctx = dir_.Sub("traefik-standin");
-    ASSERT_TRUE(base::MkdirAll(ctx + "/www/api/http", 0755));
-    testkit::WriteFile(ctx + "/www/api/http/routers",
-                       "[{\"name\":\"" + app_ + "@docker\",\"provider\":\"docker\"}]\n");
+    ASSERT_TRUE(base::MkdirAll(ctx + "/www/api/http/routers", 0755));
+    testkit::WriteFile(ctx + "/www/api/http/routers/" + app_ + "@docker",
+                       "{\"name\":\"" + app_ + "@docker\",\"provider\":\"docker\"}\n");
     testkit::WriteFile(
         ctx + "/Dockerfile",
         fmt::format("FROM {}\nCOPY www /www\nENTRYPOINT [\"sh\", \"-c\", \"trap "
@@ -251,8 +241,9 @@ class NodeDeployTest : public NodeEngineTest {
     auto built = onNode({"build", "-q", "-t", "traefik:v3.7", ctx});
     ASSERT_TRUE(built.ok()) << built.out << built.err;
     ASSERT_TRUE(onNode({"tag", base_image_, "tecnativa/docker-socket-proxy:v0.5.0"}).ok());
-    if (!onNode({"network", "inspect", "stavelin-net"}).ok())
+    if (!onNode({"network", "inspect", "stavelin-net"}).ok()) {
       ASSERT_TRUE(onNode({"network", "create", "stavelin-net"}).ok());
+    }
     auto proxy = onNode({"run", "-d", "--name", "stavelin-socket-proxy", "--network",
                          "stavelin-net", "--label", "stavelin.managed=true", "--label",
                          "stavelin.service=socket-proxy", "tecnativa/docker-socket-proxy:v0.5.0",
@@ -394,6 +385,8 @@ TEST_F(NodeDeployTest, AppOnANodeSwapsRollsBackAndIsWatchedOverSSH) {
   EXPECT_EQ(c["Config"]["Image"], "localhost:5000/remote:" + sha1);
   EXPECT_EQ(c["Config"]["Labels"]["traefik.http.routers.remote.rule"], "Host(`remote.apps.local`)");
   EXPECT_FALSE(Docker({"inspect", "app-remote"}).ok()) << "the app runs on the control node too";
+  // The route check reached the node's Traefik API over SSH at once: no restart, no warning.
+  EXPECT_EQ(log1.find("traefik has not picked up"), std::string::npos) << log1;
   EXPECT_EQ(manifest(sha1), 200);
   json registry = inspectOn(control_, "stavelin-registry");
   EXPECT_EQ(registry["Config"]["Image"], "registry:3.1.1");

@@ -71,6 +71,26 @@ inline base::Outcome Docker(std::vector<std::string> args,
   return base::Run(base::Command{.argv = std::move(args), .timeout = limit});
 }
 
+// HomeEnv is the environment of a home of the test's own: its docker client configuration
+// (contexts, registry logins) lies there, never in the machine's.
+inline std::vector<std::string> HomeEnv(const std::string& home) {
+  return {"HOME=" + home, "DOCKER_CONFIG=" + home + "/.docker"};
+}
+
+// UseEngineFromHome makes a home whose docker client reaches the engine at host through its
+// current context: the daemon's hooks run with only PATH and HOME from the daemon.
+inline void UseEngineFromHome(const std::string& home, const std::string& host) {
+  ASSERT_TRUE(base::MkdirAll(home, 0700));
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"context", "create", "stavelin-test", "--docker", "host=" + host},
+        std::vector<std::string>{"context", "use", "stavelin-test"}}) {
+    args.insert(args.begin(), "docker");
+    auto made =
+        base::Run(base::Command{.argv = args, .extra_env = HomeEnv(home), .combined = true});
+    ASSERT_TRUE(made.ok()) << made.out;
+  }
+}
+
 // EngineGet asks a test engine's API on its socket (host, else DOCKER_HOST) for a path: the body of
 // a 200 answer, "" for anything else. It serves loops that look many times a second, where starting
 // the client for each look cost some 50 ms of the processor (and the engine as much again).

@@ -103,17 +103,7 @@ class EngineTest : public ::testing::Test {
     // The hooks run with only PATH and HOME from the daemon, so the client finds the test engine
     // through the current context of a home of its own.
     home_ = dir_.Sub("home");
-    ASSERT_TRUE(base::MkdirAll(home_, 0700));
-    std::vector<std::string> in_home{"HOME=" + home_, "DOCKER_CONFIG=" + home_ + "/.docker"};
-    auto made = base::Run(base::Command{.argv = {"docker", "context", "create", "stavelin-test",
-                                                 "--docker", "host=" + docker_host_},
-                                        .extra_env = in_home,
-                                        .combined = true});
-    ASSERT_TRUE(made.ok()) << made.out;
-    auto used = base::Run(base::Command{.argv = {"docker", "context", "use", "stavelin-test"},
-                                        .extra_env = in_home,
-                                        .combined = true});
-    ASSERT_TRUE(used.ok()) << used.out;
+    ASSERT_NO_FATAL_FAILURE(enginetest::UseEngineFromHome(home_, docker_host_));
 
     data_ = dir_.Sub("data");
     ASSERT_TRUE(base::MkdirAll(data_, 0700));
