@@ -396,7 +396,10 @@ base::Result<> GCRegistry(const std::string& data_dir, const std::string& addres
   if (*deletions > 0) {
     if (auto r = restartRegistry(opts); !r)
       return base::Failf("restarting registry after garbage-collect: {}", r.error().message);
-    if (auto r = waitRegistry(address, RegistryOptions{.api_base = opts.api_base}); !r)
+    const RegistryOptions ready{.ready_tries = opts.ready_tries,
+                                .ready_pause = opts.ready_pause,
+                                .api_base = opts.api_base};
+    if (auto r = waitRegistry(address, ready); !r)
       return base::WrapFail(r.error(), "after garbage-collect");
   }
   return base::Ok();

@@ -324,6 +324,8 @@ class GCTest : public ::testing::Test {
     fb_.UsePath();
     opts_.api_base = reg_.Stub().URL();
     opts_.lock_wait = std::chrono::milliseconds(0);
+    opts_.ready_tries = 2;
+    opts_.ready_pause = std::chrono::milliseconds(0);
   }
 
   base::Result<> gc(int keep) {
