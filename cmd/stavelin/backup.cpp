@@ -2,6 +2,7 @@
 #include "internal/backup/backup.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <iostream>
 
@@ -16,18 +17,11 @@ namespace {
 // The build logs each app keeps.
 constexpr int kKeepBuildLogs = 25;
 
-// backupNow runs one backup, its lines on standard output and in backups/last-run.log. The run
-// lock comes first, so a second caller never truncates the log of a run in progress.
+// backupNow runs one backup, its lines on standard output and in backups/last-run.log.
 base::Result<> backupNow(backup::Backuper& b) {
-  auto lock = backup::LockRuns(b.DataDir, "backup run");
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto log = b.logFile();
-  if (!log) return std::unexpected(std::move(log.error()));
-  TeeWriter w(log->Get());
-  auto ran = b.Run(w, *lock);
-  // The log says how the run ended, as the schedule's and the API's runs do.
-  if (!ran) w << fmt::format("backup: FAILED: {}\n", ran.error().message) << std::flush;
-  return ran;
+  auto run = backup::LoggedRun::Open(b, backup::kBackupRun, base::FdSink(STDOUT_FILENO));
+  if (!run) return std::unexpected(std::move(run.error()));
+  return run->Run(b);
 }
 
 }  // namespace
@@ -43,10 +37,7 @@ base::Result<> runBackup(const Args& args) {
                     ? fs.Bool("force", false, "restore even over a live stavelin data dir")
                     : no_force;
   const Args& words = ParseAfterSubcommand(fs, args);
-  // The backup containers mount the data directory, so it must not be relative.
-  auto abs = base::AbsPath(data);
-  if (!abs) return std::unexpected(std::move(abs.error()));
-  backup::Backuper b(*abs);
+  backup::Backuper b(data);
 
   if (sub == "now") return backupNow(b);
   if (sub == "snapshots") return b.Snapshots(std::cout);

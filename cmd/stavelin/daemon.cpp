@@ -153,11 +153,9 @@ base::Result<> runDaemon(const Args& args) {
 
   // backupHour is read once, here: -1 (any hour below 0) means no daily backup.
   if (cfg.BackupHour >= 0) {
-    if (auto abs = base::AbsPath(data)) {
-      std::thread([token, dir = *abs, hour = cfg.BackupHour] {
-        backup::Schedule(token, backup::Backuper(dir), hour);
-      }).detach();
-    }
+    std::thread([token, b = backup::Backuper(data), hour = cfg.BackupHour]() mutable {
+      backup::Schedule(token, std::move(b), hour);
+    }).detach();
   }
 
   // Without a token there is no API; the git server still starts.

@@ -590,12 +590,18 @@ TEST_F(ServicesEngineTest, BackupRunsIntoAFolderRepository) {
   }
   EXPECT_FALSE(paths.contains("/data/services/garage/data/blob")) << files.out;
   EXPECT_FALSE(paths.contains("/data/services/garage/data")) << files.out;
+  // restic's cache stays in the data directory for the next run, out of the snapshot.
+  EXPECT_TRUE(base::Exists(data_ + "/backups/restic-cache/CACHEDIR.TAG"));
+  EXPECT_FALSE(paths.contains("/data/backups/restic-cache")) << files.out;
 
-  // A second run finds the repository and adds to it; the retention keeps one snapshot a day,
-  // the newest.
+  // A second run finds the repository and adds to it, reading only what changed since the first
+  // snapshot, its parent; the retention keeps one snapshot a day, the newest.
   auto second = stavelin({"backup", "now", "-data", data_});
   ASSERT_TRUE(second.ok()) << second.out;
   EXPECT_NE(second.out.find("backup: done\n"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("using parent snapshot " + parsed[0]["short_id"].get<std::string>()),
+            std::string::npos)
+      << second.out;
   EXPECT_EQ(second.out.find("created restic repository"), std::string::npos) << second.out;
   auto after = hostRestic({"snapshots", "--json"});
   ASSERT_TRUE(after.ok()) << after.err;
@@ -607,16 +613,16 @@ TEST_F(ServicesEngineTest, BackupRunsIntoAFolderRepository) {
   EXPECT_NE(shown.out.find(kept_snaps[0]["short_id"].get<std::string>() + " "), std::string::npos)
       << shown.out;
 
-  // A wrong password is a fault to report, never a reason for a new repository.
+  // A wrong password is a fault to report, never a reason for a new repository (a repository
+  // that a run has used is not looked for first: its backup says what is wrong).
   auto wrong = stavelin({"config", "set", "-data", data_, "resticPassword", "-"}, "wrong\n");
   ASSERT_TRUE(wrong.ok()) << wrong.out;
   auto refused = stavelin({"backup", "now", "-data", data_});
   EXPECT_EQ(refused.exit.code, 1) << refused.out;
-  EXPECT_NE(refused.out.find("error: restic snapshots: Fatal: wrong password or no key found"),
+  EXPECT_NE(refused.out.find("error: restic backup: Fatal: wrong password or no key found"),
             std::string::npos)
       << refused.out;
-  EXPECT_NE(refused.out.find("the repository was not initialised"), std::string::npos)
-      << refused.out;
+  EXPECT_EQ(refused.out.find("created restic repository"), std::string::npos) << refused.out;
   auto kept = hostRestic({"snapshots", "--json"});
   EXPECT_EQ(json::parse(kept.out, nullptr, false), kept_snaps) << kept.out << kept.err;
 }

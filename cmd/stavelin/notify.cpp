@@ -12,11 +12,9 @@ base::Result<> runNotifyTest(const Args& args) {
   std::string& data = DataFlag(fs);
   fs.Parse(args);
   if (!fs.Args().empty()) return base::Fail("usage: stavelin notify-test [-data dir]");
-  auto abs = base::AbsPath(data);
-  if (!abs) return std::unexpected(std::move(abs.error()));
   // Whether or not a webhook is set or the delivery worked, the command succeeds: what happened
   // is on standard output.
-  backup::Backuper(*abs).NotifyTest(std::cout);
+  backup::Backuper(data).NotifyTest(std::cout);
   return base::Ok();
 }
 

@@ -1,10 +1,8 @@
 // The handlers of the backup area: snapshots, backup runs and the two drills in the background
 // with their logs, dump coverage and the dump list, scratch restores, the swap and drops.
 
-#include <fcntl.h>
 #include <httplib.h>
 
-#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -22,14 +20,10 @@
 
 namespace stavelin::api {
 
-// One kind of background run: its log in backups/, what it says in the lock, its failure line's
-// word and its reply.
+// One kind of background run and its reply.
 struct runKind {
-  const char* log;
-  const char* what;
-  const char* word;
+  const backup::RunKind& run;
   const char* started;
-  base::Result<> (backup::Backuper::*op)(std::ostream&, const backup::RunLock&);
 };
 
 namespace {
@@ -83,32 +77,23 @@ const auto& JSONFields(const dumpCoverage*) {
 // A dump younger than this counts as fresh: a daily run plus two hours of slack.
 constexpr auto kFreshDump = std::chrono::hours(26);
 
-constexpr runKind kBackupRun{"last-run.log", "backup run", "backup", "backup started",
-                             &backup::Backuper::Run};
-constexpr runKind kVerifyRun{"verify.log", "verify drill", "verify", "restore drill started",
-                             &backup::Backuper::Verify};
-constexpr runKind kPitrRun{"verify-pitr.log", "pitr drill", "verify-pitr", "pitr drill started",
-                           &backup::Backuper::VerifyPITR};
+constexpr runKind kBackupRun{backup::kBackupRun, "backup started"};
+constexpr runKind kVerifyRun{backup::kVerifyRun, "restore drill started"};
+constexpr runKind kPitrRun{backup::kPitrRun, "pitr drill started"};
 
-// absData answers 500 and gives none when the data directory cannot be made absolute (the
-// backup containers mount it).
-std::optional<std::string> absData(Request& r, const std::string& data_dir) {
-  auto abs = base::AbsPath(data_dir);
-  if (!abs) {
-    jsonError(r.res(), 500, abs.error().message);
-    return std::nullopt;
-  }
-  return *abs;
+// refuseRun answers a run lock that was not taken: 409 while another holder has it, 500 when it
+// (or a run's log) cannot be opened, which alone carries the system's error code.
+void refuseRun(Request& r, const base::Error& e) {
+  jsonError(r.res(), e.code ? 500 : 409, e.message);
 }
 
 // lockRuns takes the one lock of backup runs, drills and restores, which the schedule and the
-// command line take too; while another holder has it the answer is 409.
+// command line take too.
 std::optional<backup::RunLock> lockRuns(Request& r, const std::string& data_dir,
                                         std::string_view what) {
   auto lock = backup::LockRuns(data_dir, what);
   if (lock) return std::move(*lock);
-  // Only a lock that cannot be opened carries the system's error code; a busy one does not.
-  jsonError(r.res(), lock.error().code ? 500 : 409, lock.error().message);
+  refuseRun(r, lock.error());
   return std::nullopt;
 }
 
@@ -144,27 +129,13 @@ void readLog(Request& r, const std::string& data_dir, const char* log, std::stri
 }  // namespace
 
 void Server::startBackupRun(Request& r, const runKind& kind) {
-  auto abs = absData(r, dataDir_);
-  if (!abs) return;
+  backup::Backuper b(dataDir_);
   // The lock comes first: a start refused while another run goes on leaves that run's log alone.
-  auto lock = lockRuns(r, *abs, kind.what);
-  if (!lock) return;
-  const std::string dir = base::JoinPath(*abs, "backups");
-  if (auto made = base::MkdirAll(dir, 0700); !made)
-    return jsonError(r.res(), 500, made.error().message);
-  const std::string path = base::JoinPath(dir, kind.log);
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.Valid()) return jsonError(r.res(), 500, base::Errno("open " + path, errno).message);
-  startTask([abs = *abs, kind, path, lock = std::make_shared<backup::RunLock>(std::move(*lock)),
-             fd = std::make_shared<base::UniqueFd>(std::move(fd))] {
-    backup::Backuper b(abs);
-    base::FdWriter w(fd->Get());
-    if (auto done = (b.*kind.op)(w, *lock); !done) {
-      // The log is the run's only report; a line that cannot be written is lost with it.
-      (void)base::WriteAll(fd->Get(),
-                           fmt::format("{}: FAILED: {}\n", kind.word, done.error().message), path);
-    }
-    fd->Reset();
+  auto run = backup::LoggedRun::Open(b, kind.run);
+  if (!run) return refuseRun(r, run.error());
+  startTask([b = std::make_shared<backup::Backuper>(std::move(b)),
+             run = std::make_shared<backup::LoggedRun>(std::move(*run))] {
+    (void)run->Run(*b);  // the log is the run's only report
   });
   writeStatus(r.res(), 202, kind.started);
 }
@@ -173,16 +144,18 @@ void Server::backupNow(Request& r) { startBackupRun(r, kBackupRun); }
 void Server::backupVerifyNow(Request& r) { startBackupRun(r, kVerifyRun); }
 void Server::backupVerifyPitr(Request& r) { startBackupRun(r, kPitrRun); }
 
-void Server::getBackupLog(Request& r) { readLog(r, dataDir_, kBackupRun.log, "no backup run yet"); }
-void Server::getVerifyLog(Request& r) { readLog(r, dataDir_, kVerifyRun.log, "no verify run yet"); }
+void Server::getBackupLog(Request& r) {
+  readLog(r, dataDir_, kBackupRun.run.log, "no backup run yet");
+}
+void Server::getVerifyLog(Request& r) {
+  readLog(r, dataDir_, kVerifyRun.run.log, "no verify run yet");
+}
 void Server::getVerifyPitrLog(Request& r) {
-  readLog(r, dataDir_, kPitrRun.log, "no pitr drill yet");
+  readLog(r, dataDir_, kPitrRun.run.log, "no pitr drill yet");
 }
 
 void Server::getSnapshots(Request& r) {
-  auto abs = absData(r, dataDir_);
-  if (!abs) return;
-  backup::Backuper b(*abs);
+  backup::Backuper b(dataDir_);
   std::ostringstream out;
   if (auto listed = b.Snapshots(out); !listed)
     return jsonError(r.res(), 400, listed.error().message);
@@ -229,11 +202,9 @@ void Server::backupRestore(Request& r) {
   appBody b;
   if (decodeJSON(r, b) || b.App.empty())
     return jsonError(r.res(), 400, "expected {\"app\": \"...\"}");
-  auto abs = absData(r, dataDir_);
-  if (!abs) return;
+  backup::Backuper bk(dataDir_);
   // The restore takes the run lock itself; asking first turns a run in progress into a 409.
-  if (!lockRuns(r, *abs, "database restore")) return;
-  backup::Backuper bk(*abs);
+  if (!lockRuns(r, bk.DataDir, "database restore")) return;
   Discard out;
   auto restored = bk.RestoreToScratch(out, b.App);
   if (!restored) return jsonError(r.res(), 400, restored.error().message);
@@ -246,11 +217,9 @@ void Server::backupSwap(Request& r) {
   appBody b;
   if (decodeJSON(r, b) || b.App.empty())
     return jsonError(r.res(), 400, "expected {\"app\": \"...\"}");
-  auto abs = absData(r, dataDir_);
-  if (!abs) return;
+  backup::Backuper bk(dataDir_);
   // As for the restore: a run in progress is a 409.
-  if (!lockRuns(r, *abs, "database swap")) return;
-  backup::Backuper bk(*abs);
+  if (!lockRuns(r, bk.DataDir, "database swap")) return;
   Discard out;
   if (auto swapped = bk.SwapRestored(out, b.App); !swapped)
     return jsonError(r.res(), 400, swapped.error().message);
@@ -266,11 +235,9 @@ void Server::backupDropDB(Request& r) {
                      fmt::format("expected {{\"name\": \"<app>{}|<app>{}...\"}}",
                                  backup::kScratchSuffix, backup::kRetiredInfix));
   }
-  auto abs = absData(r, dataDir_);
-  if (!abs) return;
-  auto lock = lockRuns(r, *abs, "database drop");
+  backup::Backuper bk(dataDir_);
+  auto lock = lockRuns(r, bk.DataDir, "database drop");
   if (!lock) return;
-  backup::Backuper bk(*abs);
   Discard out;
   if (auto dropped = bk.DropDB(out, b.Name, *lock); !dropped)
     return jsonError(r.res(), 400, dropped.error().message);
@@ -278,9 +245,7 @@ void Server::backupDropDB(Request& r) {
 }
 
 void Server::listScratchDBs(Request& r) {
-  auto abs = absData(r, dataDir_);
-  if (!abs) return;
-  backup::Backuper bk(*abs);
+  backup::Backuper bk(dataDir_);
   auto names = bk.ScratchDBs();
   if (!names) return jsonError(r.res(), 400, names.error().message);
   writeJSON(r.res(), 200, Ordered(*names));

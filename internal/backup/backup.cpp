@@ -32,6 +32,17 @@ constexpr const char* kRepositoryGone =
     "restic repository is missing although earlier runs used it (is its disk mounted, its bucket "
     "there?)";
 
+// restic's cache of the repository's index, snapshots and trees, kept between runs so that a run
+// reads from the repository only what changed since the last one. It lies in the data directory,
+// which the backup leaves it out of, and is mounted where no snapshot path can be.
+constexpr const char* kResticCache = "backups/restic-cache";
+constexpr const char* kResticCacheMount = "/cache";
+// The host name of this system's snapshots. restic takes the latest snapshot of the same host and
+// paths as the parent whose file metadata spares it reading unchanged files; the containers it
+// runs in have a new host name each time, which is what tells the locks of a run that is gone
+// (clearStaleLocks), so the snapshots get a name of their own.
+constexpr const char* kResticHost = "stavelin";
+
 // TailWriter passes everything to w and keeps the last part, so a caller can read why restic
 // failed while its output still goes to the log as it comes.
 class TailBuf : public std::streambuf {
@@ -85,6 +96,18 @@ std::string fatalLine(std::string_view output) {
 }
 
 namespace {
+
+// stepFailure is the error of a restic step: restic's reason, when it gave one (its "Fatal:"
+// line, or that the repository is locked), before the exit status.
+base::Error stepFailure(const base::Outcome& out, std::string_view said, std::string_view step) {
+  base::Error e = base::Wrap(*out.error, step);
+  const std::string reason = fatalLine(said);
+  if (!out.timed_out && (reason.starts_with("Fatal:") ||
+                         reason.find("repository is already locked") != std::string::npos)) {
+    e.message = fmt::format("{}: {} ({})", step, reason, out.error->message);
+  }
+  return e;
+}
 
 std::string sha256Hex(std::string_view text) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
@@ -198,6 +221,10 @@ std::string mirrorScript() {
                     "\n");
 }
 
+Backuper::Backuper(std::string data_dir) : DataDir(std::move(data_dir)) {
+  if (auto abs = base::AbsPath(DataDir)) DataDir = std::move(*abs);
+}
+
 base::Result<const broker::Broker*> Backuper::services() {
   if (!svc_) {
     auto b = broker::NewBroker(DataDir, BrokerOptions);
@@ -220,6 +247,9 @@ base::Result<std::map<std::string, std::string>> Backuper::resticEnv() const {
         "backup not configured: stavelin config set resticRepository <repo> and resticPassword "
         "<pw>");
   }
+  // Made here, before a container mounts it, so it is private like the data directory's other
+  // folders (docker would make it readable to all); without it docker makes it all the same.
+  (void)base::MkdirAll(base::JoinPath(DataDir, kResticCache), 0700);
   return env;
 }
 
@@ -233,6 +263,13 @@ base::Command Backuper::restic(const std::map<std::string, std::string>& env,
     cmd.argv.insert(cmd.argv.end(), {"-v", repo->second + ":" + repo->second});
   }
   for (const auto& m : extra_mounts) cmd.argv.insert(cmd.argv.end(), {"-v", m + ":" + m});
+  // check proves the repository itself, in a cache of its own that it makes and removes; every
+  // other command reads and keeps what it may through the cache of earlier runs.
+  const bool cached = args.empty() || args.front() != "check";
+  if (cached) {
+    cmd.argv.insert(cmd.argv.end(), {"-v", base::JoinPath(DataDir, kResticCache) + ":" +
+                                               std::string(kResticCacheMount)});
+  }
   // Only the names stand on docker's command line, where every user of the machine can read
   // them; docker passes each named variable on from its own environment.
   for (std::string_view key : kResticEnvKeys) {
@@ -242,6 +279,7 @@ base::Command Backuper::restic(const std::map<std::string, std::string>& env,
     cmd.extra_env.push_back(it->first + "=" + it->second);
   }
   cmd.argv.push_back(kResticImage);
+  if (cached) cmd.argv.push_back(std::string("--cache-dir=") + kResticCacheMount);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.stdout_writer = &w;
   cmd.combined = true;
@@ -368,39 +406,54 @@ base::Result<> Backuper::runE(std::ostream& w) {
   if (auto r = walgBaseBackup(w); !r) return r;
 
   const std::string& repo = env->at("RESTIC_REPOSITORY");
+  // A repository that a run has used before is never made again, so asking whether it is there
+  // would be a restic start (and a key derivation) of its own for nothing: its backup says so.
+  const bool known = knownRepository(DataDir, repo);
+  bool made = false;
   std::string said;
-  auto listed = resticStep(*env, {}, w, {"snapshots"}, Limits.restic_look, &said);
-  if (listed.ok()) {
-    rememberRepository(DataDir, repo);
-  } else if (listed.timed_out || !repositoryMissing(listed.exit, said)) {
-    // A wrong password, a lock, an unreachable store: making a repository would hide the fault
-    // behind a second, empty one.
-    base::Error e = *listed.error;
-    e.message = listed.timed_out
-                    ? fmt::format("restic snapshots: {}; the repository was not initialised",
-                                  listed.error->message)
-                    : fmt::format("restic snapshots: {} ({}); the repository was not initialised",
-                                  fatalLine(said), listed.error->message);
-    return std::unexpected(std::move(e));
-  } else if (knownRepository(DataDir, repo)) {
-    return base::Fail(std::string(kRepositoryGone) +
-                      "; not initialising an empty one in its place — remove "
-                      "backups/restic-repositories to start a new repository");
-  } else {
-    auto init = resticStep(*env, {}, w, {"init"}, Limits.restic_look, nullptr);
-    if (!init.ok()) return base::WrapFail(*init.error, "restic init");
-    rememberRepository(DataDir, repo);
+  if (!known) {
+    auto listed = resticStep(*env, {}, w, {"snapshots"}, Limits.restic_look, &said);
+    if (listed.ok()) {
+      rememberRepository(DataDir, repo);
+    } else if (listed.timed_out || !repositoryMissing(listed.exit, said)) {
+      // A wrong password, a lock, an unreachable store: making a repository would hide the fault
+      // behind a second, empty one.
+      base::Error e = *listed.error;
+      e.message = listed.timed_out
+                      ? fmt::format("restic snapshots: {}; the repository was not initialised",
+                                    listed.error->message)
+                      : fmt::format("restic snapshots: {} ({}); the repository was not initialised",
+                                    fatalLine(said), listed.error->message);
+      return std::unexpected(std::move(e));
+    } else {
+      auto init = resticStep(*env, {}, w, {"init"}, Limits.restic_look, nullptr);
+      if (!init.ok()) return base::WrapFail(*init.error, "restic init");
+      rememberRepository(DataDir, repo);
+      made = true;
+    }
   }
 
-  auto backed = resticStep(
-      *env, {}, w, {"backup", "/data", "--exclude=/data/services/garage/data", "--tag", "stavelin"},
-      Limits.restic, nullptr);
-  if (!backed.ok()) return base::WrapFail(*backed.error, "restic backup");
-  auto forgot = resticStep(*env, {}, w,
-                           {"forget", "--prune", "--keep-daily", "7", "--keep-weekly", "4",
-                            "--keep-monthly", "6", "--group-by", "tags"},
-                           Limits.restic, nullptr);
-  if (!forgot.ok()) return base::WrapFail(*forgot.error, "restic forget");
+  auto backed = resticStep(*env, {}, w,
+                           {"backup", "/data", "--exclude=/data/services/garage/data",
+                            std::string("--exclude=/data/") + kResticCache, "--tag", "stavelin",
+                            "--host", kResticHost, "--cleanup-cache"},
+                           Limits.restic, &said);
+  if (!backed.ok()) {
+    if (known && !backed.timed_out && repositoryMissing(backed.exit, said)) {
+      return base::Fail(std::string(kRepositoryGone) +
+                        "; not initialising an empty one in its place — remove "
+                        "backups/restic-repositories to start a new repository");
+    }
+    return std::unexpected(stepFailure(backed, said, "restic backup"));
+  }
+  // A repository made by this run holds this one snapshot: there is nothing to forget.
+  if (!made) {
+    auto forgot = resticStep(*env, {}, w,
+                             {"forget", "--prune", "--keep-daily", "7", "--keep-weekly", "4",
+                              "--keep-monthly", "6", "--group-by", "tags"},
+                             Limits.restic, &said);
+    if (!forgot.ok()) return std::unexpected(stepFailure(forgot, said, "restic forget"));
+  }
   // The repository has taken an exclusive lock and let it go: no lock of an earlier run is
   // left, and its records have served.
   for (const auto& [record, cid] : recordedContainers(DataDir)) (void)base::RemoveFile(record);
@@ -647,15 +700,6 @@ int dfPercent(std::string_view out) {
 
 void Backuper::notify(std::ostream& w, std::string_view title, std::string_view body) const {
   notify::Send(DataDir, w, title, body);
-}
-
-base::Result<base::UniqueFd> Backuper::logFile() const {
-  const std::string dir = base::JoinPath(DataDir, "backups");
-  if (auto r = base::MkdirAll(dir, 0700); !r) return std::unexpected(r.error());
-  const std::string path = base::JoinPath(dir, "last-run.log");
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.Valid()) return std::unexpected(base::Errno("open " + path, errno));
-  return fd;
 }
 
 }  // namespace stavelin::backup

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/stream.h"
 #include "internal/base/time.h"
 #include "internal/broker/broker.h"
 
@@ -93,11 +95,12 @@ struct RunLimits {
   std::chrono::milliseconds stop{std::chrono::minutes(2)};  // stopping a container left running
 };
 
-// Backuper is the handle of backups and drills for one data directory (absolute: its
-// containers mount it). Used by one task at a time.
+// Backuper is the handle of backups and drills for one data directory, which it makes absolute
+// (its containers mount it). Used by one task at a time.
 class Backuper {
  public:
-  explicit Backuper(std::string data_dir) : DataDir(std::move(data_dir)) {}
+  // A path that cannot be made absolute (the working directory is gone) stays as given.
+  explicit Backuper(std::string data_dir);
   Backuper(Backuper&&) = default;
   Backuper& operator=(Backuper&&) = default;
 
@@ -209,7 +212,6 @@ class Backuper {
   [[nodiscard]] int diskPressure() const;
   [[nodiscard]] int dataNodeDiskPressure(std::ostream& w);
   void notify(std::ostream& w, std::string_view title, std::string_view body) const;
-  [[nodiscard]] base::Result<base::UniqueFd> logFile() const;
   [[nodiscard]] std::string scratchPath() const;
   // verifyDatabases restores each dump into a throwaway PostgreSQL and counts its tables.
   [[nodiscard]] base::Result<> verifyDatabases(const std::vector<std::string>& dumps,
@@ -217,6 +219,50 @@ class Backuper {
 
  private:
   std::optional<broker::Broker> svc_;
+};
+
+// RunKind is a run that keeps a log of its own in backups/ (a backup run, a drill): the log's
+// name, what the run lock says of it, the first word of its failure line and the operation.
+struct RunKind {
+  const char* log;
+  const char* what;
+  const char* word;
+  base::Result<> (Backuper::*op)(std::ostream&, const RunLock&);
+};
+inline constexpr RunKind kBackupRun{"last-run.log", "backup run", "backup", &Backuper::Run};
+inline constexpr RunKind kScheduledRun{"last-run.log", "scheduled backup run", "backup",
+                                       &Backuper::Run};
+inline constexpr RunKind kVerifyRun{"verify.log", "verify drill", "verify", &Backuper::Verify};
+inline constexpr RunKind kPitrRun{"verify-pitr.log", "pitr drill", "verify-pitr",
+                                  &Backuper::VerifyPITR};
+
+// LoggedRun is how every front starts such a run. Open takes the run lock, then makes backups/
+// and truncates the log: the lock first, so a caller refused it leaves the log of the run in
+// progress whole. Run then runs the operation under the lock, every line in the log (after
+// `also`, when given). The two steps may lie in different tasks (the API answers in between).
+class LoggedRun {
+ public:
+  LoggedRun(LoggedRun&&) noexcept = default;
+  LoggedRun& operator=(LoggedRun&&) noexcept = default;
+
+  // Open fails with the lock's error as LockRuns gives it (refused, when given, sees it first),
+  // else with the log's.
+  [[nodiscard]] static base::Result<LoggedRun> Open(
+      const Backuper& b, const RunKind& kind, base::Sink also = {},
+      const std::function<void(const base::Error&)>& refused = {});
+  // W is the run's writer, for what a caller writes before and after the run.
+  [[nodiscard]] std::ostream& W() { return *w_; }
+  [[nodiscard]] const RunLock& Lock() const { return lock_; }
+  // Run runs the kind's operation on b (a handle of the same data directory); a failure ends
+  // with the line "<word>: FAILED: <message>" on W and is returned.
+  [[nodiscard]] base::Result<> Run(Backuper& b);
+
+ private:
+  LoggedRun(const RunKind& kind, RunLock lock, base::UniqueFd log, base::Sink also);
+  const RunKind* kind_;
+  RunLock lock_;
+  base::UniqueFd log_;
+  std::unique_ptr<std::ostream> w_;
 };
 
 // nextRun is the next start at hour:00 local time strictly after now.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <sstream>
 
 #include "internal/backup/backup_internal.h"
@@ -56,6 +57,7 @@ TEST(ResticRunnerTest, MountsAndVariablesByName) {
     std::string name;
     std::map<std::string, std::string> env;
     std::vector<std::string> mounts;
+    std::vector<std::string> args;
     std::vector<std::string> want_argv;
     std::vector<std::string> want_env;
   };
@@ -64,9 +66,10 @@ TEST(ResticRunnerTest, MountsAndVariablesByName) {
       {"local folder repository is mounted at its own path",
        {{"RESTIC_REPOSITORY", "/srv/restic"}, {"RESTIC_PASSWORD", "p w=1"}},
        {},
+       {"snapshots"},
        {"docker", "run", "--rm", "-i", "--label", "stavelin.run=backup", "-v", "/d:/data:ro", "-v",
-        "/srv/restic:/srv/restic", "-e", "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", img,
-        "snapshots"},
+        "/srv/restic:/srv/restic", "-v", "/d/backups/restic-cache:/cache", "-e",
+        "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", img, "--cache-dir=/cache", "snapshots"},
        {"RESTIC_REPOSITORY=/srv/restic", "RESTIC_PASSWORD=p w=1"}},
       {"s3 repository: no mount; list order, empty values left out",
        {{"B2_ACCOUNT_ID", ""},
@@ -75,28 +78,53 @@ TEST(ResticRunnerTest, MountsAndVariablesByName) {
         {"RESTIC_REPOSITORY", "s3:h/b"},
         {"AWS_ACCESS_KEY_ID", "ak"}},
        {"/tmp/v"},
-       {"docker",  "run",
-        "--rm",    "-i",
-        "--label", "stavelin.run=backup",
-        "-v",      "/d:/data:ro",
-        "-v",      "/tmp/v:/tmp/v",
-        "-e",      "RESTIC_REPOSITORY",
-        "-e",      "RESTIC_PASSWORD",
-        "-e",      "AWS_ACCESS_KEY_ID",
-        "-e",      "AWS_SECRET_ACCESS_KEY",
-        img,       "snapshots"},
+       {"snapshots"},
+       {"docker",   "run",
+        "--rm",     "-i",
+        "--label",  "stavelin.run=backup",
+        "-v",       "/d:/data:ro",
+        "-v",       "/tmp/v:/tmp/v",
+        "-v",       "/d/backups/restic-cache:/cache",
+        "-e",       "RESTIC_REPOSITORY",
+        "-e",       "RESTIC_PASSWORD",
+        "-e",       "AWS_ACCESS_KEY_ID",
+        "-e",       "AWS_SECRET_ACCESS_KEY",
+        img,        "--cache-dir=/cache",
+        "snapshots"},
        {"RESTIC_REPOSITORY=s3:h/b", "RESTIC_PASSWORD=pw", "AWS_ACCESS_KEY_ID=ak",
         "AWS_SECRET_ACCESS_KEY=sec"}},
+      // The integrity check reads the repository itself, never what earlier runs cached.
+      {"check without the cache of the runs",
+       {{"RESTIC_REPOSITORY", "s3:h/b"}, {"RESTIC_PASSWORD", "pw"}},
+       {},
+       {"check"},
+       {"docker", "run", "--rm", "-i", "--label", "stavelin.run=backup", "-v", "/d:/data:ro", "-e",
+        "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", img, "check"},
+       {"RESTIC_REPOSITORY=s3:h/b", "RESTIC_PASSWORD=pw"}},
   };
   Backuper b("/d");
   std::ostringstream w;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cmd = b.restic(c.env, c.mounts, w, {"snapshots"});
+    auto cmd = b.restic(c.env, c.mounts, w, c.args);
     EXPECT_EQ(cmd.argv, c.want_argv);
     EXPECT_EQ(cmd.extra_env, c.want_env);
     EXPECT_EQ(cmd.stdout_writer, &w);
   }
+}
+
+// The containers mount the data directory, and docker takes a relative source for a volume's
+// name: the handle makes a relative directory absolute, whoever made it.
+TEST(ResticRunnerTest, ARelativeDataDirectoryIsMountedByItsAbsolutePath) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  Backuper b("data/../data");
+  EXPECT_EQ(b.DataDir, std::string(cwd) + "/data");
+  std::ostringstream w;
+  auto cmd =
+      b.restic({{"RESTIC_REPOSITORY", "s3:h/b"}, {"RESTIC_PASSWORD", "pw"}}, {}, w, {"snapshots"});
+  ASSERT_GT(cmd.argv.size(), 7u);
+  EXPECT_EQ(cmd.argv[7], std::string(cwd) + "/data:/data:ro");
 }
 
 TEST(MirrorTest, DestinationSchemeAndEscapedCredentials) {
@@ -445,10 +473,12 @@ TEST_F(ResticRoadTest, FirstRunInitialisesSecondBacksUpAndRetentionKeepsOtherTag
   auto other = direct({"backup", "--tag", "other", data_.Sub("config.json")});
   (void)other;  // its content does not matter, only its tag
   ASSERT_EQ(snapshotCount("other"), 1);
-  ASSERT_EQ(restic_->Calls().size(), 4u);  // snapshots, init, backup, forget
+  // A repository made by this run holds nothing to forget; one that a run has used is not
+  // looked for first. Each start of restic derives the key again.
+  ASSERT_EQ(restic_->Calls().size(), 3u);  // snapshots, init, backup
   std::ostringstream second;
   ASSERT_TRUE(b.Run(second).has_value()) << second.str();
-  EXPECT_EQ(restic_->Calls().size(), 7u);  // snapshots, backup, forget
+  EXPECT_EQ(restic_->Calls().size(), 5u);  // backup, forget
   EXPECT_EQ(snapshotCount("stavelin"), 1);
   EXPECT_EQ(snapshotCount("other"), 1);
 
@@ -456,6 +486,60 @@ TEST_F(ResticRoadTest, FirstRunInitialisesSecondBacksUpAndRetentionKeepsOtherTag
   for (const auto& call : restic_->Calls()) {
     for (const auto& a : call) EXPECT_EQ(a.find("pw"), std::string::npos) << a;
   }
+}
+
+// A repository that earlier runs filled, each from a container with a host name of its own: the
+// retention takes their snapshots with this system's, and from now on each run finds the snapshot
+// of the run before as its parent and the cache that run left.
+TEST_F(ResticRoadTest, RunsFindTheirParentSnapshotAndTheCacheOfTheRunBefore) {
+  ASSERT_TRUE(direct({"init"}).ok());
+  const std::string two_days_ago =
+      base::FormatLocal(base::Now() - std::chrono::hours(48), "%Y-%m-%d %H:%M:%S");
+  struct Earlier {
+    std::string host, time;
+  };
+  for (const auto& e : std::vector<Earlier>{
+           {"3f1c0a9b2d4e", two_days_ago}, {"77aa01bc9e3d", ""}, {"c0ffee15dead", ""}}) {
+    std::vector<std::string> args = {"backup", "--tag", "stavelin", "--host", e.host};
+    if (!e.time.empty()) args.insert(args.end(), {"--time", e.time});
+    args.push_back(data_.Sub("config.json"));
+    auto made = direct(args);
+    ASSERT_TRUE(made.ok()) << made.out;
+  }
+  configure("pw");
+  Backuper b(data_.Path());
+  std::ostringstream first;
+  ASSERT_TRUE(b.Run(first).has_value()) << first.str();
+
+  // Grouped by tag alone, whatever the host: the earlier snapshots of today gave way to this
+  // run's, the one of two days ago is kept as that day's.
+  auto listed = direct({"snapshots", "--json", "--tag", "stavelin"});
+  ASSERT_TRUE(listed.ok()) << listed.out;
+  auto snaps = nlohmann::json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(snaps.is_array()) << listed.out;
+  std::vector<std::string> hosts;
+  for (const auto& snap : snaps) hosts.push_back(snap.value("hostname", ""));
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"3f1c0a9b2d4e", "stavelin"}));
+  std::string latest;
+  for (const auto& snap : snaps) {
+    if (snap.value("hostname", "") == "stavelin") latest = snap.value("short_id", "");
+  }
+  // The cache lies in the data directory and is no part of what the snapshot holds.
+  EXPECT_TRUE(base::Exists(data_.Sub("backups/restic-cache/CACHEDIR.TAG")));
+  auto files = direct({"ls", "latest", "--host", "stavelin"});
+  ASSERT_TRUE(files.ok()) << files.out;
+  EXPECT_NE(files.out.find("/data/backups/postgres/shop.dump\n"), std::string::npos) << files.out;
+  EXPECT_EQ(files.out.find("restic-cache"), std::string::npos) << files.out;
+
+  // The repository's own index is spoiled: the next run can only read the index from the cache.
+  auto index = base::ListDir(repo_ + "/index");
+  ASSERT_TRUE(index.has_value() && !index->empty());
+  for (const auto& f : *index) testkit::WriteFile(repo_ + "/index/" + f, "spoiled", 0600);
+  std::ostringstream second;
+  ASSERT_TRUE(b.Run(second).has_value()) << second.str();
+  EXPECT_NE(second.str().find("using parent snapshot " + latest), std::string::npos)
+      << second.str();
 }
 
 TEST_F(ResticRoadTest, SnapshotFailuresOtherThanAMissingRepositoryNeverInit) {

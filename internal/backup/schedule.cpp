@@ -64,31 +64,26 @@ void Schedule(std::stop_token stop, Backuper b, int hour, ScheduleOptions opts) 
     opts.Log(fmt::format("backup: next scheduled run at {}", stamp(next)));
     if (!opts.Wait(stop, next)) return;
 
-    // The lock comes before the log: a run started by hand keeps its own log whole.
-    auto lock = LockRuns(b.DataDir, "scheduled backup run");
-    if (!lock) {
-      opts.Log(fmt::format("backup: {}", lock.error().message));
+    // Every write goes to the daemon's log stream and to the run's log file.
+    bool refused = false;
+    auto run = LoggedRun::Open(b, kScheduledRun, opts.Stream, [&](const base::Error& e) {
+      refused = true;
+      opts.Log(fmt::format("backup: {}", e.message));
       // Still held at the daily hour: an operation that does not end keeps every backup from
       // running, which must not go unnoticed. Delivery problems go to the daemon's log stream.
       base::TeeWriter alerts(opts.Stream, -1);
       b.notify(alerts, "stavelin backup FAILED",
-               fmt::format("the scheduled backup did not start: {}", lock.error().message));
+               fmt::format("the scheduled backup did not start: {}", e.message));
+    });
+    if (!run) {
+      if (!refused) opts.Log(fmt::format("backup: {}", run.error().message));
       continue;
     }
-    auto fd = b.logFile();
-    if (!fd) {
-      opts.Log(fmt::format("backup: {}", fd.error().message));
-      continue;
-    }
-    // Every write goes to the daemon's log stream and to the run's log file, unbuffered, so both
-    // keep the order in which restic and the run print.
-    base::TeeWriter w(opts.Stream, fd->Get());
+    std::ostream& w = run->W();
     w << fmt::format("backup: scheduled run starting at {}\n", stamp(b.Now())) << std::flush;
-    if (auto r = b.Run(w, *lock); !r) {
-      w << fmt::format("backup: FAILED: {}\n", r.error().message) << std::flush;
-    }
+    (void)run->Run(b);  // its failure is in the log
     // Whatever the run's outcome, still under the run's lock.
-    b.PruneScratch(w, std::chrono::days(7), *lock);
+    b.PruneScratch(w, std::chrono::days(7), run->Lock());
     b.PruneBuildLogs(w, 25);
     b.CertExpiryCheck(w);
     w.flush();

@@ -105,7 +105,8 @@ if [ -n "$_rd_cidfile" ]; then
   printf '%s\n' "$_rd_cid" > "$_rd_cidfile" || exit 125
 fi
 _rd_input=/dev/null
-if [ "$1" = backup ] && [ -e "$_rd_state/restic-hold" ]; then
+_rd_cmd=''; for a; do case "$a" in --*) ;; *) _rd_cmd=$a; break ;; esac; done
+if [ "$_rd_cmd" = backup ] && [ -e "$_rd_state/restic-hold" ]; then
   # Held: restic reads a backup from an input that never ends, holding its lock meanwhile.
   set -- backup --stdin --stdin-filename held --tag stavelin
   _rd_input="$_rd_state/restic-hold"

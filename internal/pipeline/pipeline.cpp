@@ -154,7 +154,8 @@ void Pipeline::Start(std::stop_token stop) {
   // A push that moved main while the daemon was down, or as it stopped, has no job: the push
   // callback never ran. It is queued before the first look at the queue.
   (void)QueueMissedPushes();  // each one queued is logged
-  std::mutex mu;              // guards nothing but the wait itself
+  stop_ = stop;
+  std::mutex mu;  // guards nothing but the wait itself
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     auto claimed = claimOne();
@@ -208,6 +209,12 @@ base::WithError<bool> Pipeline::claimOne() {
       return {true, base::Wrap(job.error(), "dropping malformed job " + claimed)};
     }
     if (auto r = run(job->App, job->SHA); !r) {
+      if (stop_.stop_requested()) {
+        // The job stays claimed: the next start takes ".running" files first.
+        base::Logf("pipeline: {}@{} cut off by the stop ({}); it runs again at the next start",
+                   job->App, sha12(job->SHA), r.error().message);
+        return {true, std::nullopt};
+      }
       base::Logf("pipeline: {}@{} failed: {}", job->App, sha12(job->SHA), r.error().message);
     }
     (void)base::RemoveFile(claimed);
@@ -228,6 +235,10 @@ void writeMeta(const std::string& data_dir, const std::string& app, const std::s
 base::Result<> Pipeline::run(const std::string& app, const std::string& sha) {
   auto start = std::chrono::steady_clock::now();
   auto result = runE(app, sha);
+  // The daemon's stop ends its children, so a deploy in progress fails then without being at
+  // fault: it is run again at the next start, and no FAILED record, alert or run record (which
+  // would keep the next start from queueing the commit) is left for it.
+  if (!result && stop_.stop_requested()) return std::unexpected(result.error());
   if (!result) appendFailure(data_dir_, app, sha12(sha), result.error().message);
   if (!result) {
     notify::Send(data_dir_, std::cerr, "stavelin deploy FAILED",

@@ -48,7 +48,9 @@ class Pipeline {
   // the daemon stopped. It logs and returns each one queued (app@sha).
   std::vector<std::string> QueueMissedPushes();
   // Start queues missed pushes, then runs the worker until the stop is requested; a run in
-  // progress is never cut short.
+  // progress is never cut short by the worker, but a run that fails once the stop is requested
+  // (the daemon ends its children as it stops) keeps its claimed job for the next start and
+  // leaves no record.
   void Start(std::stop_token stop);
 
   // claimOne takes the oldest job, runs it and removes it; it reports whether it took one,
@@ -67,6 +69,8 @@ class Pipeline {
 
   std::string data_dir_;
   PipelineOptions opts_;
+  // The stop that Start was given; run reads it to tell a cut-off deploy from a failed one.
+  std::stop_token stop_;
 };
 
 // writeMeta records a run's outcome next to its build log; failures are ignored.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -328,6 +329,39 @@ TEST_F(PipelineTest, WorkerRunsJobsAndStopsWhenAsked) {
   auto state = json::parse(testkit::ReadFile(testkit::FakeDockerStateFile(fakes_.StateDir())));
   ASSERT_EQ(state["containers"].size(), 1u) << "the second deploy retired the first";
   EXPECT_EQ(state["containers"][0]["Config"]["Image"], "web:" + kSha2);
+}
+
+// A deploy cut off by the daemon's stop (its children get SIGTERM as the daemon goes) is not a
+// failed deploy: it leaves no FAILED record, alert or run record, and its job stays claimed so
+// that the next start runs it again.
+TEST_F(PipelineTest, DeployCutOffByTheStopLeavesItsJobAndNoRecord) {
+  fakes_.SetTable(
+      "docker",
+      {{"rules",
+        json::array({{{"match", "^run -d --name app-web-new"}, {"exit", 0}, {"sleep_ms", 30000}}})},
+       {"stateful", true}});
+  fakes_.Answer("docker", "^image inspect web:", 0, "[{}]");
+  Pipeline p(data_.Path(), fast());
+  std::stop_source stop;
+  std::thread worker([&] { p.Start(stop.get_token()); });
+  ASSERT_TRUE(p.Enqueue("web", kSha1));
+  const bool started = testkit::WaitFor(
+      [&] {
+        for (const auto& c : fakes_.Calls("docker"))
+          if (c.Line().starts_with("run -d --name app-web-new")) return true;
+        return false;
+      },
+      20s);
+  stop.request_stop();
+  base::SignalChildren(SIGTERM);
+  worker.join();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(auditActions().empty()) << base::Join(auditActions(), " ");
+  EXPECT_TRUE(hook_.Calls().empty());
+  EXPECT_FALSE(base::Exists(data_.Sub("builds/web-111111111111.meta.json")));
+  auto files = queueFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with("-web.running")) << files[0];
 }
 
 // A push whose callback never ran (the daemon stopped as git moved main) is found at start-up
