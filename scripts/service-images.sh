@@ -7,6 +7,8 @@
 #   postgres:17-alpine      the same server, for the verify drill's throwaway container
 #   redis:7-alpine          Redis 7 from the same root file system
 #   restic/restic:0.19.1    Debian's restic (0.14) on a static busybox
+#   registry:3.1.1          Debian's docker-registry (the distribution registry 2.8) on a static
+#                           busybox, laid out as the registry 3 image is
 # The names are the ones the daemon runs; the versions behind them are Debian bookworm's.
 #
 # The root file system (mmdebstrap, some 200 MB) is cached as a tarball keyed by the versions
@@ -251,6 +253,69 @@ done
 echo "root:x:0:0:root:/root:/bin/sh" >"$r/etc/passwd"
 echo "root:x:0:" >"$r/etc/group"
 
+# The internal registry: Debian's docker-registry binary, taken from its package without
+# installing it (no service on this machine); the package is cached by version. The daemon runs
+# the image as registry 3 is run: `serve` on /etc/distribution/config.yml with the registry 3
+# image's default configuration, `registry` on the PATH for its garbage collector. The collector
+# of 2.8 has no -q/--quiet (3.x only silences its listing with it) and would refuse the daemon's
+# command, so the `registry` in front drops that flag.
+reg_version=$(apt-cache policy docker-registry 2>/dev/null | awk '/^  Candidate:/ { print $2 }')
+if [ -z "$reg_version" ] || [ "$reg_version" = "(none)" ]; then
+  apt-get update -q >&2
+  reg_version=$(apt-cache policy docker-registry | awk '/^  Candidate:/ { print $2 }')
+fi
+reg_deb="$cache/docker-registry-$(printf '%s' "$reg_version" | tr -c 'A-Za-z0-9.+~-' _).deb"
+if [ ! -s "$reg_deb" ]; then
+  mkdir "$work/deb"
+  (cd "$work/deb" && apt-get download -q -o APT::Sandbox::User=root "docker-registry=$reg_version" >&2)
+  find "$cache" -maxdepth 1 -name 'docker-registry-*.deb' -delete
+  mv "$work"/deb/docker-registry_*.deb "$reg_deb"
+  rm -rf "$work/deb"
+fi
+g="$work/registry"
+mkdir -p "$g/bin" "$g/usr/bin" "$g/tmp" "$g/etc/distribution" "$g/var/lib/registry"
+chmod 1777 "$g/tmp"
+dpkg-deb --fsys-tarfile "$reg_deb" | tar -xf - -C "$g" ./usr/bin/docker-registry
+cp /bin/busybox "$g/bin/busybox"
+for a in sh ls cat; do ln -s busybox "$g/bin/$a"; done
+for lib in $(ldd "$g/usr/bin/docker-registry" | awk '$2 == "=>" { print $3 } $1 ~ /^\// { print $1 }'); do
+  mkdir -p "$g$(dirname "$lib")"
+  cp -L "$lib" "$g$lib"
+done
+cp "$r/etc/passwd" "$r/etc/group" "$g/etc/"
+cat >"$g/bin/registry" <<'EOF'
+#!/bin/sh
+if [ "${1:-}" = garbage-collect ]; then
+  for a in "$@"; do
+    shift
+    case "$a" in -q | --quiet) ;; *) set -- "$@" "$a" ;; esac
+  done
+fi
+exec /usr/bin/docker-registry "$@"
+EOF
+chmod 0755 "$g/bin/registry"
+cat >"$g/etc/distribution/config.yml" <<'EOF'
+version: 0.1
+log:
+  fields:
+    service: registry
+storage:
+  cache:
+    blobdescriptor: inmemory
+  filesystem:
+    rootdirectory: /var/lib/registry
+http:
+  addr: :5000
+  headers:
+    X-Content-Type-Options: [nosniff]
+health:
+  storagedriver:
+    enabled: true
+    interval: 10s
+    threshold: 3
+EOF
+tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -C "$g" -cf "$work/registry.tar" .
+
 # The Dockerfiles. Docker 20.10 takes no STOPSIGNAL in an import's changes; PostgreSQL's fast
 # shutdown is SIGINT. The socket folder lies under /run, which mmdebstrap keeps out of the
 # tarball; servers started without the entrypoint (the point-in-time drill's) need it there.
@@ -275,6 +340,7 @@ digest() { sha256sum | cut -c1-16; }
 postgres_tag="stavelin-test/postgres:$( (echo "$postgres_file"; cat "$work/docker-entrypoint.sh" "$work/wal-g") | digest)"
 redis_tag="stavelin-test/redis:$( (echo "$redis_file"; cat "$work/docker-entrypoint.sh") | digest)"
 restic_tag="stavelin-test/restic:$(digest <"$work/restic.tar")"
+registry_tag="stavelin-test/registry:$(digest <"$work/registry.tar")"
 
 # A local base builds offline; the classic builder needs nothing but the engine.
 build() {  # build <context folder> <tag> < Dockerfile
@@ -305,16 +371,24 @@ images() {
     docker import --change 'ENV HOME=/root' --change 'ENV PATH=/usr/bin:/bin' \
       --change 'ENTRYPOINT ["/usr/bin/restic"]' "$work/restic.tar" "$restic_tag" >/dev/null || return 1
   fi
+  if ! has "$registry_tag"; then
+    docker import --change 'ENV PATH=/bin:/usr/bin' --change 'EXPOSE 5000' \
+      --change 'VOLUME /var/lib/registry' --change 'ENTRYPOINT ["/bin/registry"]' \
+      --change 'CMD ["serve", "/etc/distribution/config.yml"]' \
+      "$work/registry.tar" "$registry_tag" >/dev/null || return 1
+  fi
   for pair in "$postgres_tag stavelin-postgres:walg" "$postgres_tag postgres:17-alpine" \
-    "$redis_tag redis:7-alpine" "$restic_tag restic/restic:0.19.1"; do
+    "$redis_tag redis:7-alpine" "$restic_tag restic/restic:0.19.1" \
+    "$registry_tag registry:3.1.1"; do
     # shellcheck disable=SC2086  # two names
     docker tag $pair || return 1
   done
   # What earlier recipes or package versions made.
   old=$(docker image ls --format '{{.Repository}}:{{.Tag}}' |
     grep -e '^stavelin-test/services:' -e '^stavelin-test/postgres:' -e '^stavelin-test/redis:' \
-      -e '^stavelin-test/restic:' |
-    grep -v -x -e "$base" -e "$postgres_tag" -e "$redis_tag" -e "$restic_tag") || true
+      -e '^stavelin-test/restic:' -e '^stavelin-test/registry:' |
+    grep -v -x -e "$base" -e "$postgres_tag" -e "$redis_tag" -e "$restic_tag" \
+      -e "$registry_tag") || true
   # shellcheck disable=SC2086
   [ -z "$old" ] || docker rmi $old >/dev/null 2>&1 || true
 }

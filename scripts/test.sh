@@ -24,7 +24,7 @@
 # env:   BUILD (build), ASAN_BUILD (build-asan), JOBS (the cores we may use),
 #        TEST_JOBS (ctest's parallel entries; default twice JOBS, as most tests wait on
 #        processes and sockets rather than compute), ENGINE_JOBS (the engine tier's parallel
-#        entries; default 3)
+#        entries; default 4)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -32,7 +32,7 @@ build=${BUILD:-build}
 asan=${ASAN_BUILD:-build-asan}
 jobs=${JOBS:-$(nproc)}
 test_jobs=${TEST_JOBS:-$((jobs * 2))}
-engine_jobs=${ENGINE_JOBS:-3}
+engine_jobs=${ENGINE_JOBS:-4}
 tiers=${*:-format build engine-free engine browser sanitizer}
 
 cache=${STAVELIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stavelin}
@@ -105,11 +105,15 @@ tier_engine() {
   # engines, which ctest hands out to them as the resource "services"; the push-road cases use
   # the first. The tier runs under a FORWARD DROP policy of with-dockerd.sh's making, as on a
   # machine where a Docker engine with its own firewall rules runs: the engines' rules for
-  # their own traffic must be all their containers need.
+  # their own traffic must be all their containers need. The deploy-node cases take two more
+  # engines, the control node's and the node's (resources "control" and "node"), which both of
+  # them use at once, and a fourth entry, so that they queue neither behind nor before the
+  # others.
   printf '%s\n' '{"version": {"major": 1, "minor": 0},' \
-    ' "local": [{"services": [{"id": "0", "slots": 1}, {"id": "1", "slots": 1}]}]}' \
+    ' "local": [{"services": [{"id": "0", "slots": 1}, {"id": "1", "slots": 1}],' \
+    '   "control": [{"id": "2", "slots": 2}], "node": [{"id": "3", "slots": 2}]}]}' \
     >"$build/engine-resources.json"
-  (export STAVELIN_TEST_ENGINES=2 STAVELIN_TEST_FORWARD_DROP="${STAVELIN_TEST_FORWARD_DROP:-1}" &&
+  (export STAVELIN_TEST_ENGINES=4 STAVELIN_TEST_FORWARD_DROP="${STAVELIN_TEST_FORWARD_DROP:-1}" &&
     costs "$build" plain "$root/scripts/with-dockerd.sh" "$root/scripts/service-images.sh" \
       ctest --output-on-failure -j "$engine_jobs" --resource-spec-file engine-resources.json \
       --timeout 900 --no-tests=error -L engine)

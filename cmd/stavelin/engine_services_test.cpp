@@ -168,23 +168,10 @@ class ServicesEngineTest : public ::testing::Test {
   // case takes DOCKER_HOST's. A lock on the engine keeps two cases apart also when ctest hands
   // out nothing, as in a run by hand.
   void useEngine() {
-    std::string host = EnvVar("DOCKER_HOST");
-    const std::vector<std::string> hosts = base::Fields(EnvVar("STAVELIN_TEST_DOCKER_HOSTS"));
-    // ctest names what it gave as "id:<n>,slots:1".
-    const std::string given = EnvVar("CTEST_RESOURCE_GROUP_0_SERVICES");
-    if (given.starts_with("id:")) {
-      size_t n = 0;
-      const std::string id = given.substr(3, given.find(',') - 3);
-      auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-      ASSERT_TRUE(ec == std::errc() && end == id.data() + id.size() && n < hosts.size())
-          << "ctest gave engine " << given << " of " << hosts.size();
-      host = hosts[n];
-    }
+    std::string host;
+    ASSERT_NO_FATAL_FAILURE(
+        enginetest::TakeEngine("services", EnvVar("DOCKER_HOST"), host, engine_lock_));
     ASSERT_EQ(::setenv("DOCKER_HOST", host.c_str(), 1), 0);
-    ASSERT_TRUE(host.starts_with("unix://")) << host;
-    auto lock = base::FileLock::Lock(host.substr(7) + ".services.lock", std::chrono::minutes(15));
-    ASSERT_TRUE(lock.has_value()) << lock.error().message;
-    engine_lock_ = std::move(*lock);
   }
 
   // clean removes what a run of these tests makes on the engine, also a failed run's: the

@@ -38,54 +38,20 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The request loop: at most this many requests, one after the other with this pause, and never
-// longer than the limit. The swap it has to cover takes some 20 s (health probe, ten route
-// checks against the absent ingress, the 3 s retirement pause and the stop), after the build.
-constexpr int kLoopMaxRequests = 1200;
-constexpr auto kLoopPause = 100ms;
-constexpr auto kLoopLimit = 150s;
 // How long one deploy may take: a failing health wait alone is 60 probes a second apart.
 constexpr auto kDeployLimit = 150s;
 
 using enginetest::Docker;
 using enginetest::EnvVar;
+using enginetest::get;
+using enginetest::liveAddr;
+using enginetest::Reply;
+using enginetest::RequestLoop;
+using enginetest::summarize;
+using enginetest::SwapSeen;
 
 std::string firstLine(const std::string& text) {
   return std::string(base::TrimSpace(text.substr(0, text.find('\n'))));
-}
-
-// Reply is one HTTP answer; status 0 means none came.
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// get asks an address on 127.0.0.1; any other address is no answer, so a test never sends a
-// request off the machine.
-Reply get(const std::string& addr, const std::string& path) {
-  if (!std::regex_match(addr, std::regex(R"(127\.0\.0\.1:[0-9]+)"))) return {};
-  httplib::Client client("http://" + addr);
-  client.set_connection_timeout(2s);
-  client.set_read_timeout(2s);
-  auto res = client.Get(path);
-  if (!res) return {};
-  return {res->status, res->body};
-}
-
-// liveAddr is the published address of the container that holds the app's live name, as
-// `docker port <name> 8080/tcp` gives it; in the moment between the swap's two renames that is
-// the retiring one, which still serves. It asks the engine's socket: the request loop looks
-// some ten times a second.
-std::string liveAddr() {
-  for (const char* name : {"app-web", "app-web-retiring"}) {
-    const json c = json::parse(enginetest::EngineGet(std::string("/containers/") + name + "/json"),
-                               nullptr, false);
-    const json::json_pointer binding("/NetworkSettings/Ports/8080~1tcp/0");
-    if (!c.is_object() || !c.contains(binding) || !c[binding].is_object()) continue;
-    const std::string ip = c[binding].value("HostIp", ""), port = c[binding].value("HostPort", "");
-    if (!port.empty()) return (ip.empty() ? "0.0.0.0" : ip) + ":" + port;
-  }
-  return "";
 }
 
 json inspect(const std::string& name) {
@@ -93,81 +59,6 @@ json inspect(const std::string& name) {
   if (!out.ok()) return json();
   auto parsed = json::parse(out.out, nullptr, false);
   return parsed.is_array() && !parsed.empty() ? parsed[0] : json();
-}
-
-// RequestLoop sends requests to the app the way a user of its direct address would follow it:
-// each one goes to the container that holds the live name at that moment. It also asks the
-// address the app had before the swap, to show how long the old container keeps serving.
-class RequestLoop {
- public:
-  struct Sample {
-    std::string addr;  // the live container's address, empty when no container held the name
-    Reply live;
-    Reply before;  // the address before the swap, asked once the live one differs from it
-  };
-
-  explicit RequestLoop(std::string before) : before_(std::move(before)) {
-    thread_ = std::thread([this] {
-      const auto deadline = std::chrono::steady_clock::now() + kLoopLimit;
-      while (!stop_ && samples_.size() < kLoopMaxRequests &&
-             std::chrono::steady_clock::now() < deadline) {
-        Sample s;
-        s.addr = liveAddr();
-        if (!s.addr.empty()) s.live = get(s.addr, "/");
-        if (!s.addr.empty() && s.addr != before_) s.before = get(before_, "/");
-        samples_.push_back(std::move(s));
-        std::this_thread::sleep_for(kLoopPause);
-      }
-      stopped_by_request_ = stop_.load();
-    });
-  }
-  ~RequestLoop() { Stop(); }
-
-  // Stop ends the loop and returns what it saw.
-  const std::vector<Sample>& Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return samples_;
-  }
-  // Covered says the loop ran until it was told to stop, not into one of its bounds.
-  [[nodiscard]] bool Covered() const { return stopped_by_request_; }
-
- private:
-  std::string before_;
-  std::atomic<bool> stop_{false};
-  bool stopped_by_request_ = false;
-  std::vector<Sample> samples_;
-  std::thread thread_;
-};
-
-// SwapSeen sums up a loop over one swap from the version at before to the next one.
-struct SwapSeen {
-  int failed = 0;               // requests to the live container without a 200
-  int old_body_after_new = 0;   // answers of the old version after the new one had answered
-  int before_served_after = 0;  // answers of the old address after the name had moved
-  bool saw_old = false, saw_new = false;
-  std::string failures;
-};
-
-SwapSeen summarize(const std::vector<RequestLoop::Sample>& samples, const std::string& old_body,
-                   const std::string& new_body) {
-  SwapSeen seen;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const auto& s = samples[i];
-    if (s.live.status != 200) {
-      ++seen.failed;
-      seen.failures += fmt::format("#{} {} -> {}\n", i,
-                                   s.addr.empty() ? "(no live container)" : s.addr, s.live.status);
-      continue;
-    }
-    if (s.live.body == new_body) seen.saw_new = true;
-    if (s.live.body == old_body) {
-      seen.saw_old = true;
-      if (seen.saw_new) ++seen.old_body_after_new;
-    }
-    if (s.before.status == 200) ++seen.before_served_after;
-  }
-  return seen;
 }
 
 // The test app: busybox httpd serving www/ on 8080, with a health file. The shell in front ends
@@ -212,17 +103,7 @@ class EngineTest : public ::testing::Test {
     // The hooks run with only PATH and HOME from the daemon, so the client finds the test engine
     // through the current context of a home of its own.
     home_ = dir_.Sub("home");
-    ASSERT_TRUE(base::MkdirAll(home_, 0700));
-    std::vector<std::string> in_home{"HOME=" + home_, "DOCKER_CONFIG=" + home_ + "/.docker"};
-    auto made = base::Run(base::Command{.argv = {"docker", "context", "create", "stavelin-test",
-                                                 "--docker", "host=" + docker_host_},
-                                        .extra_env = in_home,
-                                        .combined = true});
-    ASSERT_TRUE(made.ok()) << made.out;
-    auto used = base::Run(base::Command{.argv = {"docker", "context", "use", "stavelin-test"},
-                                        .extra_env = in_home,
-                                        .combined = true});
-    ASSERT_TRUE(used.ok()) << used.out;
+    ASSERT_NO_FATAL_FAILURE(enginetest::UseEngineFromHome(home_, docker_host_));
 
     data_ = dir_.Sub("data");
     ASSERT_TRUE(base::MkdirAll(data_, 0700));

@@ -57,7 +57,8 @@ class RegistryTest : public CommandTest {
         "docker",
         json{{"rules", json::array({{{"match", "^exec stavelin-registry registry garbage-collect"},
                                      {"exit", 0},
-                                     {"stdout", "collector: 1 blob eligible\n"}}})},
+                                     {"stdout", "collector: 1 blob eligible\n"}},
+                                    {{"match", "^restart stavelin-registry$"}, {"exit", 0}}})},
              {"default", {{"exit", 1}, {"stderr", "unexpected docker call\n"}}}});
     fakes_.UsePath();
   }

@@ -227,9 +227,11 @@ class registryClient {
   std::chrono::milliseconds timeout_;
 };
 
-base::Result<> gcTags(const registryClient& client, int keep, std::ostream& w) {
+// gcTags deletes the manifests of the older tags and returns how many it deleted.
+base::Result<int> gcTags(const registryClient& client, int keep, std::ostream& w) {
   auto repos = client.names("/v2/_catalog", "repositories");
   if (!repos) return base::WrapFail(repos.error(), "registry catalog");
+  int deletions = 0;
 
   for (const auto& repo : *repos) {
     auto tags = client.names("/v2/" + repo + "/tags/list", "tags");
@@ -272,6 +274,7 @@ base::Result<> gcTags(const registryClient& client, int keep, std::ostream& w) {
         continue;
       }
       deleted.insert(t.digest);
+      ++deletions;
       w << fmt::format("registry gc: deleted {}:{} ({})\n", repo, t.tag,
                        t.created ? t.created->date : "0001-01-01");
       // An index's manifests stay in the repository after the index goes, and with them every
@@ -287,26 +290,32 @@ base::Result<> gcTags(const registryClient& client, int keep, std::ostream& w) {
       }
     }
   }
-  return base::Ok();
+  return deletions;
 }
 
 // stopCollector ends a collector that ran out of time. Killing `docker exec` ends only the
 // client: the collector would go on inside the container, freeing layers after the lock is
 // released and pushes have begun again. Restarting the container ends every process in it.
-base::Result<> stopCollector(const GCOptions& opts) {
-  const std::string why = fmt::format("registry garbage-collect: still running after {}",
-                                      base::FormatDuration(opts.collect_timeout));
+// restartRegistry restarts the registry container; its error is docker's output.
+base::Result<> restartRegistry(const GCOptions& opts) {
   auto cmd = Deployer{}.Docker({"restart", kRegistryContainer});
-  if (!cmd)
-    return base::Failf("{}; restarting the registry to end it: {}", why, cmd.error().message);
+  if (!cmd) return std::unexpected(cmd.error());
   cmd->combined = true;
   cmd->timeout = opts.restart_timeout;
   auto restarted = base::Run(*cmd);
   if (!restarted.ok()) {
     std::string out(base::TrimSpace(restarted.out));
     if (out.empty()) out = restarted.error->message;
-    return base::Failf("{}; restarting the registry to end it: {}", why, out);
+    return base::Fail(out);
   }
+  return base::Ok();
+}
+
+base::Result<> stopCollector(const GCOptions& opts) {
+  const std::string why = fmt::format("registry garbage-collect: still running after {}",
+                                      base::FormatDuration(opts.collect_timeout));
+  if (auto r = restartRegistry(opts); !r)
+    return base::Failf("{}; restarting the registry to end it: {}", why, r.error().message);
   return base::Failf("{}; the registry was restarted to end it", why);
 }
 
@@ -367,7 +376,8 @@ base::Result<> GCRegistry(const std::string& data_dir, const std::string& addres
   // push still in progress; pushes take the same lock.
   auto lock = lockRegistry(data_dir, opts.lock_wait);
   if (!lock) return std::unexpected(lock.error());
-  if (auto r = gcTags(client, keep, w); !r) return r;
+  auto deletions = gcTags(client, keep, w);
+  if (!deletions) return std::unexpected(deletions.error());
 
   auto cmd = Deployer{}.Docker({"exec", kRegistryContainer, "registry", "garbage-collect",
                                 "/etc/distribution/config.yml", "-q"});
@@ -378,6 +388,20 @@ base::Result<> GCRegistry(const std::string& data_dir, const std::string& addres
   auto ran = base::Run(*cmd);
   if (ran.timed_out) return stopCollector(opts);
   if (!ran.ok()) return base::WrapFail(*ran.error, "registry garbage-collect");
+  // The registry keeps what it knows of its layers in memory. After the collector has removed
+  // the layers of deleted manifests it would still answer that they exist, so the next push of
+  // an image that has them skips them ("Layer already exists") and leaves a manifest that no
+  // node can pull. A restart, still under the lock, makes it forget; whoever comes next finds
+  // it serving again.
+  if (*deletions > 0) {
+    if (auto r = restartRegistry(opts); !r)
+      return base::Failf("restarting registry after garbage-collect: {}", r.error().message);
+    const RegistryOptions ready{.ready_tries = opts.ready_tries,
+                                .ready_pause = opts.ready_pause,
+                                .api_base = opts.api_base};
+    if (auto r = waitRegistry(address, ready); !r)
+      return base::WrapFail(r.error(), "after garbage-collect");
+  }
   return base::Ok();
 }
 

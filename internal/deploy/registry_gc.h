@@ -18,6 +18,10 @@ struct GCOptions {
   std::chrono::milliseconds collect_timeout = std::chrono::minutes(10);
   // How long restarting the registry (which stops such a collector) may take.
   std::chrono::milliseconds restart_timeout = std::chrono::minutes(2);
+  // How often, and how far apart, the registry is asked whether it serves again after the
+  // restart that follows a collection which deleted.
+  int ready_tries = 30;
+  std::chrono::milliseconds ready_pause{1000};
   // The registry's HTTP API; "http://<address>" when empty.
   std::string api_base;
 };

@@ -312,16 +312,20 @@ class GCTest : public ::testing::Test {
     ASSERT_TRUE(secrets::Set(dir_.Path(), std::string(secrets::kReservedSet),
                              {{"REGISTRY_USER", "ci"}, {"REGISTRY_PASSWORD", "pw"}}));
     fb_.Install("docker");
-    fb_.SetTable("docker",
-                 json{{"rules", json::array({{{"match",
-                                               "^exec stavelin-registry registry garbage-collect "
-                                               "/etc/distribution/config.yml -q$"},
-                                              {"exit", 0},
-                                              {"stdout", "collector: 3 blobs eligible\n"}}})},
-                      {"default", {{"exit", 1}, {"stderr", "unexpected docker call\n"}}}});
+    fb_.SetTable(
+        "docker",
+        json{{"rules", json::array({{{"match",
+                                      "^exec stavelin-registry registry garbage-collect "
+                                      "/etc/distribution/config.yml -q$"},
+                                     {"exit", 0},
+                                     {"stdout", "collector: 3 blobs eligible\n"}},
+                                    {{"match", "^restart stavelin-registry$"}, {"exit", 0}}})},
+             {"default", {{"exit", 1}, {"stderr", "unexpected docker call\n"}}}});
     fb_.UsePath();
     opts_.api_base = reg_.Stub().URL();
     opts_.lock_wait = std::chrono::milliseconds(0);
+    opts_.ready_tries = 2;
+    opts_.ready_pause = std::chrono::milliseconds(0);
   }
 
   base::Result<> gc(int keep) {
@@ -351,9 +355,61 @@ TEST_F(GCTest, KeepsTheNewestTagsOfEveryRepository) {
     EXPECT_EQ(c.path.find("/v2/blog/manifests/"), std::string::npos) << c.path;
   EXPECT_EQ(w_.str(), "registry gc: deleted shop:c1 (2024-05-01)\ncollector: 3 blobs eligible\n");
   auto exec = fb_.Calls("docker");
-  ASSERT_EQ(exec.size(), 1u);
+  ASSERT_EQ(exec.size(), 2u);
   EXPECT_EQ(exec[0].Line(),
             "exec stavelin-registry registry garbage-collect /etc/distribution/config.yml -q");
+  EXPECT_EQ(exec[1].Line(), "restart stavelin-registry");
+}
+
+// The registry remembers in memory which layers it holds: once the collector has freed some, it
+// must be restarted, or the next push of an image with those layers skips them and leaves a
+// manifest that cannot be pulled. Nothing deleted, nothing freed: no restart.
+TEST_F(GCTest, RegistryRestartsAfterACollectionThatDeleted) {
+  struct Case {
+    std::string name;
+    int tags;
+    int restart_exit;
+    std::vector<std::string> calls;
+    std::string error;  // empty: success
+  };
+  const std::string collect =
+      "exec stavelin-registry registry garbage-collect /etc/distribution/config.yml -q";
+  for (const auto& c :
+       std::vector<Case>{{"nothing deleted", 2, 0, {collect}, ""},
+                         {"deleted", 3, 0, {collect, "restart stavelin-registry"}, ""},
+                         {"restart fails",
+                          3,
+                          1,
+                          {collect, "restart stavelin-registry"},
+                          "restarting registry after garbage-collect: engine gone"}}) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    ASSERT_TRUE(secrets::Set(dir.Path(), std::string(secrets::kReservedSet),
+                             {{"REGISTRY_USER", "ci"}, {"REGISTRY_PASSWORD", "pw"}}));
+    FakeRegistry reg;
+    std::vector<FakeTag> tags;
+    for (int i = 1; i <= c.tags; ++i) tags.push_back(tagAt(fmt::format("c{}", i), i));
+    reg.Add("shop", tags);
+    fb_.SetTable(
+        "docker",
+        json{{"rules", json::array({{{"match", "^exec "}, {"exit", 0}},
+                                    {{"match", "^restart stavelin-registry$"},
+                                     {"exit", c.restart_exit},
+                                     {"stderr", c.restart_exit ? "engine gone\n" : ""}}})}});
+    fb_.ClearCalls("docker");
+    GCOptions opts = opts_;
+    opts.api_base = reg.Stub().URL();
+    auto r = GCRegistry(dir.Path(), "registry.tail:5000", 2, w_, opts);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+    std::vector<std::string> lines;
+    for (const auto& call : fb_.Calls("docker")) lines.push_back(call.Line());
+    EXPECT_EQ(lines, c.calls);
+  }
 }
 
 TEST_F(GCTest, KeepZeroKeepsOne) {

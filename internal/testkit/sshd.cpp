@@ -43,7 +43,9 @@ std::string LoopbackSSHD::Start(const std::string& dir, const Options& opts) {
   // remote command down.
   std::string path = "/usr/local/bin:/usr/bin:/bin";
   if (!opts.path_first.empty()) path = opts.path_first + ":" + path;
-  config += "SetEnv PATH=" + path + " SHLVL=1\n";
+  config += "SetEnv PATH=" + path + " SHLVL=1";
+  for (const auto& pair : opts.env) config += " " + pair;
+  config += "\n";
   WriteFile(dir + "/sshd_config", config, 0600);
   server_ = std::make_unique<Process>(
       std::vector<std::string>{kSshd, "-D", "-e", "-f", dir + "/sshd_config"});

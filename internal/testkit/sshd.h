@@ -17,6 +17,9 @@ class LoopbackSSHD {
     std::string authorized_key;  // public key text
     std::string path_first;      // folder put first on the remote PATH; none when empty
     std::vector<std::string> host_key_types{"ed25519"};
+    // NAME=value pairs set in every session besides PATH (values without blanks or quotes), e.g.
+    // DOCKER_HOST, so that a session's docker reaches an engine of the node's own.
+    std::vector<std::string> env;
   };
 
   // Available says whether this machine has sshd; tests skip without it.
