@@ -112,13 +112,7 @@ class NodeEngineTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(enginetest::UseEngineFromHome(home_, control_));
 
     data_ = dir_.Sub("data");
-    ASSERT_TRUE(base::MkdirAll(data_, 0700));
-    state::Config cfg;
-    cfg.HTTPPort = testkit::FreePort();
-    cfg.HTTPSPort = testkit::FreePort();
-    cfg.APIPort = testkit::FreePort();
-    cfg.BackupHour = -1;
-    ASSERT_TRUE(state::SaveConfig(data_, cfg));
+    ASSERT_NO_FATAL_FAILURE(enginetest::MakeDataDir(data_));
 
     // The node: its sessions' docker reaches the node's engine, with a client configuration
     // (registry logins) of the node's own.

@@ -106,14 +106,7 @@ class EngineTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(enginetest::UseEngineFromHome(home_, docker_host_));
 
     data_ = dir_.Sub("data");
-    ASSERT_TRUE(base::MkdirAll(data_, 0700));
-    // Ports of our own, in case an ingress ever starts; no backup containers.
-    state::Config cfg;
-    cfg.HTTPPort = testkit::FreePort();
-    cfg.HTTPSPort = testkit::FreePort();
-    cfg.APIPort = testkit::FreePort();
-    cfg.BackupHour = -1;
-    ASSERT_TRUE(state::SaveConfig(data_, cfg));
+    ASSERT_NO_FATAL_FAILURE(enginetest::MakeDataDir(data_));
     auto keygen = base::Run(base::Command{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "",
                                                    "-C", "dev", "-f", dir_.Sub("id_dev")}});
     ASSERT_TRUE(keygen.ok()) << keygen.err;

@@ -25,6 +25,8 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/state/config.h"
+#include "internal/testkit/testkit.h"
 
 namespace stavelin::enginetest {
 
@@ -89,6 +91,18 @@ inline void UseEngineFromHome(const std::string& home, const std::string& host) 
         base::Run(base::Command{.argv = args, .extra_env = HomeEnv(home), .combined = true});
     ASSERT_TRUE(made.ok()) << made.out;
   }
+}
+
+// MakeDataDir makes a data directory whose configuration has ports of its own (in case an
+// ingress starts) and no daily backup, so that no backup container starts beside the case.
+inline void MakeDataDir(const std::string& data) {
+  ASSERT_TRUE(base::MkdirAll(data, 0700));
+  state::Config cfg;
+  cfg.HTTPPort = testkit::FreePort();
+  cfg.HTTPSPort = testkit::FreePort();
+  cfg.APIPort = testkit::FreePort();
+  cfg.BackupHour = -1;
+  ASSERT_TRUE(state::SaveConfig(data, cfg));
 }
 
 // EngineGet asks a test engine's API on its socket (host, else DOCKER_HOST) for a path: the body of
