@@ -96,25 +96,9 @@ int main(int argc, char** argv) {
   int lock_fd = ::open((state + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
 
-  nlohmann::json call{{"argv", args}};
-  call["time_ns"] =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(called.time_since_epoch()).count();
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) != nullptr) call["cwd"] = cwd;
-  if (table.value("record_stdin", false)) call["stdin"] = stdin_text;
-  if (table.contains("record_env")) {
-    nlohmann::json env = nlohmann::json::object();
-    for (const auto& n : table["record_env"]) {
-      const char* v = std::getenv(n.get<std::string>().c_str());
-      if (v != nullptr) env[n.get<std::string>()] = v;
-    }
-    call["env"] = env;
-  }
-  {
-    std::ofstream calls(state + "/" + name + ".calls", std::ios::app);
-    calls << call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-  }
-
+  // The rule's use is counted before the call is recorded: a test that has seen the call may
+  // end the program at once (a stop in the middle of a deploy), and a rule of a limited number of
+  // times must then be spent, not answer again the next time.
   const nlohmann::json* chosen = nullptr;
   std::string counts_path = state + "/" + name + ".counts.json";
   nlohmann::json counts = nlohmann::json::parse(readAll(counts_path), nullptr, false);
@@ -135,6 +119,25 @@ int main(int argc, char** argv) {
       chosen = &rule;
       break;
     }
+  }
+
+  nlohmann::json call{{"argv", args}};
+  call["time_ns"] =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(called.time_since_epoch()).count();
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) call["cwd"] = cwd;
+  if (table.value("record_stdin", false)) call["stdin"] = stdin_text;
+  if (table.contains("record_env")) {
+    nlohmann::json env = nlohmann::json::object();
+    for (const auto& n : table["record_env"]) {
+      const char* v = std::getenv(n.get<std::string>().c_str());
+      if (v != nullptr) env[n.get<std::string>()] = v;
+    }
+    call["env"] = env;
+  }
+  {
+    std::ofstream calls(state + "/" + name + ".calls", std::ios::app);
+    calls << call.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }
 
   std::string out, err;
