@@ -25,8 +25,6 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/node_key.h"
-#include "internal/gitserver/keys.h"
-#include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
 #include "internal/testkit/git.h"
@@ -244,11 +242,7 @@ class NodeDeployTest : public NodeEngineTest {
                          "sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"});
     ASSERT_TRUE(proxy.ok()) << proxy.err;
 
-    auto keygen = base::Run(base::Command{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "",
-                                                   "-C", "dev", "-f", dir_.Sub("id_dev")}});
-    ASSERT_TRUE(keygen.ok()) << keygen.err;
-    ASSERT_TRUE(gitserver::AddKey(data_, "dev", testkit::ReadFile(dir_.Sub("id_dev.pub"))));
-    ASSERT_TRUE(gitserver::CreateRepo(data_, app_));
+    ASSERT_NO_FATAL_FAILURE(enginetest::AllowPushes(dir_.Sub("id_dev"), data_, app_));
     ASSERT_TRUE(apps::SetConfigKey(data_, app_, "healthPath", "/health"));
     git_port_ = testkit::FreePort();
   }

@@ -23,8 +23,6 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/deployer.h"
-#include "internal/gitserver/keys.h"
-#include "internal/gitserver/repos.h"
 #include "internal/pipeline/history.h"
 #include "internal/pipeline/settings.h"
 #include "internal/secrets/secrets.h"
@@ -107,11 +105,7 @@ class EngineTest : public ::testing::Test {
 
     data_ = dir_.Sub("data");
     ASSERT_NO_FATAL_FAILURE(enginetest::MakeDataDir(data_));
-    auto keygen = base::Run(base::Command{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "",
-                                                   "-C", "dev", "-f", dir_.Sub("id_dev")}});
-    ASSERT_TRUE(keygen.ok()) << keygen.err;
-    ASSERT_TRUE(gitserver::AddKey(data_, "dev", testkit::ReadFile(dir_.Sub("id_dev.pub"))));
-    ASSERT_TRUE(gitserver::CreateRepo(data_, app_));
+    ASSERT_NO_FATAL_FAILURE(enginetest::AllowPushes(dir_.Sub("id_dev"), data_, app_));
     // Limits below the defaults, so the container shows they came from the app's settings.
     ASSERT_TRUE(apps::SetConfigKey(data_, app_, "healthPath", "/health"));
     ASSERT_TRUE(apps::SetConfigKey(data_, app_, "memoryMB", "64"));

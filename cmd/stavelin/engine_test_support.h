@@ -25,6 +25,8 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/gitserver/keys.h"
+#include "internal/gitserver/repos.h"
 #include "internal/state/config.h"
 #include "internal/testkit/testkit.h"
 
@@ -103,6 +105,16 @@ inline void MakeDataDir(const std::string& data) {
   cfg.APIPort = testkit::FreePort();
   cfg.BackupHour = -1;
   ASSERT_TRUE(state::SaveConfig(data, cfg));
+}
+
+// AllowPushes makes the developer key `key` (and key.pub), lets it push, and makes the app's
+// repository in data.
+inline void AllowPushes(const std::string& key, const std::string& data, const std::string& app) {
+  auto keygen = base::Run(base::Command{
+      .argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "dev", "-f", key}});
+  ASSERT_TRUE(keygen.ok()) << keygen.err;
+  ASSERT_TRUE(gitserver::AddKey(data, "dev", testkit::ReadFile(key + ".pub")));
+  ASSERT_TRUE(gitserver::CreateRepo(data, app));
 }
 
 // EngineGet asks a test engine's API on its socket (host, else DOCKER_HOST) for a path: the body of
