@@ -138,8 +138,10 @@ std::vector<std::string> Pipeline::QueueMissedPushes() {
             base::JoinPath(data_dir_, fmt::format("builds/{}-{}.meta.json", app, sha12(sha)))))
       continue;
     if (waiting.contains(app + "@" + sha)) continue;
-    const std::string live = liveImageSHA(data_dir_, app);
-    if (!live.empty() && live == sha) continue;
+    // A node that cannot say what runs has the push queued: deploying a commit again is safe,
+    // leaving a push undeployed is not.
+    const auto live = liveImageSHA(data_dir_, app);
+    if (live && *live == sha) continue;
     if (auto r = Enqueue(app, sha); !r) {
       base::Logf("pipeline: queueing {}@{}: {}", app, sha12(sha), r.error().message);
       continue;
