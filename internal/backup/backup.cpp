@@ -270,6 +270,10 @@ base::Command Backuper::restic(const std::map<std::string, std::string>& env,
     cmd.argv.insert(cmd.argv.end(), {"-e", std::string(key)});
     cmd.extra_env.push_back(it->first + "=" + it->second);
   }
+  // The snapshot listing prints times without a zone, in restic's own: fixed to UTC, they can
+  // be read and shown in the reader's zone.
+  cmd.argv.insert(cmd.argv.end(), {"-e", "TZ"});
+  cmd.extra_env.push_back("TZ=UTC");
   cmd.argv.push_back(kResticImage);
   if (cached) cmd.argv.push_back(std::string("--cache-dir=") + kResticCacheMount);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());

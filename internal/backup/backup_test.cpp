@@ -52,6 +52,8 @@ struct Webhook {
   }
 };
 
+// restic prints times in its zone, which is set to UTC wherever the image comes from, so that a
+// reader of a listing can show them in its own.
 TEST(ResticRunnerTest, MountsAndVariablesByName) {
   struct Case {
     std::string name;
@@ -67,10 +69,18 @@ TEST(ResticRunnerTest, MountsAndVariablesByName) {
        {{"RESTIC_REPOSITORY", "/srv/restic"}, {"RESTIC_PASSWORD", "p w=1"}},
        {},
        {"snapshots"},
-       {"docker", "run", "--rm", "-i", "--label", "stavelin.run=backup", "-v", "/d:/data:ro", "-v",
-        "/srv/restic:/srv/restic", "-v", "/d/backups/restic-cache:/cache", "-e",
-        "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", img, "--cache-dir=/cache", "snapshots"},
-       {"RESTIC_REPOSITORY=/srv/restic", "RESTIC_PASSWORD=p w=1"}},
+       {"docker",   "run",
+        "--rm",     "-i",
+        "--label",  "stavelin.run=backup",
+        "-v",       "/d:/data:ro",
+        "-v",       "/srv/restic:/srv/restic",
+        "-v",       "/d/backups/restic-cache:/cache",
+        "-e",       "RESTIC_REPOSITORY",
+        "-e",       "RESTIC_PASSWORD",
+        "-e",       "TZ",
+        img,        "--cache-dir=/cache",
+        "snapshots"},
+       {"RESTIC_REPOSITORY=/srv/restic", "RESTIC_PASSWORD=p w=1", "TZ=UTC"}},
       {"s3 repository: no mount; list order, empty values left out",
        {{"B2_ACCOUNT_ID", ""},
         {"AWS_SECRET_ACCESS_KEY", "sec"},
@@ -89,18 +99,19 @@ TEST(ResticRunnerTest, MountsAndVariablesByName) {
         "-e",       "RESTIC_PASSWORD",
         "-e",       "AWS_ACCESS_KEY_ID",
         "-e",       "AWS_SECRET_ACCESS_KEY",
+        "-e",       "TZ",
         img,        "--cache-dir=/cache",
         "snapshots"},
        {"RESTIC_REPOSITORY=s3:h/b", "RESTIC_PASSWORD=pw", "AWS_ACCESS_KEY_ID=ak",
-        "AWS_SECRET_ACCESS_KEY=sec"}},
+        "AWS_SECRET_ACCESS_KEY=sec", "TZ=UTC"}},
       // The integrity check reads the repository itself, never what earlier runs cached.
       {"check without the cache of the runs",
        {{"RESTIC_REPOSITORY", "s3:h/b"}, {"RESTIC_PASSWORD", "pw"}},
        {},
        {"check"},
        {"docker", "run", "--rm", "-i", "--label", "stavelin.run=backup", "-v", "/d:/data:ro", "-e",
-        "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", img, "check"},
-       {"RESTIC_REPOSITORY=s3:h/b", "RESTIC_PASSWORD=pw"}},
+        "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", "-e", "TZ", img, "check"},
+       {"RESTIC_REPOSITORY=s3:h/b", "RESTIC_PASSWORD=pw", "TZ=UTC"}},
   };
   Backuper b("/d");
   std::ostringstream w;
