@@ -35,7 +35,7 @@ test("the list groups stacks, marks system apps and fills the probe tags", async
     const sys = await text("stavelin-dl");
     assert.ok(sys.includes("stavelin-dl stavelin") && sys.includes("internal stavelin service (not a workload)"), sys);
     const probe = await d.page.$eval('.app-card[data-app="blog"] .right .tag:last-child', (t) => [t.textContent, t.className, t.title]);
-    assert.deepEqual(probe, ["blog.example.org · http 502", "tag red", "blog.example.org: http 502"], "the failed host and why");
+    assert.deepEqual(probe, ["blog.example.org · http 502", "tag long red", "blog.example.org: http 502"], "the failed host and why");
     assert.ok(await d.page.isHidden('.app-card[data-app="shop-worker"] .right .tag:last-child'), "no probe, no tag");
     assert.equal(await d.page.$eval('.app-card[data-app="shop-worker"] .right .tag:nth-last-child(2)', (t) => t.className), "tag amber");
   } finally { await d.done(); }

@@ -35,7 +35,7 @@ test("an exited app shows its status, its deploy is not live, and the overview n
     const tag = (app, sel) => p.$eval(`.app-card[data-app="${app}"] ${sel}`, (t) => [t.textContent, t.className]);
     assert.deepEqual(await tag("shop", ".right .tag:nth-last-child(2)"), ["exited", "tag red"]);
     assert.deepEqual(await tag("queue", ".right .tag:nth-last-child(2)"), ["unknown (docker did not answer in 10s)", "tag amber"]);
-    assert.deepEqual(await tag("shop", ".right .tag:last-child"), ["shop.apps.example.net · connection refused", "tag red"]);
+    assert.deepEqual(await tag("shop", ".right .tag:last-child"), ["shop.apps.example.net · connection refused", "tag long red"]);
     assert.equal(await p.$eval('.app-card[data-app="shop"] .right .tag:last-child', (t) => t.title), "shop.apps.example.net, shop.example.com: connection refused");
 
     await p.click('.app-card[data-app="shop"] .name');

@@ -849,7 +849,7 @@ async function loadOverview() {
     const all = issues.flat();
     strip.className = "health " + (all.length ? "warn" : "ok");
     draw(strip, all.length ? [`${plural(all.length, "issue", "issues")}: `,
-      all.map((x, i) => [i ? " · " : "", h("span", { class: "issue" }, x.text)])] : "all systems operational");
+      all.map((x, i) => [i ? h("span", { class: "sep" }, " · ") : "", h("span", { class: "issue" }, x.text)])] : "all systems operational");
     whyList($("ov-health-why"), all.filter((x) => x.raw).map((x) => `${x.text}: ${x.raw}`));
   }
 
@@ -991,7 +991,7 @@ async function loadApps() {
       if (check.checked) S.selected.add(a.name); else S.selected.delete(a.name);
       updateStackBar();
     } });
-    const probeTag = h("span", { class: "tag hidden" });
+    const probeTag = h("span", { class: "tag long hidden" });
     tags.set(a.name, probeTag);
     const st = a.status || "";
     const sub = a.system ? "internal stavelin service (not a workload)" : (a.url || "") + (a.node ? " · " + a.node : "");
@@ -1031,10 +1031,10 @@ async function loadApps() {
     const t = tags.get(name);
     if (!t || !p) continue;
     if (p.ok) {
-      t.className = "tag green";
+      t.className = "tag long green";
       t.textContent = `${p.status} · ${p.ms}ms`;
     } else {
-      t.className = "tag red";
+      t.className = "tag long red";
       const hosts = p.failedHosts || [];
       t.textContent = hosts.length ? `${hosts[0]} · ${probeWords(p)}` : probeWords(p);
       t.title = probeReason(p);
