@@ -165,6 +165,18 @@ base::Result<std::map<std::string, PublicKey>> LoadAuthorizedKeys(const std::str
   return keys;
 }
 
+base::Result<std::optional<PublicKey>> ReadKey(const std::string& data_dir,
+                                               const std::string& name) {
+  auto text = base::ReadFile(base::JoinPath(base::JoinPath(data_dir, "keys"), name + ".pub"));
+  if (!text) {
+    if (base::IsNotExist(text.error())) return std::optional<PublicKey>{};
+    return std::unexpected(text.error());
+  }
+  auto key = ParseAuthorizedKey(*text);
+  if (!key) return std::optional<PublicKey>{};
+  return std::optional<PublicKey>(std::move(*key));
+}
+
 base::Result<std::optional<std::vector<std::string>>> KeyACL(const std::string& data_dir,
                                                              const std::string& key) {
   auto text = base::ReadFile(base::JoinPath(base::JoinPath(data_dir, "keys"), key + ".acl"));

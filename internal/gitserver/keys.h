@@ -40,6 +40,11 @@ struct PublicKey {
 [[nodiscard]] base::Result<std::map<std::string, PublicKey>> LoadAuthorizedKeys(
     const std::string& keys_dir);
 
+// ReadKey reads keys/<name>.pub alone; none when no key of that name can be used (the file is
+// missing or holds no valid key). Only a failed read is an error.
+[[nodiscard]] base::Result<std::optional<PublicKey>> ReadKey(const std::string& data_dir,
+                                                             const std::string& name);
+
 // KeyACL is the key's app list; none (no .acl file) means every app, an empty list no app.
 [[nodiscard]] base::Result<std::optional<std::vector<std::string>>> KeyACL(
     const std::string& data_dir, const std::string& key);

@@ -42,6 +42,7 @@ struct Server::State {
   const Libssh* lib = nullptr;
   Config cfg;
   std::chrono::milliseconds handshake{0};
+  std::chrono::milliseconds key_check{0};
   size_t max_pending = 0;
   // Holds the host key and the identification; only the accepting thread uses it.
   ssh_bind bind = nullptr;
@@ -103,6 +104,10 @@ constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
 constexpr auto kEvictionLogInterval = std::chrono::minutes(1);
 constexpr size_t kDefaultMaxPending = 64;
+constexpr auto kDefaultKeyCheck = std::chrono::milliseconds(1000);
+// How long the last words to a connection that is being ended (the reason on each session's
+// error stream, the exit statuses) may take to leave.
+constexpr int kFarewellMs = 2000;
 // A git command of one session: a push with its hook's build (30 minutes at most) or a fetch
 // of a large repository over a slow link. A session that stalls beyond it ends.
 constexpr std::chrono::hours kGitSessionLimit{2};
@@ -407,7 +412,9 @@ class Conn {
     }
     state_->forget(id_);
     base::Logf("git connection from {} (key {})", peer_, base::Quote(key_name_));
+    next_key_check_ = Clock::now() + state_->key_check;
     serve();
+    if (revoked_) return endRevoked();
     finishAbandoned();
   }
 
@@ -419,7 +426,10 @@ class Conn {
 
   // matchKey names the access key whose wire encoding equals the offered key's. The keys are
   // read again for every attempt, so added and removed keys count at once.
-  std::optional<std::string> matchKey(ssh_key offered) {
+  struct Match {
+    std::string name, blob;
+  };
+  std::optional<Match> matchKey(ssh_key offered) {
     auto keys = LoadAuthorizedKeys(base::JoinPath(state_->cfg.DataDir, "keys"));
     if (!keys) return std::nullopt;
     char* b64 = nullptr;
@@ -428,9 +438,70 @@ class Conn {
     lib_->ssh_string_free_char(b64);
     if (!blob) return std::nullopt;
     for (const auto& [name, key] : *keys) {
-      if (key.blob == *blob) return name;
+      if (key.blob == *blob) return Match{.name = name, .blob = std::move(*blob)};
     }
     return std::nullopt;
+  }
+
+  // KeyNow is what the key the connection logged in with is worth now.
+  enum class KeyNow { kValid, kGone, kUnknown };
+  struct KeyLook {
+    KeyNow now;
+    std::string error;  // why it is unknown
+  };
+  // lookAtKey reads the connection's key file again: removed, or holding another key (replaced
+  // under the same name), it no longer lets this connection in. A failed read tells nothing.
+  KeyLook lookAtKey() const {
+    auto key = ReadKey(state_->cfg.DataDir, key_name_);
+    if (!key) return {KeyNow::kUnknown, key.error().message};
+    if (!*key || (*key)->blob != key_blob_) return {KeyNow::kGone, ""};
+    return {KeyNow::kValid, ""};
+  }
+
+  void revoke() {
+    if (revoked_) return;
+    revoked_ = true;
+    base::Logf("gitserver: key {} is no longer authorized; ending its connection from {}",
+               base::Quote(key_name_), peer_);
+  }
+
+  // checkKeyWhenDue looks at the key once its interval has passed.
+  void checkKeyWhenDue() {
+    auto now = Clock::now();
+    if (now < next_key_check_) return;
+    next_key_check_ = now + state_->key_check;
+    if (lookAtKey().now == KeyNow::kGone) revoke();
+  }
+
+  std::string noLongerAuthorized() const {
+    return fmt::format("key {} is no longer authorized", base::Quote(key_name_));
+  }
+
+  // endRevoked ends a connection whose key is gone: its running commands are killed (a push
+  // then moves no ref and calls no callback), every session is told why and gets its exit
+  // status, and the connection closes.
+  void endRevoked() {
+    for (auto& sp : sessions_) {
+      Session& s = *sp;
+      if (s.phase == Session::Phase::kRunning) {
+        s.child.Kill(SIGKILL);
+        unregister(s, s.out, s.out_events);
+        unregister(s, s.err, s.err_events);
+        s.out.Reset();
+        s.err.Reset();
+        reap(s);
+        if (s.exit_status != 0) refuse(s, noLongerAuthorized());
+      } else if (s.phase == Session::Phase::kWaiting) {
+        refuse(s, noLongerAuthorized());
+      }
+      if (s.phase == Session::Phase::kFinishing) {
+        flush(s);
+        lib_->ssh_channel_request_send_exit_status(s.channel, s.exit_status);
+        lib_->ssh_channel_close(s.channel);
+        s.phase = Session::Phase::kDone;
+      }
+    }
+    lib_->ssh_blocking_flush(session_, kFarewellMs);
   }
 
   static int onAuthPubkey(ssh_session, const char*, ssh_key key, char signature_state,
@@ -443,10 +514,11 @@ class Conn {
         signature_state != SSH_PUBLICKEY_STATE_VALID) {
       return SSH_AUTH_DENIED;
     }
-    auto name = self->matchKey(key);
-    if (!name) return SSH_AUTH_DENIED;
+    auto match = self->matchKey(key);
+    if (!match) return SSH_AUTH_DENIED;
     if (signature_state == SSH_PUBLICKEY_STATE_VALID) {
-      self->key_name_ = *name;
+      self->key_name_ = std::move(match->name);
+      self->key_blob_ = std::move(match->blob);
       self->authenticated_ = true;
     }
     return SSH_AUTH_SUCCESS;
@@ -454,7 +526,7 @@ class Conn {
 
   static ssh_channel onOpenSession(ssh_session session, void* userdata) {
     auto* self = static_cast<Conn*>(userdata);
-    if (!self->authenticated_) return nullptr;
+    if (!self->authenticated_ || self->revoked_) return nullptr;
     ssh_channel channel = self->lib_->ssh_channel_new(session);
     if (channel == nullptr) return nullptr;
     auto s = std::make_unique<Session>();
@@ -520,10 +592,11 @@ class Conn {
 
   void serve() {
     while (!closed()) {
+      checkKeyWhenDue();
       // Sessions are only added (by the open callback) while this runs, never removed, so the
       // iteration stays valid.
       for (auto& s : sessions_) step(*s);
-      if (closed()) break;
+      if (revoked_ || closed()) break;
       for (auto& s : sessions_) {
         setEvents(*s, s->in, s->in_events, !s->to_child.empty() ? POLLOUT : 0);
         setEvents(*s, s->out, s->out_events, s->to_out.size() < kBufferLimit ? POLLIN : 0);
@@ -540,6 +613,7 @@ class Conn {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now);
       wait = std::clamp(left, std::chrono::milliseconds(0), wait);
     };
+    until(next_key_check_);
     for (const auto& s : sessions_) {
       if (s->hold_until) until(*s->hold_until);
       if (s->held_since) until(*s->held_since + kInFlightWait);
@@ -583,8 +657,17 @@ class Conn {
     const Config& cfg = state_->cfg;
     auto cmd = parseGitCommand(text);
     if (!cmd) return refuse(s, cmd.error().message);
+    // The list is read before the key is looked at: a removal takes the key first and then its
+    // list, so a key found still there was read with its own list, never with the absence of
+    // one (which would allow every app).
     auto acl = KeyACL(cfg.DataDir, key_name_);
     if (!acl) return refuse(s, acl.error().message);
+    auto key = lookAtKey();
+    if (key.now == KeyNow::kUnknown) return refuse(s, key.error);
+    if (key.now == KeyNow::kGone) {
+      revoke();
+      return refuse(s, noLongerAuthorized());
+    }
     const std::optional<std::vector<std::string>>& allowed = *acl;
     if (allowed && std::find(allowed->begin(), allowed->end(), cmd->app) == allowed->end()) {
       return refuse(s, fmt::format("key {} is not authorized for app {}", base::Quote(key_name_),
@@ -767,7 +850,7 @@ class Conn {
     if (waited->code == 0 && s.snapshots) {
       std::string before = refValue(s.before, "refs/heads/main");
       std::string after = refValue(snapshotRefs(s.repo), "refs/heads/main");
-      if (!after.empty() && after != before) state_->cfg.OnPush(s.git.app, after);
+      if (!after.empty() && after != before) state_->cfg.OnPush(s.git.app, after, key_name_);
     }
   }
 
@@ -781,13 +864,22 @@ class Conn {
       unregister(s, s.out, s.out_events);
       unregister(s, s.err, s.err_events);
       char buf[kChunk];
+      bool killed = false;
       while (s.out.Valid() || s.err.Valid()) {
         pollfd fds[2];
         nfds_t n = 0;
         for (base::UniqueFd* fd : {&s.out, &s.err}) {
           if (fd->Valid()) fds[n++] = pollfd{fd->Get(), POLLIN, 0};
         }
-        if (::poll(fds, n, -1) < 0 && errno != EINTR) break;
+        // A key removed meanwhile ends what its connection left running.
+        if (!revoked_) checkKeyWhenDue();
+        if (revoked_ && !killed) {
+          s.child.Kill(SIGKILL);
+          killed = true;
+        }
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_key_check_ - Clock::now());
+        int timeout = revoked_ ? -1 : static_cast<int>(std::max(wait, 0ms).count());
+        if (::poll(fds, n, timeout) < 0 && errno != EINTR) break;
         for (base::UniqueFd* fd : {&s.out, &s.err}) {
           if (!fd->Valid()) continue;
           ssize_t got = ::read(fd->Get(), buf, sizeof buf);
@@ -809,6 +901,10 @@ class Conn {
   ssh_server_callbacks_struct server_callbacks_{};
   bool authenticated_ = false;
   std::string key_name_;
+  std::string key_blob_;  // the wire encoding of the key it logged in with
+  // Set once the key is found gone: the connection takes no more commands and ends.
+  bool revoked_ = false;
+  Clock::time_point next_key_check_{};
   std::list<std::unique_ptr<Session>> sessions_;
 };
 
@@ -878,6 +974,7 @@ base::Result<Server> New(Config cfg) {
   state->handshake =
       cfg.HandshakeTimeout > 0ms ? cfg.HandshakeTimeout : std::chrono::milliseconds(60s);
   state->max_pending = cfg.MaxPendingLogins > 0 ? cfg.MaxPendingLogins : kDefaultMaxPending;
+  state->key_check = cfg.KeyCheckInterval > 0ms ? cfg.KeyCheckInterval : kDefaultKeyCheck;
   state->cfg = std::move(cfg);
   state->bind = lib->ssh_bind_new();
   if (state->bind == nullptr) {

@@ -156,14 +156,16 @@ class ServerTest : public ::testing::Test {
     alice_ = testing::MakeKey(tmp_->Path(), "alice");
     ASSERT_TRUE(AddKey(data_, "alice", alice_.pub).has_value());
     port_ = testkit::FreePort();
-    startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port_),
-                       .DataDir = data_,
-                       .OnPush =
-                           [](const std::string& app, const std::string& commit) {
-                             std::lock_guard lock(mu_);
-                             pushes_->emplace_back(app, commit);
-                           }},
-                port_);
+    startServer(
+        Config{.Addr = "127.0.0.1:" + std::to_string(port_),
+               .DataDir = data_,
+               .OnPush =
+                   [](const std::string& app, const std::string& commit, const std::string& key) {
+                     std::lock_guard lock(mu_);
+                     pushes_->emplace_back(app, commit);
+                     push_keys_->push_back(key);
+                   }},
+        port_);
     known_hosts_ = knownHostsFor(*tmp_, data_, port_);
   }
 
@@ -239,6 +241,7 @@ class ServerTest : public ::testing::Test {
   // Guards pushes_.
   static inline std::mutex mu_;
   static inline auto* pushes_ = new std::vector<std::pair<std::string, std::string>>();
+  static inline auto* push_keys_ = new std::vector<std::string>();  // the key of each push
 };
 
 TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
@@ -256,6 +259,11 @@ TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
             std::string::npos)
       << push.out;
   EXPECT_EQ(pushesFor("web"), (std::vector<std::pair<std::string, std::string>>{{"web", id}}));
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(push_keys_->empty());
+    EXPECT_EQ(push_keys_->back(), "alice");  // the key that pushed reaches the callback
+  }
   auto abs = base::AbsPath(data_);
   ASSERT_TRUE(abs.has_value());
   auto builds = buildsFor("web");
@@ -313,6 +321,10 @@ TEST_F(ServerTest, CommandsThatAreRefused) {
   ASSERT_TRUE(AddKey(data_, "bob", bob.pub).has_value());
   ASSERT_TRUE(SetKeyACL(data_, "bob", {"blog"}).has_value());
   auto carol = testing::MakeKey(tmp_->Path(), "carol");  // never added
+  // A list that cannot be read refuses every app, as no list at all would allow every one.
+  auto frank = testing::MakeKey(tmp_->Path(), "frank");
+  ASSERT_TRUE(AddKey(data_, "frank", frank.pub).has_value());
+  ASSERT_TRUE(base::MkdirAll(data_ + "/keys/frank.acl", 0700).has_value());
 
   struct Case {
     std::string key;
@@ -332,6 +344,8 @@ TEST_F(ServerTest, CommandsThatAreRefused) {
       {alice_.path, "git-upload-pack 'shop", 1, "stavelin: malformed command\n"},
       {alice_.path, "git-upload-pack 'hollow'", 128, "fatal: "},
       {carol.path, "git-upload-pack 'shop'", 255, ""},
+      {frank.path, "git-upload-pack 'shop'", 1,
+       "stavelin: read " + data_ + "/keys/frank.acl: is a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " as " + c.key);
@@ -394,6 +408,225 @@ TEST_F(ServerTest, KeysAreReadAgainForEveryLogin) {
   ASSERT_TRUE(RemoveKey(data_, "dave").has_value());
   r = ssh(dave.path, {"ls"});
   EXPECT_EQ(r.exit.code, 255) << r.err;
+}
+
+// ControlMaster is an OpenSSH client connection held open by a control master (ssh -M -N), so
+// that later commands travel over the same logged-in connection.
+class ControlMaster {
+ public:
+  ControlMaster(const Endpoint& to, const std::string& key, std::string socket)
+      : to_(to), socket_(std::move(socket)), master_(masterArgv(to, key, socket_)) {}
+
+  // Ready waits until the master has logged in and takes commands.
+  bool Ready() {
+    return testkit::WaitFor(
+        [&] {
+          auto check = base::Run(base::Command{
+              .argv = client({"-O", "check", "git@127.0.0.1"}), .combined = true, .timeout = 20s});
+          return check.ok();
+        },
+        20s);
+  }
+  // Exec runs one command over the master's connection.
+  base::Outcome Exec(const std::string& command, std::optional<std::string> input = "") {
+    return base::Run(base::Command{
+        .argv = client({"git@127.0.0.1", command}), .stdin_text = input, .timeout = 60s});
+  }
+  // GitSSH is the GIT_SSH_COMMAND that sends git's commands over the master's connection.
+  std::string GitSSH() const {
+    std::string line;
+    for (const auto& word : client({})) line += (line.empty() ? "" : " ") + base::ShellQuote(word);
+    return line;
+  }
+  // Ended waits for the master to end, which it does when the server ends the connection.
+  bool Ended(std::chrono::milliseconds limit = 20s) { return master_.Wait(limit) != -1; }
+  std::string Output() const { return master_.Output(); }
+
+  // client is an ssh that only goes through the master: should the master be gone, its own
+  // login fails, as it offers no key.
+  std::vector<std::string> client(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {"ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-S",
+                                     socket_,
+                                     "-o",
+                                     "ControlMaster=no",
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "IdentitiesOnly=yes",
+                                     "-o",
+                                     "IdentityFile=/dev/null",
+                                     "-o",
+                                     "IdentityAgent=none",
+                                     "-o",
+                                     "UserKnownHostsFile=" + to_.known_hosts,
+                                     "-p",
+                                     std::to_string(to_.port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+ private:
+  static std::vector<std::string> masterArgv(const Endpoint& to, const std::string& key,
+                                             const std::string& socket) {
+    std::vector<std::string> argv = {"ssh"};
+    for (auto& o : sshOptionsFor(to, key)) argv.push_back(o);
+    for (std::string o : {"-M", "-N", "-S"}) argv.push_back(o);
+    argv.push_back(socket);
+    argv.push_back("git@127.0.0.1");
+    return argv;
+  }
+
+  Endpoint to_;
+  std::string socket_;
+  testkit::Process master_;
+};
+
+// gitProcessesOn counts the processes whose command line names the repository.
+int gitProcessesOn(const std::string& repo) {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string cmdline;
+    if (auto text = base::ReadFile(it->path().string() + "/cmdline")) cmdline = *text;
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(repo) != std::string::npos && cmdline.find("git") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A key removed while its connection stays open: the next command over that connection is
+// refused (also for an app the key's list used to keep it from, now that the list went with the
+// key), nothing is pushed, and the connection ends.
+TEST(KeyRemovalTest, TheNextCommandOfARemovedKeyIsRefusedAndItsConnectionEnds) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
+  ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
+  auto bob = testing::MakeKey(tmp.Path(), "bob");
+  ASSERT_TRUE(AddKey(data, "bob", bob.pub).has_value());
+  ASSERT_TRUE(SetKeyACL(data, "bob", {"web"}).has_value());
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  ASSERT_TRUE(CreateRepo(data, "shop").has_value());
+  std::mutex mu;  // guards pushes
+  std::vector<std::string> pushes;
+  int port = testkit::FreePort();
+  // The periodic look at the key never comes within the test: only the command's own check acts.
+  startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port),
+                     .DataDir = data,
+                     .OnPush =
+                         [&](const std::string& app, const std::string&, const std::string& key) {
+                           std::lock_guard lock(mu);
+                           pushes.push_back(app + " by " + key);
+                         },
+                     .KeyCheckInterval = std::chrono::hours(1)},
+              port);
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+  ControlMaster master(to, bob.path, tmp.Sub("mux"));
+  ASSERT_TRUE(master.Ready()) << master.Output();
+
+  // Given only a flush packet, upload-pack advertises its refs and ends.
+  auto web = master.Exec("git-upload-pack 'web'", "0000");
+  EXPECT_EQ(web.exit.code, 0) << web.err;
+  auto shop = master.Exec("git-upload-pack 'shop'", "0000");
+  EXPECT_EQ(shop.exit.code, 1);
+  EXPECT_EQ(shop.err, "stavelin: key \"bob\" is not authorized for app \"shop\"\n");
+
+  ASSERT_TRUE(RemoveKey(data, "bob").has_value());
+  std::string work = tmp.Sub("work");
+  ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
+  ASSERT_TRUE(gitOver(to, home, work, {"init", "-q", "-b", "main"}, bob.path).ok());
+  testkit::WriteFile(work + "/file.txt", "x\n");
+  ASSERT_TRUE(gitOver(to, home, work, {"add", "."}, bob.path).ok());
+  ASSERT_TRUE(gitOver(to, home, work, {"commit", "-q", "-m", "x"}, bob.path).ok());
+  std::string shop_url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/shop.git";
+  auto push = base::Run(base::Command{
+      .argv = {"git", "push", shop_url, "main"},
+      .extra_env = {"GIT_SSH_COMMAND=" + master.GitSSH(), "HOME=" + home, "GIT_CONFIG_NOSYSTEM=1"},
+      .dir = work,
+      .combined = true,
+      .timeout = 60s});
+  EXPECT_FALSE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("stavelin: key \"bob\" is no longer authorized"), std::string::npos)
+      << push.out;
+  auto refs = base::RunCombined({"git", "--git-dir", data + "/repos/shop.git", "for-each-ref"});
+  EXPECT_EQ(refs.out, "");
+  EXPECT_TRUE(master.Ended()) << "the connection of the removed key is still open";
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(pushes.empty());
+}
+
+// A key removed or replaced by another process on the data directory, which tells the server
+// nothing: its open connection ends within the server's look interval, and a command that was
+// running over it (a push waiting for its pack) ends with it.
+TEST(KeyRemovalTest, TheOpenConnectionsOfARemovedKeyEnd) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data");
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  int port = testkit::FreePort();
+  startServer(
+      Config{
+          .Addr = "127.0.0.1:" + std::to_string(port), .DataDir = data, .KeyCheckInterval = 20ms},
+      port);
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+  auto other = testing::MakeKey(tmp.Path(), "other");
+  struct Case {
+    std::string name;
+    std::function<base::Result<>(const std::string& key)> change;
+  } cases[] = {
+      {"removed", [&](const std::string& key) { return RemoveKey(data, key); }},
+      {"replaced by another key",
+       [&](const std::string& key) -> base::Result<> {
+         auto added = AddKey(data, key, other.pub);
+         if (!added) return std::unexpected(added.error());
+         return base::Ok();
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "key" + std::to_string(round++);
+    auto key = testing::MakeKey(tmp.Path(), name);
+    ASSERT_TRUE(AddKey(data, name, key.pub).has_value());
+    ControlMaster master(to, key.path, tmp.Sub("mux-" + name));
+    ASSERT_TRUE(master.Ready()) << master.Output();
+
+    // receive-pack advertises the refs and then waits for the pack, which never comes.
+    auto held = base::Child::Start(
+        base::Child::Options{.argv = master.client({"git@127.0.0.1", "git-receive-pack 'web'"}),
+                             .pipe_stdin = true,
+                             .pipe_stdout = true,
+                             .pipe_stderr = true,
+                             .timeout = 60s});
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    std::string advert;
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      pollfd p{held->StdoutFd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) return false;
+      char buf[4096];
+      ssize_t n = ::read(held->StdoutFd(), buf, sizeof buf);
+      if (n > 0) advert.append(buf, static_cast<size_t>(n));
+      return n <= 0 || advert.ends_with("0000");
+    }));
+    ASSERT_TRUE(advert.ends_with("0000")) << advert;
+    ASSERT_GE(gitProcessesOn(data + "/repos/web.git"), 1);
+
+    ASSERT_TRUE(c.change(name).has_value());
+    EXPECT_TRUE(master.Ended()) << "the connection is still open";
+    auto waited = held->Wait();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_NE(waited->code, 0);
+    EXPECT_TRUE(waited->overdue.empty()) << "the held command did not end";
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(held->StderrFd(), buf, sizeof buf)) > 0;)
+      err.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(err, "stavelin: key \"" + name + "\" is no longer authorized\n");
+    EXPECT_TRUE(testkit::WaitFor([&] { return gitProcessesOn(data + "/repos/web.git") == 0; }))
+        << "git still runs for the ended connection";
+  }
 }
 
 TEST_F(ServerTest, HugePushAndCloneCarryEveryByte) {
