@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/gitserver/admission_internal.h"
 #include "internal/gitserver/command_internal.h"
 #include "internal/gitserver/hooks.h"
 #include "internal/gitserver/hostkey.h"
@@ -43,26 +45,20 @@ struct Server::State {
   Config cfg;
   std::chrono::milliseconds handshake{0};
   std::chrono::milliseconds key_check{0};
-  size_t max_pending = 0;
+  size_t per_address = 0;  // for the log
   // Holds the host key and the identification; only the accepting thread uses it.
   ssh_bind bind = nullptr;
 
-  // A connection that has not logged in yet: its socket, which the accepting thread may shut
-  // down to make room, and its address for the log.
-  struct Pending {
-    int fd;
-    std::string peer;
-  };
-  // Guards pending. A connection leaves it, under this lock, before its socket is closed, so
-  // the accepting thread never shuts down a descriptor that has been reused.
+  // Guards logins and rng. A connection leaves the list, under this lock, before its socket is
+  // closed, so the accepting thread never shuts down a descriptor that has been reused.
   std::mutex mu;
-  std::map<uint64_t, Pending> pending;  // by accept order, oldest first
-  uint64_t next_id = 0;                 // only the accepting thread uses it
+  std::optional<WaitingLogins> logins;  // made by New
+  std::mt19937_64 rng{std::random_device{}()};
 
   // forget takes a connection off the waiting list: it logged in or it ends.
   void forget(uint64_t id) {
     std::lock_guard lock(mu);
-    pending.erase(id);
+    logins->Forget(id);
   }
 
   State() = default;
@@ -102,8 +98,11 @@ constexpr auto kInFlightWait = std::chrono::milliseconds(250);
 // keeps failing.
 constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
-constexpr auto kEvictionLogInterval = std::chrono::minutes(1);
+constexpr auto kTurnedAwayLogInterval = std::chrono::minutes(1);
 constexpr size_t kDefaultMaxPending = 64;
+constexpr size_t kDefaultMaxPendingPerAddress = 10;
+constexpr size_t kDefaultEarlyDropStart = 16;
+constexpr int kDefaultEarlyDropPercent = 30;
 constexpr auto kDefaultKeyCheck = std::chrono::milliseconds(1000);
 // How long the last words to a connection that is being ended (the reason on each session's
 // error stream, the exit statuses) may take to leave.
@@ -913,36 +912,72 @@ bool permanentAcceptError(int err) {
   return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT;
 }
 
-// Evictions counts the connections closed to make room, so that a flood of them is logged as
-// a line a minute rather than a line each.
-struct Evictions {
-  size_t unlogged = 0;
+// TurnedAway counts the connections refused or closed to make room, so that a flood of them is
+// logged as a line a minute rather than a line each.
+struct TurnedAway {
+  size_t over_limit = 0, dropped = 0, evicted = 0;
+  std::string latest;  // the address of the latest one
   std::optional<Clock::time_point> logged;
+
+  [[nodiscard]] bool any() const { return over_limit + dropped + evicted > 0; }
+  [[nodiscard]] bool due(Clock::time_point now) const {
+    return any() && (!logged || now - *logged >= kTurnedAwayLogInterval);
+  }
+  // until is how long the poll of the listener may wait before the counts are due.
+  [[nodiscard]] int until(Clock::time_point now) const {
+    if (!any()) return -1;
+    if (!logged) return 0;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*logged + kTurnedAwayLogInterval - now);
+    return static_cast<int>(std::max(left, 0ms).count());
+  }
+  void log(Clock::time_point now, size_t waiting, size_t per_address) {
+    base::Logf(
+        "gitserver: refused {} new connection(s) ({} over the limit of {} per address, {} "
+        "dropped early) and closed {} waiting login(s) to make room; {} waiting to log in, the "
+        "latest turned away from {}",
+        over_limit + dropped, over_limit, per_address, dropped, evicted, waiting, latest);
+    over_limit = dropped = evicted = 0;
+    logged = now;
+  }
 };
 
-// admit puts a new connection on the waiting list and returns its place. When the list is full,
-// the connection that has waited longest is shut down: its thread sees the end of the stream and
-// closes it.
-uint64_t admit(Server::State& state, int fd, const std::string& peer, Evictions& evictions) {
+// hostOf is the client's address without the port, by which its waiting logins are counted;
+// an IPv4 client on a dual-stack listener counts as plain IPv4.
+std::string hostOf(const sockaddr_storage& ss) {
+  std::string address = formatAddress(ss);
+  if (address.starts_with('[')) return address.substr(1, address.find(']') - 1);
+  return address.substr(0, address.rfind(':'));
+}
+
+// refuseNow closes a connection turned away before any work is spent on it; the reset leaves
+// no connection of a flood in TIME_WAIT.
+void refuseNow(int fd) {
+  linger now{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd);
+}
+
+// admit decides on a new connection: its place on the waiting list, or none when it was turned
+// away (and closed). A login closed to make room is shut down: its thread sees the end of the
+// stream and closes it.
+std::optional<uint64_t> admit(Server::State& state, int fd, const std::string& host,
+                              const std::string& peer, TurnedAway& away) {
   std::lock_guard lock(state.mu);
-  while (state.pending.size() >= state.max_pending) {
-    auto oldest = state.pending.begin();
-    ::shutdown(oldest->second.fd, SHUT_RDWR);
-    ++evictions.unlogged;
-    auto now = Clock::now();
-    if (!evictions.logged || now - *evictions.logged >= kEvictionLogInterval) {
-      base::Logf(
-          "gitserver: {} connections waiting to log in; closed {} that waited longest (the "
-          "latest from {})",
-          state.pending.size(), evictions.unlogged, oldest->second.peer);
-      evictions.logged = now;
-      evictions.unlogged = 0;
-    }
-    state.pending.erase(oldest);
+  auto a = state.logins->Admit(fd, host);
+  auto now = Clock::now();
+  if (a.verdict != WaitingLogins::Verdict::kAdmitted) {
+    refuseNow(fd);
+    ++(a.verdict == WaitingLogins::Verdict::kOverAddressLimit ? away.over_limit : away.dropped);
+    away.latest = peer;
+  } else if (a.evicted_fd) {
+    ::shutdown(*a.evicted_fd, SHUT_RDWR);
+    ++away.evicted;
+    away.latest = a.evicted_address;
   }
-  uint64_t id = state.next_id++;
-  state.pending.emplace(id, Server::State::Pending{.fd = fd, .peer = peer});
-  return id;
+  if (away.due(now)) away.log(now, state.logins->Size(), state.per_address);
+  if (a.verdict != WaitingLogins::Verdict::kAdmitted) return std::nullopt;
+  return a.id;
 }
 
 void handleConn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer,
@@ -973,7 +1008,16 @@ base::Result<Server> New(Config cfg) {
   state->lib = lib;
   state->handshake =
       cfg.HandshakeTimeout > 0ms ? cfg.HandshakeTimeout : std::chrono::milliseconds(60s);
-  state->max_pending = cfg.MaxPendingLogins > 0 ? cfg.MaxPendingLogins : kDefaultMaxPending;
+  LoginLimits limits{.full = cfg.MaxPendingLogins > 0 ? cfg.MaxPendingLogins : kDefaultMaxPending,
+                     .per_address = cfg.MaxPendingPerAddress > 0 ? cfg.MaxPendingPerAddress
+                                                                 : kDefaultMaxPendingPerAddress,
+                     .start = cfg.EarlyDropStart > 0 ? cfg.EarlyDropStart : kDefaultEarlyDropStart,
+                     .rate = (cfg.EarlyDropPercent > 0 ? std::min(cfg.EarlyDropPercent, 100)
+                                                       : kDefaultEarlyDropPercent) /
+                             100.0};
+  state->per_address = limits.per_address;
+  state->logins.emplace(
+      limits, [s = state.get()] { return std::uniform_real_distribution<double>(0, 1)(s->rng); });
   state->key_check = cfg.KeyCheckInterval > 0ms ? cfg.KeyCheckInterval : kDefaultKeyCheck;
   state->cfg = std::move(cfg);
   state->bind = lib->ssh_bind_new();
@@ -1003,15 +1047,25 @@ base::Error Server::ListenAndServe() {
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
+  // Non-blocking, so that a connection that is gone by the time it is taken never holds up the
+  // loop; the poll waits for connections and for the turned-away counts to be due in the log.
+  ::fcntl(listener->Get(), F_SETFL, ::fcntl(listener->Get(), F_GETFL) | O_NONBLOCK);
   auto pause = kAcceptPauseMin;
-  Evictions evictions;
+  TurnedAway away;
   for (;;) {
+    pollfd ready{listener->Get(), POLLIN, 0};
+    if (::poll(&ready, 1, away.until(Clock::now())) == 0) {
+      std::lock_guard lock(state_->mu);
+      auto now = Clock::now();
+      if (away.due(now)) away.log(now, state_->logins->Size(), state_->per_address);
+      continue;
+    }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listener->Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (err == EINTR) continue;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
       auto failed = base::Wrap(base::Errno("accept4", err), "accept tcp " + state_->cfg.Addr);
       if (permanentAcceptError(err)) return failed;
       // Out of descriptors or memory passes once connections end; until then accepting again
@@ -1022,6 +1076,11 @@ base::Error Server::ListenAndServe() {
       continue;
     }
     pause = kAcceptPauseMin;
+    // Whether the connection may wait to log in is decided first: one turned away costs no
+    // more than its accept.
+    std::string address = formatAddress(peer);
+    auto id = admit(*state_, fd, hostOf(peer), address, away);
+    if (!id) continue;
     int on = 1, idle = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // Keep-alive probes find clients that vanished without closing.
@@ -1031,20 +1090,20 @@ base::Error Server::ListenAndServe() {
 
     ssh_session session = state_->lib->ssh_new();
     if (session == nullptr) {
+      state_->forget(*id);
       ::close(fd);
       continue;
     }
     if (state_->lib->ssh_bind_accept_fd(state_->bind, session, fd) != SSH_OK) {
+      state_->forget(*id);
       if (state_->lib->ssh_get_fd(session) != fd) ::close(fd);
       state_->lib->ssh_free(session);
       continue;
     }
-    std::string address = formatAddress(peer);
-    uint64_t id = admit(*state_, fd, address, evictions);
     try {
-      std::thread(handleConn, state_, session, std::move(address), id).detach();
+      std::thread(handleConn, state_, session, std::move(address), *id).detach();
     } catch (...) {
-      state_->forget(id);
+      state_->forget(*id);
       state_->lib->ssh_free(session);  // no thread to serve it: drop the connection
     }
   }

@@ -23,10 +23,19 @@ struct Config {
       OnPush;
   // How long a client has from connecting until it is logged in; zero means 60 s.
   std::chrono::milliseconds HandshakeTimeout{0};
-  // How many connections may be waiting to log in at once; zero means 64. A new connection
-  // beyond it closes the one that has waited longest, so silent clients can neither use up
-  // descriptors and threads nor keep out someone who connects after them.
+  // How many connections may be waiting to log in at once; zero means 64. A new connection from
+  // an address with none waiting, when the list is full, closes the login that has waited
+  // longest of the address with the most waiting, so that silent clients can use up neither
+  // descriptors nor threads, nor keep out someone who connects after them.
   size_t MaxPendingLogins = 0;
+  // How many of those may come from one address; zero means 10. A new connection from an
+  // address with as many waiting is closed at once.
+  size_t MaxPendingPerAddress = 0;
+  // Past EarlyDropStart waiting logins (zero means 16), a new connection from an address that
+  // already has one waiting is closed at once by chance: EarlyDropPercent (zero means 30) at
+  // the start, rising linearly to every one at MaxPendingLogins.
+  size_t EarlyDropStart = 0;
+  int EarlyDropPercent = 0;
   // How often a logged-in connection looks again at its access key; zero means 1 s. A connection
   // whose key was removed or replaced (by the API or by another process on the data directory)
   // ends, and its running commands with it.

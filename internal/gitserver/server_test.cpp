@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -80,18 +83,21 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit, bool& close
 struct Endpoint {
   int port = 0;
   std::string known_hosts;
+  std::string source;  // the loopback address the client connects from; empty: any
 };
 
 std::vector<std::string> sshOptionsFor(const Endpoint& to, const std::string& key) {
-  return {"-F", "/dev/null",
-          "-i", key,
-          "-o", "IdentitiesOnly=yes",
-          "-o", "IdentityAgent=none",
-          "-o", "UserKnownHostsFile=" + to.known_hosts,
-          "-o", "StrictHostKeyChecking=yes",
-          "-o", "BatchMode=yes",
-          "-o", "ConnectTimeout=20",
-          "-p", std::to_string(to.port)};
+  std::vector<std::string> o = {"-F", "/dev/null",
+                                "-i", key,
+                                "-o", "IdentitiesOnly=yes",
+                                "-o", "IdentityAgent=none",
+                                "-o", "UserKnownHostsFile=" + to.known_hosts,
+                                "-o", "StrictHostKeyChecking=yes",
+                                "-o", "BatchMode=yes",
+                                "-o", "ConnectTimeout=20",
+                                "-p", std::to_string(to.port)};
+  if (!to.source.empty()) o.insert(o.end(), {"-o", "BindAddress=" + to.source});
+  return o;
 }
 
 // gitOver runs git in dir with its SSH transport pointed at the server and logged in with key.
@@ -942,6 +948,52 @@ std::string selfExe() {
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }
 
+// connectFrom opens a connection to 127.0.0.1:port from the loopback address source (another
+// 127.0.0.x stands for another client machine); -1 when it fails. Without wait it only starts
+// the connection, as a flood does not wait for it to be made.
+int connectFrom(const std::string& source, int port, bool wait = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// closeAbruptly closes with a reset, as a flood that leaves no connection in TIME_WAIT does.
+void closeAbruptly(int fd) {
+  linger now{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd);
+}
+
+// statusValue reads one number of /proc/<pid>/status ("Threads", "VmRSS" in KiB); 0 when absent.
+long statusValue(int pid, const std::string& field) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return 0;
+  for (const auto& line : base::Split(*text, "\n")) {
+    if (!line.starts_with(field + ":")) continue;
+    auto words = base::Fields(line.substr(field.size() + 1));
+    long long n = 0;
+    if (words.empty() || !base::ParseInt(words[0], n)) return 0;
+    return static_cast<long>(n);
+  }
+  return 0;
+}
+
+// Silent connections from a few addresses, far more than the server lets wait: each address
+// holds no more than its share, the rest are refused at once, and a client from another address
+// takes the place of the busiest one's oldest. The server, starved of descriptors for a moment,
+// goes on, and gives every descriptor back once the flood ends.
 TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
   testkit::TempDir tmp;
   std::string data = tmp.Sub("data"), home = tmp.Sub("home");
@@ -951,11 +1003,14 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
   ASSERT_TRUE(CreateRepo(data, "flood").has_value());
   constexpr int kCap = 8;
   constexpr int kBurst = 200;
+  const std::vector<std::string> flooders = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                             "127.0.0.6"};
   int port = testkit::FreePort();
   // The server may hold 48 descriptors, a quarter of what the burst would take without the
-  // cap; starved of them for a moment it must wait and go on.
-  testkit::Process server(
-      {selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port), std::to_string(kCap), "48"});
+  // cap. No drop at random here (it starts only at the cap), so each outcome is known.
+  testkit::Process server({selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port), "48",
+                           "full=" + std::to_string(kCap), "per-address=3",
+                           "start=" + std::to_string(kCap)});
   ASSERT_TRUE(server.Started());
   ASSERT_TRUE(testkit::WaitFor([&] {
     int fd = connectTCP(port);
@@ -982,25 +1037,26 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
       << fdCounts(server.Pid()).sockets;
   size_t at_rest = fdCounts(server.Pid()).all;
 
+  // Round the addresses: the first kCap take the list (two each from the first three, one from
+  // the others); every later one comes from an address that already waits, with the list full.
   std::vector<int> silent;
   for (int i = 0; i < kBurst; ++i) {
-    int fd = connectTCP(port);
+    int fd = connectFrom(flooders[static_cast<size_t>(i) % flooders.size()], port);
     ASSERT_GE(fd, 0) << i;
     silent.push_back(fd);
   }
-  // Every connection but the last kCap was closed to make room for a newer one, oldest first.
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (int i = 0; i < kBurst - kCap; ++i) {
+  auto closedSoon = [&](int fd) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     bool closed = false;
-    readUntilClosed(silent[i], std::max(left, 1ms), closed);
-    ASSERT_TRUE(closed) << "silent connection " << i << " is still open";
-  }
-  EXPECT_NE(server.Output().find("connections waiting to log in; closed"), std::string::npos)
-      << server.Output();
-
-  // With the newest silent connections still open, a push gets through.
+    readUntilClosed(fd, std::max(left, 1ms), closed);
+    return closed;
+  };
+  for (int i = kCap; i < kBurst; ++i) ASSERT_TRUE(closedSoon(silent[i])) << i << " is still open";
+  // The first kCap wait on; a push from another address still gets in.
+  EXPECT_TRUE(testkit::WaitFor([&] { return fdCounts(server.Pid()).sockets == 1 + kCap; }))
+      << fdCounts(server.Pid()).sockets;
   commit("two\n");
   push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
   EXPECT_TRUE(push.ok()) << push.out << server.Output();
@@ -1008,6 +1064,13 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
       base::RunCombined({"git", "--git-dir", data + "/repos/flood.git", "rev-parse", "main"});
   auto local = gitOver(to, home, work, {"rev-parse", "HEAD"}, erin.path);
   EXPECT_EQ(head.out, local.out);
+  // Its place was the oldest login of an address with two.
+  EXPECT_TRUE(closedSoon(silent[0]));
+  // The first refusal is logged at once, the rest a minute later at the earliest.
+  EXPECT_NE(server.Output().find("gitserver: refused 1 new connection(s) (0 over the limit of 3 "
+                                 "per address, 1 dropped early)"),
+            std::string::npos)
+      << server.Output();
 
   for (int fd : silent) ::close(fd);
   EXPECT_TRUE(testkit::WaitFor(
@@ -1019,6 +1082,135 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
       << fdCounts(server.Pid()).all << " descriptors, " << at_rest << " at rest";
   auto ls = gitOver(to, home, work, {"ls-remote", url}, erin.path);
   EXPECT_TRUE(ls.ok()) << ls.out;
+  EXPECT_EQ(server.Output().find("server ended"), std::string::npos) << server.Output();
+}
+
+// cpuTime is the processor time a process has spent, user and system.
+std::chrono::milliseconds cpuTime(int pid) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return {};
+  // The fields after the command name, which is in parentheses: utime and stime are the 12th
+  // and 13th of them, in clock ticks.
+  auto words = base::Fields(text->substr(text->rfind(')') + 1));
+  long long user = 0, system = 0;
+  if (words.size() < 13 || !base::ParseInt(words[11], user) || !base::ParseInt(words[12], system))
+    return {};
+  return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// One address opens new connections at 2,000 a second and holds the newest few hundred without
+// a word, as a flood does; clones from another address go through all the while, and the server
+// spends neither threads nor memory on the flood.
+TEST(ServerFloodTest, AFloodFromOneAddressLeavesClonesFromAnotherThrough) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
+  ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
+  auto erin = testing::MakeKey(tmp.Path(), "erin");
+  ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
+  ASSERT_TRUE(CreateRepo(data, "site").has_value());
+  int port = testkit::FreePort();
+  // The server's own limits, as the daemon runs it.
+  testkit::Process server({selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port), "4096"});
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    int fd = connectTCP(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+  std::string work = tmp.Sub("work");
+  ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
+  ASSERT_TRUE(gitOver(to, home, work, {"init", "-q", "-b", "main"}, erin.path).ok());
+  testkit::WriteFile(work + "/index.html", "hello\n");
+  ASSERT_TRUE(gitOver(to, home, work, {"add", "."}, erin.path).ok());
+  ASSERT_TRUE(gitOver(to, home, work, {"commit", "-q", "-m", "one"}, erin.path).ok());
+  std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/site.git";
+  auto push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
+  ASSERT_TRUE(push.ok()) << push.out << server.Output();
+  long rss_at_rest = statusValue(server.Pid(), "VmRSS");
+  Endpoint other = to;
+  other.source = "127.0.0.3";
+  // clone clones from the other address and tells how long it took.
+  auto clone = [&](const std::string& into, base::Outcome& out) {
+    auto started = std::chrono::steady_clock::now();
+    out = gitOver(other, home, tmp.Path(), {"clone", "-q", url, tmp.Sub(into)}, erin.path);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started);
+  };
+  base::Outcome before;
+  auto at_rest = clone("clone-at-rest", before);
+  ASSERT_TRUE(before.ok()) << before.out;
+
+  constexpr int kRate = 2000;       // new connections a second
+  constexpr size_t kHeld = 256;     // the newest ones the flood keeps open
+  constexpr int kMost = 2000 * 60;  // the flood ends after a minute at the latest
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::atomic<long> most_threads{0}, most_rss{0}, most_sockets{0};
+  auto sample = [&] {
+    long threads = statusValue(server.Pid(), "Threads"), rss = statusValue(server.Pid(), "VmRSS");
+    auto sockets = static_cast<long>(fdCounts(server.Pid()).sockets);
+    if (threads > most_threads) most_threads = threads;
+    if (rss > most_rss) most_rss = rss;
+    if (sockets > most_sockets) most_sockets = sockets;
+  };
+  auto cpu_before = cpuTime(server.Pid());
+  auto flood_started = std::chrono::steady_clock::now();
+  std::thread flood([&] {
+    std::deque<int> held;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMost && !stop; ++i) {
+      // The flood's own pace, not a wait for anything.
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(1'000'000 / kRate);
+      int fd = connectFrom("127.0.0.2", port, false);
+      if (fd < 0) continue;
+      ++opened;
+      held.push_back(fd);
+      if (held.size() > kHeld) {
+        closeAbruptly(held.front());
+        held.pop_front();
+      }
+      if (i % 100 == 0) sample();
+    }
+    for (int fd : held) closeAbruptly(fd);
+  });
+
+  // Let the flood fill whatever it can before the first clone.
+  ASSERT_TRUE(testkit::WaitFor([&] { return opened >= 10; }, 30s));
+  constexpr int kClones = 10;
+  int served = 0;
+  std::chrono::milliseconds slowest{0};
+  std::string failures;
+  for (int i = 0; i < kClones; ++i) {
+    base::Outcome out;
+    slowest = std::max(slowest, clone("clone-" + std::to_string(i), out));
+    if (out.ok()) {
+      ++served;
+    } else {
+      failures += out.out;
+    }
+    sample();
+  }
+  int flooded = opened;
+  stop = true;
+  flood.join();
+  auto flood_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - flood_started);
+  auto cpu = cpuTime(server.Pid()) - cpu_before;
+
+  std::cout << fmt::format(
+      "flood: {} connections from one address at {}/s; clones from another: {} of {} served, "
+      "the slowest in {} ms ({} ms before the flood); server: at most {} threads, RSS {} MiB at "
+      "rest and at most {} MiB, at most {} sockets, {} ms of CPU in {} ms\n",
+      flooded, kRate, served, kClones, slowest.count(), at_rest.count(), most_threads.load(),
+      rss_at_rest / 1024, most_rss.load() / 1024, most_sockets.load(), cpu.count(),
+      flood_time.count());
+  EXPECT_EQ(served, kClones) << failures;
+  // The flood's address holds its 10 waiting logins and no more: beside them the server has
+  // its listener, the clone's connection and at most one connection it is about to refuse.
+  EXPECT_LE(most_sockets, 1 + 10 + 1 + 1);
+  EXPECT_NE(server.Output().find("gitserver: refused"), std::string::npos) << server.Output();
   EXPECT_EQ(server.Output().find("server ended"), std::string::npos) << server.Output();
 }
 
