@@ -341,10 +341,10 @@ TEST_F(HandlersTest, BuildLogAndHistory) {
 // An engine that hangs cannot say which build runs: the history comes within the look's limit,
 // nothing in it is live, and every entry says that this is unknown and why.
 TEST_F(HandlersTest, BuildHistoryWithAHungEngineSaysTheLiveBuildIsUnknown) {
-  testkit::ShortLooks short_looks(std::chrono::milliseconds(300));
   createApp("web");
   testkit::WriteFile(data_ + "/builds/web-0123456789ab.log", "built\n");
   testkit::WriteFile(data_ + "/builds/web-ba9876543210.log", "built\n");
+  testkit::ShortLooks short_looks(std::chrono::milliseconds(300));
   fakes_.SetTable("docker",
                   {{"rules", nlohmann::json::array()}, {"default", {{"sleep_ms", 60000}}}});
   auto res = call("GET", "/api/apps/web/deploys");
