@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -128,59 +130,207 @@ class PlainServer {
   std::thread serving_;
 };
 
-TEST(HttpServerTest, NewConnectionsPastACapAreClosedAtOnce) {
-  PlainServer server(ServeLimits{.header = 20s,
-                                 .idle = 20s,
-                                 .conns = 5,
-                                 .conns_per_address = 3,
-                                 .first_heads = 3,
-                                 .first_heads_per_address = 2});
-  ::testing::internal::CaptureStderr();
+// admittedSoon dials from an address until the server keeps the connection: a place that a
+// connection gives back as it goes idle is free only once its reply has been written, a moment
+// after the client has it. -1 when the server closed each of a few tries at once.
+int admittedSoon(const char* from, int port) {
+  for (int i = 0; i < 50; ++i) {
+    base::UniqueFd fd(dialFrom(from, port));
+    pollfd p{.fd = fd.Get(), .events = POLLRDHUP, .revents = 0};
+    if (fd.Get() >= 0 && ::poll(&p, 1, 20) == 0) return fd.Release();
+  }
+  return -1;
+}
+
+// closedOne waits until the server has closed one of fds and tells which; -1 when none closed
+// within 5 s.
+int closedOne(const std::vector<int>& fds) {
+  std::vector<pollfd> ps;
+  for (int fd : fds) ps.push_back({.fd = fd, .events = POLLRDHUP, .revents = 0});
+  if (::poll(ps.data(), ps.size(), 5000) <= 0) return -1;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (ps[i].revents != 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A server whose replies are 200 "ok" and which signs a connection in when its request says
+// "Authorization: yes"; requests for /hold wait until the test lets them go.
+class HoldingServer {
+ public:
+  explicit HoldingServer(ServeLimits limits)
+      : server_(limits, [this](Exchange& ex) {
+          ex.signed_in = ex.req.get_header_value("Authorization") == "yes";
+          if (ex.req.path == "/hold") {
+            std::unique_lock lock(mu_);
+            ++held_;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return released_; });
+          }
+          ex.res.status = 200;
+          ex.res.set_content("ok", "text/plain");
+        }) {}
+  ~HoldingServer() { Release(); }
+  [[nodiscard]] int Port() const { return server_.Port(); }
+  // WaitHeld waits until n requests are held.
+  bool WaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return held_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+  PlainServer server_;
+};
+
+TEST(HttpServerTest, AnAddressPastItsCapTakesBackItsOwnIdleConnection) {
+  PlainServer server(ServeLimits{.header = 20s, .idle = 20s, .conns_per_address = 3});
   auto dial = [&](const char* from) { return base::UniqueFd(dialFrom(from, server.Port())); };
   base::UniqueFd a1 = dial("127.0.0.2");
   base::UniqueFd a2 = dial("127.0.0.2");
-  // A third connection from that address that has yet to send a request is one too many.
   base::UniqueFd a3 = dial("127.0.0.2");
-  EXPECT_TRUE(closedAtOnce(a3.Get()));
-  // Another address still comes in, up to the cap on all such connections.
   base::UniqueFd b1 = dial("127.0.0.3");
+  for (int fd : {a1.Get(), a2.Get(), a3.Get(), b1.Get()}) ASSERT_TRUE(answered(fd));
+  // A fourth from the address takes the place of one of its idle connections.
+  base::UniqueFd a4(admittedSoon("127.0.0.2", server.Port()));
+  std::vector<int> mine = {a1.Get(), a2.Get(), a3.Get()};
+  int gone = closedOne(mine);
+  ASSERT_GE(gone, 0);
+  EXPECT_TRUE(answered(a4.Get()));
+  mine.erase(mine.begin() + gone);
+  for (int fd : mine) EXPECT_TRUE(answered(fd));
+  EXPECT_TRUE(answered(b1.Get()));
+
+  // Three that have yet to send anything are no one's to take: a fourth is closed at once,
+  // and another address still comes in.
   base::UniqueFd c1 = dial("127.0.0.4");
-  EXPECT_TRUE(closedAtOnce(c1.Get()));
-
-  // A connection that has sent its request no longer counts as waiting for one.
-  EXPECT_TRUE(answered(a1.Get()));
-  base::UniqueFd a4 = dial("127.0.0.2");
-  EXPECT_TRUE(answered(a2.Get()));
-  // The address now holds three connections, its cap, though only one waits for a request.
-  base::UniqueFd a5 = dial("127.0.0.2");
-  EXPECT_TRUE(closedAtOnce(a5.Get()));
-  // Five in all: a1, a2, a4, b1 and this one; a sixth is closed whatever its address.
-  base::UniqueFd b2 = dial("127.0.0.3");
-  EXPECT_TRUE(answered(b2.Get()));
+  base::UniqueFd c2 = dial("127.0.0.4");
+  base::UniqueFd c3 = dial("127.0.0.4");
+  base::UniqueFd c4 = dial("127.0.0.4");
+  EXPECT_TRUE(closedAtOnce(c4.Get()));
   base::UniqueFd d1 = dial("127.0.0.5");
-  EXPECT_TRUE(closedAtOnce(d1.Get()));
+  EXPECT_TRUE(answered(d1.Get()));
+  for (int fd : {c1.Get(), c2.Get(), c3.Get()}) EXPECT_TRUE(answered(fd));
+}
 
-  // Every connection let in is served.
-  for (int fd : {a1.Get(), a2.Get(), a4.Get(), b1.Get(), b2.Get()}) EXPECT_TRUE(answered(fd));
+TEST(HttpServerTest, PlacesRunOutTheLongestIdleIsTakenBackAndSignedInOnesHaveRoom) {
+  // Four places, one of them kept for signed-in connections.
+  HoldingServer server(ServeLimits{.header = 20s, .idle = 20s, .conns = 4, .signed_in_room = 1});
+  auto dial = [&](const char* from) { return base::UniqueFd(dialFrom(from, server.Port())); };
+  base::UniqueFd x1 = dial("127.0.0.2");
+  base::UniqueFd x2 = dial("127.0.0.3");
+  base::UniqueFd x3 = dial("127.0.0.4");
+  for (int fd : {x1.Get(), x2.Get(), x3.Get()}) ASSERT_TRUE(answered(fd));
+  // The three places for others are taken and idle: a new connection takes the place of one.
+  base::UniqueFd y(admittedSoon("127.0.0.5", server.Port()));
+  std::vector<int> idle = {x1.Get(), x2.Get(), x3.Get()};
+  int gone = closedOne(idle);
+  ASSERT_GE(gone, 0);
+  idle.erase(idle.begin() + gone);
+  // y and one of the others now wait in the handler, the third is idle: the next takes its
+  // place.
+  sendAll(y.Get(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  sendAll(idle[0], "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(server.WaitHeld(2));
+  base::UniqueFd z(admittedSoon("127.0.0.6", server.Port()));
+  EXPECT_EQ(closedOne({idle[1]}), 0);
+  sendAll(z.Get(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(server.WaitHeld(3));
+
+  // Nothing is idle: a new connection gets the kept place, which it keeps only by showing the
+  // token in its first request.
+  base::UniqueFd stranger = dial("127.0.0.7");
+  sendAll(stranger.Get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string text;
+  EXPECT_EQ(readFor(stranger.Get(), text, "", 5s), ReadEnd::kClosed);
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 503 ")) << text;
+  base::UniqueFd admin(admittedSoon("127.0.0.8", server.Port()));
+  sendAll(admin.Get(), "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\n\r\n");
+  text.clear();
+  EXPECT_EQ(readFor(admin.Get(), text, "\r\n\r\nok", 5s), ReadEnd::kFound);
+  // Every place is taken, and a signed-in connection's is no stranger's to take.
+  base::UniqueFd late = dial("127.0.0.9");
+  EXPECT_TRUE(closedAtOnce(late.Get()));
+  EXPECT_TRUE(answered(admin.Get()));
+  server.Release();
+}
+
+TEST(HttpServerTest, SlowStartupsAreBoundedByAddressAndDroppedAtRandomInAll) {
+  ::testing::internal::CaptureStderr();
+  {
+    // Every connection that has sent nothing is slow at once. An address holding two of them
+    // has its new ones closed; others still come in.
+    PlainServer server(
+        ServeLimits{.header = 20s, .startup_grace = 0ms, .slow_per_address = 2, .drop_start = 100});
+    auto dial = [&](const char* from) { return base::UniqueFd(dialFrom(from, server.Port())); };
+    base::UniqueFd s1 = dial("127.0.0.2");
+    base::UniqueFd s2 = dial("127.0.0.2");
+    base::UniqueFd s3 = dial("127.0.0.2");
+    EXPECT_TRUE(closedAtOnce(s3.Get()));
+    base::UniqueFd t1 = dial("127.0.0.3");
+    EXPECT_TRUE(answered(t1.Get()));
+    EXPECT_TRUE(answered(s1.Get()));
+  }
+  struct Case {
+    double chance;
+    bool dropped;
+  } cases[] = {{1.0, true}, {0.0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chance);
+    // Past two slow connections in all, a new one is dropped with the chance given.
+    PlainServer server(ServeLimits{.header = 20s,
+                                   .startup_grace = 0ms,
+                                   .drop_start = 2,
+                                   .drop_full = 4,
+                                   .drop_rate = c.chance,
+                                   .drop_most = c.chance,
+                                   .log_interval = 1h});
+    base::UniqueFd s1(dialFrom("127.0.0.2", server.Port()));
+    base::UniqueFd s2(dialFrom("127.0.0.3", server.Port()));
+    for (int i = 0; i < 20; ++i) {
+      base::UniqueFd n(dialFrom("127.0.0.4", server.Port()));
+      if (c.dropped) {
+        EXPECT_TRUE(closedAtOnce(n.Get()));
+      } else {
+        EXPECT_TRUE(answered(n.Get()));
+      }
+    }
+  }
   std::string log = ::testing::internal::GetCapturedStderr();
-  // Four refusals, one line: the first is logged, the rest wait for the next minute.
-  size_t first = log.find(
-      "api: closed 1 new connection at once (2 connections from the address "
-      "yet to send a request; the latest from 127.0.0.2)");
-  EXPECT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("api: closed", first + 1), std::string::npos) << log;
+  // Each refusal is counted in some line, the last ones as the server goes.
+  size_t counted = 0;
+  for (const auto& line : base::Split(log, "\n")) {
+    auto at = line.find("api: closed ");
+    if (at != std::string::npos) counted += std::stoul(line.substr(at + 12));
+  }
+  EXPECT_EQ(counted, 21u) << log;
+  EXPECT_NE(log.find("api: closed 1 new connection at once (2 connections from the address yet "
+                     "to send a request; the latest from 127.0.0.2)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("api: closed 19 new connections at once (2 connections yet to send a "
+                     "request; the latest from 127.0.0.4)"),
+            std::string::npos)
+      << log;
 }
 
 TEST(HttpServerTest, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
   std::atomic<int> starts{0};
-  PlainServer server(ServeLimits{.first_heads_per_address = 2}, nullptr,
-                     [&](std::function<void()> work) {
-                       int n = starts++;
-                       if (n == 1) throw std::system_error(EAGAIN, std::generic_category());
-                       if (n < 3) return false;
-                       std::thread(std::move(work)).detach();
-                       return true;
-                     });
+  PlainServer server(ServeLimits{.conns_per_address = 2}, nullptr, [&](std::function<void()> work) {
+    int n = starts++;
+    if (n == 1) throw std::system_error(EAGAIN, std::generic_category());
+    if (n < 3) return false;
+    std::thread(std::move(work)).detach();
+    return true;
+  });
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -270,12 +420,12 @@ TEST_F(MalformedTest, ConnectionEndsAfterAMalformedRequest) {
       {"unknown transfer coding",
        "POST /api/apps HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        "400"},
-      // Read as chunked, as the library reads it, and the connection ends all the same.
+      // Two framings at once: refused, as a reader in between may take the other one.
       {"chunked and a length",
        "POST /api/apps HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
            "\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
            "f\r\n{\"name\":\"web\"}\r\n0\r\n\r\n",
-       "201"},
+       "400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +434,102 @@ TEST_F(MalformedTest, ConnectionEndsAfterAMalformedRequest) {
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply.substr(0, 400);
     // One reply only: the authenticated request behind it got none.
     EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << reply;
+  }
+}
+
+// Request framings taken from the text of HTTP/1.1's message syntax (RFC 9112 sections 2 to
+// 7). Each is sent with a signed-in request behind it on the same connection: a framing the
+// RFC has a server refuse is answered 400 (505 for another version) and ends the connection
+// before that request is read; a sound one is served and the request behind it too.
+TEST_F(MalformedTest, FramingsAreReadAsTheRFCSays) {
+  const std::string auth = "Authorization: Bearer " + std::string(kToken) + "\r\n";
+  const std::string next = "GET /api/keys HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+  // A change whose body the handler reads, so that a broken body is seen.
+  auto post = [&](const std::string& fields, const std::string& body) {
+    return "POST /api/apps HTTP/1.1\r\nHost: x\r\n" + auth + fields + "\r\n" + body;
+  };
+  const std::string app = "{\"name\":\"web\"}";  // 14 bytes
+  struct Case {
+    std::string name, request, status;
+    bool served_after;  // the request behind it is answered too
+  } cases[] = {
+      // 2.2: a bare CR, and whitespace between the start-line and the first field.
+      {"bare CR in a field", "GET /api/keys HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", "400",
+       false},
+      {"whitespace before the first field", "GET /api/keys HTTP/1.1\r\n Host: x\r\n\r\n", "400",
+       false},
+      // 3: the request-line.
+      {"two spaces in the request-line", "GET  /api/keys HTTP/1.1\r\nHost: x\r\n\r\n", "400",
+       false},
+      {"version in small letters", "GET /api/keys http/1.1\r\nHost: x\r\n\r\n", "400", false},
+      {"a tab in the target", "GET /\t/evil.example/. HTTP/1.1\r\nHost: x\r\n\r\n", "400", false},
+      {"another major version", "GET /api/keys HTTP/2.0\r\nHost: x\r\n\r\n", "400", false},
+      // 3.2: Host.
+      {"no Host", "GET /api/keys HTTP/1.1\r\n" + auth + "\r\n", "400", false},
+      {"two Hosts", "GET /api/keys HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400", false},
+      {"a Host that is no host", "GET /api/keys HTTP/1.1\r\nHost: x y\r\n\r\n", "400", false},
+      {"HTTP/1.0 needs no Host",
+       "GET /api/keys HTTP/1.0\r\nConnection: keep-alive\r\n" + auth + "\r\n", "200", true},
+      // 5.1: no whitespace between a field name and its colon.
+      {"Transfer-Encoding and a blank before its colon",
+       post("Transfer-Encoding : chunked\r\n", "e\r\n" + app + "\r\n0\r\n\r\n"), "400", false},
+      {"Content-Length and a blank before its colon", post("Content-Length : 14\r\n", app), "400",
+       false},
+      // 5.2: obsolete line folding, of either framing field or any other.
+      {"Transfer-Encoding folded",
+       post("Transfer-Encoding:\r\n chunked\r\n", "e\r\n" + app + "\r\n0\r\n\r\n"), "400", false},
+      {"Content-Length folded", post("Content-Length:\r\n 14\r\n", app), "400", false},
+      {"another field folded", post("X-A: b\r\n\tc\r\nContent-Length: 14\r\n", app), "400", false},
+      // 6.1 and 6.3: Transfer-Encoding.
+      {"chunked not the last coding",
+       post("Transfer-Encoding: chunked, gzip\r\n", "e\r\n" + app + "\r\n0\r\n\r\n"), "400", false},
+      {"a coding the server does not know", post("Transfer-Encoding: gzip\r\n", app), "400", false},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST /api/apps HTTP/1.0\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\ne\r\n" + app +
+           "\r\n0\r\n\r\n",
+       "400", false},
+      {"chunked and a length",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 14\r\n",
+            "e\r\n" + app + "\r\n0\r\n\r\n"),
+       "400", false},
+      // 6.2 and 6.3: Content-Length.
+      {"a length of 2^63", post("Content-Length: 9223372036854775808\r\n", app), "400", false},
+      {"a length of 2^64", post("Content-Length: 18446744073709551616\r\n", app), "400", false},
+      {"a negative length", post("Content-Length: -14\r\n", app), "400", false},
+      {"a list of lengths", post("Content-Length: 14, 14\r\n", app), "400", false},
+      {"two lengths that differ", post("Content-Length: 14\r\nContent-Length: 15\r\n", app), "400",
+       false},
+      // Served; the handler stops reading at the end of the value, which ends the connection.
+      {"two equal lengths", post("Content-Length: 14\r\nContent-Length: 14\r\n", app), "201",
+       false},
+      // 7.1: chunks.
+      {"a chunk longer than its size",
+       post("Transfer-Encoding: chunked\r\n", "5\r\n" + app + "\r\n0\r\n\r\n"), "400", false},
+      {"a chunk size that is no number",
+       post("Transfer-Encoding: chunked\r\n", "zz\r\n" + app + "\r\n0\r\n\r\n"), "400", false},
+      {"a chunk size past 64 bits",
+       post("Transfer-Encoding: chunked\r\n", "10000000000000000e\r\n" + app + "\r\n0\r\n\r\n"),
+       "400", false},
+      {"chunked body without its last chunk",
+       post("Transfer-Encoding: chunked\r\n", "e\r\n" + app + "\r\nGET"), "400", false},
+      {"chunked body with an extension and a trailer",
+       post("Transfer-Encoding: chunked\r\n", "e;x=1\r\n" + app + "\r\n0\r\nX-Trailer: t\r\n\r\n"),
+       "201", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = raw(c.request + next + "GET /api/keys HTTP/1.1\r\nHost: x\r\n" + auth +
+                            "Connection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + " ")) << reply.substr(0, 300);
+    size_t second = reply.find("HTTP/1.1 ", 1);
+    if (c.served_after) {
+      ASSERT_NE(second, std::string::npos) << reply;
+      EXPECT_TRUE(reply.substr(second).starts_with("HTTP/1.1 200 ")) << reply.substr(second, 100);
+    } else {
+      EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+      // One reply only: the signed-in requests behind it got none.
+      EXPECT_EQ(second, std::string::npos) << reply;
+    }
   }
 }
 
@@ -303,9 +549,9 @@ class FloodTest : public testing::ApiFixture {
                           .idle = 2s,
                           .write_stall = 300ms,
                           .conns = 48,
+                          .signed_in_room = 8,
                           .conns_per_address = 16,
-                          .first_heads = 16,
-                          .first_heads_per_address = 8};
+                          .slow_per_address = 8};
     ApiFixture::SetUp();
   }
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/api/api_internal.h"
+#include "internal/api/rate_log.h"
 #include "internal/api/shared_runs.h"
 #include "internal/audit/audit.h"
 #include "internal/base/random.h"
@@ -279,6 +280,9 @@ void Server::serve(Exchange& ex, const Router& router) {
   std::string raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
   std::string path = pathUnescape(escaped);
   const std::string& method = ex.req.method;
+  // The header as sent; every route demands it, and only a request that carries it is kept
+  // in the audit log.
+  const bool signed_in = bearerOK(ex.req.get_header_value("Authorization"), token_);
 
   auto route = [&] {
     if (std::string clean = cleanPath(escaped); clean != escaped) {
@@ -304,7 +308,7 @@ void Server::serve(Exchange& ex, const Router& router) {
       if (best->segments[i].param) r.values[best->segments[i].text] = segs[i];
     }
     // The token comes before every other check of the request.
-    if (!bearerOK(r.Header("Authorization"), token_)) {
+    if (!signed_in) {
       jsonError(res, 401, "missing or invalid bearer token");
       return;
     }
@@ -323,9 +327,23 @@ void Server::serve(Exchange& ex, const Router& router) {
 
   route();
   if (method == "GET" || method == "HEAD" || !path.starts_with("/api/")) return;
+  const int status = res.status == -1 ? 200 : res.status;
+  if (!signed_in) {
+    // Anyone who reaches the port can send these, as fast as they like: entries of theirs
+    // would push what signed-in clients did out of the log, which keeps only its newer half.
+    // They are counted in the daemon's log instead, a line a minute at most.
+    refused_changes_->Note([action = base::Quote(method + " " + path.substr(0, 200)), status,
+                            from = ex.req.remote_addr](size_t n) {
+      return fmt::format(
+          "api: {} change request{} without a valid token answered, not kept in the audit log "
+          "(the latest {} answered {}, from {})",
+          n, n == 1 ? "" : "s", action, status, from.empty() ? "?" : from);
+    });
+    return;
+  }
   // Written once the handler is done, so it holds the final status; the reply does not
   // depend on it, so its failure is ignored.
-  (void)audit::Log(data_dir_, "api", method + " " + path, "", res.status == -1 ? 200 : res.status);
+  (void)audit::Log(data_dir_, "api", method + " " + path, "", status);
 }
 
 bool Server::validApp(Request& r) const {
@@ -338,7 +356,8 @@ Server::Server(std::string data_dir, std::string token)
     : data_dir_(std::move(data_dir)),
       token_(std::move(token)),
       dashboard_([files = ui::Handler()](Exchange& ex) { files(ex.req, ex.res); }),
-      node_state_(std::make_unique<NodeState>()) {}
+      node_state_(std::make_unique<NodeState>()),
+      refused_changes_(std::make_unique<RateLog>()) {}
 
 Server::~Server() = default;
 
