@@ -145,13 +145,17 @@ class Admission {
     bool in_room = false;
     if (count.conns >= limits_.conns_per_address) {
       // The address makes room among its own connections only.
-      if (!takeBack(pick(&key))) {
+      if (!takeBack(pick(&key, now))) {
         return refuse(fmt::format("{} connections open from the address", count.conns));
       }
     } else if (conns_ - signed_in_ - in_room_ >= limits_.conns - limits_.signed_in_room ||
                conns_ >= limits_.conns) {
-      if (!takeBack(pick(nullptr))) {
-        if (conns_ >= limits_.conns) {
+      // Places are taken only from addresses that hold more than this one, so a flood that
+      // opens again whatever it loses takes places from itself, and a client that holds
+      // the fewest, as the administrator's does, comes first.
+      if (!takeBack(pick(nullptr, now, count.conns))) {
+        // The kept room is for an address that holds nothing but signed-in connections.
+        if (conns_ >= limits_.conns || count.conns > count.signed_in) {
           return refuse(fmt::format("{} connections open", conns_));
         }
         in_room = true;
@@ -192,6 +196,7 @@ class Admission {
     if (slot->taken_back || slot->signed_in) return;
     slot->signed_in = true;
     ++signed_in_;
+    ++by_key_[slot->key].signed_in;
     if (slot->in_room) {
       slot->in_room = false;
       --in_room_;
@@ -210,6 +215,7 @@ class Admission {
   struct Count {
     size_t conns = 0;
     size_t slow = 0;
+    size_t signed_in = 0;
   };
 
   [[nodiscard]] double dropChance() const {
@@ -232,17 +238,25 @@ class Admission {
     }
   }
 
-  // pick chooses the connection whose place a new one takes: the one idle longest that has not
-  // shown the token, else the slow startup that has waited longest; of key's own connections
-  // only when key is given. A signed-in connection's place is never taken: a stranger could
-  // otherwise take the administrator's, and then every place they might come back to.
-  [[nodiscard]] Slot* pick(const std::string* key) {
-    auto mine = [&](const Slot* s) { return key == nullptr || s->key == *key; };
-    for (Slot* s : idle_) {
-      if (mine(s)) return s;
-    }
+  // pick chooses the connection whose place a new one takes: the slow startup that has
+  // waited longest, else the connection idle longest that has not shown the token, once it has
+  // been idle for the grace of a startup (a client that sends its next request at once is
+  // never idle that long). With key, of key's own connections only; else of addresses that
+  // hold more than holding connections. A signed-in connection's place is never taken: a
+  // stranger could otherwise take the administrator's, and then every place they might come
+  // back to.
+  [[nodiscard]] Slot* pick(const std::string* key, Clock::time_point now, size_t holding = 0) {
+    auto mine = [&](const Slot* s) {
+      if (key != nullptr) return s->key == *key;
+      auto it = by_key_.find(s->key);
+      return it != by_key_.end() && it->second.conns > holding;
+    };
     for (Slot* s : startups_) {
       if (!s->slow) break;
+      if (mine(s)) return s;
+    }
+    for (Slot* s : idle_) {
+      if (now - s->since < limits_.startup_grace) break;
       if (mine(s)) return s;
     }
     return nullptr;
@@ -285,7 +299,9 @@ class Admission {
     if (slot->signed_in) --signed_in_;
     if (slot->in_room) --in_room_;
     auto it = by_key_.find(slot->key);
-    if (it != by_key_.end() && --it->second.conns == 0) by_key_.erase(it);
+    if (it == by_key_.end()) return;
+    if (slot->signed_in) --it->second.signed_in;
+    if (--it->second.conns == 0) by_key_.erase(it);
   }
 
   const ServeLimits& limits_;

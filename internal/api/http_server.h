@@ -49,13 +49,14 @@ struct ServeLimits {
   std::chrono::milliseconds write_stall{120000};
   // Open connections in all; signed_in_room of them only for connections that have shown the
   // valid token, or for a new one that shows it in its first request when no other place could
-  // be had. When the places run out, an idle kept-alive connection is taken back (the one idle
-  // longest), or else one that has waited longest for its first request head.
+  // be had. When the places run out, a new connection takes the place of one that has waited
+  // longest for its first request head past startup_grace, or else of the one idle longest
+  // (for startup_grace at least) that has not shown the token.
   size_t conns = 512;
   size_t signed_in_room = 64;
   // From one client address (an IPv6 client by its /64): past this, a new connection takes
-  // back one of the address's own idle ones, or is closed at once. A reverse proxy or an office
-  // behind one address opens a few hundred at once.
+  // the place of one of the address's own, as above, or is closed at once. A reverse proxy or
+  // an office behind one address opens a few hundred at once.
   size_t conns_per_address = 320;
   // A connection yet to send its first whole request head after startup_grace is slow. An
   // address holding slow_per_address of them has its new connections closed at once; past

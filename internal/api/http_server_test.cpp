@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -192,7 +193,9 @@ class HoldingServer {
 };
 
 TEST(HttpServerTest, AnAddressPastItsCapTakesBackItsOwnIdleConnection) {
-  PlainServer server(ServeLimits{.header = 20s, .idle = 20s, .conns_per_address = 3});
+  // Every connection idle or waiting for its first head may give its place up at once.
+  PlainServer server(
+      ServeLimits{.header = 20s, .idle = 20s, .conns_per_address = 3, .startup_grace = 0ms});
   auto dial = [&](const char* from) { return base::UniqueFd(dialFrom(from, server.Port())); };
   base::UniqueFd a1 = dial("127.0.0.2");
   base::UniqueFd a2 = dial("127.0.0.2");
@@ -209,21 +212,22 @@ TEST(HttpServerTest, AnAddressPastItsCapTakesBackItsOwnIdleConnection) {
   for (int fd : mine) EXPECT_TRUE(answered(fd));
   EXPECT_TRUE(answered(b1.Get()));
 
-  // Three that have yet to send anything are no one's to take: a fourth is closed at once,
-  // and another address still comes in.
+  // Of three that have yet to send a request, the one waiting longest gives its place up
+  // before any idle one; another address is not touched.
   base::UniqueFd c1 = dial("127.0.0.4");
   base::UniqueFd c2 = dial("127.0.0.4");
   base::UniqueFd c3 = dial("127.0.0.4");
-  base::UniqueFd c4 = dial("127.0.0.4");
-  EXPECT_TRUE(closedAtOnce(c4.Get()));
   base::UniqueFd d1 = dial("127.0.0.5");
-  EXPECT_TRUE(answered(d1.Get()));
-  for (int fd : {c1.Get(), c2.Get(), c3.Get()}) EXPECT_TRUE(answered(fd));
+  ASSERT_TRUE(answered(d1.Get()));
+  base::UniqueFd c4 = dial("127.0.0.4");
+  EXPECT_TRUE(closedAtOnce(c1.Get()));
+  for (int fd : {c2.Get(), c3.Get(), c4.Get(), d1.Get()}) EXPECT_TRUE(answered(fd));
 }
 
 TEST(HttpServerTest, PlacesRunOutTheLongestIdleIsTakenBackAndSignedInOnesHaveRoom) {
   // Four places, one of them kept for signed-in connections.
-  HoldingServer server(ServeLimits{.header = 20s, .idle = 20s, .conns = 4, .signed_in_room = 1});
+  HoldingServer server(ServeLimits{
+      .header = 20s, .idle = 20s, .conns = 4, .signed_in_room = 1, .startup_grace = 0ms});
   auto dial = [&](const char* from) { return base::UniqueFd(dialFrom(from, server.Port())); };
   base::UniqueFd x1 = dial("127.0.0.2");
   base::UniqueFd x2 = dial("127.0.0.3");
@@ -533,9 +537,8 @@ TEST_F(MalformedTest, FramingsAreReadAsTheRFCSays) {
   }
 }
 
-// One address floods the API (thousands of connections that send requests and never read
-// the replies, and heads that never end) while a signed-in client on another address goes on
-// being served, and the server's threads and memory stay within bounds.
+// Floods of the API from other loopback addresses while a signed-in client on 127.0.0.1 goes
+// on being served, with the server's threads and memory within bounds.
 class FloodTest : public testing::ApiFixture {
  protected:
   void SetUp() override {
@@ -544,15 +547,31 @@ class FloodTest : public testing::ApiFixture {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     limit.rlim_cur = limit.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    limits_ = ServeLimits{.header = 3s,
-                          .request = 5s,
-                          .idle = 2s,
+    limits_ = ServeLimits{.header = 20s,
+                          .request = 20s,
+                          .idle = 20s,
                           .write_stall = 300ms,
                           .conns = 48,
                           .signed_in_room = 8,
                           .conns_per_address = 16,
+                          .startup_grace = 200ms,
                           .slow_per_address = 8};
     ApiFixture::SetUp();
+  }
+
+  // signedIn sends one signed-in request on a new connection and tells whether it was
+  // answered 200 in time.
+  bool signedIn(Clock::duration& slowest) {
+    base::HttpRequest req{.url = url("/api/keys"),
+                          .headers = {{"Authorization", std::string("Bearer ") + kToken}},
+                          .timeout = 5s};
+    auto start = Clock::now();
+    auto res = base::HttpDo(req);
+    slowest = std::max(slowest, Clock::now() - start);
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << (res ? "status " + std::to_string(res->status) : res.error().message);
+    }
+    return res && res->status == 200;
   }
 };
 
@@ -561,39 +580,51 @@ TEST_F(FloodTest, OneAddressFloodsWhileAnotherIsServed) {
   const size_t memory_before = residentBytes();
   const int port = http_->Port();
 
-  // Heads without end: one endless header line, and an endless run of short ones. Each stops
-  // once the server has closed, or after kEndless bytes, which the server should never take.
+  // Heads without end from an address of their own: one endless header line, and an endless
+  // run of short ones. Only the bounds on a head can end them soon: they are the address's
+  // first connections, admitted before the flood begins, the flood's address makes room only
+  // among its own, and the header limit is far away. Each stops once the server has closed,
+  // once the server has taken nothing for a while, or after kEndless bytes, which the server
+  // should never take.
   constexpr size_t kEndless = 64 << 20;
   struct Endless {
     std::string start, repeat;
     size_t sent = 0;
     bool closed = false;
+    Clock::duration took{};
   };
   std::vector<Endless> endless = {
-      {.start = "GET /api/apps HTTP/1.1\r\nX-Long: ", .repeat = std::string(4096, 'a')},
-      {.start = "GET /api/apps HTTP/1.1\r\n", .repeat = "X-A: b\r\n"},
+      {.start = "GET /api/apps HTTP/1.1\r\nHost: x\r\nX-Long: ", .repeat = std::string(4096, 'a')},
+      {.start = "GET /api/apps HTTP/1.1\r\nHost: x\r\n", .repeat = "X-A: b\r\n"},
   };
+  std::vector<base::UniqueFd> endless_fds;
+  for (size_t i = 0; i < endless.size(); ++i) {
+    endless_fds.emplace_back(dialFrom("127.0.0.5", port));
+    ASSERT_GE(endless_fds.back().Get(), 0);
+    timeval wait{.tv_sec = 5, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(endless_fds.back().Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
+  }
   std::vector<std::thread> writers;
-  for (auto& e : endless) {
-    writers.emplace_back([&e, port] {
-      base::UniqueFd fd(dialFrom("127.0.0.2", port));
-      if (fd.Get() < 0) return;
-      sendAll(fd.Get(), e.start);
+  for (size_t i = 0; i < endless.size(); ++i) {
+    writers.emplace_back([&e = endless[i], fd = endless_fds[i].Get()] {
+      auto start = Clock::now();
+      sendAll(fd, e.start);
       std::string chunk;
       while (chunk.size() < 65536) chunk += e.repeat;
       while (e.sent < kEndless) {
-        ssize_t n = ::send(fd.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
         if (n <= 0) {
-          e.closed = true;
-          return;
+          e.closed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+          break;
         }
         e.sent += static_cast<size_t>(n);
       }
+      e.took = Clock::now() - start;
     });
   }
 
-  // Thousands of connections that each pipeline requests for the dashboard's script and never
-  // read; those the server has closed are let go, the others held open.
+  // Thousands of connections from 127.0.0.2 that each pipeline requests for the dashboard's
+  // script and never read; those the server has closed are let go, the others held open.
   constexpr int kConnections = 3000;
   std::atomic<bool> flood_done{false};
   const auto until = Clock::now() + 30s;
@@ -617,34 +648,39 @@ TEST_F(FloodTest, OneAddressFloodsWhileAnotherIsServed) {
     flood_done = Clock::now() < until;
   });
 
-  // The signed-in client on 127.0.0.1, all through the flood.
+  // The signed-in client on 127.0.0.1, all through the flood and until the endless heads end.
   size_t most_threads = 0;
   size_t most_memory = 0;
   int served = 0;
+  int tried = 0;
   auto slowest = Clock::duration::zero();
-  while ((!flood_done || served < 10) && Clock::now() < until + 5s) {
-    base::HttpRequest req{.url = url("/api/keys"),
-                          .headers = {{"Authorization", std::string("Bearer ") + kToken}},
-                          .timeout = 5s};
-    auto start = Clock::now();
-    auto res = base::HttpDo(req);
-    slowest = std::max(slowest, Clock::now() - start);
-    EXPECT_TRUE(res.has_value() && res->status == 200) << (res ? "" : res.error().message);
-    if (res && res->status == 200) ++served;
+  auto writing = [&] {
+    for (const auto& e : endless) {
+      if (e.took == Clock::duration::zero()) return true;
+    }
+    return false;
+  };
+  while ((!flood_done || writing() || served < 10) && Clock::now() < until + 5s) {
+    ++tried;
+    if (signedIn(slowest)) ++served;
     most_threads = std::max(most_threads, threadCount());
     most_memory = std::max(most_memory, residentBytes());
   }
   flooder.join();
   for (auto& w : writers) w.join();
+  most_memory = std::max(most_memory, residentBytes());
 
   EXPECT_TRUE(flood_done.load());
   EXPECT_GE(served, 10);
+  EXPECT_EQ(served, tried);
   EXPECT_LT(slowest, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
                          << " ms";
   for (const auto& e : endless) {
     SCOPED_TRACE(e.repeat.substr(0, 8));
+    // Closed by the server, soon, after it read not much more than the head's bounds: what
+    // it read, its socket buffers and ours.
     EXPECT_TRUE(e.closed);
-    // What the server read of the head, its socket buffers and ours.
+    EXPECT_LT(e.took, 5s);
     EXPECT_LT(e.sent, size_t{24} << 20);
   }
   // The server's threads stay within its cap of connections; the test's own are four more.
@@ -659,6 +695,173 @@ TEST_F(FloodTest, OneAddressFloodsWhileAnotherIsServed) {
   // It keeps running and serving.
   EXPECT_FALSE(serve_ended_.load());
   EXPECT_EQ(call("GET", "/api/keys").status, 200);
+}
+
+// Floods of kept-alive connections from four addresses, each past its share of the places:
+// held after one request, or sending one request every interval (a parameter; the daemon's
+// idle limit is far longer). Each flood connection the server closes is opened again at once.
+// The signed-in client, on a new connection for each request, is answered every time.
+TEST_F(FloodTest, KeptAliveFloodsFromSeveralAddressesNeverShutTheAdministratorOut) {
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::milliseconds> every;
+  } cases[] = {{"held after one request", std::nullopt}, {"a request every 400 ms", 400ms}};
+  const int port = http_->Port();
+  const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  constexpr size_t kPerAddress = 24;  // past the address's 16, and 96 in all past the 48
+  const std::string request = "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::vector<std::thread> flooders;
+    for (const char* from : addresses) {
+      flooders.emplace_back([&, from] {
+        struct Held {
+          base::UniqueFd fd;
+          Clock::time_point sent;
+        };
+        std::vector<Held> held(kPerAddress);
+        auto open = [&](Held& h) {
+          h.fd = base::UniqueFd(dialFrom(from, port));
+          if (h.fd.Get() >= 0) sendAll(h.fd.Get(), request);
+          h.sent = Clock::now();
+        };
+        for (auto& h : held) open(h);
+        const auto end = Clock::now() + 20s;
+        while (!stop && Clock::now() < end) {
+          std::vector<pollfd> ps;
+          for (auto& h : held) ps.push_back({.fd = h.fd.Get(), .events = POLLIN, .revents = 0});
+          ::poll(ps.data(), ps.size(), 20);
+          for (size_t i = 0; i < held.size(); ++i) {
+            char buf[65536];
+            if (ps[i].fd < 0 || (ps[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+              ssize_t n = ps[i].fd < 0 ? 0 : ::recv(ps[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+              if (n <= 0) {
+                ++reopened;
+                open(held[i]);
+              }
+            }
+            if (c.every && Clock::now() - held[i].sent >= *c.every && held[i].fd.Get() >= 0) {
+              sendAll(held[i].fd.Get(), request);
+              held[i].sent = Clock::now();
+            }
+          }
+        }
+      });
+    }
+    // The flood has filled the places once it reopens what it lost.
+    const auto filled_by = Clock::now() + 10s;
+    while (reopened.load() == 0 && Clock::now() < filled_by) {
+      std::this_thread::yield();
+    }
+    int served = 0;
+    auto slowest = Clock::duration::zero();
+    constexpr int kTries = 30;
+    for (int i = 0; i < kTries; ++i) {
+      if (signedIn(slowest)) ++served;
+    }
+    stop = true;
+    for (auto& f : flooders) f.join();
+    EXPECT_GT(reopened.load(), 0) << "the flood never filled the places";
+    EXPECT_EQ(served, kTries);
+    EXPECT_LT(slowest, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                           << " ms";
+  }
+}
+
+// A client of ordinary concurrency from one address, as a reverse proxy or wrk is: 256
+// kept-alive connections opened at once, each sending its next request as soon as its reply
+// is in. None of its requests fails, while the slow connections that the same address opens
+// beside them are bounded.
+TEST(HttpServerTest, TwoHundredFiftySixConnectionsFromOneAddressAllServed) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  PlainServer server(ServeLimits{});
+  constexpr int kConns = 256;
+  constexpr int kRounds = 20;
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<base::UniqueFd> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.emplace_back(dialFrom("127.0.0.2", server.Port()));
+    ASSERT_GE(conns.back().Get(), 0);
+  }
+  struct State {
+    int done = 0;
+    std::string text;
+  };
+  std::vector<State> states(kConns);
+  for (auto& c : conns) sendAll(c.Get(), request);
+  int failed = 0;
+  int answered_all = 0;
+  // Slow ones from the same address: they send nothing, and past the address's bound on them
+  // new ones are closed at once.
+  std::vector<base::UniqueFd> slow;
+  const auto deadline = Clock::now() + 60s;
+  while (answered_all < kConns && failed == 0 && Clock::now() < deadline) {
+    std::vector<pollfd> ps;
+    for (auto& c : conns) ps.push_back({.fd = c.Get(), .events = POLLIN, .revents = 0});
+    ASSERT_GT(::poll(ps.data(), ps.size(), 5000), 0) << "no reply for 5 s";
+    for (int i = 0; i < kConns; ++i) {
+      if (ps[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(ps[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
+        ++failed;
+        continue;
+      }
+      auto& st = states[i];
+      st.text.append(buf, static_cast<size_t>(n));
+      while (st.text.find("\r\n\r\nok") != std::string::npos) {
+        st.text.erase(0, st.text.find("\r\n\r\nok") + 6);
+        if (++st.done < kRounds) {
+          sendAll(ps[i].fd, request);
+        } else {
+          ++answered_all;
+        }
+      }
+    }
+    if (slow.size() < 40 && states[0].done > kRounds / 2) {
+      slow.emplace_back(dialFrom("127.0.0.2", server.Port()));
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(answered_all, kConns);
+  for (const auto& st : states) EXPECT_EQ(st.done, kRounds);
+}
+
+// A reply whose client stops reading is cut once the whole reply has made no progress for the
+// write-stall limit, counted from the client's last byte, whatever the pieces it is written in.
+TEST(HttpServerTest, AStalledReplyIsCutAfterOneWriteLimit) {
+  const auto stall = 1000ms;
+  const std::string piece(64 * 1024, 'x');
+  PlainServer server(ServeLimits{.write_stall = stall}, [&](Exchange& ex) {
+    ex.res.status = 200;
+    // A head, then a body in many writes.
+    ex.res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 256; ++i) {
+        if (!sink.write(piece.data(), piece.size())) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  int small = 4096;
+  base::UniqueFd fd(dialFrom("127.0.0.2", server.Port()));
+  ASSERT_EQ(::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  sendAll(fd.Get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Read a little, then nothing more.
+  std::string text;
+  ASSERT_EQ(readFor(fd.Get(), text, "\r\n\r\n"), ReadEnd::kFound);
+  auto stopped = Clock::now();
+  pollfd p{.fd = fd.Get(), .events = POLLRDHUP, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the connection was kept";
+  auto took = Clock::now() - stopped;
+  EXPECT_GE(took, stall * 9 / 10);
+  EXPECT_LT(took, stall * 3 / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                 << " ms";
 }
 
 }  // namespace

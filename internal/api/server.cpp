@@ -283,6 +283,7 @@ void Server::serve(Exchange& ex, const Router& router) {
   // The header as sent; every route demands it, and only a request that carries it is kept
   // in the audit log.
   const bool signed_in = bearerOK(ex.req.get_header_value("Authorization"), token_);
+  ex.signed_in = signed_in;
 
   auto route = [&] {
     if (std::string clean = cleanPath(escaped); clean != escaped) {
