@@ -753,6 +753,8 @@ bool writeReply(Wire& wire, int version, bool head_only, httplib::Response& res,
   wire.StartReply();
   if (head_only || no_body) return wire.Write(head);
   if (!provided) {
+    // A small body goes in one write with its head; a large one is not copied for it.
+    if (res.body.size() > kReadPiece) return wire.Write(head) && wire.Write(res.body);
     head += res.body;
     return wire.Write(head);
   }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -517,7 +518,8 @@ TEST_F(MalformedTest, FramingsAreReadAsTheRFCSays) {
       {"chunked body without its last chunk",
        post("Transfer-Encoding: chunked\r\n", "e\r\n" + app + "\r\nGET"), "400", false},
       {"chunked body with an extension and a trailer",
-       post("Transfer-Encoding: chunked\r\n", "e;x=1\r\n" + app + "\r\n0\r\nX-Trailer: t\r\n\r\n"),
+       post("Transfer-Encoding: chunked\r\n",
+            "e;x=1\r\n{\"name\":\"abc\"}\r\n0\r\nX-Trailer: t\r\n\r\n"),
        "201", false},
   };
   for (const auto& c : cases) {
@@ -602,7 +604,8 @@ TEST_F(FloodTest, OneAddressFloodsWhileAnotherIsServed) {
     endless_fds.emplace_back(dialFrom("127.0.0.5", port));
     ASSERT_GE(endless_fds.back().Get(), 0);
     timeval wait{.tv_sec = 5, .tv_usec = 0};
-    ASSERT_EQ(::setsockopt(endless_fds.back().Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait), 0);
+    ASSERT_EQ(::setsockopt(endless_fds.back().Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait),
+              0);
   }
   std::vector<std::thread> writers;
   for (size_t i = 0; i < endless.size(); ++i) {
@@ -860,8 +863,41 @@ TEST(HttpServerTest, AStalledReplyIsCutAfterOneWriteLimit) {
   ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the connection was kept";
   auto took = Clock::now() - stopped;
   EXPECT_GE(took, stall * 9 / 10);
-  EXPECT_LT(took, stall * 3 / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                 << " ms";
+  EXPECT_LT(took, stall * 3 / 2)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// A large build log is sent as it is read from its file: the server's memory does not grow
+// with it.
+TEST_F(MalformedTest, ALargeBuildLogIsStreamed) {
+  ASSERT_TRUE(base::MkdirAll(data_ + "/builds", 0700).has_value());
+  const std::string path = data_ + "/builds/web-0123456789ab.log";
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string line = std::string(99, 'l') + "\n";
+    for (size_t n = 0; n < (size_t{96} << 20); n += line.size()) out << line;
+  }
+  const size_t size = std::filesystem::file_size(path);
+  const size_t before = residentBytes();
+  base::UniqueFd fd(connect());
+  testing::sendText(fd.Get(),
+                    "GET /api/apps/web/logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                        std::string(kToken) + "\r\nConnection: close\r\n\r\n");
+  size_t got = 0;
+  size_t most = before;
+  std::string head;
+  std::vector<char> buf(1 << 20);
+  for (int i = 0;; ++i) {
+    ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (head.size() < 4096) head.append(buf.data(), std::min<size_t>(static_cast<size_t>(n), 4096));
+    got += static_cast<size_t>(n);
+    if (i % 16 == 0) most = std::max(most, residentBytes());
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 200);
+  EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  EXPECT_GT(got, size);
+  EXPECT_LT(most, before + (size_t{16} << 20)) << (most - before) / 1024 << " KiB more";
 }
 
 }  // namespace

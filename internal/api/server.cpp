@@ -1,8 +1,11 @@
 #include "internal/api/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include "internal/api/rate_log.h"
 #include "internal/api/shared_runs.h"
 #include "internal/audit/audit.h"
+#include "internal/base/files.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
@@ -418,6 +422,32 @@ void writeStatus(httplib::Response& w, int status, std::string_view message) {
 void writeText(httplib::Response& w, std::string text) {
   w.status = 200;
   w.set_content(std::move(text), "text/plain; charset=utf-8");
+}
+
+base::Result<> writeTextFile(httplib::Response& w, const std::string& path) {
+  auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd->Valid()) return std::unexpected(base::Errno("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return std::unexpected(base::Errno("read " + path, errno));
+  w.status = 200;
+  if (st.st_size == 0) {
+    w.set_content("", "text/plain; charset=utf-8");
+    return base::Ok();
+  }
+  w.set_content_provider(static_cast<size_t>(st.st_size), "text/plain; charset=utf-8",
+                         [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                           char buf[65536];
+                           ssize_t n;
+                           do {
+                             n = ::pread(fd->Get(), buf, std::min(length, sizeof buf),
+                                         static_cast<off_t>(offset));
+                           } while (n < 0 && errno == EINTR);
+                           // A log cut shorter while it is sent ends the reply short, and with it
+                           // the connection.
+                           if (n <= 0) return false;
+                           return sink.write(buf, static_cast<size_t>(n));
+                         });
+  return base::Ok();
 }
 
 std::optional<size_t> ValueScanner::Feed(std::string_view piece) {
