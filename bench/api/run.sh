@@ -121,12 +121,14 @@ stream_pid=$!
 sleep 1
 
 # load <url> [header]: one wrk run; prints "requests/s p50-ms p99-ms errors" (errors: count of
-# non-2xx answers and socket errors).
+# non-2xx answers and socket errors, a request unanswered after 10 s among them; wrk's own
+# 2 s would count a slow answer on a busy machine as a failed one, which the latency columns
+# already show).
 load() {
   if [ -n "${2:-}" ]; then
-    wrk -t"$threads" -c"$conns" -d"${duration}s" --latency -H "$2" "$1" >"$work/wrk.txt"
+    wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s --latency -H "$2" "$1" >"$work/wrk.txt"
   else
-    wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$1" >"$work/wrk.txt"
+    wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s --latency "$1" >"$work/wrk.txt"
   fi
   awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
@@ -235,7 +237,10 @@ echo "  signed-in requests served: $flood_served of $flood_tries (target all: $f
 echo
 
 if kill -0 "$stream_pid" 2>/dev/null; then
-  written=$(cat "$work/written" 2>/dev/null || echo 0)
+  # The fake rewrites the count as it goes: a read between its truncation and its write
+  # finds nothing.
+  written=$(cat "$work/written" 2>/dev/null || true)
+  [ -n "$written" ] || written=$(wc -l <"$work/stream.out")
   read_lines=$(wc -l <"$work/stream.out")
   echo "stream: still open after the load; $written lines written, $read_lines read"
   # The client reads faster than the log grows: more than a few seconds' lines behind is a

@@ -138,7 +138,9 @@ class Admission {
       return refuse(
           fmt::format("{} connections from the address yet to send a request", count.slow));
     }
-    if (slow_ >= limits_.drop_start &&
+    // The random drop falls on addresses that hold slow connections themselves: a client
+    // that sends its requests, as the administrator's does, is never dropped for the others'.
+    if (slow_ >= limits_.drop_start && count.slow > 0 &&
         std::uniform_real_distribution<double>()(random_) < dropChance()) {
       return refuse(fmt::format("{} connections yet to send a request", slow_));
     }

@@ -60,8 +60,9 @@ struct ServeLimits {
   size_t conns_per_address = 320;
   // A connection yet to send its first whole request head after startup_grace is slow. An
   // address holding slow_per_address of them has its new connections closed at once; past
-  // drop_start slow ones in all, a new connection is closed at once at random, with the chance
-  // drop_rate rising to drop_most at drop_full, so that no flood of them keeps everyone out.
+  // drop_start slow ones in all, a new connection from an address that holds a slow one is
+  // closed at once at random, with the chance drop_rate rising to drop_most at drop_full, so
+  // that no flood of them keeps everyone out.
   std::chrono::milliseconds startup_grace{1000};
   size_t slow_per_address = 16;
   size_t drop_start = 64;

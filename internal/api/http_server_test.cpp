@@ -290,7 +290,8 @@ TEST(HttpServerTest, SlowStartupsAreBoundedByAddressAndDroppedAtRandomInAll) {
   } cases[] = {{1.0, true}, {0.0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chance);
-    // Past two slow connections in all, a new one is dropped with the chance given.
+    // Past two slow connections in all, a new one from an address that holds one is dropped
+    // with the chance given; one from an address that holds none never is.
     PlainServer server(ServeLimits{.header = 20s,
                                    .startup_grace = 0ms,
                                    .drop_start = 2,
@@ -299,7 +300,7 @@ TEST(HttpServerTest, SlowStartupsAreBoundedByAddressAndDroppedAtRandomInAll) {
                                    .drop_most = c.chance,
                                    .log_interval = 1h});
     base::UniqueFd s1(dialFrom("127.0.0.2", server.Port()));
-    base::UniqueFd s2(dialFrom("127.0.0.3", server.Port()));
+    base::UniqueFd s2(dialFrom("127.0.0.4", server.Port()));
     for (int i = 0; i < 20; ++i) {
       base::UniqueFd n(dialFrom("127.0.0.4", server.Port()));
       if (c.dropped) {
@@ -308,6 +309,8 @@ TEST(HttpServerTest, SlowStartupsAreBoundedByAddressAndDroppedAtRandomInAll) {
         EXPECT_TRUE(answered(n.Get()));
       }
     }
+    base::UniqueFd other(dialFrom("127.0.0.5", server.Port()));
+    EXPECT_TRUE(answered(other.Get()));
   }
   std::string log = ::testing::internal::GetCapturedStderr();
   // Each refusal is counted in some line, the last ones as the server goes.
