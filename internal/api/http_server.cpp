@@ -71,6 +71,8 @@ constexpr size_t kReadPiece = 16384;
 // much, so that its client reads the reply (Wire::Linger).
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = size_t{4} << 20;
+// At most this many connections linger at once; the others close at once.
+constexpr size_t kLingering = 64;
 
 // Peer is a client's address as the caps count it and as the log names it.
 struct Peer {
@@ -811,6 +813,8 @@ struct HttpServer::Impl {
   // from the backlog and closed rather than left there.
   int spare_fd = -1;
   std::atomic<bool> closed{false};
+  // Connections draining after their last reply.
+  std::atomic<size_t> lingering{0};
   // Guards conns and running.
   std::mutex mu;
   std::condition_variable cv;
@@ -957,10 +961,12 @@ void HttpServer::Impl::serveConnection(int fd, const Peer& peer, Slot*& slot) {
     }
     if (!serveOne(wire, peer, slot, first)) break;
   }
-  // The connection has no place any more while it lingers.
+  // The connection has no place any more while it lingers; the lingering ones are bounded
+  // apart, or a client that never closes could hold a thread for each place it gave back.
   admission.Leave(slot);
   slot = nullptr;
-  wire.Linger();
+  if (lingering.fetch_add(1) < kLingering) wire.Linger();
+  lingering.fetch_sub(1);
 }
 
 void HttpServer::Impl::admit(int fd, const sockaddr_storage& from) {
