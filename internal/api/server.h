@@ -21,6 +21,7 @@ class Request;
 class SharedRuns;
 struct domainEntry;
 struct NodeState;
+class RateLog;
 struct runKind;
 
 // Server is the API's state; every route handler is one of its methods.
@@ -171,6 +172,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<NodeState> node_state_;
   // The bound on the runtime logs' docker runs, which stream and so take turns one by one.
   std::shared_ptr<SharedRuns> runtime_log_runs_;
+  // Counts the changes asked for without a valid token, which the audit log does not keep.
+  std::unique_ptr<RateLog> refused_changes_;
 };
 
 // New makes the API's state for a data directory (used as given) and its token.
