@@ -3,6 +3,7 @@
 #include "internal/apps/placement.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/ticker.h"
 #include "internal/cron/cron_internal.h"
@@ -144,6 +145,16 @@ void runDue(const std::string& data_dir, const std::shared_ptr<runState>& state,
       if (last == state->lastRun.end()) {
         state->lastRun[key] = pass;
         changed = true;
+        continue;
+      }
+      if (last->second.At > pass.At) {
+        const std::string was = formatZoned(last->second);
+        last->second = pass;
+        changed = true;
+        lock.unlock();
+        const auto log = hooks.log ? hooks.log : base::LogLine;
+        log(fmt::format("jobs: the last start of {} ({}) lies after now ({}); counting from now",
+                        key, was, formatZoned(pass)));
         continue;
       }
       auto next = nextAfter(job.Schedule, last->second);
