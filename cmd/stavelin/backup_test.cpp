@@ -190,6 +190,24 @@ exec "$@")";
   EXPECT_EQ(lastRunLog(), fine.out);
 }
 
+// The record of the repositories that runs used, as a link to a disk that is not mounted, is no
+// empty record: taken for one, a repository that went missing with that disk would be made
+// again, empty, in its place.
+TEST_F(BackupTest, NowRefusesARecordOfRepositoriesItCannotRead) {
+  ASSERT_EQ(Run({"config", "set", "resticRepository", dir_.Sub("repo")}).status, 0);
+  ASSERT_EQ(Run({"config", "set", "resticPassword", "-"}, "pw\n").status, 0);
+  ASSERT_TRUE(base::MkdirAll(data_ + "/backups", 0700));
+  const std::string record = data_ + "/backups/restic-repositories";
+  ASSERT_EQ(::symlink(dir_.Sub("unmounted/restic-repositories").c_str(), record.c_str()), 0);
+  Ran r = Run({"backup", "now"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.err, "error: reading the record of repositories: open " + record +
+                       ": symbolic link to " + dir_.Sub("unmounted/restic-repositories") +
+                       ", which is missing\n");
+  EXPECT_FALSE(base::Exists(dir_.Sub("repo")));
+  EXPECT_TRUE(restic_->Calls().empty());
+}
+
 TEST_F(BackupTest, PruneKeepsTheNewestBuildLogsAndAlwaysSucceeds) {
   // Without any docker at all.
   fakes_.SetTable("docker", {{"default", {{"exit", 1}, {"stderr", "Cannot connect\n"}}}});

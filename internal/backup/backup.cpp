@@ -127,9 +127,15 @@ base::Error stepFailure(const base::Outcome& out, std::string_view said, std::st
   return e;
 }
 
-bool knownRepository(const std::string& data_dir, const std::string& repo) {
+// knownRepository tells whether a run has used the repository before. A record that cannot be
+// read, other than a missing one, is an error: taken for "none", a repository gone missing would
+// be made again, empty, in its place.
+base::Result<bool> knownRepository(const std::string& data_dir, const std::string& repo) {
   auto text = base::ReadFile(base::JoinPath(data_dir, kKnownRepos));
-  if (!text) return false;
+  if (!text) {
+    if (base::IsNotExist(text.error())) return false;
+    return base::WrapFail(std::move(text.error()), "reading the record of repositories");
+  }
   const std::string h = base::SHA256Hex(repo);
   for (const auto& line : base::Split(*text, "\n")) {
     if (base::TrimSpace(line) == h) return true;
@@ -138,7 +144,9 @@ bool knownRepository(const std::string& data_dir, const std::string& repo) {
 }
 
 base::Result<> rememberRepository(const std::string& data_dir, const std::string& repo) {
-  if (knownRepository(data_dir, repo)) return base::Ok();
+  auto known = knownRepository(data_dir, repo);
+  if (!known) return std::unexpected(std::move(known.error()));
+  if (*known) return base::Ok();
   // Without the note a later disappearance of this repository reads like a first run, and an
   // empty repository would be made in its place: a run that cannot keep it fails.
   auto noted = base::MkdirAll(base::JoinPath(data_dir, "backups"), 0700);
@@ -391,7 +399,9 @@ base::Result<> Backuper::settleLeftovers(std::ostream& w) const {
     w << fmt::format("backup: a container of an earlier run still runs ({}); stopping it\n",
                      cid.substr(0, 12))
       << std::flush;
-    // restic takes SIGTERM as the end of its run and removes its lock itself.
+    // restic takes SIGTERM as the end of its run and removes its lock itself (a release that
+    // has no handler for it, as the container's first process, is killed after the wait, and
+    // its lock is cleared as stale).
     auto stop = control.Docker({"stop", "-t", "30", cid});
     if (stop) stop->timeout = Limits.stop;
     auto stopped = deploy::Combined(std::move(stop));
@@ -503,7 +513,9 @@ base::Result<> Backuper::runE(std::ostream& w) {
   const std::string& repo = env->at("RESTIC_REPOSITORY");
   // A repository that a run has used before is never made again, so asking whether it is there
   // would be a restic start (and a key derivation) of its own for nothing: its backup says so.
-  const bool known = knownRepository(DataDir, repo);
+  auto was_known = knownRepository(DataDir, repo);
+  if (!was_known) return std::unexpected(std::move(was_known.error()));
+  const bool known = *was_known;
   bool made = false;
   std::string said;
   if (!known) {
@@ -601,7 +613,9 @@ base::Result<> Backuper::Snapshots(std::ostream& w) {
   if (!listed.timed_out && repositoryMissing(listed.exit, out.str())) {
     // Before the first backup run has made it, a missing repository holds no snapshots; one
     // that earlier runs used has gone, which is a fault to show.
-    if (!knownRepository(DataDir, env->at("RESTIC_REPOSITORY"))) return base::Ok();
+    auto known = knownRepository(DataDir, env->at("RESTIC_REPOSITORY"));
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (!*known) return base::Ok();
     return base::Fail(kRepositoryGone);
   }
   base::Error e = *listed.error;

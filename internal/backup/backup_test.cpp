@@ -297,22 +297,24 @@ TEST(RunTest, ResticRetryingAWriteWithoutRoomIsStoppedAtOnce) {
       {{"rules", {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
   const std::string bin = fakes.BinDir();
   ASSERT_TRUE(base::Rename(bin + "/docker", bin + "/docker.next").has_value());
-  const std::string stopped = fakes.StateDir() + "/restic-stopped";
+  const std::string pid_file = fakes.StateDir() + "/restic.pid";
   const std::string retry =
       "Load(<data/3c88192929>, 0, 0) returned error, retrying after 917.507365ms: Copy: write "
       "/cache/8319f755b2/data/3c/tmp-3818159037: no space left on device";
+  // restic's stand-in says what it retries and then waits, as restic's back-off does.
   testkit::WriteFile(bin + "/docker",
                      "#!/bin/sh\ncase \" $* \" in\n  *\" restic/restic:0.19.1 \"*\" backup \"*)\n"
-                     "    echo 'open repository'\n    echo '" +
-                         retry + "'\n    trap 'echo TERM > " + stopped +
-                         "; exit 130' TERM\n    sleep 600 & wait $!\n    exit 1 ;;\nesac\nexec " +
-                         bin + "/docker.next \"$@\"\n",
+                     "    echo $$ > " +
+                         pid_file + "\n    echo 'open repository'\n    echo '" + retry +
+                         "'\n    exec sleep 600 ;;\nesac\nexec " + bin + "/docker.next \"$@\"\n",
                      0755);
   fakes.UsePath();
   Webhook hook(data.Path());
   setReserved(data.Path(), {{"RESTIC_REPOSITORY", "s3:h/b"}, {"RESTIC_PASSWORD", "pw"}});
   Backuper b(data.Path());
   b.Limits.stop = std::chrono::seconds(10);
+  // Far below production's hours, yet a step that this test sees end at its deadline has failed.
+  b.Limits.restic = std::chrono::seconds(120);
   std::ostringstream w;
   const auto start = std::chrono::steady_clock::now();
   auto r = b.Run(w);
@@ -321,7 +323,8 @@ TEST(RunTest, ResticRetryingAWriteWithoutRoomIsStoppedAtOnce) {
   const std::string want = "restic backup: stopped, as the disk is full: " + retry;
   EXPECT_EQ(r.error().message, want);
   EXPECT_EQ(hook.Alerts(), std::vector<std::string>{"stavelin backup FAILED: " + want});
-  EXPECT_EQ(testkit::ReadFile(stopped), "TERM\n");
+  // Ended, not left to wait out its back-off.
+  EXPECT_NE(::kill(std::stoi(testkit::ReadFile(pid_file)), 0), 0);
   EXPECT_NE(w.str().find(retry + "\n"), std::string::npos) << w.str();
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
 
 #include "internal/backup/backup.h"
 #include "internal/backup/backup_internal.h"
@@ -137,10 +136,8 @@ base::Result<LoggedRun> LoggedRun::Open(const Backuper& b, const RunKind& kind, 
     // The run does not start, and nothing but this alert tells of it when no one waits on the
     // run (the daily schedule, the API's background run).
     if (std::string_view(kind.word) == "backup") {
-      std::ostringstream discarded;
-      base::TeeWriter delivery(
-          also ? also : [](std::string_view) {}, -1);
-      b.notify(also ? static_cast<std::ostream&>(delivery) : discarded, "stavelin backup FAILED",
+      base::TeeWriter delivery(also ? also : base::Sink([](std::string_view) {}), -1);
+      b.notify(delivery, "stavelin backup FAILED",
                "the backup did not start: " + opened.error().message);
     }
     return std::unexpected(std::move(opened.error()));

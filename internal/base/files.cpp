@@ -112,7 +112,7 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   if (auto r = refuseDanglingLink(path); !r) return r;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
+  if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
   if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
   if (::close(fd.Release()) != 0) return std::unexpected(Errno("close " + path, errno));
   return Ok();
@@ -125,7 +125,7 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
                         ? JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" + randomSuffix())
                         : tmp_path;
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return std::unexpected(Errno("open " + tmp, errno));
+  if (!fd.Valid()) return std::unexpected(pathError("open " + tmp, tmp, errno));
   auto fail = [&](Error e) -> Result<> {
     fd.Reset();
     ::unlink(tmp.c_str());
@@ -147,7 +147,7 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 Result<> AppendFile(const std::string& path, std::string_view data, mode_t mode) {
   if (auto r = refuseDanglingLink(path); !r) return r;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
-  if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
+  if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
   if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
   return Ok();
 }

@@ -100,7 +100,14 @@ void runJob(const std::string& data_dir, runState& state, const std::string& app
 
 void load(const std::string& data_dir, runState& state) {
   auto text = base::ReadFile(statePath(data_dir));
-  if (!text) return;
+  if (!text) {
+    // Absent on a first start. Anything else (a link to a disk that is not mounted) would
+    // restart every job's clock without a word, and its saves fail as long as it lasts.
+    if (!base::IsNotExist(text.error())) {
+      base::Logf("jobs: the last starts are not kept: {}", text.error().message);
+    }
+    return;
+  }
   auto parsed = base::json::Parse(*text);
   if (!parsed || !parsed->is_object()) return;
   std::map<std::string, ZonedTime> last;
