@@ -84,6 +84,28 @@ TEST_F(HandlersTest, CreateApp) {
   EXPECT_EQ(call("GET", "/api/apps/web/config").body, "{\"stack\":\"shop\"}\n");
 }
 
+// A create that fails part-way (git init on a full disk) leaves no app behind: none is listed,
+// and the next create makes it whole.
+TEST_F(HandlersTest, CreateAppThatFailsPartWayLeavesNoApp) {
+  const std::string git = fakes_.BinDir() + "/git";
+  testkit::WriteFile(git, R"(#!/bin/sh
+for a; do p=$a; done
+mkdir -p "$p" && echo 'Unnamed repository' > "$p/description"
+echo "fatal: could not write config file $p/config: No space left on device" >&2
+exit 128
+)",
+                     0755);
+  auto failed = call("POST", "/api/apps", "{\"name\":\"web\"}");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_NE(failed.body.find("No space left on device"), std::string::npos) << failed.body;
+  EXPECT_EQ(call("GET", "/api/apps").body, "[]\n");
+  ASSERT_TRUE(base::RemoveFile(git).has_value());
+  EXPECT_EQ(call("POST", "/api/apps", "{\"name\":\"web\"}").status, 201);
+  auto listed = parseJSON(call("GET", "/api/apps").body);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "web");
+}
+
 TEST_F(HandlersTest, DeleteApp) {
   createApp("web");
   createApp("db");
