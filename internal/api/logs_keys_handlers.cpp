@@ -39,9 +39,11 @@ const auto& JSONFields(const keyBody*) {
 
 void Server::getLogs(Request& r) {
   if (!validApp(r)) return;
-  auto log = pipeline::LatestBuildLog(data_dir_, r.PathValue("app"));
+  auto log = pipeline::LatestBuildLogPath(data_dir_, r.PathValue("app"));
   if (!log) return jsonError(r.res(), 404, log.error().message);
-  writeText(r.res(), std::move(*log));
+  if (auto sent = writeTextFile(r.res(), *log); !sent) {
+    return jsonError(r.res(), 404, sent.error().message);
+  }
 }
 
 void Server::getDeploys(Request& r) {
