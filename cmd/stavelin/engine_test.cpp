@@ -252,6 +252,10 @@ TEST(EngineFakeTest, FakeDockerAnswersAsTheEngine) {
        ".Config.Labels \"x\"}}",
        "cmp-a"},
       {"inspect", "-f", "{{.State.Status}} {{.State.ExitCode}} {{.State.Error}}", "cmp-b"},
+      // The listing's look: many names in one call, a line for each found and for each missing.
+      {"inspect", "--type", "container", "-f", "{{.Name}}\t{{.State.Status}}", "cmp-a", "cmp-none",
+       "cmp-b", "cmp-net"},
+      {"container", "inspect", "-f", "{{.Name}}", "cmp-none", "cmp-a"},
       {"network", "connect", "cmp-net", "cmp-a"},
       {"rename", "cmp-a", "cmp-c"},
       {"rename", "cmp-a", "cmp-d"},

@@ -415,6 +415,7 @@ class Engine {
       verb = rest[0];
       if (verb == "ls" || verb == "list") verb = "ps";
       rest.erase(rest.begin());
+      if (verb == "inspect") return inspect(rest, "container");
     } else if (verb == "image" && !rest.empty()) {
       verb = rest[0] == "ls" ? "images" : rest[0] == "rm" ? "rmi" : rest[0];
       rest.erase(rest.begin());
@@ -819,7 +820,9 @@ class Engine {
           r.err += "Error response from daemon: no such image: " + name +
                    ": No such image: " + name + "\n";
         } else if (kind == "container") {
-          r.err += "Error: No such container: " + name + "\n";
+          // Asked for a container, the engine answers the absence itself; only the untyped
+          // look, which tries every kind, is answered by the client.
+          r.err += "Error response from daemon: No such container: " + name + "\n";
         } else {
           r.err += "Error: No such object: " + name + "\n";
         }

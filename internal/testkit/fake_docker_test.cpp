@@ -119,6 +119,22 @@ TEST(FakeDockerTest, AnswersAsTheRealClientWhereTheEngineSurprised) {
   EXPECT_EQ(none.exit.code, 1);
   EXPECT_EQ(none.out, "\n");
   EXPECT_EQ(none.err, "Error: No such object: stavelin-traefik\n");
+  // Several names at once: the found ones in the order asked, then one line per missing name,
+  // and exit status 1; with a type the engine words the absence itself.
+  ASSERT_EQ(docker({"run", "-d", "--name", "a3", "web:new"}).exit.code, 0);
+  ASSERT_EQ(docker({"stop", "a3"}).exit.code, 0);
+  auto several = docker({"inspect", "--type", "container", "-f", "{{.Name}}\t{{.State.Status}}",
+                         "a3", "app-gone", "a1", "app-lost"});
+  EXPECT_EQ(several.exit.code, 1);
+  EXPECT_EQ(several.out, "/a3\texited\n/a1\trunning\n");
+  EXPECT_EQ(several.err,
+            "Error response from daemon: No such container: app-gone\n"
+            "Error response from daemon: No such container: app-lost\n");
+  EXPECT_EQ(docker({"container", "inspect", "app-gone"}).err,
+            "Error response from daemon: No such container: app-gone\n");
+  auto untyped = docker({"inspect", "-f", "{{.Name}}", "a1", "app-gone"});
+  EXPECT_EQ(untyped.out, "/a1\n");
+  EXPECT_EQ(untyped.err, "Error: No such object: app-gone\n");
   // Networks in name order.
   ASSERT_EQ(docker({"network", "create", "app-net-web"}).exit.code, 0);
   EXPECT_EQ(docker({"network", "ls", "--format", "{{.Name}}"}).out,

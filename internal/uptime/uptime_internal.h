@@ -53,6 +53,10 @@ struct ProbeOptions {
   std::string ca_file;  // trusted in place of the system's roots when set
 };
 [[nodiscard]] ProbeResult probeWith(const std::string& url, const ProbeOptions& opts);
+// probeEach probes every URL at once, from the calling thread, and gives their results in the
+// same order.
+[[nodiscard]] std::vector<ProbeResult> probeEach(const std::vector<std::string>& urls,
+                                                 const ProbeOptions& opts);
 
 // probeApp probes the app's address and its custom hosts of kind "app" at once: ok only when
 // every host is, with the slowest time; the first failed host gives status and error.
