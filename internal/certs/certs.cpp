@@ -256,12 +256,7 @@ base::Result<> writeTLSYML(const std::string& data_dir, const Meta& m) {
   return base::WriteFile(tlsYMLPath(data_dir), tlsYML(m), 0600);
 }
 
-// fileBase maps a certificate name to its file name without extension, checking app names.
-base::Result<std::string> fileBase(const std::string& name) {
-  if (name.empty() || name == "default") return std::string("default");
-  if (!gitserver::ValidRepoName(name)) return base::Failf("invalid app name {}", base::Quote(name));
-  return "app-" + name;
-}
+base::Result<std::string> fileBase(const std::string& name) { return FileBase(name); }
 
 base::Result<> saveBoth(const std::string& data_dir, const Meta& m) {
   if (auto r = saveMeta(data_dir, m); !r) return r;
@@ -269,6 +264,12 @@ base::Result<> saveBoth(const std::string& data_dir, const Meta& m) {
 }
 
 }  // namespace
+
+base::Result<std::string> FileBase(const std::string& name) {
+  if (name.empty() || name == "default") return std::string("default");
+  if (!gitserver::ValidRepoName(name)) return base::Failf("invalid app name {}", base::Quote(name));
+  return "app-" + name;
+}
 
 base::json::Ordered InfoToJSON(const Info& info) { return JSONFields(&info).Write(info); }
 

@@ -6,6 +6,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/deploy/names.h"
 #include "internal/pipeline/settings.h"
 
 namespace stavelin::pipeline {
@@ -33,7 +34,8 @@ std::string liveImageSHA(const std::string& data_dir, const std::string& app) {
   // means that no build is marked live.
   auto placed = apps::PlaceApp(data_dir, app);
   if (!placed) return "";
-  auto cmd = placed->Deployer.Docker({"inspect", "-f", "{{.Config.Image}}", "app-" + app});
+  auto cmd = placed->Deployer.Docker(
+      {"container", "inspect", "-f", "{{.Config.Image}}", deploy::AppContainer(app)});
   if (!cmd) return "";
   auto out = base::Run(*cmd);
   if (!out.ok()) return "";

@@ -281,8 +281,8 @@ class ProbeAllTest : public ::testing::Test {
            const std::string& settings = "{}") {
     ASSERT_TRUE(base::MkdirAll(data_.Sub("repos/" + name + ".git"), 0755).has_value());
     testkit::WriteFile(data_.Sub("apps/" + name + ".json"), settings, 0600);
-    fakes_.Answer("docker", "^inspect -f \\{\\{\\.State\\.Status\\}\\} app-" + name + "$", 0,
-                  docker_status + "\n");
+    fakes_.Answer("docker", "^container inspect -f \\{\\{\\.State\\.Status\\}\\} app-" + name + "$",
+                  0, docker_status + "\n");
   }
 
   // webhook starts the receiver that the alerts go to.
