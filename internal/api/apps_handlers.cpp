@@ -233,12 +233,11 @@ void Server::getJobLog(Request& r) {
   // is looked at for it.
   const std::string name = r.PathValue("name");
   if (!gitserver::ValidRepoName(name)) return jsonError(r.res(), 404, "no log for this job yet");
-  auto text = base::ReadFile(cron::LogPath(data_dir_, r.PathValue("app"), name));
-  if (!text) {
-    if (base::IsNotExist(text.error())) return jsonError(r.res(), 404, "no log for this job yet");
-    return jsonError(r.res(), 500, text.error().message);
+  auto sent = writeTextFile(r.res(), cron::LogPath(data_dir_, r.PathValue("app"), name));
+  if (!sent) {
+    if (base::IsNotExist(sent.error())) return jsonError(r.res(), 404, "no log for this job yet");
+    return jsonError(r.res(), 500, sent.error().message);
   }
-  writeText(r.res(), std::move(*text));
 }
 
 void Server::listCerts(Request& r) {

@@ -2,6 +2,7 @@
 // through the real HTTP layer, on real files, git and ssh-keygen.
 
 #include <poll.h>
+#include <sys/inotify.h>
 
 #include <algorithm>
 #include <atomic>
@@ -414,6 +415,57 @@ TEST_F(HandlersTest, AKeyWhoseAppListIsRefusedIsNotAdded) {
   auto failed = call("POST", "/api/keys", keyBody("dave", "[\"web\"]"));
   EXPECT_EQ(failed.status, 500) << failed.body;
   EXPECT_FALSE(base::Exists(data_ + "/keys/dave.pub"));
+}
+
+// A key is never stored before its app list, so that a crash between the two writes leaves a
+// key with the list it was given, or no key, but never a key that reaches every app; a key that
+// replaces another under the same name takes the old one away first, which would otherwise hold
+// the new list for a moment. The order in which the files change is watched with inotify.
+TEST_F(HandlersTest, AKeyIsStoredAfterItsAppList) {
+  const std::string keys = data_ + "/keys";
+  ASSERT_TRUE(base::MkdirAll(keys, 0700));
+  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch.Valid());
+  ASSERT_GE(::inotify_add_watch(watch.Get(), keys.c_str(),
+                                IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM),
+            0);
+  // changes lists what happened to bob's two files since the last call: "+" a file that
+  // appeared or was replaced, "-" one that went.
+  auto changes = [&] {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(watch.Get(), buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        std::string name = e->len > 0 ? std::string(e->name) : "";
+        if (name == "bob.pub" || name == "bob.acl")
+          out.push_back(((e->mask & (IN_DELETE | IN_MOVED_FROM)) ? "-" : "+") + name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return out;
+  };
+  const std::string first = makeKey("bob-1"), second = makeKey("bob-2");
+  struct Case {
+    std::string name, key;
+    nlohmann::json apps;
+    std::vector<std::string> changes;
+  } cases[] = {
+      {"a new key with a list", first, {"web"}, {"+bob.acl", "+bob.pub"}},
+      {"the same key with another list", first, {"web", "shop"}, {"+bob.acl", "+bob.pub"}},
+      {"another key under the name", second, {"shop"}, {"-bob.pub", "+bob.acl", "+bob.pub"}},
+      {"every app", second, nlohmann::json::array(), {"-bob.acl", "+bob.pub"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json body = {{"name", "bob"}, {"key", c.key}, {"apps", c.apps}};
+    auto res = call("POST", "/api/keys", body.dump());
+    ASSERT_EQ(res.status, 201) << res.body;
+    EXPECT_EQ(changes(), c.changes);
+    auto listed = parseJSON(call("GET", "/api/keys").body);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["apps"], c.apps.empty() ? nlohmann::json() : c.apps);
+  }
 }
 
 TEST_F(HandlersTest, ConcurrentKeyRemovalsLeaveOneKey) {

@@ -39,9 +39,11 @@ const auto& JSONFields(const keyBody*) {
 
 void Server::getLogs(Request& r) {
   if (!validApp(r)) return;
-  auto log = pipeline::LatestBuildLog(data_dir_, r.PathValue("app"));
+  auto log = pipeline::LatestBuildLogPath(data_dir_, r.PathValue("app"));
   if (!log) return jsonError(r.res(), 404, log.error().message);
-  writeText(r.res(), std::move(*log));
+  if (auto sent = writeTextFile(r.res(), *log); !sent) {
+    return jsonError(r.res(), 404, sent.error().message);
+  }
 }
 
 void Server::getDeploys(Request& r) {
@@ -90,21 +92,15 @@ void Server::addKey(Request& r) {
     return jsonError(r.res(), 400,
                      "expected {\"name\": ..., \"key\": \"ssh-ed25519 ...\", \"apps\": [...]}");
   }
-  // The list is checked before the key is written: a key stored without the list it was meant
-  // to have would reach every app.
+  // The list is checked before the key, as a bad list is the likelier mistake to report.
   if (auto ok = gitserver::CheckKeyACL(b.Apps); !ok)
     return jsonError(r.res(), 400, ok.error().message);
-  auto fingerprint = gitserver::AddKey(data_dir_, b.Name, b.Key);
-  if (!fingerprint) return jsonError(r.res(), 400, fingerprint.error().message);
-  if (auto set = gitserver::SetKeyACL(data_dir_, b.Name, b.Apps); !set) {
-    // The list could not be written (a file-system fault): the key goes again rather than stay
-    // with a list other than the one asked for.
-    if (auto removed = gitserver::RemoveKey(data_dir_, b.Name); !removed) {
-      return jsonError(r.res(), 500,
-                       fmt::format("{}; removing the key again: {}", set.error().message,
-                                   removed.error().message));
-    }
-    return jsonError(r.res(), 500, set.error().message + "; the key was not added");
+  auto fingerprint = gitserver::AddKeyWithApps(data_dir_, b.Name, b.Key, b.Apps);
+  if (!fingerprint) {
+    // A refused name or key carries no system error; a file that could not be written does.
+    if (fingerprint.error().code)
+      return jsonError(r.res(), 500, fingerprint.error().message + "; the key was not added");
+    return jsonError(r.res(), 400, fingerprint.error().message);
   }
   Ordered o = Ordered::object();
   o["name"] = b.Name;

@@ -20,6 +20,7 @@ namespace stavelin::api {
 class Request;
 struct domainEntry;
 struct NodeState;
+class RateLog;
 struct runKind;
 
 // Server is the API's state; every route handler is one of its methods.
@@ -165,6 +166,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The cloud caches, the nodes under rescale or update, and the count of background tasks;
   // each part has its own mutex (api_internal.h).
   std::unique_ptr<NodeState> node_state_;
+  // Counts the changes asked for without a valid token, which the audit log does not keep.
+  std::unique_ptr<RateLog> refused_changes_;
 };
 
 // New makes the API's state for a data directory (used as given) and its token.
