@@ -327,7 +327,9 @@ std::vector<Info> List(const std::string& data_dir) {
   std::vector<std::pair<std::string, std::string>> wanted;  // name, file
   if (m.has_default) wanted.emplace_back("default", "default.crt");
   if (m.names) {
-    for (const auto& n : *m.names) wanted.emplace_back(n, "app-" + n + ".crt");
+    for (const auto& n : *m.names) {
+      if (auto base = FileBase(n); base) wanted.emplace_back(n, *base + ".crt");
+    }
   }
   std::vector<Info> out;
   for (const auto& [name, file] : wanted) {
