@@ -404,8 +404,8 @@ TEST_F(AppsDockerTest, DeleteAndRemoveKeepTheCredentialsWhenTheServicesHostIsUnr
   Ran deleted = Run({"apps", "delete", "blog"});
   EXPECT_EQ(deleted.status, 1) << deleted;
   EXPECT_EQ(deleted.err,
-            "error: removing redis for blog: could not look at the services host: docker inspect "
-            "stavelin-redis-blog" +
+            "error: removing redis for blog: could not look at the services host: docker container "
+            "inspect stavelin-redis-blog" +
                 unreachable);
   EXPECT_TRUE(base::IsDir(data_ + "/repos/blog.git"));
 
@@ -413,7 +413,7 @@ TEST_F(AppsDockerTest, DeleteAndRemoveKeepTheCredentialsWhenTheServicesHostIsUnr
   EXPECT_EQ(removed.status, 1) << removed;
   EXPECT_EQ(removed.err,
             "error: removing postgres for blog: could not look at the services host: docker "
-            "inspect stavelin-postgres" +
+            "container inspect stavelin-postgres" +
                 unreachable);
   auto env = secrets::Get(data_, "blog");
   ASSERT_TRUE(env) << env.error().message;

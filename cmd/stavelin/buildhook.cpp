@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
 #include "internal/pipeline/build.h"
+#include "internal/pipeline/pipeline.h"
 
 namespace stavelin::cmd {
 
@@ -26,7 +27,7 @@ base::Result<> runBuildHook(const Args& args) {
 
   std::string dir = base::JoinPath(data, "builds");
   if (auto r = base::MkdirAll(dir, 0755); !r) return r;
-  std::string log_path = base::JoinPath(dir, fmt::format("{}-{}.log", app, sha.substr(0, 12)));
+  std::string log_path = pipeline::BuildLogPath(data, app, sha);
   base::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!log.Valid()) return std::unexpected(base::Errno("open " + log_path, errno));
 

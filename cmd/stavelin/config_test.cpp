@@ -56,7 +56,16 @@ TEST_F(ConfigTest, SetChecksEachConfigurationValue) {
       {"scanEnforce", "T", "", "\"scanEnforce\": true"},
       {"autoUpdate", "nein", "invalid autoUpdate \"nein\" (true|false)", ""},
       {"autoUpdate", "True", "", "\"autoUpdate\": true"},
-      {"appsDomain", "Apps.Example.COM ", "", "\"appsDomain\": \"Apps.Example.COM \""},
+      // The apps domain and the ACME e-mail reach Traefik's rules and flags: the API's checks.
+      {"appsDomain", "Apps.Example.COM ",
+       "appsDomain \"Apps.Example.COM \" is not a host name (such as apps.example.com)", ""},
+      {"appsDomain", "x.com`) || Host(`evil.com",
+       "appsDomain \"x.com`) || Host(`evil.com\" is not a host name (such as apps.example.com)",
+       ""},
+      {"appsDomain", "apps.example.com", "", "\"appsDomain\": \"apps.example.com\""},
+      {"acmeEmail", "not an email",
+       "acmeEmail \"not an email\" is not a plain e-mail address (such as ops@example.com)", ""},
+      {"acmeEmail", "ops@example.com", "", "\"acmeEmail\": \"ops@example.com\""},
       // The wildcard form is stored as the domain itself, which app hosts are made from.
       {"appsDomain", ".apps.example.com", "", "\"appsDomain\": \"apps.example.com\""},
       {"registryAddr", "100.64.0.1:5000\"]",
@@ -213,10 +222,14 @@ TEST_F(ConfigTest, SecretValueFromStandardInput) {
   EXPECT_EQ(two.err, "error: env value for CF_API_TOKEN contains a newline (unsupported)\n");
   EXPECT_EQ(reserved("CF_API_TOKEN"), "tok");
 
-  // Configuration keys take "-" as the value itself.
-  Ran plain = Run({"config", "set", "acmeEmail", "-"}, "ignored\n");
+  // Configuration keys take "-" as the value itself (and check it as any other value).
+  Ran plain = Run({"config", "set", "cfZoneId", "-"}, "ignored\n");
   EXPECT_EQ(plain.status, 0) << plain;
-  EXPECT_NE(configFile().find("\"acmeEmail\": \"-\""), std::string::npos);
+  EXPECT_NE(configFile().find("\"cfZoneId\": \"-\""), std::string::npos);
+  Ran mail = Run({"config", "set", "acmeEmail", "-"}, "ops@example.com\n");
+  EXPECT_EQ(mail.status, 1);
+  EXPECT_EQ(mail.err,
+            "error: acmeEmail \"-\" is not a plain e-mail address (such as ops@example.com)\n");
 }
 
 // On a terminal the value is asked for and read without echo.

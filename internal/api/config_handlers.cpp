@@ -49,36 +49,6 @@ constexpr int kMetricsLimit = 720;
 constexpr int kAuditLimit = 200;
 constexpr int kUptimeDays = 30;
 
-bool labelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-
-// validHostName: dot-separated labels of 1 to 63 lower-case letters, digits and inner dashes,
-// 253 characters at most, with one leading dot allowed (the wildcard form of the apps domain).
-bool validHostName(std::string_view h) {
-  if (h.starts_with('.')) h.remove_prefix(1);
-  if (h.empty() || h.size() > 253) return false;
-  for (const auto& label : base::Split(h, ".")) {
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-      return false;
-    if (!std::all_of(label.begin(), label.end(), labelChar)) return false;
-  }
-  return true;
-}
-
-// validEmail: a plain address, local@host, whose local part holds only letters, digits and
-// ". _ % + -" and whose host is a host name with a dot in it.
-bool validEmail(std::string_view e) {
-  const auto at = e.find('@');
-  if (at == std::string_view::npos || at == 0 || e.size() > 254) return false;
-  const auto local = e.substr(0, at);
-  const auto host = e.substr(at + 1);
-  const bool plain = std::all_of(local.begin(), local.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '%' || c == '+' || c == '-';
-  });
-  return plain && !host.starts_with('.') && host.find('.') != std::string_view::npos &&
-         validHostName(host);
-}
-
 }  // namespace
 
 Ordered containerRow(std::string_view line, const std::map<std::string, metrics::StatKV>& stats) {
@@ -131,23 +101,16 @@ void Server::setConfig(Request& r) {
   configBody b;
   if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
   state::Config c = cfg.value;
-  // Both end up in ingress rules, container labels, DNS names and the ACME account: only plain
-  // values are stored.
+  // Both end up in ingress rules, container labels, DNS names and the ACME account: each takes
+  // the one check that every writer of config.json applies.
   if (b.AppsDomain) {
-    if (!validHostName(*b.AppsDomain)) {
-      return jsonError(r.res(), 400,
-                       fmt::format("appsDomain {} is not a host name (such as apps.example.com)",
-                                   base::Quote(*b.AppsDomain)));
-    }
+    if (auto ok = state::CheckAppsDomain(*b.AppsDomain); !ok)
+      return jsonError(r.res(), 400, ok.error().message);
     c.AppsDomain = state::AppsDomainOf(*b.AppsDomain);
   }
   if (b.ACMEEmail) {
-    if (!b.ACMEEmail->empty() && !validEmail(*b.ACMEEmail)) {
-      return jsonError(r.res(), 400,
-                       fmt::format("acmeEmail {} is not a plain e-mail address (such as "
-                                   "ops@example.com)",
-                                   base::Quote(*b.ACMEEmail)));
-    }
+    if (auto ok = state::CheckACMEEmail(*b.ACMEEmail); !ok)
+      return jsonError(r.res(), 400, ok.error().message);
     c.ACMEEmail = *b.ACMEEmail;
   }
   if (b.DefaultNode) {

@@ -76,7 +76,8 @@ TEST_F(ConfigHandlersTest, SettingChecksEveryKeyAndSavesNothingWhenOneFails) {
       {"capitals in the domain", R"({"appsDomain":"Apps.Example.com"})", 400,
        "{\"error\":\"appsDomain \\\"Apps.Example.com\\\" is not a host name (such as "
        "apps.example.com)\"}\n"},
-      {"an empty domain", R"({"appsDomain":""})", 400, ""},
+      // As on the command line, an empty domain stands for the default one.
+      {"an empty domain", R"({"appsDomain":""})", 200, ""},
       {"a rule in the domain", R"({"appsDomain":"x.com`) || Host(`evil.com"})", 400, ""},
       {"a blank in the domain", R"({"appsDomain":"apps example.com"})", 400, ""},
       {"an empty label", R"({"appsDomain":"apps..example.com"})", 400, ""},

@@ -189,8 +189,9 @@ void Server::removeAppDomain(Request& r) {
   if (auto removed = domains::Remove(data_dir_, r.PathValue("app"), host); !removed) {
     return jsonError(r.res(), 400, removed.error().message);
   }
-  // Nothing to report: without a token, or on any failure, the record simply stays.
-  domains::UnregisterDNS(data_dir_, host);
+  // Nothing to report: without a token, on any failure, or while another route still uses the
+  // host, the record simply stays.
+  (void)domains::UnregisterDNS(data_dir_, host);
   // Whatever the kind, so that the download site follows the download hosts that are left.
   auto tls = tlsEnabled();
   if (!tls) return jsonError(r.res(), 500, tls.error().message);

@@ -403,6 +403,11 @@ TEST_F(HandlersTest, AddAndRemoveAppDomains) {
       {"download without s3", "{\"host\":\"dl.example.com\",\"kind\":\"download\"}", 400,
        "{\"error\":\"download domains need s3 first\"}\n"},
       {"taken", "{\"host\":\"shop.example.com\"}", 400, ""},
+      {"another app's own host", "{\"host\":\"shop.apps.local\"}", 400,
+       "{\"error\":\"shop.apps.local is app \\\"shop\\\"'s own host under the apps domain; no "
+       "other app can claim it\"}\n"},
+      {"the apps domain", "{\"host\":\"apps.local\",\"kind\":\"app\"}", 400,
+       "{\"error\":\"apps.local is the apps domain, under which every app has its own host\"}\n"},
       {"bad host", "{\"host\":\"not a host\"}", 400, ""},
   };
   for (const auto& c : cases) {

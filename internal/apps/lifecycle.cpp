@@ -20,6 +20,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/deploy/names.h"
 #include "internal/domains/domains.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
@@ -47,7 +48,7 @@ constexpr std::chrono::minutes kLogsLimit{5};
 // A one-off command run without a terminal (a migration, a script).
 constexpr std::chrono::hours kRunLimit{6};
 
-std::string containerName(const std::string& app) { return "app-" + app; }
+std::string containerName(const std::string& app) { return deploy::AppContainer(app); }
 
 // The system containers that an app's network is linked to on its node.
 constexpr const char* kLinkedContainers[] = {deploy::kTraefikContainer, "stavelin-postgres",
@@ -200,7 +201,7 @@ base::Result<deploy::Deployer> deployedOn(const std::string& data_dir, const std
   if (auto ok = checkName(app); !ok) return std::unexpected(ok.error());
   auto d = deployerFor(data_dir, app);
   if (!d) return d;
-  auto there = deploy::Exists(d->Docker({"inspect", containerName(app)}));
+  auto there = deploy::Exists(d->Docker({"container", "inspect", containerName(app)}));
   if (!there) {
     return base::WrapFail(std::move(there.error()),
                           fmt::format("cannot tell whether app {} is deployed", base::Quote(app)));
@@ -400,9 +401,19 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
   if (!d) return std::unexpected(d.error());
 
   // Docker's failures from here on are only reported: a container or image that is already
-  // gone is the state we want.
-  const std::string container = containerName(app);
-  for (const auto& name : {container, container + "-new", container + "-retiring"}) {
+  // gone is the state we want. A container under one of the app's names that another app's
+  // deploy made (that app's names meet this one's) stays where it is.
+  const deploy::AppContainerNames containers = deploy::AppContainers(app);
+  for (const auto& name : {containers.live, containers.fresh, containers.retiring}) {
+    auto holder = deploy::ContainerApp(*d, name);
+    if (!holder) {
+      w << "leaving container " << name << ": " << holder.error().message << "\n";
+      continue;
+    }
+    if (holder->has_value() && !(*holder)->empty() && **holder != app) {
+      w << "leaving container " << name << ": it is app " << base::Quote(**holder) << "'s\n";
+      continue;
+    }
     (void)runTo(d->Docker({"rm", "-f", name}), w);  // failures show in w
   }
 
@@ -419,7 +430,8 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
   const bool system_image =
       (gitserver::ReservedAppName(app).kinds & gitserver::kReservedImage) != 0;
   std::set<std::string> images;
-  for (const auto& ref : {app, cfg.RegistryAddr + "/" + app}) {
+  for (const auto& ref :
+       {deploy::ImageRepo(app), deploy::RegistryImageRepo(cfg.RegistryAddr, app)}) {
     auto listed =
         deploy::Capture(d->Docker({"images", ref, "--format", "{{.Repository}}:{{.Tag}}"}));
     if (!listed.ok()) {
@@ -441,7 +453,7 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
   }
   (void)runTo(d->Docker({"network", "rm", network}), w);  // failures show in w
 
-  const std::string env_set = base::JoinPath(base::JoinPath(data_dir, "env"), app + ".age");
+  const std::string env_set = secrets::SetPath(data_dir, app);
   for (const auto& path :
        {gitserver::RepoPath(data_dir, app), SettingsPath(data_dir, app), env_set}) {
     if (auto r = base::RemoveAll(path); !r) return r;

@@ -491,7 +491,7 @@ TEST_F(LifecycleTest, ListReportsNodesThatDoNotAnswer) {
   auto ran = RunCapture(data_.Path(), "down", "true");
   ASSERT_TRUE(ran.error.has_value());
   EXPECT_EQ(ran.error->message,
-            "cannot tell whether app \"down\" is deployed: docker inspect app-down on "
+            "cannot tell whether app \"down\" is deployed: docker container inspect app-down on "
             "root@10.0.0.2: ssh: connect to host 10.0.0.2 port 22: Connection refused");
 }
 
@@ -597,6 +597,38 @@ TEST_F(DeleteTest, RemovesEverythingOfTheAppAndNothingOfItsNeighbour) {
   EXPECT_EQ(networks(control_),
             (std::set<std::string>{"bridge", "host", "none", "app-net-shop-api"}));
   EXPECT_TRUE(control_.Calls("ssh-record").empty());
+}
+
+// An app "shop-new" (stored before such names were refused) has its live container where shop's
+// deploy starts its new one: deleting either app leaves the other's containers.
+TEST_F(DeleteTest, LeavesAnotherAppsContainerUnderTheAppsNames) {
+  ASSERT_TRUE(base::MkdirAll(data_.Sub("repos/shop-new.git"), 0755));
+  docker(control_, {"run", "-d", "--name", "app-shop", "--label", "stavelin.app=shop", "shop:1"});
+  docker(control_,
+         {"run", "-d", "--name", "app-shop-new", "--label", "stavelin.app=shop-new", "shop-new:1"});
+  docker(control_, {"run", "-d", "--name", "app-shop-new-retiring", "--label",
+                    "stavelin.app=shop-new", "shop-new:0"});
+  std::vector<std::string> deprovisioned;
+  std::ostringstream w;
+  auto r = Delete(data_.Path(), "shop", false, w, recorder(deprovisioned));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_NE(w.str().find("leaving container app-shop-new: it is app \"shop-new\"'s\n"),
+            std::string::npos)
+      << w.str();
+  EXPECT_EQ(containers(control_), (std::set<std::string>{"app-shop-new", "app-shop-new-retiring"}));
+
+  // And the other way round: shop's container in the middle of a swap stays.
+  ASSERT_TRUE(base::MkdirAll(data_.Sub("repos/shop.git"), 0755));
+  docker(control_, {"rm", "-f", "app-shop-new"});
+  docker(control_,
+         {"run", "-d", "--name", "app-shop-new", "--label", "stavelin.app=shop", "shop:2"});
+  w.str("");
+  r = Delete(data_.Path(), "shop-new", false, w, recorder(deprovisioned));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_NE(w.str().find("leaving container app-shop-new: it is app \"shop\"'s\n"),
+            std::string::npos)
+      << w.str();
+  EXPECT_EQ(containers(control_), (std::set<std::string>{"app-shop-new"}));
 }
 
 TEST_F(DeleteTest, AnAppNamedLikeASystemImageTakesOnlyTheTagsOfItsBuilds) {
@@ -857,15 +889,16 @@ TEST(ParseDockerSizeTest, Suffixes) {
   }
 }
 
-// The docker of these tests runs exec'd commands for real, on this machine: "inspect" knows
-// app-web only, and "exec -it" refuses input that is not a terminal, as the real client does.
+// The docker of these tests runs exec'd commands for real, on this machine: "container inspect"
+// knows app-web only, and "exec -it" refuses input that is not a terminal, as the real client
+// does.
 void installExecDocker(const testkit::FakeBin& bin, const std::string& report = "/dev/null") {
   testkit::WriteFile(
       bin.BinDir() + "/docker",
       "#!/bin/sh\n"
       "case $1 in\n"
-      "inspect) [ \"$2\" = app-web ] && exit 0\n"
-      "  echo \"Error: No such object: $2\" >&2; exit 1 ;;\n"
+      "container) [ \"$2 $3\" = \"inspect app-web\" ] && exit 0\n"
+      "  echo \"Error response from daemon: No such container: $3\" >&2; exit 1 ;;\n"
       "exec) shift\n"
       "  if [ \"$1\" = -it ]; then\n"
       "    shift\n"

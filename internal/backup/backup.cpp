@@ -218,7 +218,7 @@ std::vector<std::string> runningRunContainers(const std::string& data_dir) {
   const deploy::Deployer control;
   for (const auto& [record, cid] : recordedContainers(data_dir)) {
     if (cid.size() < 12) continue;
-    auto state = deploy::Capture(control.Docker({"inspect", "-f", "{{.State.Running}}", cid}));
+    auto state = deploy::Capture(control.Docker({"container", "inspect", "-f", "{{.State.Running}}", cid}));
     if (state.ok() && base::TrimSpace(state.out) == "true") out.push_back(cid.substr(0, 12));
   }
   return out;
@@ -393,7 +393,8 @@ base::Result<> Backuper::settleLeftovers(std::ostream& w) const {
       (void)base::RemoveFile(record);  // docker never made the container
       continue;
     }
-    auto state = deploy::Capture(control.Docker({"inspect", "-f", "{{.State.Running}}", cid}));
+    auto state =
+        deploy::Capture(control.Docker({"container", "inspect", "-f", "{{.State.Running}}", cid}));
     if (!state.ok()) {
       if (deploy::Absent(state)) continue;  // gone; the record stays for its locks
       return base::Failf("looking for a container left by an earlier run: {}",
@@ -635,7 +636,7 @@ base::Result<> Backuper::dumpPostgres(std::ostream& w) {
   const broker::Broker& svc = **b;
   // Only the engine's own answer that there is no such container means none: a services host
   // that does not answer fails the run, rather than keeping yesterday's dumps as today's.
-  auto there = deploy::Exists(svc.Docker({"inspect", kPostgres}));
+  auto there = deploy::Exists(svc.Docker({"container", "inspect", kPostgres}));
   if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
   if (!*there) {
     w << "backup: no postgres container, skipping database dumps\n" << std::flush;
@@ -661,7 +662,7 @@ base::Result<> Backuper::dumpPostgres(std::ostream& w) {
     }
     // Written aside and moved into place only when whole: a failed dump leaves the last good
     // one, and no reader (a restore, a drill, the snapshot) ever meets a half-written file.
-    const std::string path = base::JoinPath(dir, db + ".dump");
+    const std::string path = DumpPath(DataDir, db);
     const std::string aside = path + ".tmp";
     base::UniqueFd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.Valid()) return std::unexpected(base::Errno("open " + aside, errno));
@@ -706,7 +707,7 @@ base::Result<> Backuper::walgBaseBackup(std::ostream& w) {
   auto b = services();
   if (!b) return std::unexpected(b.error());
   const broker::Broker& svc = **b;
-  auto there = deploy::Exists(svc.Docker({"inspect", kPostgres}));
+  auto there = deploy::Exists(svc.Docker({"container", "inspect", kPostgres}));
   if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
   if (!*there) return base::Ok();
   auto walg = hasWalg(svc);
@@ -745,7 +746,7 @@ base::Result<> Backuper::mirrorGarage(std::ostream& w) {
   auto b = services();
   if (!b) return std::unexpected(b.error());
   const broker::Broker& svc = **b;
-  auto there = deploy::Exists(svc.Docker({"inspect", kGarage}));
+  auto there = deploy::Exists(svc.Docker({"container", "inspect", kGarage}));
   if (!there) return base::WrapFail(std::move(there.error()), "looking for the object store");
   if (!*there) return base::Ok();
   if (reserved->GarageBackupKeyID.empty() || reserved->GarageBackupSecretKey.empty()) {

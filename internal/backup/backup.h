@@ -67,6 +67,9 @@ inline constexpr std::string_view kRetiredInfix = "_old_";
 // ScratchName is <app>_restored.
 [[nodiscard]] std::string ScratchName(std::string_view app);
 
+// DumpPath is where a backup run keeps the dump of a database: backups/postgres/<database>.dump.
+[[nodiscard]] std::string DumpPath(const std::string& data_dir, std::string_view database);
+
 // DrillWaits are the bounded waits of the drills and restores; the defaults are production's,
 // tests shorten them.
 struct DrillWaits {

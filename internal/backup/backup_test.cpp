@@ -156,8 +156,9 @@ TEST(MirrorTest, CredentialsReachTheContainerByName) {
   TempDir data;
   FakeBin fakes;
   fakes.Install("docker");
-  fakes.SetTable("docker", {{"record_env", {"MC_HOST_src", "MC_HOST_dst"}},
-                            {"rules", {{{"match", "^inspect stavelin-garage$"}, {"exit", 0}}}}});
+  fakes.SetTable("docker",
+                 {{"record_env", {"MC_HOST_src", "MC_HOST_dst"}},
+                  {"rules", {{{"match", "^container inspect stavelin-garage$"}, {"exit", 0}}}}});
   fakes.UsePath();
   setReserved(data.Path(), {{"S3_MIRROR_ENDPOINT", "http://mirror:9000"},
                             {"S3_MIRROR_ACCESS_KEY", "mk"},
@@ -214,10 +215,10 @@ TEST(RunTest, DiskAlertsAfterAGoodRunFromEightyFivePercent) {
     FakeBin fakes;
     fakes.Install("docker");
     // No PostgreSQL container; every restic call succeeds.
-    fakes.SetTable(
-        "docker",
-        {{"rules",
-          {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
+    fakes.SetTable("docker", {{"rules",
+                               {{{"match", "^container inspect "},
+                                 {"exit", 1},
+                                 {"stderr", "Error: No such object\n"}}}}});
     fakes.UsePath();
     Webhook hook(data.Path());
     setReserved(data.Path(), {{"RESTIC_REPOSITORY", "s3:h/b"}, {"RESTIC_PASSWORD", "pw"}});
@@ -370,11 +371,11 @@ TEST(RunTest, AServicesHostThatDoesNotAnswerFailsTheRun) {
   };
   const std::vector<Case> cases = {
       {"data node unreachable", true, nlohmann::json::array(),
-       "looking for postgres: docker inspect stavelin-postgres on root@db1.example: ssh: "
+       "looking for postgres: docker container inspect stavelin-postgres on root@db1.example: ssh: "
        "connect to host db1.example port 22: Connection refused"},
       {"pg_dump without an answer",
        false,
-       {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+       {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
         {{"match", "psql .*SELECT datname"}, {"stdout", "shop\n"}},
         {{"match", "pg_dump"}, {"stdout", "half"}, {"sleep_ms", 20000}}},
        "pg_dump shop: docker exec stavelin-postgres pg_dump -U postgres -Fc -d shop: no answer "
@@ -420,7 +421,7 @@ TEST(DumpTest, FailedDumpStopsTheLoopAndKeepsStaleDumps) {
   FakeBin fakes;
   fakes.Install("docker");
   fakes.SetTable("docker", {{"rules",
-                             {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+                             {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
                               {{"match", "psql .*SELECT datname"}, {"stdout", "a\nb\nc\n"}},
                               {{"match", "pg_dump .* -d a$"}, {"stdout", "DUMP-A"}},
                               {{"match", "pg_dump .* -d b$"}, {"stdout", "half"}, {"exit", 1}}}}});
@@ -448,7 +449,7 @@ TEST(DumpTest, AFailedDumpKeepsTheLastGoodOne) {
   auto table = [](const std::string& b_rule_out, int b_exit) {
     return nlohmann::json{
         {"rules",
-         {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+         {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
           {{"match", "psql .*SELECT datname"}, {"stdout", "a\nb\n"}},
           {{"match", "pg_dump .* -d a$"}, {"stdout", "NEW-A"}},
           {{"match", "pg_dump .* -d b$"}, {"stdout", b_rule_out}, {"exit", b_exit}}}}};
@@ -476,7 +477,7 @@ TEST(DumpTest, NamesThatCannotBeDumpFilesAreLeftOut) {
   FakeBin fakes;
   fakes.Install("docker");
   fakes.SetTable("docker", {{"rules",
-                             {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+                             {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
                               {{"match", "psql .*SELECT datname"},
                                {"stdout", "../../config\nhost=evil dbname=x\nshop\n"}},
                               {{"match", "pg_dump"}, {"stdout", "D"}}}}});
@@ -500,11 +501,11 @@ class ResticRoadTest : public ::testing::Test {
     ASSERT_EQ(pg_.Psql("CREATE TABLE t(v text); INSERT INTO t VALUES ('kept');", "shop").exit.code,
               0);
     fakes_.Install("docker");
-    fakes_.SetTable(
-        "docker",
-        {{"rules",
-          {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
-           {{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
+    fakes_.SetTable("docker", {{"rules",
+                                {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
+                                 {{"match", "^container inspect "},
+                                  {"exit", 1},
+                                  {"stderr", "Error: No such object\n"}}}}});
     pgdocker_.emplace(fakes_, pg_);
     restic_.emplace(fakes_);
     fakes_.UsePath();
@@ -890,10 +891,10 @@ TEST_F(ResticRoadTest, VerifyFailuresLeaveNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    fakes_.SetTable(
-        "docker",
-        {{"rules",
-          {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
+    fakes_.SetTable("docker", {{"rules",
+                                {{{"match", "^container inspect "},
+                                  {"exit", 1},
+                                  {"stderr", "Error: No such object\n"}}}}});
     std::ostringstream again;
     ASSERT_TRUE(b.Run(again).has_value()) << again.str();
     DrillDocker drill(pg_);
@@ -912,7 +913,8 @@ TEST_F(ResticRoadTest, VerifyOfASnapshotWithoutDumpsSkipsTheDatabases) {
   // No PostgreSQL container when the snapshot was taken, no dumps from earlier runs.
   fakes_.SetTable(
       "docker",
-      {{"rules", {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
+      {{"rules",
+        {{{"match", "^container inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
   ASSERT_TRUE(base::RemoveFile(data_.Sub("backups/postgres/dropped.dump")).has_value());
   writeControlState(data_.Path());
 

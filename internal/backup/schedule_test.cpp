@@ -227,7 +227,7 @@ TEST(ScheduleTest, PrunesOldScratchDatabasesAfterTheRun) {
   testkit::FakeBin fakes;
   fakes.Install("docker");
   fakes.SetTable("docker", {{"rules",
-                             {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+                             {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
                               {{"match", "psql .*SELECT datname"},
                                {"stdout", "shop\nshop_old_20200101-000000\nshop_restored\n"}},
                               {{"match", "^exec -i stavelin-postgres psql"}, {"exit", 0}}}},

@@ -60,6 +60,12 @@ base::Result<> validNewService(const std::string& app) {
   return gitserver::CheckAppName(app);
 }
 
+std::string RedisContainer(std::string_view app) { return "stavelin-redis-" + std::string(app); }
+std::string DatabaseRole(std::string_view app) { return std::string(app); }
+std::string DatabaseName(std::string_view app) { return std::string(app); }
+std::string BucketName(std::string_view app) { return std::string(app); }
+std::string StoreKeyName(std::string_view app) { return std::string(app); }
+
 base::Result<Broker> NewBroker(const std::string& data_dir, Options opts) {
   auto cfg = state::LoadConfig(data_dir);
   if (cfg.error) return std::unexpected(*cfg.error);
@@ -163,7 +169,8 @@ std::vector<ServiceStatus> Broker::ServiceStatuses() const {
       row.Node = data_node_.empty() ? "control node" : data_node_;
       row.Status = "not provisioned";
       looks.emplace_back([this, &row] {
-        auto got = deploy::Capture(Docker({"inspect", "-f", "{{.State.Status}}", row.Container}));
+        auto got = deploy::Capture(
+            Docker({"container", "inspect", "-f", "{{.State.Status}}", row.Container}));
         if (got.ok()) {
           row.Status = std::string(base::TrimSpace(got.out));
         } else if (!deploy::Absent(got)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -153,6 +154,15 @@ class Broker {
   std::string data_node_;
   Options opts_;
 };
+
+// The names of an app's own services, each made from the app's name: its Redis server's
+// container "stavelin-redis-<app>", and its PostgreSQL role and database, its bucket and its
+// access key in the object store, which all are the app's name.
+[[nodiscard]] std::string RedisContainer(std::string_view app);
+[[nodiscard]] std::string DatabaseRole(std::string_view app);
+[[nodiscard]] std::string DatabaseName(std::string_view app);
+[[nodiscard]] std::string BucketName(std::string_view app);
+[[nodiscard]] std::string StoreKeyName(std::string_view app);
 
 // NewBroker reads config.json and, with a data node, the node registry and the node key.
 [[nodiscard]] base::Result<Broker> NewBroker(const std::string& data_dir, Options opts = {});

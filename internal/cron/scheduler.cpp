@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/ticker.h"
 #include "internal/cron/cron_internal.h"
+#include "internal/deploy/names.h"
 
 namespace stavelin::cron {
 
@@ -84,8 +85,8 @@ void runJob(const std::string& data_dir, runState& state, const std::string& app
   // The command's time limit is timeout's, inside the container (with -k for a command that
   // ignores SIGTERM): a limit of ours stops only the client (docker or ssh). Ours ends a client
   // whose node or engine went quiet, so the job is not held as running for ever.
-  auto cmd = target->Docker(
-      {"exec", "app-" + app, "timeout", "-k", kJobKillAfter, kJobSeconds, "sh", "-c", job.Cmd});
+  auto cmd = target->Docker({"exec", deploy::AppContainer(app), "timeout", "-k", kJobKillAfter,
+                             kJobSeconds, "sh", "-c", job.Cmd});
   if (!cmd) {
     writeLog(data_dir, app, cmd.error().message, 1, job);
     return;

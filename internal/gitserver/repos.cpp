@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/base/exec.h"
@@ -47,6 +48,33 @@ constexpr reservedEntry kReserved[] = {
     {"alpine", kReservedImage, "an image that the system runs"},
 };
 
+// swapWords are the swap words with what a deploy does with the container it names.
+struct swapWord {
+  std::string_view suffix;
+  std::string_view container;  // "the container it starts"
+  std::string_view verb;       // "starts its new container"
+};
+constexpr swapWord kSwapWords[] = {
+    {kFreshSuffix, "the container it starts", "starts its new container"},
+    {kRetiringSuffix, "the container it retires", "retires its live container"},
+};
+
+// checkStoredSwapNames refuses a new app whose swap names an existing app's name already holds.
+base::Result<> checkStoredSwapNames(const std::string& data_dir, std::string_view app) {
+  auto stored = ListRepos(data_dir);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  for (const auto& w : kSwapWords) {
+    const std::string taken = std::string(app) + std::string(w.suffix);
+    if (std::find(stored->begin(), stored->end(), taken) != stored->end()) {
+      return base::Failf(
+          "app name {} would share container names with the existing app {}: a deploy of {} {} "
+          "under that app's name",
+          base::Quote(app), base::Quote(taken), base::Quote(app), w.verb);
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 bool ValidRepoName(std::string_view name) {
@@ -63,6 +91,20 @@ Reserved ReservedAppName(std::string_view name) {
     if (r.name == name) return Reserved{.kinds = r.kinds, .what = r.what};
   }
   return {};
+}
+
+base::Result<> CheckNewAppName(std::string_view name) {
+  if (auto ok = CheckAppName(name); !ok) return ok;
+  for (const auto& w : kSwapWords) {
+    if (name.ends_with(w.suffix)) {
+      const std::string_view base = name.substr(0, name.size() - w.suffix.size());
+      return base::Failf(
+          "app name {} ends in {}, which a deploy of app {} adds to that app's container name for "
+          "{}; choose a name without it",
+          base::Quote(name), base::Quote(w.suffix), base::Quote(base), w.container);
+    }
+  }
+  return base::Ok();
 }
 
 base::Result<> CheckAppName(std::string_view name) {
@@ -105,7 +147,7 @@ base::Result<> initRepo(const std::string& path, const std::string& app) {
 }  // namespace
 
 base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
-  if (auto ok = CheckAppName(app); !ok) return ok;
+  if (auto ok = CheckNewAppName(app); !ok) return ok;
   std::string path = RepoPath(data_dir, app);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0)
@@ -122,6 +164,8 @@ base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
   if (!lock) return std::unexpected(lock.error());
   if (::lstat(path.c_str(), &st) == 0)
     return base::Failf("app {} already exists", base::Quote(app));
+  // Under the lock, so that "web" and "web-new" created at once cannot both pass.
+  if (auto ok = checkStoredSwapNames(data_dir, app); !ok) return ok;
   auto names = base::ListDir(repos);
   if (!names) return std::unexpected(names.error());
   for (const auto& n : *names) {

@@ -156,6 +156,58 @@ TEST(CreateRepoTest, RefusesTheSystemsOwnNames) {
   EXPECT_EQ(ReservedAppName("web").kinds, 0u);
 }
 
+// A deploy names an app's containers after the app, with "-new" and "-retiring" for the two that
+// stand beside the live one while it swaps them: a new app may neither end in one of these nor
+// be the app whose swap names an existing app's containers already carry. Existing apps keep
+// their names.
+TEST(CreateRepoTest, RefusesNamesThatMeetAnotherAppsContainerNames) {
+  testkit::TempDir dir;
+  // Stored before the rule: made as git makes them.
+  for (const char* stored : {"shop-new", "old-retiring"}) {
+    ASSERT_TRUE(base::MkdirAll(dir.Sub(std::string("repos/") + stored + ".git"), 0755));
+  }
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"web-new",
+       "app name \"web-new\" ends in \"-new\", which a deploy of app \"web\" adds to that app's "
+       "container name for the container it starts; choose a name without it"},
+      {"web-retiring",
+       "app name \"web-retiring\" ends in \"-retiring\", which a deploy of app \"web\" adds to "
+       "that app's container name for the container it retires; choose a name without it"},
+      {"new-new",
+       "app name \"new-new\" ends in \"-new\", which a deploy of app \"new\" adds to "
+       "that app's container name for the container it starts; choose a name without "
+       "it"},
+      {"shop",
+       "app name \"shop\" would share container names with the existing app \"shop-new\": a "
+       "deploy of \"shop\" starts its new container under that app's name"},
+      {"old",
+       "app name \"old\" would share container names with the existing app \"old-retiring\": a "
+       "deploy of \"old\" retires its live container under that app's name"},
+      // Names that only hold the words stay apps like any other.
+      {"new", ""},
+      {"newsroom", ""},
+      {"web-news", ""},
+      {"retiring-soon", ""},
+      {"shop-new-x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = CreateRepo(dir.Path(), c.name);
+    EXPECT_EQ(made.has_value(), c.error.empty());
+    if (!made) {
+      EXPECT_EQ(made.error().message, c.error);
+    }
+    EXPECT_EQ(base::IsDir(RepoPath(dir.Path(), c.name)), c.error.empty());
+  }
+  // Names already stored still pass the rule that pushes and services apply.
+  EXPECT_TRUE(CheckAppName("shop-new").has_value());
+  EXPECT_FALSE(CheckNewAppName("shop-new").has_value());
+  EXPECT_TRUE(CheckNewAppName("shop").has_value());
+  EXPECT_EQ(CheckNewAppName("Shop").error().message, CheckAppName("Shop").error().message);
+}
+
 TEST(ListReposTest, NamesDirectoriesEndingInGit) {
   testkit::TempDir dir;
   auto none = ListRepos(dir.Sub("missing"));

@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/deployer.h"
+#include "internal/deploy/names.h"
 #include "internal/state/config.h"
 
 namespace stavelin::pipeline {
@@ -189,8 +190,8 @@ base::Result<std::string> build(const std::string& folder, const std::string& ap
                                 const std::string& sha, const std::string& setting, std::ostream& w,
                                 const BuildOptions& opts) {
   const auto deadline = Clock::now() + opts.build_timeout;
-  const std::string image = fmt::format("{}:{}", app, sha);
-  const std::string latest = fmt::format("{}:latest", app);
+  const std::string image = fmt::format("{}:{}", deploy::ImageRepo(app), sha);
+  const std::string latest = fmt::format("{}:latest", deploy::ImageRepo(app));
   const std::string rel = setting.empty() ? "Dockerfile" : cleanRelative(setting);
   const std::string dockerfile = rel == "." ? folder : base::JoinPath(folder, rel);
 
@@ -334,7 +335,7 @@ base::Result<std::string> Build(const std::string& data_dir, const std::string& 
 base::Result<std::string> ensureImage(const std::string& data_dir, const std::string& app,
                                       const std::string& sha, std::ostream& w,
                                       const BuildOptions& opts) {
-  std::string image = fmt::format("{}:{}", app, sha);
+  std::string image = fmt::format("{}:{}", deploy::ImageRepo(app), sha);
   // Always the control node's engine: images are built here, whatever node the app runs on.
   auto inspect = base::Run(base::Command{.argv = {"docker", "image", "inspect", image}});
   if (inspect.ok()) {

@@ -7,6 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/deployer.h"
+#include "internal/deploy/names.h"
 #include "internal/pipeline/settings.h"
 
 namespace stavelin::pipeline {
@@ -37,8 +38,8 @@ base::Result<std::string> liveImageSHA(const std::string& data_dir, const std::s
   auto unknown = [](std::string_view why) { return base::Failf("unknown ({})", why); };
   auto placed = apps::PlaceApp(data_dir, app);
   if (!placed) return unknown(placed.error().message);
-  auto out = deploy::Capture(
-      placed->Deployer.Docker({"inspect", "-f", "{{.Config.Image}}", "app-" + app}));
+  auto out = deploy::Capture(placed->Deployer.Docker(
+      {"container", "inspect", "-f", "{{.Config.Image}}", deploy::AppContainer(app)}));
   if (out.ok()) return parseImageSHA(app, out.out);
   if (deploy::Absent(out)) return std::string();
   return unknown(deploy::Reason(out));

@@ -33,7 +33,7 @@ TEST(HistoryTest, ListsBuildsNewestFirstWithLiveAndMeta) {
   testkit::WriteFile(data.Sub("builds/web-bbbbbbbbbbbb.meta.json"),
                      R"({"durationSec":7,"ok":true})");
   testkit::WriteFile(data.Sub("builds/web-cccccccccccc.meta.json"), "{broken");
-  fakes.Answer("docker", "^inspect -f \\{\\{\\.Config\\.Image\\}\\} app-web$", 0,
+  fakes.Answer("docker", "^container inspect -f \\{\\{\\.Config\\.Image\\}\\} app-web$", 0,
                "localhost:5000/web:cccccccccccc0000000000000000000000000000\n");
 
   auto got = BuildHistory(data.Path(), "web");

@@ -29,8 +29,9 @@ struct DeploySettings {
   bool operator==(const DeploySettings&) const = default;
 };
 
-// lowestExposedPort is the lowest TCP port of `docker inspect -f '{{json .Config.ExposedPorts}}'`
-// output, so the choice never depends on the order docker lists them in; 0 when it names none.
+// lowestExposedPort is the lowest TCP port of the output of
+// `docker image inspect -f '{{json .Config.ExposedPorts}}'`, so the choice never depends on the
+// order docker lists them in; 0 when it names none.
 [[nodiscard]] int lowestExposedPort(std::string_view exposed_ports);
 
 // appConfig reads the app's deploy settings; the container port comes from the image when the
