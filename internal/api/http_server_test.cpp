@@ -360,7 +360,9 @@ TEST(HttpServerTest, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
 
 TEST(HttpServerTest, ReplyNobodyReadsEndsItsConnectionAndOneReadSlowlyGoesOn) {
   const std::string big(4 << 20, 'x');
-  const auto stall = 200ms;
+  // The limit and the reader's pauses are far apart, so that a loaded machine, which may stall
+  // the reader for a while, does not make a pause look like no progress.
+  const auto stall = 1s;
   PlainServer server(ServeLimits{.write_stall = stall}, [&](Exchange& ex) {
     ex.res.status = 200;
     ex.res.set_content(big, "text/plain");
@@ -387,7 +389,7 @@ TEST(HttpServerTest, ReplyNobodyReadsEndsItsConnectionAndOneReadSlowlyGoesOn) {
   size_t whole = std::string::npos;  // the head and the body, once the head is in
   std::vector<char> buf(256 * 1024);
   while (got < whole && Clock::now() - start < 20s) {
-    ::poll(nullptr, 0, 25);  // the client's pause
+    ::poll(nullptr, 0, 100);  // the client's pause
     ssize_t n = ::recv(slow.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN)) break;
     if (n <= 0) continue;

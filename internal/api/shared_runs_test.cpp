@@ -192,11 +192,12 @@ TEST_F(InspectionTest, BuildHistoryAndRuntimeLogsStartFewProgramsAtOnce) {
   // file exists.
   testkit::WriteFile(fakes_.BinDir() + "/docker",
                      "#!/bin/sh\n"
-                     "case \"$1\" in\n"
+                     "verb=$1; [ \"$1\" = container ] && verb=$2\n"
+                     "case \"$verb\" in\n"
                      "  inspect|logs)\n"
                      "    echo s >>'" +
                          gate +
-                         "/'$1\n"
+                         "/'$verb\n"
                          "    i=0\n"
                          "    while [ ! -e '" +
                          gate +
@@ -205,7 +206,7 @@ TEST_F(InspectionTest, BuildHistoryAndRuntimeLogsStartFewProgramsAtOnce) {
                          "    done\n"
                          "    echo e >>'" +
                          gate +
-                         "/'$1\n"
+                         "/'$verb\n"
                          "    echo web:0123456789ab0000000000000000000000000000 ;;\n"
                          "  *) exit 1 ;;\n"
                          "esac\n",

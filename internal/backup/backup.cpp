@@ -218,7 +218,8 @@ std::vector<std::string> runningRunContainers(const std::string& data_dir) {
   const deploy::Deployer control;
   for (const auto& [record, cid] : recordedContainers(data_dir)) {
     if (cid.size() < 12) continue;
-    auto state = deploy::Capture(control.Docker({"container", "inspect", "-f", "{{.State.Running}}", cid}));
+    auto state =
+        deploy::Capture(control.Docker({"container", "inspect", "-f", "{{.State.Running}}", cid}));
     if (state.ok() && base::TrimSpace(state.out) == "true") out.push_back(cid.substr(0, 12));
   }
   return out;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +185,11 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> extra_e
       }
       cv_.notify_all();
     }
+    {
+      std::lock_guard lock(mu_);
+      output_ended_ = true;
+    }
+    cv_.notify_all();
   });
 }
 
@@ -211,6 +217,22 @@ void Process::Signal(int sig) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
+void Process::takeLastOutput(std::chrono::steady_clock::time_point deadline) {
+  // The exit can come before the reader has taken the last output from the pipe (a loaded
+  // machine), so the pipe's end is waited for. A child that the process left running may hold
+  // the pipe open for long: then what is still unread in the pipe is waited for instead.
+  std::unique_lock lock(mu_);
+  auto soon = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  if (cv_.wait_until(lock, soon, [&] { return output_ended_; })) return;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int unread = 0;
+    if (::ioctl(out_fd_, FIONREAD, &unread) != 0 || unread == 0) break;
+    cv_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  // The reader may hold what it read last without having added it yet.
+  cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return output_ended_; });
+}
+
 int Process::Wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -219,6 +241,7 @@ int Process::Wait(std::chrono::milliseconds limit) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
+      takeLastOutput(deadline);
       if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
       return WEXITSTATUS(status);
     }

@@ -93,13 +93,16 @@ class Process {
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
+  void takeLastOutput(std::chrono::steady_clock::time_point deadline);
+
   int pid_ = -1;
   int out_fd_ = -1;
   std::thread reader_;
-  // Guards output_.
+  // Guards output_ and output_ended_.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string output_;
+  bool output_ended_ = false;  // the reader has seen the pipe's end
   bool reaped_ = false;
 };
 
