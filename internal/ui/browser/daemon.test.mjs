@@ -181,7 +181,15 @@ test("a data directory with failing probes, an unreachable node and a failed bui
   const live = "c".repeat(40);
   const daemon = await startDaemon({
     docker: [
+      // "container inspect" is read as "inspect"; a listing asks for every app at once.
+      '[ "$1" = container ] && shift',
       'case "$1 $2 $3 $4" in',
+      '  "inspect --type container -f")',
+      '    shift 5; st=0',
+      '    for n in "$@"; do case "$n" in',
+      '      app-draft|stavelin-*) echo "Error: No such object: $n" >&2; st=1 ;;',
+      '      *) printf "/%s\\trunning\\n" "$n" ;;',
+      '    esac; done; exit $st ;;',
       `  "inspect -f {{.State.Status}} app-draft") echo "Error: No such object: app-draft" >&2; exit 1 ;;`,
       '  "inspect -f {{.State.Status}} app-"*) echo running; exit 0 ;;',
       '  "inspect -f {{.State.Status}} stavelin-"*) echo "Error: No such object: $4" >&2; exit 1 ;;',
