@@ -249,12 +249,12 @@ TEST_F(DeployTest, FirstDeployRunsTheContainerWithItsLabelsAndPrivateEnv) {
             std::string::npos)
       << out_.str();
   // Nothing was live, so nothing is renamed away or retired.
-  EXPECT_EQ(
-      dockerLines(),
-      (Args{"network inspect app-net-web", "network create app-net-web", "inspect stavelin-traefik",
-            "rm -f app-web-new", "inspect app-web", "inspect app-web-retiring",
-            "rm -f app-web-retiring", "run -d --name app-web-new", "port app-web-new 8080/tcp",
-            "inspect app-web", "rename app-web-new app-web", "port app-web 8080/tcp"}));
+  EXPECT_EQ(dockerLines(),
+            (Args{"network inspect app-net-web", "network create app-net-web",
+                  "network inspect app-net-web", "inspect stavelin-traefik", "rm -f app-web-new",
+                  "inspect app-web", "inspect app-web-retiring", "rm -f app-web-retiring",
+                  "run -d --name app-web-new", "port app-web-new 8080/tcp", "inspect app-web",
+                  "rename app-web-new app-web", "port app-web 8080/tcp"}));
 }
 
 TEST_F(DeployTest, SwapStartsNewBesideOldThenRenamesThenRetires) {

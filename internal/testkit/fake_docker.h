@@ -20,7 +20,8 @@ namespace stavelin::testkit {
 //   inspect [-f T] [--type T] NAME... (containers, then networks, then images),
 //   container inspect|rm|stop|start|restart|rename|port|ls, ps [-a] [-q] [--no-trunc]
 //       [--filter label=K[=V]|name=RE|id=|status=|network=|ancestor=] [--format T],
-//   network create|connect|disconnect|inspect [-f T]|rm|ls [-q] [--filter name=] [--format T],
+//   network create|connect|disconnect|inspect [-f T]|rm|ls [-q] [--no-trunc] [--filter name=]
+//       [--format T] (networks of one name: a look, use or removal by that name is ambiguous),
 //   images -q, rmi [-f].
 // Everything else answers "not modelled" with exit status 1, so a test adds a rule for it (rules
 // of the table are tried first and may also inject failures into modelled commands).
@@ -41,8 +42,13 @@ namespace stavelin::testkit {
 // The table lives in FakeDockerStateFile(state_dir) as JSON: {"containers": [inspect objects,
 // each with a "Fake" member holding the run arguments, env file text and mode], "networks":
 // [...], "images": [...], "next_host_port": N}. Tests may read it, or seed it through the fake.
+// lock_fd is the fake's lock, held by the caller; a call may let go of it while it waits for
+// others (racing_network_creates). A table field of the stateful fake: "racing_network_creates":
+// N makes the first N creates of a missing network wait for each other and then each make one,
+// as creates at the same moment can on an engine, which then finds neither by its name.
 int RunFakeDocker(const std::string& state_dir, const std::vector<std::string>& args,
-                  const std::string& stdin_text, std::string& out, std::string& err);
+                  const std::string& stdin_text, std::string& out, std::string& err,
+                  int lock_fd = -1);
 
 inline std::string FakeDockerStateFile(const std::string& state_dir) {
   return state_dir + "/docker.state.json";
