@@ -140,7 +140,7 @@ for r in $served; do
   printf "%-24s %12s %10s %10s %8s\n" "nginx /$name.json" "$1" "$2" "$3" "$4"
   ratio=$(awk -v a="$ours_p99" -v b="$3" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }')
   if awk -v r="$ratio" 'BEGIN { exit !(r != "inf" && r <= 2) }'; then verdict="met"; else verdict="missed"; fi
-  echo "  p99 api/nginx: $ratio (target at most 2: $verdict)"
+  echo "  p99 api/nginx $path: $ratio (target at most 2: $verdict)"
   # Failed requests are a fault, not a slow run.
   [ "$ours_err" = 0 ] || status=1
 done
