@@ -109,7 +109,7 @@ base::Result<> ensureNetwork(const Deployer& d, const std::string& name) {
     if (looked.ok()) return base::Ok();
     auto ids = namedNetworks(d, name);
     if (!ids || ids->empty()) break;
-    // One network: another process finished mending since the look.
+    // With one left, another process has mended them since the look: the next look finds it.
     if (ids->size() > 1) {
       if (auto one = makeOne(d, std::move(*ids)); !one) return one;
     }
