@@ -1,8 +1,9 @@
 // The API's HTTP layer as a client on the network drives it: the input is sent as it stands on
 // one connection to the real server and handler on loopback (the byte after the selector), or
 // goes to the path functions alone. Properties: every connection ends, every reply begins with a
-// status line, a head the server could not read is answered last on its connection, a redirect
-// never leaves the site, and a cleaned path is clean.
+// status line, a request the server refused to frame is answered last on its connection and no
+// request after it is read, a reply that says it closes is the last, a redirect never leaves
+// the site, and a cleaned path is clean.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -126,7 +127,7 @@ void checkReplies(std::string_view reply) {
     std::string_view head = reply.substr(0, head_end + 2);
     std::string_view status = reply.substr(9, 3);
     size_t length = 0;
-    bool chunked = false, typed = false;
+    bool chunked = false, typed = false, closing = false;
     for (size_t at = head.find("\r\n") + 2; at < head.size();) {
       size_t eol = head.find("\r\n", at);
       std::string_view line = head.substr(at, eol - at);
@@ -143,6 +144,8 @@ void checkReplies(std::string_view reply) {
         chunked = true;
       } else if (name == "content-type") {
         typed = true;
+      } else if (name == "connection") {
+        closing = base::ToLower(value) == "close";
       } else if (name == "location") {
         std::string seen;
         for (char c : value) {
@@ -158,11 +161,13 @@ void checkReplies(std::string_view reply) {
     // A reply to HEAD names the length of a body it does not carry. No body here begins like
     // a reply, so a reply right after the head is the next one.
     if (!reply.starts_with("HTTP/1.1 ")) reply.remove_prefix(std::min(length, reply.size()));
-    // The server's own answer to a head it could not read has no body type: nothing may follow
-    // it on the connection, or the rest of that head would have been taken for a request.
-    if ((status == "400" || status == "414") && !typed) {
-      fuzz::Check(reply.empty(), "nothing follows a refused head");
+    // The server's own refusal of a request it could not frame has no body type: it ends the
+    // connection, and no second request is ever read from what followed the refused one.
+    if ((status == "400" || status == "414" || status == "505") && !typed) {
+      fuzz::Check(closing, "a refusal closes its connection");
+      fuzz::Check(reply.empty(), "no request is read after a refused one");
     }
+    fuzz::Check(!closing || reply.empty(), "nothing follows a reply that closes");
   }
 }
 

@@ -6,7 +6,7 @@ set -eu
 
 build_pkgs="g++ cmake ninja-build pkg-config make git libssl-dev libcurl4-openssl-dev
 nlohmann-json3-dev libfmt-dev libre2-dev libgtest-dev libgmock-dev libssh-dev libcpp-httplib-dev
-libcrypt-dev ccache mold"
+libboost-dev libcrypt-dev ccache mold"
 # postgresql-15 for throwaway test clusters (initdb on a free port), restic on folder
 # repositories, tmux for the interactive commands, chromium and node for the browser tier,
 # clang-format for the format check.

@@ -12,6 +12,13 @@
 //                                      "silent" sends nothing, "kept" sends one request each
 //                                      and reads its reply; prints "open <n> refused <m>" once
 //                                      all were tried, then holds them until stdin ends
+//   api-bench flood <port> <addresses> <per-address>
+//                                      from each of 127.0.0.2 on, <addresses> of them, keeps
+//                                      <per-address> kept-alive connections that each sent one
+//                                      request for the dashboard's page, opening again each one
+//                                      the server closes; prints "open <n>" once all were
+//                                      opened, then floods until stdin ends and prints
+//                                      "reopened <m>"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -163,6 +170,85 @@ int hold(int port, int count, const std::string& mode, const std::string& token)
   return 0;
 }
 
+// dialFrom connects from a loopback address to the port without waiting: -1 when it cannot.
+int dialFrom(uint32_t from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src = loopback(0);
+  src.sin_addr.s_addr = htonl(from);
+  sockaddr_in dst = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) != 0 &&
+       errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int flood(int port, int addresses, int per_address) {
+  raiseOpenFileLimit();
+  const std::string request = "GET / HTTP/1.1\r\nHost: bench\r\n\r\n";
+  struct Held {
+    uint32_t from;
+    int fd = -1;
+    bool sent = false;
+  };
+  std::vector<Held> held;
+  for (int a = 0; a < addresses; ++a) {
+    for (int i = 0; i < per_address; ++i)
+      held.push_back({.from = INADDR_LOOPBACK + 1 + static_cast<uint32_t>(a)});
+  }
+  auto open = [&](Held& h) {
+    if (h.fd >= 0) ::close(h.fd);
+    h.fd = dialFrom(h.from, port);
+    h.sent = false;
+  };
+  for (auto& h : held) open(h);
+  std::printf("open %zu\n", held.size());
+  std::fflush(stdout);
+  long reopened = 0;
+  char buf[65536];
+  for (;;) {
+    std::vector<pollfd> ps;
+    ps.push_back({.fd = 0, .events = POLLIN, .revents = 0});
+    for (auto& h : held) {
+      ps.push_back(
+          {.fd = h.fd, .events = static_cast<short>(h.sent ? POLLIN : POLLOUT), .revents = 0});
+    }
+    if (::poll(ps.data(), ps.size(), 100) < 0 && errno != EINTR) break;
+    if (ps[0].revents != 0) break;
+    for (size_t i = 0; i < held.size(); ++i) {
+      auto& h = held[i];
+      short ev = ps[i + 1].revents;
+      if (h.fd < 0) {
+        open(h);
+        ++reopened;
+        continue;
+      }
+      if (ev == 0) continue;
+      if (!h.sent && (ev & POLLOUT) != 0 && (ev & (POLLERR | POLLHUP)) == 0) {
+        h.sent = ::send(h.fd, request.data(), request.size(), MSG_NOSIGNAL) > 0;
+        if (!h.sent) {
+          open(h);
+          ++reopened;
+        }
+        continue;
+      }
+      ssize_t n = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        open(h);
+        ++reopened;
+      }
+    }
+  }
+  for (auto& h : held) {
+    if (h.fd >= 0) ::close(h.fd);
+  }
+  std::printf("reopened %ld\n", reopened);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +259,9 @@ int main(int argc, char** argv) {
   if (cmd == "hold" && (argc == 5 || argc == 6)) {
     return hold(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argc == 6 ? argv[5] : "");
   }
+  if (cmd == "flood" && argc == 5)
+    return flood(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   std::cerr << "usage: api-bench setup <data> <key.pub> | serve <data> | free-port | hold <port> "
-               "<count> silent|kept [token]\n";
+               "<count> silent|kept [token] | flood <port> <addresses> <per-address>\n";
   return 2;
 }

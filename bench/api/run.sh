@@ -11,18 +11,29 @@
 # send nothing and then ones that sent one request each, and the table gives its thread count
 # and resident memory meanwhile, and how long a signed-in request from 127.0.0.1 took.
 #
+# Then a flood from FLOOD_ADDRESSES (default 250) loopback addresses, 127.0.0.2 on, each keeping
+# FLOOD_PER (default 4) kept-alive connections and opening again each one the server closes,
+# while a signed-in client sends FLOOD_TRIES (default 50) requests on new connections: the
+# table gives how many were served (target: all) and the server's threads and memory.
+#
+# Every wrk run counts its failed requests (non-2xx answers and socket errors): the target is 0,
+# at each count of kept-alive connections from the one address.
+#
 # Needs wrk, nginx, curl and ssh-keygen (Debian packages wrk, nginx, curl, openssh-client;
 # scripts/deps.sh bench installs them). DURATION (seconds per route and server), CONNECTIONS
-# and THREADS override the load.
+# (one or more counts, default "64 256") and THREADS override the load.
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/lib.sh"
 build=${1:-$root/build}
 duration=${DURATION:-10}
-conns=${CONNECTIONS:-64}
+conn_counts=${CONNECTIONS:-64 256}
 threads=${THREADS:-4}
 idle=${IDLE:-10000}
+flood_addresses=${FLOOD_ADDRESSES:-250}
+flood_per=${FLOOD_PER:-4}
+flood_tries=${FLOOD_TRIES:-50}
 
 bench_needs wrk nginx curl ssh-keygen
 
@@ -33,8 +44,9 @@ api_pid=""
 nginx_pid=""
 stream_pid=""
 hold_pid=""
+flood_pid=""
 cleanup() {
-  for p in $hold_pid $stream_pid $nginx_pid $api_pid; do kill "$p" 2>/dev/null || true; done
+  for p in $flood_pid $hold_pid $stream_pid $nginx_pid $api_pid; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -109,12 +121,14 @@ stream_pid=$!
 sleep 1
 
 # load <url> [header]: one wrk run; prints "requests/s p50-ms p99-ms errors" (errors: count of
-# non-2xx answers and socket errors).
+# non-2xx answers and socket errors, a request unanswered after 10 s among them; wrk's own
+# 2 s would count a slow answer on a busy machine as a failed one, which the latency columns
+# already show).
 load() {
   if [ -n "${2:-}" ]; then
-    wrk -t"$threads" -c"$conns" -d"${duration}s" --latency -H "$2" "$1" >"$work/wrk.txt"
+    wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s --latency -H "$2" "$1" >"$work/wrk.txt"
   else
-    wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$1" >"$work/wrk.txt"
+    wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 10s --latency "$1" >"$work/wrk.txt"
   fi
   awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
@@ -126,23 +140,28 @@ load() {
     END { printf "%.0f %.3f %.3f %d\n", rps, p50, p99, err }' "$work/wrk.txt"
 }
 
-echo "$conns connections, $threads threads, ${duration}s per run; one slow runtime-log stream held open"
-printf "%-24s %12s %10s %10s %8s\n" "route" "requests/s" "p50 ms" "p99 ms" "errors"
 status=0
-for r in $served; do
-  name=${r%%:*}
-  path=${r#*:}
-  set -- $(load "$api$path" "$auth")
-  printf "%-24s %12s %10s %10s %8s\n" "api $path" "$1" "$2" "$3" "$4"
-  ours_p99=$3
-  ours_err=$4
-  set -- $(load "http://127.0.0.1:$nginx_port/$name.json")
-  printf "%-24s %12s %10s %10s %8s\n" "nginx /$name.json" "$1" "$2" "$3" "$4"
-  ratio=$(awk -v a="$ours_p99" -v b="$3" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }')
-  if awk -v r="$ratio" 'BEGIN { exit !(r != "inf" && r <= 2) }'; then verdict="met"; else verdict="missed"; fi
-  echo "  p99 api/nginx $path: $ratio (target at most 2: $verdict)"
-  # Failed requests are a fault, not a slow run.
-  [ "$ours_err" = 0 ] || status=1
+for conns in $conn_counts; do
+  echo "$conns connections from 127.0.0.1, $threads threads, ${duration}s per run; one slow runtime-log stream held open"
+  printf "%-24s %12s %10s %10s %8s\n" "route" "requests/s" "p50 ms" "p99 ms" "errors"
+  for r in $served; do
+    name=${r%%:*}
+    path=${r#*:}
+    set -- $(load "$api$path" "$auth")
+    printf "%-24s %12s %10s %10s %8s\n" "api $path" "$1" "$2" "$3" "$4"
+    ours_p99=$3
+    ours_err=$4
+    set -- $(load "http://127.0.0.1:$nginx_port/$name.json")
+    printf "%-24s %12s %10s %10s %8s\n" "nginx /$name.json" "$1" "$2" "$3" "$4"
+    ratio=$(awk -v a="$ours_p99" -v b="$3" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }')
+    if awk -v r="$ratio" 'BEGIN { exit !(r != "inf" && r <= 2) }'; then verdict="met"; else verdict="missed"; fi
+    # Failed requests are a fault, not a slow run.
+    if [ "$ours_err" = 0 ]; then err_verdict="met"; else err_verdict="missed"; status=1; fi
+    # One line per target, as bench/run.sh gathers them.
+    echo "  p99 api/nginx $path, $conns connections: $ratio (target at most 2: $verdict)"
+    echo "  api errors $path, $conns connections: $ours_err (target 0: $err_verdict)"
+  done
+  echo
 done
 
 # usage <pid>: "<threads> <resident MiB>" of a process.
@@ -183,8 +202,48 @@ held silent
 mode_name="after one request each"
 held kept
 
+# The flood from many addresses, and the signed-in client beside it.
+echo
+echo "flood: $flood_addresses addresses x $flood_per kept-alive connections, opened again when closed"
+rm -f "$work/flood.in" "$work/flood.out"
+mkfifo "$work/flood.in"
+"$bin" flood "$port" "$flood_addresses" "$flood_per" <"$work/flood.in" >"$work/flood.out" &
+flood_pid=$!
+exec 4>"$work/flood.in"
+i=0
+while [ ! -s "$work/flood.out" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+sleep 2
+flood_served=0
+most_threads=0
+most_rss=0
+slowest=0
+i=0
+while [ $i -lt "$flood_tries" ]; do
+  took=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 5 -H "$auth" "$api/api/keys" || true)
+  set -- $took 000 0
+  [ "$1" = 200 ] && flood_served=$((flood_served+1))
+  slowest=$(awk -v a="$slowest" -v b="$2" 'BEGIN { print (b > a) ? b : a }')
+  set -- $(usage "$api_pid")
+  [ "$1" -gt "$most_threads" ] && most_threads=$1
+  most_rss=$(awk -v a="$most_rss" -v b="$2" 'BEGIN { print (b > a) ? b : a }')
+  i=$((i+1))
+done
+exec 4>&-
+wait "$flood_pid" 2>/dev/null || true
+flood_pid=""
+reopened=$(awk '/^reopened/ { print $2 }' "$work/flood.out")
+printf "%-24s %8s %8s %10s %10s %10s\n" "signed-in" "served" "tried" "threads" "RSS MiB" "slowest s"
+printf "%-24s %8s %8s %10s %10s %10s\n" "during the flood" "$flood_served" "$flood_tries" "$most_threads" "$most_rss" "$slowest"
+if [ "$flood_served" = "$flood_tries" ]; then flood_verdict="met"; else flood_verdict="missed"; status=1; fi
+echo "  flood connections opened again: ${reopened:-?}"
+echo "  signed-in requests served during the flood: $flood_served of $flood_tries (target all: $flood_verdict)"
+echo
+
 if kill -0 "$stream_pid" 2>/dev/null; then
-  written=$(cat "$work/written" 2>/dev/null || echo 0)
+  # The fake rewrites the count as it goes: a read between its truncation and its write
+  # finds nothing.
+  written=$(cat "$work/written" 2>/dev/null || true)
+  [ -n "$written" ] || written=$(wc -l <"$work/stream.out")
   read_lines=$(wc -l <"$work/stream.out")
   echo "stream: still open after the load; $written lines written, $read_lines read"
   # The client reads faster than the log grows: more than a few seconds' lines behind is a

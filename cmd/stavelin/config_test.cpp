@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -309,6 +310,47 @@ TEST_F(ConfigTest, ListReportsABrokenConfig) {
                        "/config.json: parse error at line 1, column 3: syntax error while parsing "
                        "object key - invalid literal; last read: '{no'; expected string literal\n");
   EXPECT_EQ(r.out, "");
+}
+
+// A state file that is a link to nowhere (a data directory partly on a mount that is not up)
+// is no missing file: each listing fails and names it, where it showed the defaults or nothing
+// with exit 0, and no writer puts a fresh file in the link's place, which would drop every other
+// setting or secret from use.
+TEST_F(ConfigTest, StateFilesThatAreLinksToNowhereAreErrors) {
+  ASSERT_EQ(Run({"env", "set", "web", "A=1"}).status, 0);  // makes the data directory and key
+  const std::string mount = dir_.Sub("mnt");               // not mounted: its files are missing
+  struct Case {
+    std::string file;
+    std::vector<std::string> words;
+    size_t at = 2;
+  };
+  const std::vector<Case> cases = {
+      {"config.json", {"config", "list"}},
+      {"config.json", {"config", "set", "appsDomain", "apps.example.com"}},
+      {"env/web.age", {"env", "list", "web"}},
+      {"env/web.age", {"env", "set", "web", "B=2"}},
+      {"nodes.json", {"nodes", "list"}},
+      {"domains.json", {"domains", "list"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const std::string path = data_ + "/" + c.file;
+    const std::string target = mount + "/" + c.file;
+    (void)base::RemoveFile(path);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    Ran r = Run(c.words, std::nullopt, c.at);
+    EXPECT_EQ(r.status, 1) << r;
+    const std::string why = ": symbolic link to " + target + ", which is missing\n";
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(path + why)) << r.err;
+    EXPECT_EQ(r.out, "");
+    char to[4096];
+    const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+    ASSERT_GT(n, 0) << "the link was replaced";
+    EXPECT_EQ(std::string(to, static_cast<size_t>(n)), target);
+    EXPECT_FALSE(base::Exists(mount));
+    ASSERT_TRUE(base::RemoveFile(path));
+  }
 }
 
 }  // namespace

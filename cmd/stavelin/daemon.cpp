@@ -234,14 +234,14 @@ base::Result<> runDaemon(const Args& args) {
   }
 
   // The git server learns nothing of a failed enqueue: the push stays accepted.
-  auto git = gitserver::New(
-      gitserver::Config{.Addr = addr,
-                        .DataDir = data,
-                        .OnPush = [](const std::string& app, const std::string& commit) {
-                          if (auto r = worker.Enqueue(app, commit); !r) {
-                            base::Logf("pipeline: enqueueing {}: {}", app, r.error().message);
-                          }
-                        }});
+  auto git = gitserver::New(gitserver::Config{
+      .Addr = addr,
+      .DataDir = data,
+      .OnPush = [](const std::string& app, const std::string& commit, const std::string& key) {
+        if (auto r = worker.Enqueue(app, commit, key); !r) {
+          base::Logf("pipeline: enqueueing {}: {}", app, r.error().message);
+        }
+      }});
   if (!git) return std::unexpected(git.error());
   base::Logf("git server listening on {} (data: {})", addr, data);
   tasks.Start(

@@ -137,6 +137,7 @@ TEST_F(PushRoadTest, PushIsBuiltDeployedAlertedAndRecorded) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Source, "pipeline");
   EXPECT_EQ(entries[0].Action, "deploy web@" + sha.substr(0, 12));
+  EXPECT_EQ(entries[0].Detail, "pushed with key dev");
   EXPECT_EQ(entries[0].Status, 0) << testkit::ReadFile(data_ + "/builds/web-" + sha.substr(0, 12) +
                                                        ".log");
 

@@ -79,6 +79,10 @@ void jsonError(httplib::Response& w, int status, std::string_view message);
 void writeStatus(httplib::Response& w, int status, std::string_view message);
 // writeText sends a 200 plain-text reply (logs).
 void writeText(httplib::Response& w, std::string text);
+// writeTextFile sends a file as a 200 plain-text reply, read in pieces as the client takes
+// them, so that a large log is never held in memory whole; the length is the file's when it
+// is opened. The error is ReadFile's for a file that cannot be opened.
+[[nodiscard]] base::Result<> writeTextFile(httplib::Response& w, const std::string& path);
 
 // readFirstValue reads the body through the 1 MiB limit up to the end of its first JSON value
 // and parses that value. Errors: "EOF" for an empty body, "http: request body too large" for a

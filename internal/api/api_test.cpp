@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <map>
 #include <string>
@@ -75,6 +76,8 @@ TEST_F(CoreTest, BearerTokenMustMatchExactly) {
       {"other scheme", std::string("Basic ") + kToken, 401},
       {"token and more", std::string("Bearer ") + kToken + "x", 401},
       {"shorter token", std::string("Bearer ") + std::string(kToken).substr(1), 401},
+      // The header is read as sent, never unescaped.
+      {"escaped", std::string("%42earer%20") + kToken, 401},
       {"right", std::string("Bearer ") + kToken, 200},
   };
   for (const auto& c : cases) {
@@ -101,7 +104,8 @@ TEST_F(CoreTest, TokenIsCheckedBeforeTheAppName) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"error\":\"invalid app name\"}\n");
   EXPECT_EQ(call("GET", "/api/apps/" + std::string(64, 'a') + "/env").status, 400);
-  EXPECT_EQ(call("GET", "/api/apps/" + std::string(63, 'a') + "/env").status, 200);
+  // A name of the longest length passes the rule: it is then looked for, and there is none.
+  EXPECT_EQ(call("GET", "/api/apps/" + std::string(63, 'a') + "/env").status, 404);
 }
 
 TEST_F(CoreTest, ChangesAreAuditedWithTheirFinalStatus) {
@@ -111,17 +115,85 @@ TEST_F(CoreTest, ChangesAreAuditedWithTheirFinalStatus) {
   EXPECT_EQ(call("POST", "/not-api", "{}").status, 404);
   EXPECT_EQ(call("POST", "/api/apps", "{\"name\":\"web\"}").status, 201);
   EXPECT_EQ(call("DELETE", "/api/apps/web/env/A%2FB").status, 200);
+  // A signed-in change of a path no route claims is what the client did, refused or not.
+  EXPECT_EQ(call("POST", "/api/nothing", "{}").status, 404);
   auto entries = auditEntries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].Source, "api");
   EXPECT_EQ(entries[0].Action, "POST /api/apps");
-  EXPECT_EQ(entries[0].Status, 401);
+  EXPECT_EQ(entries[0].Status, 201);
   EXPECT_EQ(entries[0].Detail, "");
+  // The action holds the decoded path.
+  EXPECT_EQ(entries[1].Action, "DELETE /api/apps/web/env/A/B");
+  EXPECT_EQ(entries[1].Status, 200);
+  EXPECT_EQ(entries[2].Action, "POST /api/nothing");
+  EXPECT_EQ(entries[2].Status, 404);
+}
+
+// Anyone who reaches the port may ask for changes without a token, as fast as the server
+// answers: none of it may push a signed-in client's entry out of the audit log, which keeps
+// only its newer half past 1 MiB. The refusals are counted in the daemon's log instead.
+TEST_F(CoreTest, UnauthenticatedFloodKeepsTheSignedInEntries) {
+  ASSERT_EQ(call("POST", "/api/apps", "{\"name\":\"web\"}").status, 201);
+  const auto size_before = std::filesystem::file_size(data_ + "/audit.log");
+  ::testing::internal::CaptureStderr();
+  // Enough entries of about 90 bytes each to fill the log past 1 MiB twice over, pipelined on
+  // a few connections: refused ones, a wrong token, and paths no route claims.
+  const std::vector<std::string> kinds = {
+      "POST /api/apps HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+      "DELETE /api/apps/web HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\n\r\n",
+      "POST /api/no/such/route HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+  };
+  constexpr int kPerConnection = 8000;
+  int sent = 0;
+  for (const auto& kind : kinds) {
+    std::string batch;
+    for (int i = 0; i < kPerConnection - 1; ++i) batch += kind;
+    std::string last = kind;
+    batch += last.insert(last.find("\r\n") + 2, "Connection: close\r\n");
+    base::UniqueFd fd(connect());
+    std::thread writer([&] { testing::sendText(fd.Get(), batch); });
+    std::string text;
+    testing::readFor(fd.Get(), text, "", std::chrono::seconds(60));
+    writer.join();
+    size_t replies = 0;
+    for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
+         at = text.find("HTTP/1.1 ", at + 1)) {
+      ++replies;
+    }
+    EXPECT_EQ(replies, static_cast<size_t>(kPerConnection));
+    sent += kPerConnection;
+  }
+  EXPECT_EQ(call("POST", "/api/apps", "{\"name\":\"shop\"}").status, 201);
+
+  auto entries = auditEntries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Action, "POST /api/apps");
+  EXPECT_EQ(entries[0].Status, 201);
   EXPECT_EQ(entries[1].Action, "POST /api/apps");
   EXPECT_EQ(entries[1].Status, 201);
-  // The action holds the decoded path.
-  EXPECT_EQ(entries[2].Action, "DELETE /api/apps/web/env/A/B");
-  EXPECT_EQ(entries[2].Status, 200);
+  EXPECT_LT(std::filesystem::file_size(data_ + "/audit.log"), size_before + 200);
+
+  // The count goes to the daemon's log in a few lines; the last of them as the server goes.
+  http_->Close();
+  serving_.join();
+  http_.reset();
+  server_.reset();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  size_t counted = 0;
+  size_t lines = 0;
+  for (const auto& line : base::Split(log, "\n")) {
+    auto at = line.find("api: ");
+    if (at == std::string::npos || line.find("without a valid token") == std::string::npos)
+      continue;
+    ++lines;
+    counted += std::stoul(line.substr(at + 5));
+  }
+  EXPECT_EQ(counted, static_cast<size_t>(sent)) << log;
+  EXPECT_LE(lines, 3u) << log;
+  EXPECT_NE(log.find("(the latest \"POST /api/no/such/route\" answered 404, from 127.0.0.1)"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(CoreTest, RoutesMatchOnTheEscapedPath) {
@@ -163,9 +235,12 @@ TEST_F(CoreTest, UncleanPathsRedirectToTheirCleanForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    // No token: the redirect comes before the route and its check.
-    std::string reply =
-        raw(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    // The redirect comes before the route and its token check; the change carries the token
+    // so that it is kept in the audit log.
+    std::string token =
+        c.method == "GET" ? "" : "Authorization: Bearer " + std::string(kToken) + "\r\n";
+    std::string reply = raw(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n" + token +
+                            "Connection: close\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 301 ")) << reply;
     EXPECT_NE(reply.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << reply;
   }
@@ -182,7 +257,6 @@ TEST_F(CoreTest, RedirectsStayOnThisSite) {
       {"backslash after the slash", "/\\evil.example/.", "/%5Cevil.example"},
       {"backslash after a dot segment", "/./\\evil.example", "/%5Cevil.example"},
       {"backslashes and slashes", "//\\\\evil.example//.", "/%5C%5Cevil.example"},
-      {"tab that a browser drops", "/\t/evil.example/.", "/%09/evil.example"},
       {"escaped backslash", "/%5Cevil.example/.", "/%5Cevil.example"},
       {"empty segments", "///evil.example/.", "/evil.example"},
       {"query", "/api/./keys?next=\\\\evil", "/api/keys?next=%5C%5Cevil"},

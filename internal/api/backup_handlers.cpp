@@ -118,12 +118,11 @@ base::Result<std::vector<std::pair<std::string, base::FileInfo>>> dumpFiles(
 }
 
 void readLog(Request& r, const std::string& data_dir, const char* log, std::string_view missing) {
-  auto text = base::ReadFile(base::JoinPath(data_dir, std::string("backups/") + log));
-  if (!text) {
-    if (base::IsNotExist(text.error())) return jsonError(r.res(), 404, missing);
-    return jsonError(r.res(), 500, text.error().message);
+  auto sent = writeTextFile(r.res(), base::JoinPath(data_dir, std::string("backups/") + log));
+  if (!sent) {
+    if (base::IsNotExist(sent.error())) return jsonError(r.res(), 404, missing);
+    return jsonError(r.res(), 500, sent.error().message);
   }
-  writeText(r.res(), std::move(*text));
 }
 
 }  // namespace

@@ -15,15 +15,24 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 
+#include "internal/api/rate_log.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -33,6 +42,7 @@ namespace stavelin::api {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace http = boost::beast::http;
 
 // Connection threads need far less stack than the 8 MiB that threads get by default; a smaller
 // reservation keeps a full set of connections from taking the address space that the rest of
@@ -49,39 +59,26 @@ constexpr size_t kThreadStack = size_t{1} << 20;
 constexpr size_t kThreadStack = size_t{1} << 20;
 #endif
 
-// A flood of one kind of trouble is logged as one line a minute, not a line each.
-constexpr auto kLogInterval = std::chrono::minutes(1);
-
 // The pause after a failed accept doubles from the first to the last value while accepting
 // keeps failing.
 constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
 
-// RateLog logs the first of a kind of event and then at most one line a minute, which counts
-// the events since the last line.
-class RateLog {
- public:
-  void Note(const std::function<std::string(size_t count)>& text) {
-    std::lock_guard lock(mu_);
-    ++unlogged_;
-    auto now = Clock::now();
-    if (logged_ && now - *logged_ < kLogInterval) return;
-    base::LogLine(text(unlogged_));
-    logged_ = now;
-    unlogged_ = 0;
-  }
+// Bytes read from a connection at a time.
+constexpr size_t kReadPiece = 16384;
 
- private:
-  // Guards logged_ and unlogged_.
-  std::mutex mu_;
-  std::optional<Clock::time_point> logged_;
-  size_t unlogged_ = 0;
-};
+// A connection that the server ends after a reply is drained for at most this long and this
+// much, so that its client reads the reply (Wire::Linger).
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = size_t{4} << 20;
+// At most this many connections linger at once; the others close at once.
+constexpr size_t kLingering = 64;
 
 // Peer is a client's address as the caps count it and as the log names it.
 struct Peer {
   std::string key;   // IPv4 address (also one mapped into IPv6), or an IPv6 address's /64
   std::string text;  // the whole address
+  int port = 0;
 };
 
 Peer peerOf(const sockaddr_storage& ss) {
@@ -89,13 +86,13 @@ Peer peerOf(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
     ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    return {.key = host, .text = host};
+    return {.key = host, .text = host, .port = ntohs(a.sin_port)};
   }
   if (ss.ss_family != AF_INET6) return {.key = "?", .text = "?"};
   const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
   if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
     ::inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], host, sizeof host);
-    return {.key = host, .text = host};
+    return {.key = host, .text = host, .port = ntohs(a.sin6_port)};
   }
   ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
   // One IPv6 client is commonly given a whole /64 and may use any address in it.
@@ -103,97 +100,229 @@ Peer peerOf(const sockaddr_storage& ss) {
   std::memset(&net.s6_addr[8], 0, 8);
   char prefix[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET6, &net, prefix, sizeof prefix);
-  return {.key = std::string(prefix) + "/64", .text = host};
+  return {.key = std::string(prefix) + "/64", .text = host, .port = ntohs(a.sin6_port)};
 }
 
-// Admission counts the open connections, in all and by client address, and those still
-// reading their first request head, against the caps of the limits.
+// Slot is an admitted connection as admission counts it.
+struct Slot {
+  enum class State { kStartup, kBusy, kIdle };
+  std::string key;
+  int fd = -1;
+  State state = State::kStartup;
+  bool signed_in = false;  // a request of it carried the valid token
+  bool in_room = false;    // holds a place kept for signed-in connections, not yet shown
+  bool slow = false;       // a startup past its grace
+  bool taken_back = false;
+  Clock::time_point since;          // when it entered its state
+  std::list<Slot*>::iterator wait;  // in startups_ or an idle list
+};
+
+// Admission gives connections their places: in all, by client address, and among those yet
+// to send a first request head, and it takes places back from idle connections when a new one
+// needs one. Connections that have shown the valid token have room of their own.
 class Admission {
  public:
-  explicit Admission(const ServeLimits& limits) : limits_(limits) {}
+  explicit Admission(const ServeLimits& limits)
+      : limits_(limits), random_(std::random_device{}()) {}
 
-  // Admit counts a new connection from key; when a cap is reached it counts nothing and
-  // names the cap.
-  [[nodiscard]] std::optional<std::string> Admit(const std::string& key) {
+  // Admit gives a new connection from key a place and returns its slot, or names why it has
+  // none. The connection whose place it took, if any, has been shut down.
+  [[nodiscard]] std::variant<Slot*, std::string> Admit(const std::string& key, int fd) {
     std::lock_guard lock(mu_);
-    auto& c = by_key_[key];
-    std::optional<std::string> full;
-    if (conns_ >= limits_.conns) {
-      full = fmt::format("{} connections open", conns_);
-    } else if (c.conns >= limits_.conns_per_address) {
-      full = fmt::format("{} connections open from the address", c.conns);
-    } else if (heads_ >= limits_.first_heads) {
-      full = fmt::format("{} connections yet to send a request", heads_);
-    } else if (c.heads >= limits_.first_heads_per_address) {
-      full = fmt::format("{} connections from the address yet to send a request", c.heads);
+    auto now = Clock::now();
+    ageStartups(now);
+    auto& count = by_key_[key];
+    auto refuse = [&](std::string why) -> std::variant<Slot*, std::string> {
+      if (count.conns == 0) by_key_.erase(key);
+      return why;
+    };
+    if (count.slow >= limits_.slow_per_address) {
+      return refuse(
+          fmt::format("{} connections from the address yet to send a request", count.slow));
     }
-    if (full) {
-      if (c.conns == 0) by_key_.erase(key);
-      return full;
+    // The random drop falls on addresses that hold slow connections themselves: a client
+    // that sends its requests, as the administrator's does, is never dropped for the others'.
+    if (slow_ >= limits_.drop_start && count.slow > 0 &&
+        std::uniform_real_distribution<double>()(random_) < dropChance()) {
+      return refuse(fmt::format("{} connections yet to send a request", slow_));
     }
+    bool in_room = false;
+    if (count.conns >= limits_.conns_per_address) {
+      // The address makes room among its own connections only.
+      if (!takeBack(pick(&key, now))) {
+        return refuse(fmt::format("{} connections open from the address", count.conns));
+      }
+    } else if (conns_ - signed_in_ - in_room_ >= limits_.conns - limits_.signed_in_room ||
+               conns_ >= limits_.conns) {
+      // Places are taken only from addresses that hold more than this one, so a flood that
+      // opens again whatever it loses takes places from itself, and a client that holds
+      // the fewest, as the administrator's does, comes first.
+      if (!takeBack(pick(nullptr, now, count.conns))) {
+        // The kept room is for an address that holds nothing but signed-in connections.
+        if (conns_ >= limits_.conns || count.conns > count.signed_in) {
+          return refuse(fmt::format("{} connections open", conns_));
+        }
+        in_room = true;
+      }
+    }
+    auto* slot = new Slot{.key = key, .fd = fd, .in_room = in_room, .since = now};
+    slot->wait = startups_.insert(startups_.end(), slot);
+    if (first_fresh_ == startups_.end()) first_fresh_ = slot->wait;
     ++conns_;
-    ++heads_;
-    ++c.conns;
-    ++c.heads;
-    return std::nullopt;
+    ++count.conns;
+    if (in_room) ++in_room_;
+    return slot;
   }
-  // HeadDone: the connection's first request head has been read.
-  void HeadDone(const std::string& key) {
+
+  // Busy: the connection is reading a request, the first one's head complete or a later one
+  // begun. False when its place was taken back meanwhile.
+  [[nodiscard]] bool Busy(Slot* slot) {
     std::lock_guard lock(mu_);
-    --heads_;
-    --by_key_[key].heads;
+    if (slot->taken_back) return false;
+    unlist(slot);
+    slot->state = Slot::State::kBusy;
+    return true;
   }
-  // Leave: the connection has closed, in_head when it never sent a whole request head.
-  void Leave(const std::string& key, bool in_head) {
+  // Idle: the connection waits for its next request; its place may be taken back. False when
+  // it already has been.
+  [[nodiscard]] bool Idle(Slot* slot) {
     std::lock_guard lock(mu_);
-    auto it = by_key_.find(key);
-    if (it == by_key_.end()) return;
-    --conns_;
-    --it->second.conns;
-    if (in_head) {
-      --heads_;
-      --it->second.heads;
+    if (slot->taken_back) return false;
+    slot->state = Slot::State::kIdle;
+    slot->since = Clock::now();
+    auto& list = slot->signed_in ? idle_signed_in_ : idle_;
+    slot->wait = list.insert(list.end(), slot);
+    return true;
+  }
+  // SignedIn: a request of the connection carried the valid token.
+  void SignedIn(Slot* slot) {
+    std::lock_guard lock(mu_);
+    if (slot->taken_back || slot->signed_in) return;
+    slot->signed_in = true;
+    ++signed_in_;
+    ++by_key_[slot->key].signed_in;
+    if (slot->in_room) {
+      slot->in_room = false;
+      --in_room_;
     }
-    if (it->second.conns == 0) by_key_.erase(it);
+  }
+  // Leave: the connection has closed; its slot is gone.
+  void Leave(Slot* slot) {
+    {
+      std::lock_guard lock(mu_);
+      if (!slot->taken_back) release(slot);
+    }
+    delete slot;
   }
 
  private:
   struct Count {
     size_t conns = 0;
-    size_t heads = 0;
+    size_t slow = 0;
+    size_t signed_in = 0;
   };
+
+  [[nodiscard]] double dropChance() const {
+    if (limits_.drop_full <= limits_.drop_start) return limits_.drop_most;
+    double over = static_cast<double>(slow_ - limits_.drop_start) /
+                  static_cast<double>(limits_.drop_full - limits_.drop_start);
+    return limits_.drop_rate + (limits_.drop_most - limits_.drop_rate) * std::min(over, 1.0);
+  }
+
+  // ageStartups marks the startups past their grace as slow. startups_ is in the order of
+  // admission, so they are the ones before first_fresh_.
+  void ageStartups(Clock::time_point now) {
+    while (first_fresh_ != startups_.end() &&
+           now - (*first_fresh_)->since >= limits_.startup_grace) {
+      Slot* s = *first_fresh_;
+      s->slow = true;
+      ++slow_;
+      ++by_key_[s->key].slow;
+      ++first_fresh_;
+    }
+  }
+
+  // pick chooses the connection whose place a new one takes: the slow startup that has
+  // waited longest, else the connection idle longest that has not shown the token, once it has
+  // been idle for the grace of a startup (a client that sends its next request at once is
+  // never idle that long). With key, of key's own connections only; else of addresses that
+  // hold more than holding connections. A signed-in connection's place is never taken: a
+  // stranger could otherwise take the administrator's, and then every place they might come
+  // back to.
+  [[nodiscard]] Slot* pick(const std::string* key, Clock::time_point now, size_t holding = 0) {
+    auto mine = [&](const Slot* s) {
+      if (key != nullptr) return s->key == *key;
+      auto it = by_key_.find(s->key);
+      return it != by_key_.end() && it->second.conns > holding;
+    };
+    for (Slot* s : startups_) {
+      if (!s->slow) break;
+      if (mine(s)) return s;
+    }
+    for (Slot* s : idle_) {
+      if (now - s->since < limits_.startup_grace) break;
+      if (mine(s)) return s;
+    }
+    return nullptr;
+  }
+
+  // takeBack ends the connection of slot, whose place is given to a new one at once.
+  bool takeBack(Slot* slot) {
+    if (slot == nullptr) return false;
+    release(slot);
+    slot->taken_back = true;
+    // Its thread wakes from its wait on the socket and finds its place gone.
+    ::shutdown(slot->fd, SHUT_RDWR);
+    ++taken_back_;
+    return true;
+  }
+
+  void unlist(Slot* slot) {
+    switch (slot->state) {
+      case Slot::State::kStartup:
+        if (slot->wait == first_fresh_) ++first_fresh_;
+        if (slot->slow) {
+          slot->slow = false;
+          --slow_;
+          --by_key_[slot->key].slow;
+        }
+        startups_.erase(slot->wait);
+        break;
+      case Slot::State::kIdle:
+        (slot->signed_in ? idle_signed_in_ : idle_).erase(slot->wait);
+        break;
+      case Slot::State::kBusy:
+        break;
+    }
+  }
+
+  void release(Slot* slot) {
+    unlist(slot);
+    slot->state = Slot::State::kBusy;
+    --conns_;
+    if (slot->signed_in) --signed_in_;
+    if (slot->in_room) --in_room_;
+    auto it = by_key_.find(slot->key);
+    if (it == by_key_.end()) return;
+    if (slot->signed_in) --it->second.signed_in;
+    if (--it->second.conns == 0) by_key_.erase(it);
+  }
+
   const ServeLimits& limits_;
-  // Guards the counts below.
+  // Guards everything below.
   std::mutex mu_;
+  std::minstd_rand random_;
   size_t conns_ = 0;
-  size_t heads_ = 0;
+  size_t signed_in_ = 0;
+  size_t in_room_ = 0;
+  size_t slow_ = 0;
+  size_t taken_back_ = 0;
+  std::list<Slot*> startups_;  // in the order they came
+  std::list<Slot*>::iterator first_fresh_ = startups_.end();
+  std::list<Slot*> idle_;            // those that have not shown the token, idle longest first
+  std::list<Slot*> idle_signed_in_;  // the others
   std::unordered_map<std::string, Count> by_key_;
 };
-
-// One admitted connection, as its thread holds it.
-struct Conn {
-  int fd = -1;
-  Peer peer;
-  Admission* admission = nullptr;
-  bool in_head = true;  // its first request head is still being read
-};
-
-// The limits of the request being read on one connection.
-struct ConnState {
-  Clock::time_point header_deadline;
-  Clock::time_point request_deadline;
-  bool headers_read = false;
-  httplib::Request* req = nullptr;  // the request being served, as the library holds it
-  bool close_after = false;         // the connection cannot go on after this reply
-  bool bad_framing = false;         // the head leaves unclear where the body ends
-  size_t head_bytes = 0;            // of the head read so far
-  size_t line_bytes = 0;            // of its current line
-  bool head_cut = false;            // the head ran past its bounds
-  Conn* conn = nullptr;
-};
-
-// The connection served by this thread; the library's callbacks find their limits through it.
-thread_local ConnState* current_conn = nullptr;
 
 // waitFor polls fd for events until the deadline (none: for ever) and tells whether it may
 // proceed; an error or hang-up also lets the caller proceed, so its call reports it.
@@ -220,176 +349,121 @@ int unacknowledged(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
-// ConnStream is one accepted connection as the library reads and writes it: reads are
-// buffered (the library reads header lines byte by byte) and bounded by the request's limits,
-// the head's also in size; writes wait as long as the peer goes on taking bytes.
-class ConnStream final : public httplib::Stream {
+// Wire is one accepted connection as requests are read from it and replies written to it:
+// reads are buffered and bounded by a deadline, and writes go on as long as the peer takes
+// bytes, with one limit on the lack of progress of a whole reply.
+class Wire {
  public:
-  ConnStream(int fd, ConnState& state, const ServeLimits& limits)
-      : fd_(fd), state_(state), limits_(limits) {}
+  Wire(int fd, const ServeLimits& limits) : fd_(fd), limits_(limits) { in_.reserve(kReadPiece); }
 
-  bool is_readable() const override { return pos_ < len_ || waitFor(fd_, POLLIN, deadline()); }
-  bool is_writable() const override { return waitWritable(); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == len_) {
-      if (state_.head_cut) return 0;
-      if (!waitFor(fd_, POLLIN, deadline())) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-    if (!state_.headers_read) return readHead(ptr, size);
-    size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_.data() + pos_, n);
+  [[nodiscard]] int Fd() const { return fd_; }
+  // Unread is what has been read from the connection and not yet consumed.
+  [[nodiscard]] std::string_view Unread() const { return std::string_view(in_).substr(pos_); }
+  void Consume(size_t n) {
     pos_ += n;
-    return static_cast<ssize_t>(n);
+    if (pos_ == in_.size()) {
+      in_.clear();
+      pos_ = 0;
+    }
+  }
+  [[nodiscard]] bool Buffered() const { return pos_ < in_.size(); }
+
+  // Fill reads more bytes by the deadline; false at the peer's close, an error or the
+  // deadline. The unread bytes before them stay in one piece.
+  [[nodiscard]] bool Fill(Clock::time_point deadline) {
+    if (!waitFor(fd_, POLLIN, deadline)) return false;
+    if (pos_ > 0) {
+      in_.erase(0, pos_);
+      pos_ = 0;
+    }
+    size_t had = in_.size();
+    in_.resize(had + kReadPiece);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, in_.data() + had, kReadPiece, 0);
+    } while (n < 0 && errno == EINTR);
+    in_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return n > 0;
   }
 
-  ssize_t write(const char* ptr, size_t size) override {
-    for (;;) {
-      if (!waitWritable()) return -1;
-      // Never blocking in send: a send that waits for room does not see the peer stall.
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  // Linger lets a client that is still sending read the reply that ends its connection: the
+  // server stops writing and drops what arrives until the client closes, for a moment at
+  // most. Without it the kernel answers those bytes with a reset, and the client's stack may
+  // throw the reply away with the connection.
+  void LingerAtClose() { linger_ = true; }
+  void Linger() {
+    if (failed_ || !linger_) return;
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = Clock::now() + kLingerTime;
+    std::array<char, kReadPiece> sink;
+    for (size_t dropped = 0; dropped < kLingerBytes && waitFor(fd_, POLLIN, until);) {
+      ssize_t n = ::recv(fd_, sink.data(), sink.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      dropped += static_cast<size_t>(n);
     }
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage a{};
-    socklen_t len = sizeof(a);
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) addrText(a, ip, port);
+  // StartReply starts the clock of a reply's progress.
+  void StartReply() {
+    progress_ = Clock::now();
+    queued_ = unacknowledged(fd_);
   }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage a{};
-    socklen_t len = sizeof(a);
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) addrText(a, ip, port);
-  }
-  socket_t socket() const override { return fd_; }
 
-  // Buffered tells whether the next request has already arrived in part.
-  [[nodiscard]] bool Buffered() const { return pos_ < len_; }
+  // Write sends all of data; false once the connection failed or the reply has made no
+  // progress for the write-stall limit.
+  [[nodiscard]] bool Write(std::string_view data) {
+    while (!data.empty()) {
+      if (!failed_ && !waitWritable()) failed_ = true;
+      if (failed_) return false;
+      // Never blocking in send: a send that waits for room does not see the peer stall.
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        queued_ += static_cast<int>(n);
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        failed_ = true;
+      }
+    }
+    return true;
+  }
 
  private:
-  [[nodiscard]] Clock::time_point deadline() const {
-    return state_.headers_read ? state_.request_deadline : state_.header_deadline;
-  }
-
-  // readHead hands over buffered bytes of the request head while it stays within its bounds.
-  // Past them the head reads as ended: the library then finds it incomplete or too long and
-  // answers 400 or 414, and nothing more of it is taken in. A line is let run one byte past
-  // its bound so that the library's own length check is the one that refuses it.
-  ssize_t readHead(char* ptr, size_t size) {
-    size_t n = 0;
-    while (n < size && pos_ < len_) {
-      if (state_.line_bytes > limits_.head_line || state_.head_bytes >= limits_.head_bytes) {
-        state_.head_cut = true;
-        break;
-      }
-      char c = buf_[pos_++];
-      ptr[n++] = c;
-      ++state_.head_bytes;
-      state_.line_bytes = c == '\n' ? 0 : state_.line_bytes + 1;
-    }
-    return static_cast<ssize_t>(n);
-  }
-
   // waitWritable waits until fd takes more bytes. It gives up once the peer has acknowledged
-  // nothing for the write-stall limit: a client that reads, however slowly, keeps its reply
-  // going, and one that has stopped reading lets its connection go.
-  bool waitWritable() const {
+  // nothing of the reply for the write-stall limit: a client that reads, however slowly, keeps
+  // its reply going, and one that has stopped reading lets its connection go. The clock runs
+  // over the whole reply, its head and its body alike.
+  bool waitWritable() {
     const auto stall = limits_.write_stall;
     const auto slice = std::clamp<std::chrono::milliseconds>(
         stall / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-    auto progress = Clock::now();
-    int queued = unacknowledged(fd_);
     for (;;) {
-      if (waitFor(fd_, POLLOUT, Clock::now() + slice)) return true;
-      auto now = Clock::now();
       int left = unacknowledged(fd_);
       if (left < 0) return false;
-      if (left < queued) progress = now;
-      queued = left;
-      if (now - progress >= stall) {
+      auto now = Clock::now();
+      if (left < queued_) progress_ = now;
+      queued_ = left;
+      if (now - progress_ >= stall) {
         // What the client never took is dropped at the close rather than left for the kernel
         // to go on offering it.
         linger off{.l_onoff = 1, .l_linger = 0};
         (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
         return false;
       }
+      auto until = std::min(now + slice, progress_ + stall);
+      if (waitFor(fd_, POLLOUT, until)) return true;
     }
-  }
-
-  static void addrText(const sockaddr_storage& a, std::string& ip, int& port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-      ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-      port = ntohs(v4->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-      port = ntohs(v6->sin6_port);
-    }
-    ip = text;
   }
 
   int fd_;
-  ConnState& state_;
   const ServeLimits& limits_;
-  std::array<char, 16384> buf_{};
+  std::string in_;
   size_t pos_ = 0;
-  size_t len_ = 0;
+  Clock::time_point progress_;
+  int queued_ = 0;
+  bool failed_ = false;
+  bool linger_ = false;
 };
-
-bool hasBody(const httplib::Request& req) {
-  if (base::ToLower(req.get_header_value("Transfer-Encoding")).find("chunked") !=
-      std::string::npos) {
-    return true;
-  }
-  long long n = 0;
-  return base::ParseInt(req.get_header_value("Content-Length"), n) && n > 0;
-}
-
-// closeAfter ends the connection after this reply and says so in it.
-void closeAfter(httplib::Request& req) {
-  if (current_conn != nullptr) current_conn->close_after = true;
-  req.headers.erase("Connection");
-  req.set_header("Connection", "close");
-}
-
-// An unread body stays on the connection, where its bytes would be taken for the next request;
-// the reply then closes the connection instead.
-void closeUnlessRead(bool read) {
-  if (read || current_conn == nullptr || current_conn->req == nullptr) return;
-  closeAfter(*current_conn->req);
-}
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// checkFraming judges how the head says where the body ends. A Transfer-Encoding other than
-// chunked alone, or a Content-Length that is not one plain number, leaves that unclear: the
-// request is refused, as the library and a client could disagree on where the next one starts.
-// A head with both is read as chunked, and its connection closed after the reply.
-void checkFraming(ConnState& state, httplib::Request& req) {
-  auto te = req.headers.equal_range("Transfer-Encoding");
-  auto cl = req.headers.equal_range("Content-Length");
-  size_t te_count = static_cast<size_t>(std::distance(te.first, te.second));
-  bool bad = te_count > 1 ||
-             (te_count == 1 && base::ToLower(base::TrimSpace(te.first->second)) != "chunked");
-  for (auto it = cl.first; it != cl.second; ++it) {
-    if (!allDigits(it->second) || it->second != cl.first->second) bad = true;
-  }
-  state.bad_framing = bad;
-  if (te_count > 0 && cl.first != cl.second) closeAfter(req);
-}
 
 struct SplitAddr {
   std::string host;
@@ -463,27 +537,6 @@ base::Result<int> listenSocket(const std::string& addr, const SplitAddr& a) {
   return owned.Release();
 }
 
-// Library is the HTTP library's server used for what it does well: parsing requests and
-// writing replies. Connections, their threads and their limits are ours.
-class Library final : public httplib::Server {
- public:
-  bool Process(httplib::Stream& strm, bool& close) {
-    return process_request(strm, false, close, [](httplib::Request& req) {
-      if (current_conn == nullptr) return;
-      current_conn->headers_read = true;
-      current_conn->req = &req;
-      // Byte ranges are for files; the handlers' replies are always sent whole.
-      req.ranges.clear();
-      checkFraming(*current_conn, req);
-      if (Conn* c = current_conn->conn; c != nullptr && c->in_head) {
-        c->in_head = false;
-        c->admission->HeadDone(c->peer.key);
-      }
-    });
-  }
-  void SetListening(int fd) { svr_sock_ = fd; }
-};
-
 // startThread runs work in a detached thread with a connection's stack.
 bool startThread(std::function<void()> work) {
   auto job = std::make_unique<std::function<void()>>(std::move(work));
@@ -511,10 +564,245 @@ bool permanentAcceptError(int err) {
   return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT || err == EOPNOTSUPP;
 }
 
+// RequestParser reads one request with the strict parser of Boost.Beast into the HTTP
+// library's request record, which the handlers know: the method, the target and the fields
+// exactly as sent, and the body handed on in pieces as it is decoded.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(httplib::Request& req) : req_(req) {}
+
+  [[nodiscard]] int Version() const { return version_; }
+  // Take is where the body's pieces go; it returns false to stop.
+  void SetTake(const std::function<bool(std::string_view)>* take) { take_ = take; }
+  [[nodiscard]] bool Stopped() const { return stopped_; }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code& ec) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    version_ = version;
+    ec = {};
+  }
+  void on_response_impl(int, boost::beast::string_view, int,
+                        boost::beast::error_code& ec) override {
+    ec = {};
+  }
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code& ec) override {
+    // The fields of a chunked body's trailer are not the request's: they are dropped.
+    if (!header_done_) {
+      req_.headers.emplace(std::string(name.data(), name.size()),
+                           std::string(value.data(), value.size()));
+    }
+    ec = {};
+  }
+  void on_header_impl(boost::beast::error_code& ec) override {
+    header_done_ = true;
+    ec = {};
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code& ec) override {
+    ec = {};
+  }
+  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
+    ec = {};
+    return hand(body);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code& ec) override {
+    ec = {};
+  }
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                            boost::beast::error_code& ec) override {
+    ec = {};
+    return hand(body);
+  }
+  void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
+
+  size_t hand(boost::beast::string_view body) {
+    if (!stopped_ && take_ != nullptr && !(*take_)(std::string_view(body.data(), body.size()))) {
+      stopped_ = true;
+    }
+    return body.size();
+  }
+
+  httplib::Request& req_;
+  const std::function<bool(std::string_view)>* take_ = nullptr;
+  bool header_done_ = false;
+  bool stopped_ = false;
+  int version_ = 11;
+};
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A Host value: a host name, an IPv4 address or a bracketed IPv6 one, and an optional port.
+bool validHost(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+  });
+}
+
+// framingFault names what in a parsed request head leaves unclear where the request ends or
+// what it is for, as HTTP/1.1 demands that a server refuse it; nullopt when nothing does.
+std::optional<std::string_view> framingFault(const httplib::Request& req, int version) {
+  auto hosts = req.headers.equal_range("Host");
+  size_t host_count = static_cast<size_t>(std::distance(hosts.first, hosts.second));
+  if (host_count > 1) return "two Host fields";
+  if (host_count == 0 && version == 11) return "no Host field";
+  if (host_count == 1 && !validHost(hosts.first->second)) return "a Host field that names no host";
+  auto te = req.headers.equal_range("Transfer-Encoding");
+  if (te.first != te.second) {
+    // Chunked alone is the one coding this server reads; HTTP/1.0 has none.
+    if (version == 10) return "a transfer coding in HTTP/1.0";
+    if (std::next(te.first) != te.second ||
+        base::ToLower(base::TrimSpace(te.first->second)) != "chunked") {
+      return "a transfer coding other than chunked";
+    }
+  }
+  auto cl = req.headers.equal_range("Content-Length");
+  for (auto it = cl.first; it != cl.second; ++it) {
+    // A length past what a signed 64-bit count holds is read differently by different
+    // readers (some as no body at all).
+    const std::string& v = it->second;
+    if (!allDigits(v) || v != cl.first->second) return "a length that is not one number";
+    if (v.size() > 19 || (v.size() == 19 && v > "9223372036854775807")) return "a length too large";
+  }
+  return std::nullopt;
+}
+
+// pathOf is the path of a request target: an absolute-form target is cut to its path.
+std::string_view pathOf(std::string_view target) {
+  if (!target.starts_with('/')) {
+    auto scheme = target.find("://");
+    auto slash =
+        scheme == std::string_view::npos ? std::string_view::npos : target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+// fillRequest sets what the handlers read of a request beside its head: the decoded path, the
+// query's parameters and the peer.
+void fillRequest(httplib::Request& req, const Peer& peer) {
+  req.path = httplib::detail::decode_url(std::string(pathOf(req.target)), false);
+  auto q = req.target.find('?');
+  if (q != std::string::npos) {
+    for (const auto& pair : base::Split(std::string_view(req.target).substr(q + 1), "&")) {
+      if (pair.empty()) continue;
+      auto eq = pair.find('=');
+      std::string name = httplib::detail::decode_url(pair.substr(0, eq), true);
+      std::string value =
+          eq == std::string::npos ? "" : httplib::detail::decode_url(pair.substr(eq + 1), true);
+      req.params.emplace(std::move(name), std::move(value));
+    }
+  }
+  req.remote_addr = peer.text;
+  req.remote_port = peer.port;
+}
+
+std::string reasonOf(int status) {
+  auto r = http::obsolete_reason(static_cast<http::status>(status));
+  return r.empty() ? std::string("Unknown") : std::string(r.data(), r.size());
+}
+
+// The fields that the layer writes itself; a handler's own are left out.
+bool framingField(const std::string& name) {
+  std::string n = base::ToLower(name);
+  return n == "content-length" || n == "transfer-encoding" || n == "connection" ||
+         n == "keep-alive";
+}
+
+// refusal is the layer's own answer to a request it does not serve: no body, and the
+// connection closed after it.
+std::string refusal(int status) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                     reasonOf(status));
+}
+
+// writeReply sends the handler's reply; false when the connection failed during it. close:
+// the connection ends after it (the head says so). A reply to HEAD has the head alone.
+bool writeReply(Wire& wire, int version, bool head_only, httplib::Response& res, bool& close) {
+  int status = res.status == -1 ? 200 : res.status;
+  const bool no_body = status < 200 || status == 204 || status == 304;
+  const bool provided = static_cast<bool>(res.content_provider_);
+  // HTTP/1.0 knows no chunks: a reply of unknown length ends with the connection.
+  const bool chunked = provided && res.is_chunked_content_provider_ && !no_body && version == 11;
+  const bool until_close = provided && res.content_length_ == 0 && !chunked && !no_body;
+  if (until_close) close = true;
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonOf(status));
+  for (const auto& [name, value] : res.headers) {
+    if (framingField(name)) continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (!no_body && !until_close) {
+    head += fmt::format("Content-Length: {}\r\n", provided ? res.content_length_ : res.body.size());
+  }
+  if (close) {
+    head += "Connection: close\r\n";
+  } else if (version == 10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  wire.StartReply();
+  if (head_only || no_body) return wire.Write(head);
+  if (!provided) {
+    // A small body goes in one write with its head; a large one is not copied for it.
+    if (res.body.size() > kReadPiece) return wire.Write(head) && wire.Write(res.body);
+    head += res.body;
+    return wire.Write(head);
+  }
+  if (!wire.Write(head)) return false;
+
+  bool ok = true;
+  bool done = false;
+  size_t offset = 0;
+  httplib::DataSink sink;
+  sink.write = [&](const char* data, size_t n) {
+    if (!ok || n == 0) return ok;
+    if (chunked) {
+      ok = wire.Write(fmt::format("{:x}\r\n", n)) && wire.Write(std::string_view(data, n)) &&
+           wire.Write("\r\n");
+    } else {
+      ok = wire.Write(std::string_view(data, n));
+    }
+    offset += n;
+    return ok;
+  };
+  sink.done = [&] {
+    if (done) return;
+    done = true;
+    if (chunked && ok) ok = wire.Write("0\r\n\r\n");
+  };
+  sink.is_writable = [&] { return ok; };
+  if (res.content_length_ > 0) {
+    while (ok && offset < res.content_length_) {
+      size_t before = offset;
+      if (!res.content_provider_(offset, res.content_length_ - offset, sink)) ok = false;
+      if (offset == before && ok) ok = false;  // a provider that gives nothing would spin
+    }
+  } else {
+    while (ok && !done) {
+      if (!res.content_provider_(offset, 0, sink)) ok = false;
+    }
+  }
+  res.content_provider_success_ = ok;
+  return ok;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
-  Library http;
   HttpHandler handler;
   ServeLimits limits;
   Admission admission{limits};
@@ -525,119 +813,174 @@ struct HttpServer::Impl {
   // from the backlog and closed rather than left there.
   int spare_fd = -1;
   std::atomic<bool> closed{false};
+  // Connections draining after their last reply.
+  std::atomic<size_t> lingering{0};
   // Guards conns and running.
   std::mutex mu;
   std::condition_variable cv;
   std::set<int> conns;
   int running = 0;
 
-  RateLog refused_log;
-  RateLog thread_log;
-  RateLog accept_log;
+  std::unique_ptr<RateLog> refused_log;
+  std::unique_ptr<RateLog> thread_log;
+  std::unique_ptr<RateLog> accept_log;
 
-  void setUp();
   void admit(int fd, const sockaddr_storage& from);
-  void serveConnection(Conn& conn);
+  // serveConnection serves the connection's requests; it gives slot up (and sets it null) before
+  // the connection lingers.
+  void serveConnection(int fd, const Peer& peer, Slot*& slot);
+  // serveOne reads one request from wire and answers it; it tells whether the connection may
+  // carry another.
+  bool serveOne(Wire& wire, const Peer& peer, Slot* slot, bool first);
   // acceptFailed deals with a failed accept that a later one may mend; it tells how long to
   // pause before the next.
   std::chrono::milliseconds acceptFailed(int err, std::chrono::milliseconds pause);
 };
 
-void HttpServer::Impl::setUp() {
-  http.set_keep_alive_timeout(
-      std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
-  // A connection serves as many requests as its client sends; the library only names a count in
-  // its Keep-Alive header.
-  http.set_keep_alive_max_count(1000000);
-  // The library answers a head it cannot read (400, 414) itself; whatever follows that head on
-  // the connection is no request, so the reply closes it. The request is the library's own
-  // object, which it hands over read-only.
-  http.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response&) {
-        if (current_conn != nullptr && !current_conn->headers_read) {
-          closeAfter(const_cast<httplib::Request&>(req));
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      }));
-  // Requests without a body are answered before the library reads anything more; requests that
-  // may carry one reach the handler with a reader, so the handler decides how much it reads.
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (current_conn != nullptr && current_conn->bad_framing && current_conn->req != nullptr) {
-      res.status = 400;
-      closeAfter(*current_conn->req);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-        req.method == "DELETE") {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    Exchange ex{.req = req,
-                .res = res,
-                .ReadBody = [](const std::function<bool(std::string_view)>&) { return true; }};
-    handler(ex);
-    closeUnlessRead(!hasBody(req));
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) {
-    bool body_done = !hasBody(req);
-    Exchange ex{
-        .req = req, .res = res, .ReadBody = [&](const std::function<bool(std::string_view)>& take) {
-          if (body_done) return true;
-          bool stopped = false;
-          bool ok = reader([&](const char* data, size_t n) {
-            if (take(std::string_view(data, n))) return true;
-            stopped = true;
-            return false;
-          });
-          body_done = ok && !stopped;
-          return body_done;
-        }};
-    handler(ex);
-    closeUnlessRead(body_done);
+bool HttpServer::Impl::serveOne(Wire& wire, const Peer& peer, Slot* slot, bool first) {
+  const auto start = Clock::now();
+  const auto header_deadline = start + limits.header;
+  const auto request_deadline = start + limits.request;
+  httplib::Request req;
+  httplib::Response res;
+  RequestParser parser(req);
+  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.head_bytes, UINT32_MAX)));
+  // The handlers read what they need and no more. (No limit at all would be boost::none, which
+  // the parser of Boost 1.74 takes as a limit below every length.)
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  auto refuse = [&](int status) {
+    wire.StartReply();
+    if (wire.Write(refusal(status))) wire.LingerAtClose();
+    return false;
   };
-  const std::string any = "[\\s\\S]*";
-  http.Post(any, with_body);
-  http.Put(any, with_body);
-  http.Patch(any, with_body);
-  http.Delete(any, with_body);
+
+  // The head: read until it is whole, each line and the whole within their bounds. The parser
+  // takes what it has parsed even when it needs more, so the lines are checked as they come.
+  size_t scanned = 0;  // of the unread bytes, those whose lines were checked
+  size_t line = 0;     // the length of the line being read, its CR not counted
+  bool request_line = true;
+  bool blank_line = false;  // the empty line that ends the head has been seen
+  size_t head_size = 0;
+  for (;;) {
+    std::string_view unread = wire.Unread();
+    for (; scanned < unread.size() && !blank_line; ++scanned) {
+      char c = unread[scanned];
+      if (c == '\n') {
+        blank_line = line == 0 && !request_line;
+        line = 0;
+        request_line = false;
+      } else if (line == 0 && !request_line && (c == ' ' || c == '\t')) {
+        // A field folded onto the next line: readers that unfold it and readers that do not
+        // disagree on the fields, the framing ones among them.
+        return refuse(400);
+      } else if (c != '\r' && ++line > limits.head_line) {
+        return refuse(request_line ? 414 : 400);
+      }
+    }
+    if (!unread.empty()) {
+      boost::beast::error_code ec;
+      size_t used = parser.put(boost::asio::const_buffer(unread.data(), unread.size()), ec);
+      wire.Consume(used);
+      scanned -= used;
+      head_size += used;
+      if (!ec && parser.is_header_done()) break;
+      if (ec != http::error::need_more) return refuse(400);
+      if (head_size + wire.Unread().size() >= limits.head_bytes) return refuse(400);
+    }
+    if (!wire.Fill(header_deadline)) return false;
+  }
+  if (first && !admission.Busy(slot)) return false;
+  const int version = parser.Version();
+  if (version != 10 && version != 11) return refuse(505);
+  if (framingFault(req, version)) return refuse(400);
+  fillRequest(req, peer);
+  // Byte ranges are for files; the handlers' replies are always sent whole.
+  req.ranges.clear();
+
+  bool framing_broken = false;
+  bool continued = false;
+  Exchange ex{
+      .req = req, .res = res, .ReadBody = [&](const std::function<bool(std::string_view)>& take) {
+        if (parser.is_done()) return true;
+        if (!continued && version == 11 &&
+            base::ToLower(req.get_header_value("Expect")) == "100-continue") {
+          continued = true;
+          if (!wire.Buffered()) {
+            wire.StartReply();
+            if (!wire.Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+          }
+        }
+        parser.SetTake(&take);
+        for (;;) {
+          if (parser.is_done()) break;
+          std::string_view unread = wire.Unread();
+          if (!unread.empty()) {
+            boost::beast::error_code ec;
+            size_t used = parser.put(boost::asio::const_buffer(unread.data(), unread.size()), ec);
+            wire.Consume(used);
+            if (ec && ec != http::error::need_more) {
+              framing_broken = true;
+              break;
+            }
+            if (parser.Stopped()) break;
+            if (used > 0 || parser.is_done()) continue;
+          }
+          if (!wire.Fill(request_deadline)) break;
+        }
+        parser.SetTake(nullptr);
+        return parser.is_done() && !parser.Stopped();
+      }};
+  handler(ex);
+  if (ex.signed_in) admission.SignedIn(slot);
+  if (framing_broken) return refuse(400);
+
+  // A body the handler did not take whole closes the connection, whatever of it was read.
+  bool close = closed || !parser.keep_alive() || !parser.is_done() || parser.Stopped();
+  // A connection let into the room kept for signed-in ones without having shown the token
+  // gives its place back at once, with an answer too short to be held up by reading slowly.
+  if (slot->in_room && !slot->signed_in) {
+    res = httplib::Response();
+    res.status = 503;
+    close = true;
+  }
+  if (!writeReply(wire, version, req.method == "HEAD", res, close)) return false;
+  if (close) wire.LingerAtClose();
+  return !close;
 }
 
-void HttpServer::Impl::serveConnection(Conn& conn) {
+void HttpServer::Impl::serveConnection(int fd, const Peer& peer, Slot*& slot) {
   int one = 1;
   // Replies are written in a few pieces; without this each would wait for the peer's ACK.
-  (void)::setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  ConnState state;
-  ConnStream strm(conn.fd, state, limits);
-  auto start = Clock::now();
-  for (size_t served = 0; !closed; ++served) {
-    if (served > 0) {
-      if (!strm.Buffered() && !waitFor(conn.fd, POLLIN, Clock::now() + limits.idle)) break;
-      start = Clock::now();
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  Wire wire(fd, limits);
+  for (bool first = true; !closed; first = false) {
+    if (!first) {
+      if (!admission.Idle(slot)) break;
+      if (!wire.Buffered() && !waitFor(fd, POLLIN, Clock::now() + limits.idle)) break;
+      if (!admission.Busy(slot)) break;
     }
-    state = ConnState{.header_deadline = start + limits.header,
-                      .request_deadline = start + limits.request,
-                      .conn = &conn};
-    bool close = false;
-    current_conn = &state;
-    bool ok = http.Process(strm, close);
-    current_conn = nullptr;
-    // A head the library could not read leaves the rest of the stream without a frame: what
-    // follows it must not be taken for the next request.
-    if (!ok || close || state.close_after || !state.headers_read) break;
+    if (!serveOne(wire, peer, slot, first)) break;
   }
+  // The connection has no place any more while it lingers; the lingering ones are bounded
+  // apart, or a client that never closes could hold a thread for each place it gave back.
+  admission.Leave(slot);
+  slot = nullptr;
+  if (lingering.fetch_add(1) < kLingering) wire.Linger();
+  lingering.fetch_sub(1);
 }
 
 void HttpServer::Impl::admit(int fd, const sockaddr_storage& from) {
   Peer peer = peerOf(from);
-  if (auto full = admission.Admit(peer.key)) {
+  auto admitted = admission.Admit(peer.key, fd);
+  if (auto* why = std::get_if<std::string>(&admitted)) {
     ::close(fd);
-    refused_log.Note([&](size_t n) {
+    refused_log->Note([why = *why, from = peer.text](size_t n) {
       return fmt::format("api: closed {} new connection{} at once ({}; the latest from {})", n,
-                         n == 1 ? "" : "s", *full, peer.text);
+                         n == 1 ? "" : "s", why, from);
     });
     return;
   }
+  Slot* slot = std::get<Slot*>(admitted);
   {
     std::lock_guard lock(mu);
     conns.insert(fd);
@@ -645,20 +988,19 @@ void HttpServer::Impl::admit(int fd, const sockaddr_storage& from) {
   }
   bool started = false;
   try {
-    auto conn = std::make_shared<Conn>(Conn{.fd = fd, .peer = peer, .admission = &admission});
-    started = start_thread([this, conn] {
+    started = start_thread([this, fd, peer, slot]() mutable {
       try {
-        serveConnection(*conn);
+        serveConnection(fd, peer, slot);
       } catch (...) {
         base::LogLine("api: connection ended by an unexpected exception");
       }
-      admission.Leave(conn->peer.key, conn->in_head);
+      if (slot != nullptr) admission.Leave(slot);
       {
         std::lock_guard lock(mu);
-        conns.erase(conn->fd);
+        conns.erase(fd);
       }
-      ::shutdown(conn->fd, SHUT_RDWR);
-      ::close(conn->fd);
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
       std::lock_guard lock(mu);
       --running;
       cv.notify_all();
@@ -667,7 +1009,7 @@ void HttpServer::Impl::admit(int fd, const sockaddr_storage& from) {
     started = false;
   }
   if (started) return;
-  admission.Leave(peer.key, true);
+  admission.Leave(slot);
   {
     std::lock_guard lock(mu);
     conns.erase(fd);
@@ -675,10 +1017,10 @@ void HttpServer::Impl::admit(int fd, const sockaddr_storage& from) {
     cv.notify_all();
   }
   ::close(fd);
-  thread_log.Note([&](size_t n) {
+  thread_log->Note([from = peer.text](size_t n) {
     return fmt::format(
         "api: could not start a thread for {} connection{}; closed {} (the latest from {})", n,
-        n == 1 ? "" : "s", n == 1 ? "it" : "them", peer.text);
+        n == 1 ? "" : "s", n == 1 ? "it" : "them", from);
   });
 }
 
@@ -693,8 +1035,8 @@ std::chrono::milliseconds HttpServer::Impl::acceptFailed(int err, std::chrono::m
     }
     spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
-  accept_log.Note([&](size_t n) {
-    return fmt::format("api: accepting a connection: {} ({} failure{}{})", base::ErrnoText(err), n,
+  accept_log->Note([text = base::ErrnoText(err), closed_one](size_t n) {
+    return fmt::format("api: accepting a connection: {} ({} failure{}{})", text, n,
                        n == 1 ? "" : "s", closed_one ? "; the waiting connection closed" : "");
   });
   return closed_one ? std::chrono::milliseconds(0) : pause;
@@ -714,6 +1056,9 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->limits = limits;
+  impl->refused_log = std::make_unique<RateLog>(limits.log_interval);
+  impl->thread_log = std::make_unique<RateLog>(limits.log_interval);
+  impl->accept_log = std::make_unique<RateLog>(limits.log_interval);
   impl->fd = *fd;
   impl->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   sockaddr_storage a{};
@@ -722,9 +1067,6 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
     impl->port = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
                                          : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   }
-  // The library stops streaming replies when it thinks it has no listener; it has ours.
-  impl->http.SetListening(*fd);
-  impl->setUp();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -762,7 +1104,6 @@ base::Error HttpServer::Serve() {
 
 void HttpServer::Close() {
   if (!impl_ || impl_->closed.exchange(true)) return;
-  impl_->http.SetListening(INVALID_SOCKET);
   ::shutdown(impl_->fd, SHUT_RDWR);
   std::unique_lock lock(impl_->mu);
   for (int c : impl_->conns) ::shutdown(c, SHUT_RDWR);

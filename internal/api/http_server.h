@@ -15,8 +15,9 @@ struct Response;
 
 // The HTTP layer under the API: a listener that serves each connection in a thread of its own,
 // so a slow request or a streamed reply never holds the others back, with the daemon's read
-// and idle limits, caps on the connections it takes, request heads bounded as they are read,
-// and no limit on writing to a client that goes on reading.
+// and idle limits, request heads framed strictly and bounded as they are read, room for the
+// signed-in administrator however many others connect, and a limit on how long a reply may
+// make no progress.
 namespace stavelin::api {
 
 // Exchange is one request and its reply as the HTTP layer hands them to the handler.
@@ -27,33 +28,54 @@ struct Exchange {
   // ends, and tells whether the body ended. A request without a body ends at once. Read at
   // most once; a body left unread closes the connection after the reply.
   std::function<bool(const std::function<bool(std::string_view)>& take)> ReadBody;
+  // The handler sets it when the request carried the valid token: the connection is then kept
+  // among those that admission makes room for first.
+  bool signed_in = false;
 };
 
 // HttpHandler answers one request through its Exchange; it runs on a connection's thread.
 using HttpHandler = std::function<void(Exchange&)>;
 
-// ServeLimits are the time limits of a connection and the caps that keep a flood of clients
-// from taking the daemon's threads, descriptors and memory. Past a cap a new connection is
-// closed at once.
+// ServeLimits are the time limits of a connection and the bounds that keep a flood of clients
+// from taking the daemon's threads, descriptors and memory, or the administrator's way in.
 struct ServeLimits {
   std::chrono::milliseconds header{10000};   // from the start of a request to its last header
   std::chrono::milliseconds request{30000};  // from the start of a request to its body's end
   std::chrono::milliseconds idle{60000};     // between two requests of a kept-alive connection
-  // A reply of which the client takes no byte for this long ends its connection; one that it
-  // reads, however slowly, goes on. Long enough for a client on loopback, whose kernel opens
-  // its window only a whole segment (64 KiB) at a time, to read a log at 1 KiB/s.
+  // A reply of which the client takes no byte for this long, counted over the whole reply,
+  // ends its connection; one that it reads, however slowly, goes on. Long enough for a client
+  // on loopback, whose kernel opens its window only a whole segment (64 KiB) at a time, to read
+  // a log at 1 KiB/s.
   std::chrono::milliseconds write_stall{120000};
-  // Open connections in all, and from one client address (an IPv6 client by its /64).
+  // Open connections in all; signed_in_room of them only for connections that have shown the
+  // valid token, or for a new one that shows it in its first request when no other place could
+  // be had. When the places run out, a new connection takes the place of one that has waited
+  // longest for its first request head past startup_grace, or else of the one idle longest
+  // (for startup_grace at least) that has not shown the token.
   size_t conns = 512;
-  size_t conns_per_address = 128;
-  // Connections that have not yet sent their first request head: a client that means to use
-  // its connection sends one at once, so these caps are tighter.
-  size_t first_heads = 64;
-  size_t first_heads_per_address = 16;
+  size_t signed_in_room = 64;
+  // From one client address (an IPv6 client by its /64): past this, a new connection takes
+  // the place of one of the address's own, as above, or is closed at once. A reverse proxy or
+  // an office behind one address opens a few hundred at once.
+  size_t conns_per_address = 320;
+  // A connection yet to send its first whole request head after startup_grace is slow. An
+  // address holding slow_per_address of them has its new connections closed at once; past
+  // drop_start slow ones in all, a new connection from an address that holds a slow one is
+  // closed at once at random, with the chance drop_rate rising to drop_most at drop_full, so
+  // that no flood of them keeps everyone out.
+  std::chrono::milliseconds startup_grace{1000};
+  size_t slow_per_address = 16;
+  size_t drop_start = 64;
+  size_t drop_full = 256;
+  double drop_rate = 0.3;
+  double drop_most = 0.9;
   // A request head is read through these bounds: one line, and the whole head. A request
   // past them is answered 414 or 400 and its connection closed.
   size_t head_line = 8192;
   size_t head_bytes = 65536;
+  // Troubles of one kind (refused connections, failed accepts) are logged at most once in
+  // this interval, with their count.
+  std::chrono::milliseconds log_interval{60000};
 };
 
 // HttpServer is one listening socket and the connections it accepted.

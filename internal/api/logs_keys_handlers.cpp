@@ -9,6 +9,7 @@
 
 #include "internal/api/api_internal.h"
 #include "internal/api/server.h"
+#include "internal/api/shared_runs.h"
 #include "internal/apps/lifecycle.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -38,14 +39,16 @@ const auto& JSONFields(const keyBody*) {
 }  // namespace
 
 void Server::getLogs(Request& r) {
-  if (!validApp(r)) return;
-  auto log = pipeline::LatestBuildLog(data_dir_, r.PathValue("app"));
+  if (!knownApp(r)) return;
+  auto log = pipeline::LatestBuildLogPath(data_dir_, r.PathValue("app"));
   if (!log) return jsonError(r.res(), 404, log.error().message);
-  writeText(r.res(), std::move(*log));
+  if (auto sent = writeTextFile(r.res(), *log); !sent) {
+    return jsonError(r.res(), 404, sent.error().message);
+  }
 }
 
 void Server::getDeploys(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   auto history = pipeline::BuildHistory(data_dir_, r.PathValue("app"));
   if (!history) return jsonError(r.res(), 500, history.error().message);
   Ordered list = Ordered::array();
@@ -54,7 +57,7 @@ void Server::getDeploys(Request& r) {
 }
 
 void Server::getRuntimeLogs(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   // The API never follows a log; its tail is capped, and 0 lets the logs operation use its
   // default.
   apps::LogOptions opts{
@@ -62,7 +65,10 @@ void Server::getRuntimeLogs(Request& r) {
   long long tail = 0;
   if (base::ParseInt(r.Query("tail"), tail) && tail > 0)
     opts.Tail = static_cast<int>(std::min(tail, 2000LL));
-  streamText(r, [data = data_dir_, app = r.PathValue("app"), opts](std::ostream& out) {
+  // The turn goes with docker's run, which outlasts this handler while the text streams: a
+  // flood of log requests starts no more programs than the other engine routes do.
+  auto turn = runtime_log_runs_->Take();
+  streamText(r, [data = data_dir_, app = r.PathValue("app"), opts, turn](std::ostream& out) {
     return apps::RuntimeLogs(data, app, opts, out);
   });
 }
@@ -90,21 +96,15 @@ void Server::addKey(Request& r) {
     return jsonError(r.res(), 400,
                      "expected {\"name\": ..., \"key\": \"ssh-ed25519 ...\", \"apps\": [...]}");
   }
-  // The list is checked before the key is written: a key stored without the list it was meant
-  // to have would reach every app.
+  // The list is checked before the key, as a bad list is the likelier mistake to report.
   if (auto ok = gitserver::CheckKeyACL(b.Apps); !ok)
     return jsonError(r.res(), 400, ok.error().message);
-  auto fingerprint = gitserver::AddKey(data_dir_, b.Name, b.Key);
-  if (!fingerprint) return jsonError(r.res(), 400, fingerprint.error().message);
-  if (auto set = gitserver::SetKeyACL(data_dir_, b.Name, b.Apps); !set) {
-    // The list could not be written (a file-system fault): the key goes again rather than stay
-    // with a list other than the one asked for.
-    if (auto removed = gitserver::RemoveKey(data_dir_, b.Name); !removed) {
-      return jsonError(r.res(), 500,
-                       fmt::format("{}; removing the key again: {}", set.error().message,
-                                   removed.error().message));
-    }
-    return jsonError(r.res(), 500, set.error().message + "; the key was not added");
+  auto fingerprint = gitserver::AddKeyWithApps(data_dir_, b.Name, b.Key, b.Apps);
+  if (!fingerprint) {
+    // A refused name or key carries no system error; a file that could not be written does.
+    if (fingerprint.error().code)
+      return jsonError(r.res(), 500, fingerprint.error().message + "; the key was not added");
+    return jsonError(r.res(), 400, fingerprint.error().message);
   }
   Ordered o = Ordered::object();
   o["name"] = b.Name;

@@ -431,12 +431,11 @@ void Server::provisionNode(Request& r) {
 }
 
 void Server::getProvisionLog(Request& r) {
-  auto text = base::ReadFile(base::JoinPath(data_dir_, kProvisionLog));
-  if (!text) {
-    if (base::IsNotExist(text.error())) return jsonError(r.res(), 404, "no provision run yet");
-    return jsonError(r.res(), 500, text.error().message);
+  auto sent = writeTextFile(r.res(), base::JoinPath(data_dir_, kProvisionLog));
+  if (!sent) {
+    if (base::IsNotExist(sent.error())) return jsonError(r.res(), 404, "no provision run yet");
+    return jsonError(r.res(), 500, sent.error().message);
   }
-  writeText(r.res(), std::move(*text));
 }
 
 void Server::removeDNS(Request& r) {

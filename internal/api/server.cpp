@@ -1,8 +1,11 @@
 #include "internal/api/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +14,10 @@
 #include <vector>
 
 #include "internal/api/api_internal.h"
+#include "internal/api/rate_log.h"
 #include "internal/api/shared_runs.h"
 #include "internal/audit/audit.h"
+#include "internal/base/files.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
@@ -46,9 +51,6 @@ struct Route {
   // Set on the routes that inspect with outside programs: their runs are bounded and shared.
   std::shared_ptr<SharedRuns> runs;
 };
-
-// At most this many answers of one inspecting route are made at once.
-constexpr size_t kInspectionsPerRoute = 2;
 
 std::vector<std::string> splitPath(std::string_view p) {
   // p begins with "/": "/api/apps" gives "api", "apps"; a trailing slash an empty last segment.
@@ -213,7 +215,9 @@ HttpHandler Server::Handler() {
   add("POST", "/api/apps/{app}/domains/{host}/proxy", &Server::setDomainProxy);
   add("DELETE", "/api/apps/{app}/domains/{host}", &Server::removeAppDomain);
   add("GET", "/api/apps/{app}/logs", &Server::getLogs);
-  add("GET", "/api/apps/{app}/deploys", &Server::getDeploys);
+  inspect("GET", "/api/apps/{app}/deploys", &Server::getDeploys);
+  // Its text streams while docker runs, so no answer is shared: the handler takes its own turn
+  // among the same bound.
   add("GET", "/api/apps/{app}/runtime-logs", &Server::getRuntimeLogs);
   add("GET", "/api/keys", &Server::listKeys);
   add("POST", "/api/keys", &Server::addKey);
@@ -279,6 +283,10 @@ void Server::serve(Exchange& ex, const Router& router) {
   std::string raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
   std::string path = pathUnescape(escaped);
   const std::string& method = ex.req.method;
+  // The header as sent; every route demands it, and only a request that carries it is kept
+  // in the audit log.
+  const bool signed_in = bearerOK(ex.req.get_header_value("Authorization"), token_);
+  ex.signed_in = signed_in;
 
   auto route = [&] {
     if (std::string clean = cleanPath(escaped); clean != escaped) {
@@ -304,7 +312,7 @@ void Server::serve(Exchange& ex, const Router& router) {
       if (best->segments[i].param) r.values[best->segments[i].text] = segs[i];
     }
     // The token comes before every other check of the request.
-    if (!bearerOK(r.Header("Authorization"), token_)) {
+    if (!signed_in) {
       jsonError(res, 401, "missing or invalid bearer token");
       return;
     }
@@ -323,9 +331,23 @@ void Server::serve(Exchange& ex, const Router& router) {
 
   route();
   if (method == "GET" || method == "HEAD" || !path.starts_with("/api/")) return;
+  const int status = res.status == -1 ? 200 : res.status;
+  if (!signed_in) {
+    // Anyone who reaches the port can send these, as fast as they like: entries of theirs
+    // would push what signed-in clients did out of the log, which keeps only its newer half.
+    // They are counted in the daemon's log instead, a line a minute at most.
+    refused_changes_->Note([action = base::Quote(method + " " + path.substr(0, 200)), status,
+                            from = ex.req.remote_addr](size_t n) {
+      return fmt::format(
+          "api: {} change request{} without a valid token answered, not kept in the audit log "
+          "(the latest {} answered {}, from {})",
+          n, n == 1 ? "" : "s", action, status, from.empty() ? "?" : from);
+    });
+    return;
+  }
   // Written once the handler is done, so it holds the final status; the reply does not
   // depend on it, so its failure is ignored.
-  (void)audit::Log(data_dir_, "api", method + " " + path, "", res.status == -1 ? 200 : res.status);
+  (void)audit::Log(data_dir_, "api", method + " " + path, "", status);
 }
 
 bool Server::validApp(Request& r) const {
@@ -338,7 +360,9 @@ Server::Server(std::string data_dir, std::string token)
     : data_dir_(std::move(data_dir)),
       token_(std::move(token)),
       dashboard_([files = ui::Handler()](Exchange& ex) { files(ex.req, ex.res); }),
-      node_state_(std::make_unique<NodeState>()) {}
+      node_state_(std::make_unique<NodeState>()),
+      runtime_log_runs_(std::make_shared<SharedRuns>(kInspectionsPerRoute)),
+      refused_changes_(std::make_unique<RateLog>()) {}
 
 Server::~Server() = default;
 
@@ -398,6 +422,32 @@ void writeStatus(httplib::Response& w, int status, std::string_view message) {
 void writeText(httplib::Response& w, std::string text) {
   w.status = 200;
   w.set_content(std::move(text), "text/plain; charset=utf-8");
+}
+
+base::Result<> writeTextFile(httplib::Response& w, const std::string& path) {
+  auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd->Valid()) return std::unexpected(base::Errno("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return std::unexpected(base::Errno("read " + path, errno));
+  w.status = 200;
+  if (st.st_size == 0) {
+    w.set_content("", "text/plain; charset=utf-8");
+    return base::Ok();
+  }
+  w.set_content_provider(static_cast<size_t>(st.st_size), "text/plain; charset=utf-8",
+                         [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                           char buf[65536];
+                           ssize_t n;
+                           do {
+                             n = ::pread(fd->Get(), buf, std::min(length, sizeof buf),
+                                         static_cast<off_t>(offset));
+                           } while (n < 0 && errno == EINTR);
+                           // A log cut shorter while it is sent ends the reply short, and with it
+                           // the connection.
+                           if (n <= 0) return false;
+                           return sink.write(buf, static_cast<size_t>(n));
+                         });
+  return base::Ok();
 }
 
 std::optional<size_t> ValueScanner::Feed(std::string_view piece) {

@@ -411,7 +411,14 @@ base::Result<DiskUsage> ImageDisk(const std::string& data_dir, const std::string
   auto d = deployerFor(data_dir, app);
   if (!d) return std::unexpected(d.error());
   auto listed = deploy::Capture(d->Docker({"images", "--format", "{{.Repository}}\t{{.Size}}"}));
-  if (!listed.ok()) return std::unexpected(*listed.error);
+  if (!listed.ok()) {
+    // "exit status 255" alone names neither the look nor the node: say both, in the words of
+    // docker or ssh where they gave some.
+    base::Error e = listed.error.value_or(base::Error{});
+    e.message = fmt::format("listing images on {}: {}", d->IsLocal() ? "the control node" : d->Host,
+                            deploy::Reason(listed));
+    return std::unexpected(std::move(e));
+  }
   DiskUsage usage;
   const std::string remote_suffix = "/" + app;
   for (const auto& raw : base::Split(listed.out, "\n")) {

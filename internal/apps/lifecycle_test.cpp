@@ -657,8 +657,15 @@ TEST_F(LifecycleTest, ImageDiskCountsTheAppsImages) {
   EXPECT_EQ(calls(control_),
             (std::vector<std::string>{"images --format {{.Repository}}\t{{.Size}}"}));
 
+  // A failed listing says what failed, where, and docker's own words when it gave some.
   control_.SetTable("docker", {{"rules", json::array()}, {"default", {{"exit", 1}}}});
-  EXPECT_EQ(ImageDisk(data_.Path(), "web").error().message, "exit status 1");
+  EXPECT_EQ(ImageDisk(data_.Path(), "web").error().message,
+            "listing images on the control node: exit status 1");
+  control_.SetTable(
+      "docker", {{"rules", json::array()},
+                 {"default", {{"exit", 1}, {"stderr", "Cannot connect to the Docker daemon\n"}}}});
+  EXPECT_EQ(ImageDisk(data_.Path(), "web").error().message,
+            "listing images on the control node: Cannot connect to the Docker daemon");
 }
 
 TEST(ParseDockerSizeTest, Suffixes) {

@@ -129,10 +129,14 @@ class Broker {
   [[nodiscard]] base::Result<Env> MigrateS3(const std::string& app, const std::string& place) const;
 
   // ServiceStatuses lists the shared service containers of the services host, in a fixed order.
+  // It asks about each container at the same time, so a host that does not answer costs one
+  // look's limit.
   [[nodiscard]] std::vector<ServiceStatus> ServiceStatuses() const;
   // FleetContainers lists the system's containers on the data node (name, status, image); on
-  // the control node it is empty. A failure to list gives the empty list too.
-  [[nodiscard]] std::vector<std::map<std::string, std::string>> FleetContainers() const;
+  // the control node it is empty. A listing that failed is an error "unknown (<why>)", never
+  // an empty list.
+  [[nodiscard]] base::Result<std::vector<std::map<std::string, std::string>>> FleetContainers()
+      const;
   // GarageEndpoint is the S3 address that apps use.
   [[nodiscard]] std::string GarageEndpoint() const;
 

@@ -3,6 +3,7 @@
 #include "internal/apps/placement.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/ticker.h"
 #include "internal/cron/cron_internal.h"
@@ -99,7 +100,14 @@ void runJob(const std::string& data_dir, runState& state, const std::string& app
 
 void load(const std::string& data_dir, runState& state) {
   auto text = base::ReadFile(statePath(data_dir));
-  if (!text) return;
+  if (!text) {
+    // Absent on a first start. Anything else (a link to a disk that is not mounted) would
+    // restart every job's clock without a word, and its saves fail as long as it lasts.
+    if (!base::IsNotExist(text.error())) {
+      base::Logf("jobs: the last starts are not kept: {}", text.error().message);
+    }
+    return;
+  }
   auto parsed = base::json::Parse(*text);
   if (!parsed || !parsed->is_object()) return;
   std::map<std::string, ZonedTime> last;
@@ -144,6 +152,16 @@ void runDue(const std::string& data_dir, const std::shared_ptr<runState>& state,
       if (last == state->lastRun.end()) {
         state->lastRun[key] = pass;
         changed = true;
+        continue;
+      }
+      if (last->second.At > pass.At) {
+        const std::string was = formatZoned(last->second);
+        last->second = pass;
+        changed = true;
+        lock.unlock();
+        const auto log = hooks.log ? hooks.log : base::LogLine;
+        log(fmt::format("jobs: the last start of {} ({}) lies after now ({}); counting from now",
+                        key, was, formatZoned(pass)));
         continue;
       }
       auto next = nextAfter(job.Schedule, last->second);

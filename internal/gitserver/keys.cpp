@@ -110,8 +110,10 @@ base::Result<PublicKey> ParseAuthorizedKey(std::string_view text) {
   return base::Fail("no key found");
 }
 
-base::Result<std::string> AddKey(const std::string& data_dir, const std::string& name,
-                                 std::string_view public_key) {
+namespace {
+
+// checkNewKey checks the name and the text of a key about to be stored.
+base::Result<PublicKey> checkNewKey(const std::string& name, std::string_view public_key) {
   if (!ValidRepoName(name)) {
     return base::Failf("invalid key name {} (lowercase letters, digits, dashes)",
                        base::Quote(name));
@@ -126,12 +128,51 @@ base::Result<std::string> AddKey(const std::string& data_dir, const std::string&
         "the key type",
         base::Quote(key->options));
   }
+  return key;
+}
+
+base::Result<> writeKeyFile(const std::string& dir, const std::string& name,
+                            std::string_view public_key) {
+  std::string text = std::string(base::TrimSpace(public_key)) + "\n";
+  return base::WriteFileAtomic(base::JoinPath(dir, name + ".pub"), text, 0600);
+}
+
+}  // namespace
+
+base::Result<std::string> AddKey(const std::string& data_dir, const std::string& name,
+                                 std::string_view public_key) {
+  auto key = checkNewKey(name, public_key);
+  if (!key) return std::unexpected(std::move(key.error()));
   std::string dir = base::JoinPath(data_dir, "keys");
   if (auto r = base::MkdirAll(dir, 0700); !r) return std::unexpected(r.error());
-  std::string text = std::string(base::TrimSpace(public_key)) + "\n";
-  if (auto r = base::WriteFileAtomic(base::JoinPath(dir, name + ".pub"), text, 0600); !r) {
-    return std::unexpected(r.error());
+  if (auto r = writeKeyFile(dir, name, public_key); !r) return std::unexpected(r.error());
+  return Fingerprint(*key);
+}
+
+base::Result<std::string> AddKeyWithApps(const std::string& data_dir, const std::string& name,
+                                         std::string_view public_key,
+                                         const std::vector<std::string>& apps) {
+  auto key = checkNewKey(name, public_key);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (auto ok = CheckKeyACL(apps); !ok) return std::unexpected(std::move(ok.error()));
+  std::string dir = base::JoinPath(data_dir, "keys");
+  if (auto r = base::MkdirAll(dir, 0700); !r) return std::unexpected(r.error());
+  // The key stored under the name now would hold the new list between the two writes below.
+  auto stored = ReadKey(data_dir, name);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored && (*stored)->blob != key->blob) {
+    if (auto r = removeIfExists(base::JoinPath(dir, name + ".pub")); !r)
+      return std::unexpected(r.error());
   }
+  std::string acl = base::JoinPath(dir, name + ".acl");
+  if (apps.empty()) {
+    if (auto r = removeIfExists(acl); !r) return std::unexpected(r.error());
+  } else {
+    std::string text;
+    for (const auto& app : apps) text += app + "\n";
+    if (auto r = base::WriteFileAtomic(acl, text, 0600); !r) return std::unexpected(r.error());
+  }
+  if (auto r = writeKeyFile(dir, name, public_key); !r) return std::unexpected(r.error());
   return Fingerprint(*key);
 }
 
@@ -163,6 +204,18 @@ base::Result<std::map<std::string, PublicKey>> LoadAuthorizedKeys(const std::str
     keys.emplace(file.substr(0, file.size() - 4), std::move(*key));
   }
   return keys;
+}
+
+base::Result<std::optional<PublicKey>> ReadKey(const std::string& data_dir,
+                                               const std::string& name) {
+  auto text = base::ReadFile(base::JoinPath(base::JoinPath(data_dir, "keys"), name + ".pub"));
+  if (!text) {
+    if (base::IsNotExist(text.error())) return std::optional<PublicKey>{};
+    return std::unexpected(text.error());
+  }
+  auto key = ParseAuthorizedKey(*text);
+  if (!key) return std::optional<PublicKey>{};
+  return std::optional<PublicKey>(std::move(*key));
 }
 
 base::Result<std::optional<std::vector<std::string>>> KeyACL(const std::string& data_dir,

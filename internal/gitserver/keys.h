@@ -32,13 +32,27 @@ struct PublicKey {
 [[nodiscard]] base::Result<std::string> AddKey(const std::string& data_dir, const std::string& name,
                                                std::string_view public_key);
 
-// RemoveKey removes keys/<name>.pub and the key's app list.
+// AddKeyWithApps stores a key with its app list (empty: every app) and returns its
+// fingerprint. The list is written before the key, and a key that replaces another under the
+// same name takes the old one away first, so that no moment, and no crash between the writes,
+// leaves a key with more than the list it was given. The list is checked as SetKeyACL checks it.
+[[nodiscard]] base::Result<std::string> AddKeyWithApps(const std::string& data_dir,
+                                                       const std::string& name,
+                                                       std::string_view public_key,
+                                                       const std::vector<std::string>& apps);
+
+// RemoveKey removes keys/<name>.pub and then the key's app list.
 [[nodiscard]] base::Result<> RemoveKey(const std::string& data_dir, const std::string& name);
 
 // LoadAuthorizedKeys reads every <name>.pub of a keys folder; one file that does not parse
 // fails the whole load. A missing folder holds no keys.
 [[nodiscard]] base::Result<std::map<std::string, PublicKey>> LoadAuthorizedKeys(
     const std::string& keys_dir);
+
+// ReadKey reads keys/<name>.pub alone; none when no key of that name can be used (the file is
+// missing or holds no valid key). Only a failed read is an error.
+[[nodiscard]] base::Result<std::optional<PublicKey>> ReadKey(const std::string& data_dir,
+                                                             const std::string& name);
 
 // KeyACL is the key's app list; none (no .acl file) means every app, an empty list no app.
 [[nodiscard]] base::Result<std::optional<std::vector<std::string>>> KeyACL(

@@ -1,11 +1,14 @@
 #include "internal/gitserver/repos.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/hooks.h"
 
@@ -78,23 +81,66 @@ std::string RepoPath(const std::string& data_dir, const std::string& app) {
   return base::JoinPath(base::JoinPath(data_dir, "repos"), app + ".git");
 }
 
-base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
-  if (auto ok = CheckAppName(app); !ok) return ok;
-  std::string path = RepoPath(data_dir, app);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
-    return base::Failf("app {} already exists", base::Quote(app));
-  if (auto r = base::MkdirAll(base::JoinPath(data_dir, "repos"), 0755); !r) return r;
+namespace {
 
+// The prefix of the folder in which a create builds an app's repository before moving it into
+// place. It starts with a dot and does not end in ".git", so no listing takes it for an app.
+std::string buildingPrefix(const std::string& app) { return "." + app + ".git.new-"; }
+
+// initRepo makes a bare repository with branch main and its hooks at path.
+base::Result<> initRepo(const std::string& path, const std::string& app) {
   auto first = base::RunCombined({"git", "init", "--bare", "--initial-branch=main", path});
   if (!first.ok()) {
-    // A git older than 2.28 knows no --initial-branch.
+    // A git older than 2.28 knows no --initial-branch. The first try may have left part of a
+    // repository behind (a disk that filled up), which the second must not build upon.
+    if (auto r = base::RemoveAll(path); !r) return r;
     auto second = base::RunCombined({"git", "init", "--bare", path});
     if (!second.ok()) {
       return base::Failf("git init: {}: {}{}", second.error->message, first.out, second.out);
     }
   }
   return ensureHooks(path, app);
+}
+
+}  // namespace
+
+base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
+  if (auto ok = CheckAppName(app); !ok) return ok;
+  std::string path = RepoPath(data_dir, app);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0)
+    return base::Failf("app {} already exists", base::Quote(app));
+  const std::string repos = base::JoinPath(data_dir, "repos");
+  if (auto r = base::MkdirAll(repos, 0755); !r) return r;
+
+  // An app exists exactly when its repository does, so the repository is built aside and moved
+  // into place whole: a create that fails or is killed part-way (a full disk during git init)
+  // leaves no app that can neither be used nor created again. The lock keeps creates one at a
+  // time, so what an earlier create of this app left aside is known to be a dead one's.
+  auto lock =
+      base::FileLock::Lock(base::JoinPath(data_dir, "locks/repos.lock"), std::chrono::seconds(60));
+  if (!lock) return std::unexpected(lock.error());
+  if (::lstat(path.c_str(), &st) == 0)
+    return base::Failf("app {} already exists", base::Quote(app));
+  auto names = base::ListDir(repos);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& n : *names) {
+    if (!n.starts_with(buildingPrefix(app))) continue;
+    if (auto r = base::RemoveAll(base::JoinPath(repos, n)); !r) return r;
+  }
+  auto suffix = base::RandomName(12);
+  if (!suffix) return std::unexpected(suffix.error());
+  const std::string aside = base::JoinPath(repos, buildingPrefix(app) + *suffix);
+  auto made = initRepo(aside, app);
+  if (made) {
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return base::Ok();
+    }
+    made = errno == EEXIST ? base::Failf("app {} already exists", base::Quote(app))
+                           : std::unexpected(base::Errno("rename " + aside + " " + path, errno));
+  }
+  (void)base::RemoveAll(aside);  // a later create of the app removes what is left
+  return made;
 }
 
 base::Result<std::vector<std::string>> ListRepos(const std::string& data_dir) {

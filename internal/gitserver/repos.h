@@ -36,7 +36,9 @@ struct Reserved {
 // named into being (creating it, pushing it): the app-name rule, and none of the reserved names.
 [[nodiscard]] base::Result<> CheckAppName(std::string_view name);
 
-// CreateRepo makes the bare repository repos/<app>.git with branch main and its hooks.
+// CreateRepo makes the bare repository repos/<app>.git with branch main and its hooks. It is
+// built aside and moved into place whole, so a create that fails or is killed part-way leaves
+// no app behind, and the next create of the app clears what it left aside.
 [[nodiscard]] base::Result<> CreateRepo(const std::string& data_dir, const std::string& app);
 
 // ListRepos names the apps that have a repository, in ascending order.

@@ -68,6 +68,49 @@ TEST(CreateRepoTest, MakesBareRepoOnMainWithExecutableHooks) {
   EXPECT_FALSE(base::Exists(data + "/repos/Web_1.git"));
 }
 
+// A create that fails part-way (the disk fills while git init writes) takes back what it made:
+// the app neither lists nor blocks the next create, which makes a whole repository.
+TEST(CreateRepoTest, FailedOrCutOffCreateLeavesNoApp) {
+  testkit::TempDir dir;
+  const std::string data = dir.Sub("data");
+  {
+    testkit::FakeBin fakes;
+    // git as on a full disk: the repository's folder and its first file, then the refusal.
+    testkit::WriteFile(fakes.BinDir() + "/git", R"(#!/bin/sh
+for a; do p=$a; done
+mkdir -p "$p" && echo 'Unnamed repository' > "$p/description"
+echo "fatal: could not write config file $p/config: No space left on device" >&2
+exit 128
+)",
+                       0755);
+    fakes.UsePath();
+    auto failed = CreateRepo(data, "web");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(
+        failed.error().message.starts_with("git init: exit status 128: fatal: could not "
+                                           "write config file "))
+        << failed.error().message;
+    EXPECT_NE(failed.error().message.find("No space left on device"), std::string::npos);
+    EXPECT_FALSE(base::Exists(RepoPath(data, "web")));
+    EXPECT_EQ(*base::ListDir(data + "/repos"), std::vector<std::string>{});
+    EXPECT_EQ(*ListRepos(data), std::vector<std::string>{});
+  }
+  // What a create killed half-way left aside is cleared by the next one.
+  ASSERT_TRUE(base::MkdirAll(data + "/repos/.web.git.new-abcdefghijkl", 0755));
+  testkit::WriteFile(data + "/repos/.web.git.new-abcdefghijkl/description", "Unnamed\n");
+  EXPECT_EQ(*ListRepos(data), std::vector<std::string>{});
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  EXPECT_EQ(*base::ListDir(data + "/repos"), std::vector<std::string>{"web.git"});
+  const std::string repo = RepoPath(data, "web");
+  auto bare = base::RunCombined({"git", "--git-dir", repo, "rev-parse", "--is-bare-repository"});
+  EXPECT_EQ(bare.out, "true\n");
+  EXPECT_EQ(testkit::ReadFile(repo + "/HEAD"), "ref: refs/heads/main\n");
+  EXPECT_EQ(testing::ModeOf(repo + "/hooks/pre-receive"), 0755u);
+  // The repository has the folder mode git gives, not that of a private temporary folder.
+  EXPECT_EQ(testing::ModeOf(repo) & 0755u, 0755u);
+  EXPECT_EQ(*ListRepos(data), std::vector<std::string>{"web"});
+}
+
 TEST(CreateRepoTest, RefusesTheSystemsOwnNames) {
   testkit::TempDir dir;
   struct Case {

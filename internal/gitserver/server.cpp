@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
+#include "internal/gitserver/admission_internal.h"
 #include "internal/gitserver/command_internal.h"
 #include "internal/gitserver/hooks.h"
 #include "internal/gitserver/hostkey.h"
@@ -42,26 +44,21 @@ struct Server::State {
   const Libssh* lib = nullptr;
   Config cfg;
   std::chrono::milliseconds handshake{0};
-  size_t max_pending = 0;
+  std::chrono::milliseconds key_check{0};
+  size_t per_address = 0;  // for the log
   // Holds the host key and the identification; only the accepting thread uses it.
   ssh_bind bind = nullptr;
 
-  // A connection that has not logged in yet: its socket, which the accepting thread may shut
-  // down to make room, and its address for the log.
-  struct Pending {
-    int fd;
-    std::string peer;
-  };
-  // Guards pending. A connection leaves it, under this lock, before its socket is closed, so
-  // the accepting thread never shuts down a descriptor that has been reused.
+  // Guards logins and rng. A connection leaves the list, under this lock, before its socket is
+  // closed, so the accepting thread never shuts down a descriptor that has been reused.
   std::mutex mu;
-  std::map<uint64_t, Pending> pending;  // by accept order, oldest first
-  uint64_t next_id = 0;                 // only the accepting thread uses it
+  std::optional<WaitingLogins> logins;  // made by New
+  std::mt19937_64 rng{std::random_device{}()};
 
   // forget takes a connection off the waiting list: it logged in or it ends.
   void forget(uint64_t id) {
     std::lock_guard lock(mu);
-    pending.erase(id);
+    logins->Forget(id);
   }
 
   State() = default;
@@ -101,8 +98,15 @@ constexpr auto kInFlightWait = std::chrono::milliseconds(250);
 // keeps failing.
 constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
-constexpr auto kEvictionLogInterval = std::chrono::minutes(1);
+constexpr auto kTurnedAwayLogInterval = std::chrono::minutes(1);
 constexpr size_t kDefaultMaxPending = 64;
+constexpr size_t kDefaultMaxPendingPerAddress = 10;
+constexpr size_t kDefaultEarlyDropStart = 16;
+constexpr int kDefaultEarlyDropPercent = 30;
+constexpr auto kDefaultKeyCheck = std::chrono::milliseconds(1000);
+// How long the last words to a connection that is being ended (the reason on each session's
+// error stream, the exit statuses) may take to leave.
+constexpr int kFarewellMs = 2000;
 // A git command of one session: a push with its hook's build (30 minutes at most) or a fetch
 // of a large repository over a slow link. A session that stalls beyond it ends.
 constexpr std::chrono::hours kGitSessionLimit{2};
@@ -407,7 +411,9 @@ class Conn {
     }
     state_->forget(id_);
     base::Logf("git connection from {} (key {})", peer_, base::Quote(key_name_));
+    next_key_check_ = Clock::now() + state_->key_check;
     serve();
+    if (revoked_) return endRevoked();
     finishAbandoned();
   }
 
@@ -419,7 +425,10 @@ class Conn {
 
   // matchKey names the access key whose wire encoding equals the offered key's. The keys are
   // read again for every attempt, so added and removed keys count at once.
-  std::optional<std::string> matchKey(ssh_key offered) {
+  struct Match {
+    std::string name, blob;
+  };
+  std::optional<Match> matchKey(ssh_key offered) {
     auto keys = LoadAuthorizedKeys(base::JoinPath(state_->cfg.DataDir, "keys"));
     if (!keys) return std::nullopt;
     char* b64 = nullptr;
@@ -428,9 +437,70 @@ class Conn {
     lib_->ssh_string_free_char(b64);
     if (!blob) return std::nullopt;
     for (const auto& [name, key] : *keys) {
-      if (key.blob == *blob) return name;
+      if (key.blob == *blob) return Match{.name = name, .blob = std::move(*blob)};
     }
     return std::nullopt;
+  }
+
+  // KeyNow is what the key the connection logged in with is worth now.
+  enum class KeyNow { kValid, kGone, kUnknown };
+  struct KeyLook {
+    KeyNow now;
+    std::string error;  // why it is unknown
+  };
+  // lookAtKey reads the connection's key file again: removed, or holding another key (replaced
+  // under the same name), it no longer lets this connection in. A failed read tells nothing.
+  KeyLook lookAtKey() const {
+    auto key = ReadKey(state_->cfg.DataDir, key_name_);
+    if (!key) return {KeyNow::kUnknown, key.error().message};
+    if (!*key || (*key)->blob != key_blob_) return {KeyNow::kGone, ""};
+    return {KeyNow::kValid, ""};
+  }
+
+  void revoke() {
+    if (revoked_) return;
+    revoked_ = true;
+    base::Logf("gitserver: key {} is no longer authorized; ending its connection from {}",
+               base::Quote(key_name_), peer_);
+  }
+
+  // checkKeyWhenDue looks at the key once its interval has passed.
+  void checkKeyWhenDue() {
+    auto now = Clock::now();
+    if (now < next_key_check_) return;
+    next_key_check_ = now + state_->key_check;
+    if (lookAtKey().now == KeyNow::kGone) revoke();
+  }
+
+  std::string noLongerAuthorized() const {
+    return fmt::format("key {} is no longer authorized", base::Quote(key_name_));
+  }
+
+  // endRevoked ends a connection whose key is gone: its running commands are killed (a push
+  // then moves no ref and calls no callback), every session is told why and gets its exit
+  // status, and the connection closes.
+  void endRevoked() {
+    for (auto& sp : sessions_) {
+      Session& s = *sp;
+      if (s.phase == Session::Phase::kRunning) {
+        s.child.Kill(SIGKILL);
+        unregister(s, s.out, s.out_events);
+        unregister(s, s.err, s.err_events);
+        s.out.Reset();
+        s.err.Reset();
+        reap(s);
+        if (s.exit_status != 0) refuse(s, noLongerAuthorized());
+      } else if (s.phase == Session::Phase::kWaiting) {
+        refuse(s, noLongerAuthorized());
+      }
+      if (s.phase == Session::Phase::kFinishing) {
+        flush(s);
+        lib_->ssh_channel_request_send_exit_status(s.channel, s.exit_status);
+        lib_->ssh_channel_close(s.channel);
+        s.phase = Session::Phase::kDone;
+      }
+    }
+    lib_->ssh_blocking_flush(session_, kFarewellMs);
   }
 
   static int onAuthPubkey(ssh_session, const char*, ssh_key key, char signature_state,
@@ -443,10 +513,11 @@ class Conn {
         signature_state != SSH_PUBLICKEY_STATE_VALID) {
       return SSH_AUTH_DENIED;
     }
-    auto name = self->matchKey(key);
-    if (!name) return SSH_AUTH_DENIED;
+    auto match = self->matchKey(key);
+    if (!match) return SSH_AUTH_DENIED;
     if (signature_state == SSH_PUBLICKEY_STATE_VALID) {
-      self->key_name_ = *name;
+      self->key_name_ = std::move(match->name);
+      self->key_blob_ = std::move(match->blob);
       self->authenticated_ = true;
     }
     return SSH_AUTH_SUCCESS;
@@ -454,7 +525,7 @@ class Conn {
 
   static ssh_channel onOpenSession(ssh_session session, void* userdata) {
     auto* self = static_cast<Conn*>(userdata);
-    if (!self->authenticated_) return nullptr;
+    if (!self->authenticated_ || self->revoked_) return nullptr;
     ssh_channel channel = self->lib_->ssh_channel_new(session);
     if (channel == nullptr) return nullptr;
     auto s = std::make_unique<Session>();
@@ -520,10 +591,11 @@ class Conn {
 
   void serve() {
     while (!closed()) {
+      checkKeyWhenDue();
       // Sessions are only added (by the open callback) while this runs, never removed, so the
       // iteration stays valid.
       for (auto& s : sessions_) step(*s);
-      if (closed()) break;
+      if (revoked_ || closed()) break;
       for (auto& s : sessions_) {
         setEvents(*s, s->in, s->in_events, !s->to_child.empty() ? POLLOUT : 0);
         setEvents(*s, s->out, s->out_events, s->to_out.size() < kBufferLimit ? POLLIN : 0);
@@ -540,6 +612,7 @@ class Conn {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now);
       wait = std::clamp(left, std::chrono::milliseconds(0), wait);
     };
+    until(next_key_check_);
     for (const auto& s : sessions_) {
       if (s->hold_until) until(*s->hold_until);
       if (s->held_since) until(*s->held_since + kInFlightWait);
@@ -583,8 +656,17 @@ class Conn {
     const Config& cfg = state_->cfg;
     auto cmd = parseGitCommand(text);
     if (!cmd) return refuse(s, cmd.error().message);
+    // The list is read before the key is looked at: a removal takes the key first and then its
+    // list, so a key found still there was read with its own list, never with the absence of
+    // one (which would allow every app).
     auto acl = KeyACL(cfg.DataDir, key_name_);
     if (!acl) return refuse(s, acl.error().message);
+    auto key = lookAtKey();
+    if (key.now == KeyNow::kUnknown) return refuse(s, key.error);
+    if (key.now == KeyNow::kGone) {
+      revoke();
+      return refuse(s, noLongerAuthorized());
+    }
     const std::optional<std::vector<std::string>>& allowed = *acl;
     if (allowed && std::find(allowed->begin(), allowed->end(), cmd->app) == allowed->end()) {
       return refuse(s, fmt::format("key {} is not authorized for app {}", base::Quote(key_name_),
@@ -767,7 +849,7 @@ class Conn {
     if (waited->code == 0 && s.snapshots) {
       std::string before = refValue(s.before, "refs/heads/main");
       std::string after = refValue(snapshotRefs(s.repo), "refs/heads/main");
-      if (!after.empty() && after != before) state_->cfg.OnPush(s.git.app, after);
+      if (!after.empty() && after != before) state_->cfg.OnPush(s.git.app, after, key_name_);
     }
   }
 
@@ -781,13 +863,22 @@ class Conn {
       unregister(s, s.out, s.out_events);
       unregister(s, s.err, s.err_events);
       char buf[kChunk];
+      bool killed = false;
       while (s.out.Valid() || s.err.Valid()) {
         pollfd fds[2];
         nfds_t n = 0;
         for (base::UniqueFd* fd : {&s.out, &s.err}) {
           if (fd->Valid()) fds[n++] = pollfd{fd->Get(), POLLIN, 0};
         }
-        if (::poll(fds, n, -1) < 0 && errno != EINTR) break;
+        // A key removed meanwhile ends what its connection left running.
+        if (!revoked_) checkKeyWhenDue();
+        if (revoked_ && !killed) {
+          s.child.Kill(SIGKILL);
+          killed = true;
+        }
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_key_check_ - Clock::now());
+        int timeout = revoked_ ? -1 : static_cast<int>(std::max(wait, 0ms).count());
+        if (::poll(fds, n, timeout) < 0 && errno != EINTR) break;
         for (base::UniqueFd* fd : {&s.out, &s.err}) {
           if (!fd->Valid()) continue;
           ssize_t got = ::read(fd->Get(), buf, sizeof buf);
@@ -809,6 +900,10 @@ class Conn {
   ssh_server_callbacks_struct server_callbacks_{};
   bool authenticated_ = false;
   std::string key_name_;
+  std::string key_blob_;  // the wire encoding of the key it logged in with
+  // Set once the key is found gone: the connection takes no more commands and ends.
+  bool revoked_ = false;
+  Clock::time_point next_key_check_{};
   std::list<std::unique_ptr<Session>> sessions_;
 };
 
@@ -817,36 +912,72 @@ bool permanentAcceptError(int err) {
   return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT;
 }
 
-// Evictions counts the connections closed to make room, so that a flood of them is logged as
-// a line a minute rather than a line each.
-struct Evictions {
-  size_t unlogged = 0;
+// TurnedAway counts the connections refused or closed to make room, so that a flood of them is
+// logged as a line a minute rather than a line each.
+struct TurnedAway {
+  size_t over_limit = 0, dropped = 0, evicted = 0;
+  std::string latest;  // the address of the latest one
   std::optional<Clock::time_point> logged;
+
+  [[nodiscard]] bool any() const { return over_limit + dropped + evicted > 0; }
+  [[nodiscard]] bool due(Clock::time_point now) const {
+    return any() && (!logged || now - *logged >= kTurnedAwayLogInterval);
+  }
+  // until is how long the poll of the listener may wait before the counts are due.
+  [[nodiscard]] int until(Clock::time_point now) const {
+    if (!any()) return -1;
+    if (!logged) return 0;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*logged + kTurnedAwayLogInterval - now);
+    return static_cast<int>(std::max(left, 0ms).count());
+  }
+  void log(Clock::time_point now, size_t waiting, size_t per_address) {
+    base::Logf(
+        "gitserver: refused {} new connection(s) ({} over the limit of {} per address, {} "
+        "dropped early) and closed {} waiting login(s) to make room; {} waiting to log in, the "
+        "latest turned away from {}",
+        over_limit + dropped, over_limit, per_address, dropped, evicted, waiting, latest);
+    over_limit = dropped = evicted = 0;
+    logged = now;
+  }
 };
 
-// admit puts a new connection on the waiting list and returns its place. When the list is full,
-// the connection that has waited longest is shut down: its thread sees the end of the stream and
-// closes it.
-uint64_t admit(Server::State& state, int fd, const std::string& peer, Evictions& evictions) {
+// hostOf is the client's address without the port, by which its waiting logins are counted;
+// an IPv4 client on a dual-stack listener counts as plain IPv4.
+std::string hostOf(const sockaddr_storage& ss) {
+  std::string address = formatAddress(ss);
+  if (address.starts_with('[')) return address.substr(1, address.find(']') - 1);
+  return address.substr(0, address.rfind(':'));
+}
+
+// refuseNow closes a connection turned away before any work is spent on it; the reset leaves
+// no connection of a flood in TIME_WAIT.
+void refuseNow(int fd) {
+  linger now{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd);
+}
+
+// admit decides on a new connection: its place on the waiting list, or none when it was turned
+// away (and closed). A login closed to make room is shut down: its thread sees the end of the
+// stream and closes it.
+std::optional<uint64_t> admit(Server::State& state, int fd, const std::string& host,
+                              const std::string& peer, TurnedAway& away) {
   std::lock_guard lock(state.mu);
-  while (state.pending.size() >= state.max_pending) {
-    auto oldest = state.pending.begin();
-    ::shutdown(oldest->second.fd, SHUT_RDWR);
-    ++evictions.unlogged;
-    auto now = Clock::now();
-    if (!evictions.logged || now - *evictions.logged >= kEvictionLogInterval) {
-      base::Logf(
-          "gitserver: {} connections waiting to log in; closed {} that waited longest (the "
-          "latest from {})",
-          state.pending.size(), evictions.unlogged, oldest->second.peer);
-      evictions.logged = now;
-      evictions.unlogged = 0;
-    }
-    state.pending.erase(oldest);
+  auto a = state.logins->Admit(fd, host);
+  auto now = Clock::now();
+  if (a.verdict != WaitingLogins::Verdict::kAdmitted) {
+    refuseNow(fd);
+    ++(a.verdict == WaitingLogins::Verdict::kOverAddressLimit ? away.over_limit : away.dropped);
+    away.latest = peer;
+  } else if (a.evicted_fd) {
+    ::shutdown(*a.evicted_fd, SHUT_RDWR);
+    ++away.evicted;
+    away.latest = a.evicted_address;
   }
-  uint64_t id = state.next_id++;
-  state.pending.emplace(id, Server::State::Pending{.fd = fd, .peer = peer});
-  return id;
+  if (away.due(now)) away.log(now, state.logins->Size(), state.per_address);
+  if (a.verdict != WaitingLogins::Verdict::kAdmitted) return std::nullopt;
+  return a.id;
 }
 
 void handleConn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer,
@@ -877,7 +1008,17 @@ base::Result<Server> New(Config cfg) {
   state->lib = lib;
   state->handshake =
       cfg.HandshakeTimeout > 0ms ? cfg.HandshakeTimeout : std::chrono::milliseconds(60s);
-  state->max_pending = cfg.MaxPendingLogins > 0 ? cfg.MaxPendingLogins : kDefaultMaxPending;
+  LoginLimits limits{.full = cfg.MaxPendingLogins > 0 ? cfg.MaxPendingLogins : kDefaultMaxPending,
+                     .per_address = cfg.MaxPendingPerAddress > 0 ? cfg.MaxPendingPerAddress
+                                                                 : kDefaultMaxPendingPerAddress,
+                     .start = cfg.EarlyDropStart > 0 ? cfg.EarlyDropStart : kDefaultEarlyDropStart,
+                     .rate = (cfg.EarlyDropPercent > 0 ? std::min(cfg.EarlyDropPercent, 100)
+                                                       : kDefaultEarlyDropPercent) /
+                             100.0};
+  state->per_address = limits.per_address;
+  state->logins.emplace(
+      limits, [s = state.get()] { return std::uniform_real_distribution<double>(0, 1)(s->rng); });
+  state->key_check = cfg.KeyCheckInterval > 0ms ? cfg.KeyCheckInterval : kDefaultKeyCheck;
   state->cfg = std::move(cfg);
   state->bind = lib->ssh_bind_new();
   if (state->bind == nullptr) {
@@ -906,15 +1047,25 @@ base::Error Server::ListenAndServe() {
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
+  // Non-blocking, so that a connection that is gone by the time it is taken never holds up the
+  // loop; the poll waits for connections and for the turned-away counts to be due in the log.
+  ::fcntl(listener->Get(), F_SETFL, ::fcntl(listener->Get(), F_GETFL) | O_NONBLOCK);
   auto pause = kAcceptPauseMin;
-  Evictions evictions;
+  TurnedAway away;
   for (;;) {
+    pollfd ready{listener->Get(), POLLIN, 0};
+    if (::poll(&ready, 1, away.until(Clock::now())) == 0) {
+      std::lock_guard lock(state_->mu);
+      auto now = Clock::now();
+      if (away.due(now)) away.log(now, state_->logins->Size(), state_->per_address);
+      continue;
+    }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listener->Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (err == EINTR) continue;
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
       auto failed = base::Wrap(base::Errno("accept4", err), "accept tcp " + state_->cfg.Addr);
       if (permanentAcceptError(err)) return failed;
       // Out of descriptors or memory passes once connections end; until then accepting again
@@ -925,6 +1076,11 @@ base::Error Server::ListenAndServe() {
       continue;
     }
     pause = kAcceptPauseMin;
+    // Whether the connection may wait to log in is decided first: one turned away costs no
+    // more than its accept.
+    std::string address = formatAddress(peer);
+    auto id = admit(*state_, fd, hostOf(peer), address, away);
+    if (!id) continue;
     int on = 1, idle = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // Keep-alive probes find clients that vanished without closing.
@@ -934,20 +1090,20 @@ base::Error Server::ListenAndServe() {
 
     ssh_session session = state_->lib->ssh_new();
     if (session == nullptr) {
+      state_->forget(*id);
       ::close(fd);
       continue;
     }
     if (state_->lib->ssh_bind_accept_fd(state_->bind, session, fd) != SSH_OK) {
+      state_->forget(*id);
       if (state_->lib->ssh_get_fd(session) != fd) ::close(fd);
       state_->lib->ssh_free(session);
       continue;
     }
-    std::string address = formatAddress(peer);
-    uint64_t id = admit(*state_, fd, address, evictions);
     try {
-      std::thread(handleConn, state_, session, std::move(address), id).detach();
+      std::thread(handleConn, state_, session, std::move(address), *id).detach();
     } catch (...) {
-      state_->forget(id);
+      state_->forget(*id);
       state_->lib->ssh_free(session);  // no thread to serve it: drop the connection
     }
   }

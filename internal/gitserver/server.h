@@ -16,15 +16,30 @@ struct Config {
   std::string Addr;
   // Holds host_key, keys/ and repos/; used as given (it may be relative).
   std::string DataDir;
-  // Called with the app and the new full commit id after a push moved refs/heads/main. Without
-  // it pushes take no ref snapshots and leave the hooks as they are.
-  std::function<void(const std::string& app, const std::string& commit)> OnPush;
+  // Called with the app, the new full commit id and the name of the access key that pushed,
+  // after a push moved refs/heads/main. Without it pushes take no ref snapshots and leave the
+  // hooks as they are.
+  std::function<void(const std::string& app, const std::string& commit, const std::string& key)>
+      OnPush;
   // How long a client has from connecting until it is logged in; zero means 60 s.
   std::chrono::milliseconds HandshakeTimeout{0};
-  // How many connections may be waiting to log in at once; zero means 64. A new connection
-  // beyond it closes the one that has waited longest, so silent clients can neither use up
-  // descriptors and threads nor keep out someone who connects after them.
+  // How many connections may be waiting to log in at once; zero means 64. A new connection from
+  // an address with none waiting, when the list is full, closes the login that has waited
+  // longest of the address with the most waiting, so that silent clients can use up neither
+  // descriptors nor threads, nor keep out someone who connects after them.
   size_t MaxPendingLogins = 0;
+  // How many of those may come from one address; zero means 10. A new connection from an
+  // address with as many waiting is closed at once.
+  size_t MaxPendingPerAddress = 0;
+  // Past EarlyDropStart waiting logins (zero means 16), a new connection from an address that
+  // already has one waiting is closed at once by chance: EarlyDropPercent (zero means 30) at
+  // the start, rising linearly to every one at MaxPendingLogins.
+  size_t EarlyDropStart = 0;
+  int EarlyDropPercent = 0;
+  // How often a logged-in connection looks again at its access key; zero means 1 s. A connection
+  // whose key was removed or replaced (by the API or by another process on the data directory)
+  // ends, and its running commands with it.
+  std::chrono::milliseconds KeyCheckInterval{0};
 };
 
 // Server is the SSH git server: public-key logins against keys/*.pub, one git-receive-pack or

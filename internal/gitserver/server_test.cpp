@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -80,18 +83,21 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit, bool& close
 struct Endpoint {
   int port = 0;
   std::string known_hosts;
+  std::string source;  // the loopback address the client connects from; empty: any
 };
 
 std::vector<std::string> sshOptionsFor(const Endpoint& to, const std::string& key) {
-  return {"-F", "/dev/null",
-          "-i", key,
-          "-o", "IdentitiesOnly=yes",
-          "-o", "IdentityAgent=none",
-          "-o", "UserKnownHostsFile=" + to.known_hosts,
-          "-o", "StrictHostKeyChecking=yes",
-          "-o", "BatchMode=yes",
-          "-o", "ConnectTimeout=20",
-          "-p", std::to_string(to.port)};
+  std::vector<std::string> o = {"-F", "/dev/null",
+                                "-i", key,
+                                "-o", "IdentitiesOnly=yes",
+                                "-o", "IdentityAgent=none",
+                                "-o", "UserKnownHostsFile=" + to.known_hosts,
+                                "-o", "StrictHostKeyChecking=yes",
+                                "-o", "BatchMode=yes",
+                                "-o", "ConnectTimeout=20",
+                                "-p", std::to_string(to.port)};
+  if (!to.source.empty()) o.insert(o.end(), {"-o", "BindAddress=" + to.source});
+  return o;
 }
 
 // gitOver runs git in dir with its SSH transport pointed at the server and logged in with key.
@@ -156,14 +162,16 @@ class ServerTest : public ::testing::Test {
     alice_ = testing::MakeKey(tmp_->Path(), "alice");
     ASSERT_TRUE(AddKey(data_, "alice", alice_.pub).has_value());
     port_ = testkit::FreePort();
-    startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port_),
-                       .DataDir = data_,
-                       .OnPush =
-                           [](const std::string& app, const std::string& commit) {
-                             std::lock_guard lock(mu_);
-                             pushes_->emplace_back(app, commit);
-                           }},
-                port_);
+    startServer(
+        Config{.Addr = "127.0.0.1:" + std::to_string(port_),
+               .DataDir = data_,
+               .OnPush =
+                   [](const std::string& app, const std::string& commit, const std::string& key) {
+                     std::lock_guard lock(mu_);
+                     pushes_->emplace_back(app, commit);
+                     push_keys_->push_back(key);
+                   }},
+        port_);
     known_hosts_ = knownHostsFor(*tmp_, data_, port_);
   }
 
@@ -239,6 +247,7 @@ class ServerTest : public ::testing::Test {
   // Guards pushes_.
   static inline std::mutex mu_;
   static inline auto* pushes_ = new std::vector<std::pair<std::string, std::string>>();
+  static inline auto* push_keys_ = new std::vector<std::string>();  // the key of each push
 };
 
 TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
@@ -256,6 +265,11 @@ TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
             std::string::npos)
       << push.out;
   EXPECT_EQ(pushesFor("web"), (std::vector<std::pair<std::string, std::string>>{{"web", id}}));
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(push_keys_->empty());
+    EXPECT_EQ(push_keys_->back(), "alice");  // the key that pushed reaches the callback
+  }
   auto abs = base::AbsPath(data_);
   ASSERT_TRUE(abs.has_value());
   auto builds = buildsFor("web");
@@ -313,6 +327,10 @@ TEST_F(ServerTest, CommandsThatAreRefused) {
   ASSERT_TRUE(AddKey(data_, "bob", bob.pub).has_value());
   ASSERT_TRUE(SetKeyACL(data_, "bob", {"blog"}).has_value());
   auto carol = testing::MakeKey(tmp_->Path(), "carol");  // never added
+  // A list that cannot be read refuses every app, as no list at all would allow every one.
+  auto frank = testing::MakeKey(tmp_->Path(), "frank");
+  ASSERT_TRUE(AddKey(data_, "frank", frank.pub).has_value());
+  ASSERT_TRUE(base::MkdirAll(data_ + "/keys/frank.acl", 0700).has_value());
 
   struct Case {
     std::string key;
@@ -332,6 +350,8 @@ TEST_F(ServerTest, CommandsThatAreRefused) {
       {alice_.path, "git-upload-pack 'shop", 1, "stavelin: malformed command\n"},
       {alice_.path, "git-upload-pack 'hollow'", 128, "fatal: "},
       {carol.path, "git-upload-pack 'shop'", 255, ""},
+      {frank.path, "git-upload-pack 'shop'", 1,
+       "stavelin: read " + data_ + "/keys/frank.acl: is a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " as " + c.key);
@@ -394,6 +414,225 @@ TEST_F(ServerTest, KeysAreReadAgainForEveryLogin) {
   ASSERT_TRUE(RemoveKey(data_, "dave").has_value());
   r = ssh(dave.path, {"ls"});
   EXPECT_EQ(r.exit.code, 255) << r.err;
+}
+
+// ControlMaster is an OpenSSH client connection held open by a control master (ssh -M -N), so
+// that later commands travel over the same logged-in connection.
+class ControlMaster {
+ public:
+  ControlMaster(const Endpoint& to, const std::string& key, std::string socket)
+      : to_(to), socket_(std::move(socket)), master_(masterArgv(to, key, socket_)) {}
+
+  // Ready waits until the master has logged in and takes commands.
+  bool Ready() {
+    return testkit::WaitFor(
+        [&] {
+          auto check = base::Run(base::Command{
+              .argv = client({"-O", "check", "git@127.0.0.1"}), .combined = true, .timeout = 20s});
+          return check.ok();
+        },
+        20s);
+  }
+  // Exec runs one command over the master's connection.
+  base::Outcome Exec(const std::string& command, std::optional<std::string> input = "") {
+    return base::Run(base::Command{
+        .argv = client({"git@127.0.0.1", command}), .stdin_text = input, .timeout = 60s});
+  }
+  // GitSSH is the GIT_SSH_COMMAND that sends git's commands over the master's connection.
+  std::string GitSSH() const {
+    std::string line;
+    for (const auto& word : client({})) line += (line.empty() ? "" : " ") + base::ShellQuote(word);
+    return line;
+  }
+  // Ended waits for the master to end, which it does when the server ends the connection.
+  bool Ended(std::chrono::milliseconds limit = 20s) { return master_.Wait(limit) != -1; }
+  std::string Output() const { return master_.Output(); }
+
+  // client is an ssh that only goes through the master: should the master be gone, its own
+  // login fails, as it offers no key.
+  std::vector<std::string> client(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {"ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-S",
+                                     socket_,
+                                     "-o",
+                                     "ControlMaster=no",
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "IdentitiesOnly=yes",
+                                     "-o",
+                                     "IdentityFile=/dev/null",
+                                     "-o",
+                                     "IdentityAgent=none",
+                                     "-o",
+                                     "UserKnownHostsFile=" + to_.known_hosts,
+                                     "-p",
+                                     std::to_string(to_.port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+ private:
+  static std::vector<std::string> masterArgv(const Endpoint& to, const std::string& key,
+                                             const std::string& socket) {
+    std::vector<std::string> argv = {"ssh"};
+    for (auto& o : sshOptionsFor(to, key)) argv.push_back(o);
+    for (std::string o : {"-M", "-N", "-S"}) argv.push_back(o);
+    argv.push_back(socket);
+    argv.push_back("git@127.0.0.1");
+    return argv;
+  }
+
+  Endpoint to_;
+  std::string socket_;
+  testkit::Process master_;
+};
+
+// gitProcessesOn counts the processes whose command line names the repository.
+int gitProcessesOn(const std::string& repo) {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string cmdline;
+    if (auto text = base::ReadFile(it->path().string() + "/cmdline")) cmdline = *text;
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(repo) != std::string::npos && cmdline.find("git") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A key removed while its connection stays open: the next command over that connection is
+// refused (also for an app the key's list used to keep it from, now that the list went with the
+// key), nothing is pushed, and the connection ends.
+TEST(KeyRemovalTest, TheNextCommandOfARemovedKeyIsRefusedAndItsConnectionEnds) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
+  ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
+  auto bob = testing::MakeKey(tmp.Path(), "bob");
+  ASSERT_TRUE(AddKey(data, "bob", bob.pub).has_value());
+  ASSERT_TRUE(SetKeyACL(data, "bob", {"web"}).has_value());
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  ASSERT_TRUE(CreateRepo(data, "shop").has_value());
+  std::mutex mu;  // guards pushes
+  std::vector<std::string> pushes;
+  int port = testkit::FreePort();
+  // The periodic look at the key never comes within the test: only the command's own check acts.
+  startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port),
+                     .DataDir = data,
+                     .OnPush =
+                         [&](const std::string& app, const std::string&, const std::string& key) {
+                           std::lock_guard lock(mu);
+                           pushes.push_back(app + " by " + key);
+                         },
+                     .KeyCheckInterval = std::chrono::hours(1)},
+              port);
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+  ControlMaster master(to, bob.path, tmp.Sub("mux"));
+  ASSERT_TRUE(master.Ready()) << master.Output();
+
+  // Given only a flush packet, upload-pack advertises its refs and ends.
+  auto web = master.Exec("git-upload-pack 'web'", "0000");
+  EXPECT_EQ(web.exit.code, 0) << web.err;
+  auto shop = master.Exec("git-upload-pack 'shop'", "0000");
+  EXPECT_EQ(shop.exit.code, 1);
+  EXPECT_EQ(shop.err, "stavelin: key \"bob\" is not authorized for app \"shop\"\n");
+
+  ASSERT_TRUE(RemoveKey(data, "bob").has_value());
+  std::string work = tmp.Sub("work");
+  ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
+  ASSERT_TRUE(gitOver(to, home, work, {"init", "-q", "-b", "main"}, bob.path).ok());
+  testkit::WriteFile(work + "/file.txt", "x\n");
+  ASSERT_TRUE(gitOver(to, home, work, {"add", "."}, bob.path).ok());
+  ASSERT_TRUE(gitOver(to, home, work, {"commit", "-q", "-m", "x"}, bob.path).ok());
+  std::string shop_url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/shop.git";
+  auto push = base::Run(base::Command{
+      .argv = {"git", "push", shop_url, "main"},
+      .extra_env = {"GIT_SSH_COMMAND=" + master.GitSSH(), "HOME=" + home, "GIT_CONFIG_NOSYSTEM=1"},
+      .dir = work,
+      .combined = true,
+      .timeout = 60s});
+  EXPECT_FALSE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("stavelin: key \"bob\" is no longer authorized"), std::string::npos)
+      << push.out;
+  auto refs = base::RunCombined({"git", "--git-dir", data + "/repos/shop.git", "for-each-ref"});
+  EXPECT_EQ(refs.out, "");
+  EXPECT_TRUE(master.Ended()) << "the connection of the removed key is still open";
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(pushes.empty());
+}
+
+// A key removed or replaced by another process on the data directory, which tells the server
+// nothing: its open connection ends within the server's look interval, and a command that was
+// running over it (a push waiting for its pack) ends with it.
+TEST(KeyRemovalTest, TheOpenConnectionsOfARemovedKeyEnd) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data");
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  int port = testkit::FreePort();
+  startServer(
+      Config{
+          .Addr = "127.0.0.1:" + std::to_string(port), .DataDir = data, .KeyCheckInterval = 20ms},
+      port);
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+  auto other = testing::MakeKey(tmp.Path(), "other");
+  struct Case {
+    std::string name;
+    std::function<base::Result<>(const std::string& key)> change;
+  } cases[] = {
+      {"removed", [&](const std::string& key) { return RemoveKey(data, key); }},
+      {"replaced by another key",
+       [&](const std::string& key) -> base::Result<> {
+         auto added = AddKey(data, key, other.pub);
+         if (!added) return std::unexpected(added.error());
+         return base::Ok();
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = "key" + std::to_string(round++);
+    auto key = testing::MakeKey(tmp.Path(), name);
+    ASSERT_TRUE(AddKey(data, name, key.pub).has_value());
+    ControlMaster master(to, key.path, tmp.Sub("mux-" + name));
+    ASSERT_TRUE(master.Ready()) << master.Output();
+
+    // receive-pack advertises the refs and then waits for the pack, which never comes.
+    auto held = base::Child::Start(
+        base::Child::Options{.argv = master.client({"git@127.0.0.1", "git-receive-pack 'web'"}),
+                             .pipe_stdin = true,
+                             .pipe_stdout = true,
+                             .pipe_stderr = true,
+                             .timeout = 60s});
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    std::string advert;
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      pollfd p{held->StdoutFd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) return false;
+      char buf[4096];
+      ssize_t n = ::read(held->StdoutFd(), buf, sizeof buf);
+      if (n > 0) advert.append(buf, static_cast<size_t>(n));
+      return n <= 0 || advert.ends_with("0000");
+    }));
+    ASSERT_TRUE(advert.ends_with("0000")) << advert;
+    ASSERT_GE(gitProcessesOn(data + "/repos/web.git"), 1);
+
+    ASSERT_TRUE(c.change(name).has_value());
+    EXPECT_TRUE(master.Ended()) << "the connection is still open";
+    auto waited = held->Wait();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_NE(waited->code, 0);
+    EXPECT_TRUE(waited->overdue.empty()) << "the held command did not end";
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(held->StderrFd(), buf, sizeof buf)) > 0;)
+      err.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(err, "stavelin: key \"" + name + "\" is no longer authorized\n");
+    EXPECT_TRUE(testkit::WaitFor([&] { return gitProcessesOn(data + "/repos/web.git") == 0; }))
+        << "git still runs for the ended connection";
+  }
 }
 
 TEST_F(ServerTest, HugePushAndCloneCarryEveryByte) {
@@ -709,6 +948,52 @@ std::string selfExe() {
   return std::filesystem::read_symlink("/proc/self/exe", ec).string();
 }
 
+// connectFrom opens a connection to 127.0.0.1:port from the loopback address source (another
+// 127.0.0.x stands for another client machine); -1 when it fails. Without wait it only starts
+// the connection, as a flood does not wait for it to be made.
+int connectFrom(const std::string& source, int port, bool wait = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// closeAbruptly closes with a reset, as a flood that leaves no connection in TIME_WAIT does.
+void closeAbruptly(int fd) {
+  linger now{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd);
+}
+
+// statusValue reads one number of /proc/<pid>/status ("Threads", "VmRSS" in KiB); 0 when absent.
+long statusValue(int pid, const std::string& field) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return 0;
+  for (const auto& line : base::Split(*text, "\n")) {
+    if (!line.starts_with(field + ":")) continue;
+    auto words = base::Fields(line.substr(field.size() + 1));
+    long long n = 0;
+    if (words.empty() || !base::ParseInt(words[0], n)) return 0;
+    return static_cast<long>(n);
+  }
+  return 0;
+}
+
+// Silent connections from a few addresses, far more than the server lets wait: each address
+// holds no more than its share, the rest are refused at once, and a client from another address
+// takes the place of the busiest one's oldest. The server, starved of descriptors for a moment,
+// goes on, and gives every descriptor back once the flood ends.
 TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
   testkit::TempDir tmp;
   std::string data = tmp.Sub("data"), home = tmp.Sub("home");
@@ -718,11 +1003,14 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
   ASSERT_TRUE(CreateRepo(data, "flood").has_value());
   constexpr int kCap = 8;
   constexpr int kBurst = 200;
+  const std::vector<std::string> flooders = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                             "127.0.0.6"};
   int port = testkit::FreePort();
   // The server may hold 48 descriptors, a quarter of what the burst would take without the
-  // cap; starved of them for a moment it must wait and go on.
-  testkit::Process server(
-      {selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port), std::to_string(kCap), "48"});
+  // cap. No drop at random here (it starts only at the cap), so each outcome is known.
+  testkit::Process server({selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port), "48",
+                           "full=" + std::to_string(kCap), "per-address=3",
+                           "start=" + std::to_string(kCap)});
   ASSERT_TRUE(server.Started());
   ASSERT_TRUE(testkit::WaitFor([&] {
     int fd = connectTCP(port);
@@ -749,25 +1037,26 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
       << fdCounts(server.Pid()).sockets;
   size_t at_rest = fdCounts(server.Pid()).all;
 
+  // Round the addresses: the first kCap take the list (two each from the first three, one from
+  // the others); every later one comes from an address that already waits, with the list full.
   std::vector<int> silent;
   for (int i = 0; i < kBurst; ++i) {
-    int fd = connectTCP(port);
+    int fd = connectFrom(flooders[static_cast<size_t>(i) % flooders.size()], port);
     ASSERT_GE(fd, 0) << i;
     silent.push_back(fd);
   }
-  // Every connection but the last kCap was closed to make room for a newer one, oldest first.
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (int i = 0; i < kBurst - kCap; ++i) {
+  auto closedSoon = [&](int fd) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     bool closed = false;
-    readUntilClosed(silent[i], std::max(left, 1ms), closed);
-    ASSERT_TRUE(closed) << "silent connection " << i << " is still open";
-  }
-  EXPECT_NE(server.Output().find("connections waiting to log in; closed"), std::string::npos)
-      << server.Output();
-
-  // With the newest silent connections still open, a push gets through.
+    readUntilClosed(fd, std::max(left, 1ms), closed);
+    return closed;
+  };
+  for (int i = kCap; i < kBurst; ++i) ASSERT_TRUE(closedSoon(silent[i])) << i << " is still open";
+  // The first kCap wait on; a push from another address still gets in.
+  EXPECT_TRUE(testkit::WaitFor([&] { return fdCounts(server.Pid()).sockets == 1 + kCap; }))
+      << fdCounts(server.Pid()).sockets;
   commit("two\n");
   push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
   EXPECT_TRUE(push.ok()) << push.out << server.Output();
@@ -775,6 +1064,13 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
       base::RunCombined({"git", "--git-dir", data + "/repos/flood.git", "rev-parse", "main"});
   auto local = gitOver(to, home, work, {"rev-parse", "HEAD"}, erin.path);
   EXPECT_EQ(head.out, local.out);
+  // Its place was the oldest login of an address with two.
+  EXPECT_TRUE(closedSoon(silent[0]));
+  // The first refusal is logged at once, the rest a minute later at the earliest.
+  EXPECT_NE(server.Output().find("gitserver: refused 1 new connection(s) (0 over the limit of 3 "
+                                 "per address, 1 dropped early)"),
+            std::string::npos)
+      << server.Output();
 
   for (int fd : silent) ::close(fd);
   EXPECT_TRUE(testkit::WaitFor(
@@ -786,6 +1082,135 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
       << fdCounts(server.Pid()).all << " descriptors, " << at_rest << " at rest";
   auto ls = gitOver(to, home, work, {"ls-remote", url}, erin.path);
   EXPECT_TRUE(ls.ok()) << ls.out;
+  EXPECT_EQ(server.Output().find("server ended"), std::string::npos) << server.Output();
+}
+
+// cpuTime is the processor time a process has spent, user and system.
+std::chrono::milliseconds cpuTime(int pid) {
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return {};
+  // The fields after the command name, which is in parentheses: utime and stime are the 12th
+  // and 13th of them, in clock ticks.
+  auto words = base::Fields(text->substr(text->rfind(')') + 1));
+  long long user = 0, system = 0;
+  if (words.size() < 13 || !base::ParseInt(words[11], user) || !base::ParseInt(words[12], system))
+    return {};
+  return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// One address opens new connections at 2,000 a second and holds the newest few hundred without
+// a word, as a flood does; clones from another address go through all the while, and the server
+// spends neither threads nor memory on the flood.
+TEST(ServerFloodTest, AFloodFromOneAddressLeavesClonesFromAnotherThrough) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
+  ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
+  auto erin = testing::MakeKey(tmp.Path(), "erin");
+  ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
+  ASSERT_TRUE(CreateRepo(data, "site").has_value());
+  int port = testkit::FreePort();
+  // The server's own limits, as the daemon runs it.
+  testkit::Process server({selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port), "4096"});
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    int fd = connectTCP(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+  std::string work = tmp.Sub("work");
+  ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
+  ASSERT_TRUE(gitOver(to, home, work, {"init", "-q", "-b", "main"}, erin.path).ok());
+  testkit::WriteFile(work + "/index.html", "hello\n");
+  ASSERT_TRUE(gitOver(to, home, work, {"add", "."}, erin.path).ok());
+  ASSERT_TRUE(gitOver(to, home, work, {"commit", "-q", "-m", "one"}, erin.path).ok());
+  std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/site.git";
+  auto push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
+  ASSERT_TRUE(push.ok()) << push.out << server.Output();
+  long rss_at_rest = statusValue(server.Pid(), "VmRSS");
+  Endpoint other = to;
+  other.source = "127.0.0.3";
+  // clone clones from the other address and tells how long it took.
+  auto clone = [&](const std::string& into, base::Outcome& out) {
+    auto started = std::chrono::steady_clock::now();
+    out = gitOver(other, home, tmp.Path(), {"clone", "-q", url, tmp.Sub(into)}, erin.path);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started);
+  };
+  base::Outcome before;
+  auto at_rest = clone("clone-at-rest", before);
+  ASSERT_TRUE(before.ok()) << before.out;
+
+  constexpr int kRate = 2000;       // new connections a second
+  constexpr size_t kHeld = 256;     // the newest ones the flood keeps open
+  constexpr int kMost = 2000 * 60;  // the flood ends after a minute at the latest
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::atomic<long> most_threads{0}, most_rss{0}, most_sockets{0};
+  auto sample = [&] {
+    long threads = statusValue(server.Pid(), "Threads"), rss = statusValue(server.Pid(), "VmRSS");
+    auto sockets = static_cast<long>(fdCounts(server.Pid()).sockets);
+    if (threads > most_threads) most_threads = threads;
+    if (rss > most_rss) most_rss = rss;
+    if (sockets > most_sockets) most_sockets = sockets;
+  };
+  auto cpu_before = cpuTime(server.Pid());
+  auto flood_started = std::chrono::steady_clock::now();
+  std::thread flood([&] {
+    std::deque<int> held;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMost && !stop; ++i) {
+      // The flood's own pace, not a wait for anything.
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(1'000'000 / kRate);
+      int fd = connectFrom("127.0.0.2", port, false);
+      if (fd < 0) continue;
+      ++opened;
+      held.push_back(fd);
+      if (held.size() > kHeld) {
+        closeAbruptly(held.front());
+        held.pop_front();
+      }
+      if (i % 100 == 0) sample();
+    }
+    for (int fd : held) closeAbruptly(fd);
+  });
+
+  // Let the flood fill whatever it can before the first clone.
+  ASSERT_TRUE(testkit::WaitFor([&] { return opened >= 10; }, 30s));
+  constexpr int kClones = 10;
+  int served = 0;
+  std::chrono::milliseconds slowest{0};
+  std::string failures;
+  for (int i = 0; i < kClones; ++i) {
+    base::Outcome out;
+    slowest = std::max(slowest, clone("clone-" + std::to_string(i), out));
+    if (out.ok()) {
+      ++served;
+    } else {
+      failures += out.out;
+    }
+    sample();
+  }
+  int flooded = opened;
+  stop = true;
+  flood.join();
+  auto flood_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - flood_started);
+  auto cpu = cpuTime(server.Pid()) - cpu_before;
+
+  std::cout << fmt::format(
+      "flood: {} connections from one address at {}/s; clones from another: {} of {} served, "
+      "the slowest in {} ms ({} ms before the flood); server: at most {} threads, RSS {} MiB at "
+      "rest and at most {} MiB, at most {} sockets, {} ms of CPU in {} ms\n",
+      flooded, kRate, served, kClones, slowest.count(), at_rest.count(), most_threads.load(),
+      rss_at_rest / 1024, most_rss.load() / 1024, most_sockets.load(), cpu.count(),
+      flood_time.count());
+  EXPECT_EQ(served, kClones) << failures;
+  // The flood's address holds its 10 waiting logins and no more: beside them the server has
+  // its listener, the clone's connection and at most one connection it is about to refuse.
+  EXPECT_LE(most_sockets, 1 + 10 + 1 + 1);
+  EXPECT_NE(server.Output().find("gitserver: refused"), std::string::npos) << server.Output();
   EXPECT_EQ(server.Output().find("server ended"), std::string::npos) << server.Output();
 }
 

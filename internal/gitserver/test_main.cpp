@@ -2,9 +2,10 @@
 // it also plays the hidden build command: `_build -data <dir> <app> <commit>` appends one line
 // to <dir>/fake-build.log (its words, then the names of its environment variables, tab
 // separated) and exits with the number in <dir>/fake-build-exit-<app> (0 when absent).
-// `_serve <dir> <addr> <max pending logins> <open-file limit>` runs a git server in a process of
-// its own, for tests that starve it of descriptors; it prints "server ended: <error>" and exits
-// 3 if serving ever ends.
+// `_serve <dir> <addr> <open-file limit> [<setting>=<n>...]` runs a git server in a process of
+// its own, for tests that starve it of descriptors or measure it; the settings are full,
+// per-address, start and percent (the login limits), handshake-ms and key-check-ms. It prints
+// "server ended: <error>" and exits 3 if serving ever ends.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,13 +43,35 @@ int fakeBuild(int argc, char** argv) {
 }
 
 int serve(int argc, char** argv) {
-  if (argc != 6) return 2;
+  if (argc < 5) return 2;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-  limit.rlim_cur = std::stoul(argv[5]);
+  limit.rlim_cur = std::stoul(argv[4]);
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-  auto server = stavelin::gitserver::New(stavelin::gitserver::Config{
-      .Addr = argv[3], .DataDir = argv[2], .MaxPendingLogins = std::stoul(argv[4])});
+  stavelin::gitserver::Config cfg{.Addr = argv[3], .DataDir = argv[2]};
+  for (int i = 5; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    size_t eq = arg.find('=');
+    if (eq == std::string_view::npos) return 2;
+    std::string name(arg.substr(0, eq));
+    unsigned long n = std::stoul(std::string(arg.substr(eq + 1)));
+    if (name == "full") {
+      cfg.MaxPendingLogins = n;
+    } else if (name == "per-address") {
+      cfg.MaxPendingPerAddress = n;
+    } else if (name == "start") {
+      cfg.EarlyDropStart = n;
+    } else if (name == "percent") {
+      cfg.EarlyDropPercent = static_cast<int>(n);
+    } else if (name == "handshake-ms") {
+      cfg.HandshakeTimeout = std::chrono::milliseconds(n);
+    } else if (name == "key-check-ms") {
+      cfg.KeyCheckInterval = std::chrono::milliseconds(n);
+    } else {
+      return 2;
+    }
+  }
+  auto server = stavelin::gitserver::New(std::move(cfg));
   if (!server) {
     std::fprintf(stderr, "server ended: %s\n", server.error().message.c_str());
     return 3;

@@ -43,6 +43,8 @@ base::Result<Job> decodeJob(const std::string& text) {
   if (!gitserver::ValidRepoName(job.App))
     return base::Failf("invalid app name {}", base::Quote(job.App));
   if (!ValidCommitID(job.SHA)) return base::Failf("invalid commit id {}", base::Quote(job.SHA));
+  if (!job.Key.empty() && !gitserver::ValidRepoName(job.Key))
+    return base::Failf("invalid key name {}", base::Quote(job.Key));
   return job;
 }
 
@@ -108,10 +110,11 @@ std::set<std::string> queuedCommits(const std::string& queue) {
 Pipeline::Pipeline(std::string data_dir, PipelineOptions opts)
     : data_dir_(std::move(data_dir)), opts_(std::move(opts)) {}
 
-base::Result<> Pipeline::Enqueue(const std::string& app, const std::string& sha) {
+base::Result<> Pipeline::Enqueue(const std::string& app, const std::string& sha,
+                                 const std::string& key) {
   std::string queue = base::JoinPath(data_dir_, "queue");
   if (auto r = base::MkdirAll(queue, 0700); !r) return r;
-  Job job{.App = app, .SHA = sha};
+  Job job{.App = app, .SHA = sha, .Key = key};
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   std::string name = fmt::format("{}-{}", now.count(), app);
@@ -138,8 +141,10 @@ std::vector<std::string> Pipeline::QueueMissedPushes() {
             base::JoinPath(data_dir_, fmt::format("builds/{}-{}.meta.json", app, sha12(sha)))))
       continue;
     if (waiting.contains(app + "@" + sha)) continue;
-    const std::string live = liveImageSHA(data_dir_, app);
-    if (!live.empty() && live == sha) continue;
+    // A node that cannot say what runs has the push queued: deploying a commit again is safe,
+    // leaving a push undeployed is not.
+    const auto live = liveImageSHA(data_dir_, app);
+    if (live && *live == sha) continue;
     if (auto r = Enqueue(app, sha); !r) {
       base::Logf("pipeline: queueing {}@{}: {}", app, sha12(sha), r.error().message);
       continue;
@@ -209,7 +214,7 @@ base::WithError<bool> Pipeline::claimOne() {
       (void)base::RemoveFile(claimed);
       return {true, base::Wrap(job.error(), "dropping malformed job " + claimed)};
     }
-    if (auto r = run(job->App, job->SHA); !r) {
+    if (auto r = run(job->App, job->SHA, job->Key); !r) {
       if (stop_.stop_requested()) {
         // The job stays claimed: the next start takes ".running" files first.
         base::Logf("pipeline: {}@{} cut off by the stop ({}); it runs again at the next start",
@@ -233,7 +238,8 @@ void writeMeta(const std::string& data_dir, const std::string& app, const std::s
       base::json::Write(base::json::ToJSON(meta)), 0600);
 }
 
-base::Result<> Pipeline::run(const std::string& app, const std::string& sha) {
+base::Result<> Pipeline::run(const std::string& app, const std::string& sha,
+                             const std::string& key) {
   auto start = std::chrono::steady_clock::now();
   auto result = runE(app, sha);
   // The daemon's stop ends its children, so a deploy in progress fails then without being at
@@ -254,7 +260,8 @@ base::Result<> Pipeline::run(const std::string& app, const std::string& sha) {
                  fmt::format("{}@{} live in {} \u2192 {}", app, sha12(sha),
                              base::FormatDuration(took), address));
   }
-  (void)audit::Log(data_dir_, "pipeline", "deploy " + app + "@" + sha12(sha), "", result ? 0 : 1);
+  (void)audit::Log(data_dir_, "pipeline", "deploy " + app + "@" + sha12(sha),
+                   key.empty() ? "" : "pushed with key " + key, result ? 0 : 1);
   writeMeta(data_dir_, app, sha12(sha), result.has_value(),
             std::chrono::steady_clock::now() - start);
   if (!result) return std::unexpected(result.error());

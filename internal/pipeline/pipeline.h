@@ -16,12 +16,16 @@ namespace stavelin::pipeline {
 struct Job {
   std::string App;
   std::string SHA;  // the full commit id
+  // The access key that pushed; empty in jobs written before keys were recorded and in those
+  // queued for a push whose callback never ran.
+  std::string Key;
 };
 
 // The JSON keys of a Job, in the order they are written.
 inline const auto& JSONFields(const Job*) {
   namespace json = base::json;
-  static const json::Fields t("Job", json::Field{"app", &Job::App}, json::Field{"sha", &Job::SHA});
+  static const json::Fields t("Job", json::Field{"app", &Job::App}, json::Field{"sha", &Job::SHA},
+                              json::Field{"key", &Job::Key, json::kOmitEmpty});
   return t;
 }
 
@@ -42,8 +46,10 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Enqueue writes a job for the commit under a temporary name and moves it into the queue.
-  [[nodiscard]] base::Result<> Enqueue(const std::string& app, const std::string& sha);
+  // Enqueue writes a job for the commit, pushed with the named access key (empty: unknown),
+  // under a temporary name and moves it into the queue.
+  [[nodiscard]] base::Result<> Enqueue(const std::string& app, const std::string& sha,
+                                       const std::string& key = "");
   // QueueMissedPushes queues the commit on main of every repository that no run has recorded,
   // no job waits for and that is not the running image: a push whose callback never ran because
   // the daemon stopped. It logs and returns each one queued (app@sha).
@@ -57,8 +63,10 @@ class Pipeline {
   // claimOne takes the oldest job, runs it and removes it; it reports whether it took one,
   // and what went wrong with the job file, if anything.
   [[nodiscard]] base::WithError<bool> claimOne();
-  // run is one deploy with its alert, audit entry and metadata file.
-  [[nodiscard]] base::Result<> run(const std::string& app, const std::string& sha);
+  // run is one deploy with its alert, audit entry and metadata file; the audit entry names the
+  // access key that pushed, when it is known.
+  [[nodiscard]] base::Result<> run(const std::string& app, const std::string& sha,
+                                   const std::string& key = "");
 
   [[nodiscard]] const std::string& DataDir() const { return data_dir_; }
 

@@ -138,6 +138,37 @@ TEST_F(PipelineTest, ClaimsOldestFirstAndDropsMalformedJobs) {
   EXPECT_EQ(queueFiles(), std::vector<std::string>{"1000000000000000000-web.tmp"});
 }
 
+// The deploy's audit entry names the key that pushed; a job file from before keys were recorded
+// still runs, and a key name that could not be one is a malformed job.
+TEST_F(PipelineTest, TheDeployAuditEntryNamesTheKeyThatPushed) {
+  Pipeline p(data_.Path(), fast());
+  ASSERT_TRUE(p.Enqueue("web", kSha1, "bob"));
+  auto files = queueFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(testkit::ReadFile(data_.Sub("queue/" + files[0])),
+            R"({"app":"web","sha":")" + kSha1 + R"(","key":"bob"})");
+  testkit::WriteFile(data_.Sub("queue/9000000000000000001-web.json"),
+                     R"({"app":"web","sha":")" + kSha2 + R"("})", 0600);
+  testkit::WriteFile(data_.Sub("queue/9000000000000000002-web.json"),
+                     R"({"app":"web","sha":")" + kSha2 + R"(","key":"../x"})", 0600);
+  std::vector<std::string> errors;
+  for (int i = 0; i < 3; ++i) {
+    auto claimed = p.claimOne();
+    EXPECT_TRUE(claimed.value);
+    if (claimed.error) errors.push_back(claimed.error->message);
+  }
+  auto entries = audit::Read(data_.Path(), 10);
+  ASSERT_TRUE(entries.has_value());
+  std::vector<std::string> got;
+  for (const auto& e : *entries) got.push_back(e.Action + " [" + e.Detail + "]");
+  EXPECT_EQ(got, (std::vector<std::string>{"deploy web@111111111111 [pushed with key bob]",
+                                           "deploy web@222222222222 []"}));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "dropping malformed job " +
+                           data_.Sub("queue/9000000000000000002-web.running") +
+                           ": invalid key name \"../x\"");
+}
+
 TEST_F(PipelineTest, UnreadableJobIsSetAsideAndTheQueueGoesOn) {
   ASSERT_TRUE(base::MkdirAll(data_.Sub("queue/1000000000000000001-web.json"), 0700));
   testkit::WriteFile(data_.Sub("queue/1000000000000000002-web.json"),

@@ -277,6 +277,12 @@ base::Result<std::vector<std::string>> AppLogs(const std::string& data_dir,
 }
 
 base::Result<std::string> LatestBuildLog(const std::string& data_dir, const std::string& app) {
+  auto path = LatestBuildLogPath(data_dir, app);
+  if (!path) return std::unexpected(path.error());
+  return base::ReadFile(*path);
+}
+
+base::Result<std::string> LatestBuildLogPath(const std::string& data_dir, const std::string& app) {
   auto logs = AppLogs(data_dir, app);
   if (!logs) return std::unexpected(logs.error());
   std::optional<std::string> best;
@@ -290,7 +296,7 @@ base::Result<std::string> LatestBuildLog(const std::string& data_dir, const std:
     }
   }
   if (!best) return base::Failf("no builds yet for {}", base::Quote(app));
-  return base::ReadFile(base::JoinPath(data_dir, "builds/" + *best));
+  return base::JoinPath(data_dir, "builds/" + *best);
 }
 
 deploy::Spec deploySpec(const std::string& app, const std::string& image, const DeployInputs& in) {

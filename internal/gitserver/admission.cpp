@@ -1,0 +1,59 @@
+#include <algorithm>
+
+#include "internal/gitserver/admission_internal.h"
+
+namespace stavelin::gitserver {
+
+WaitingLogins::WaitingLogins(LoginLimits limits, std::function<double()> uniform)
+    : limits_(limits), uniform_(std::move(uniform)) {
+  limits_.full = std::max<size_t>(limits_.full, 1);
+  limits_.start = std::min(limits_.start, limits_.full);
+}
+
+size_t WaitingLogins::Of(const std::string& address) const {
+  auto it = by_address_.find(address);
+  return it == by_address_.end() ? 0 : it->second;
+}
+
+WaitingLogins::Admission WaitingLogins::Admit(int fd, const std::string& address) {
+  const size_t mine = Of(address);
+  const size_t n = waiting_.size();
+  if (mine >= limits_.per_address) return {.verdict = Verdict::kOverAddressLimit};
+  if (mine > 0 && n >= limits_.start) {
+    double chance = 1;
+    if (n < limits_.full) {
+      chance = limits_.rate + (1 - limits_.rate) * static_cast<double>(n - limits_.start) /
+                                  static_cast<double>(limits_.full - limits_.start);
+    }
+    if (uniform_() < chance) return {.verdict = Verdict::kDroppedEarly};
+  }
+  Admission a;
+  if (n >= limits_.full) {
+    // Only an address with nothing waiting gets here. It takes the place of the oldest login of
+    // the address holding the most, which is the flood's rather than anyone else's.
+    size_t most = 0;
+    for (const auto& [addr, count] : by_address_) most = std::max(most, count);
+    auto victim = std::find_if(waiting_.begin(), waiting_.end(),
+                               [&](const auto& e) { return Of(e.second.address) == most; });
+    a.evicted_fd = victim->second.fd;
+    a.evicted_address = victim->second.address;
+    erase(victim);
+  }
+  a.id = next_id_++;
+  waiting_.emplace(a.id, Entry{.fd = fd, .address = address});
+  ++by_address_[address];
+  return a;
+}
+
+void WaitingLogins::Forget(uint64_t id) {
+  auto it = waiting_.find(id);
+  if (it != waiting_.end()) erase(it);
+}
+
+void WaitingLogins::erase(std::map<uint64_t, Entry>::iterator it) {
+  auto count = by_address_.find(it->second.address);
+  if (--count->second == 0) by_address_.erase(count);
+  waiting_.erase(it);
+}
+
+}  // namespace stavelin::gitserver
