@@ -6,6 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/testkit/private_network.h"
@@ -77,6 +83,37 @@ std::string readSome(int fd, size_t n) {
   std::string buf(n, '\0');
   ssize_t got = ::read(fd, buf.data(), n);
   return got <= 0 ? "" : buf.substr(0, static_cast<size_t>(got));
+}
+
+// Once Wait has the exit status, Output holds everything the process wrote, its last lines
+// included, even when many processes end at once and the readers are slow to run.
+TEST(ProcessTest, OutputIsWholeOnceWaitReturns) {
+  constexpr int kProcesses = 48;
+  constexpr int kRounds = 4;
+  std::atomic<int> cut{0};
+  std::string example;
+  std::mutex mu;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kProcesses; ++i) {
+      threads.emplace_back([&] {
+        Process p({"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x; echo; echo the-end"});
+        if (p.Wait(std::chrono::seconds(60)) != 0) {
+          ++cut;
+          return;
+        }
+        std::string out = p.Output();
+        if (!out.ends_with("the-end\n")) {
+          ++cut;
+          std::lock_guard lock(mu);
+          example = std::to_string(out.size()) + " bytes, ending " +
+                    out.substr(out.size() > 20 ? out.size() - 20 : 0);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(cut.load(), 0) << "of " << kProcesses * kRounds << "; " << example;
 }
 
 // Inside a private network a port that the machine's loopback holds is free, a program started
