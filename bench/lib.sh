@@ -16,3 +16,16 @@ bench_build() {
     { echo "bench: cannot build $2 in $1" >&2; exit 1; }
   bin="$1/bench/$3/$2"
 }
+
+# bench_target <what> <value> <at most|under|at least> <limit>: one line for a figure held to a
+# target, "  <what>: <value> (target <at most|under|at least> <limit>: met|missed)"; a value
+# that is no number ("inf", "-") misses. bench/run.sh gathers these lines into its summary.
+bench_target() {
+  verdict=$(awk -v v="$2" -v op="$3" -v l="$4" 'BEGIN {
+    if (v !~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/) { print "missed"; exit }
+    v += 0; l += 0
+    ok = op == "at most" ? v <= l : op == "under" ? v < l : v >= l
+    print ok ? "met" : "missed"
+  }')
+  printf '  %s: %s (target %s %s: %s)\n' "$1" "$2" "$3" "$4" "$verdict"
+}

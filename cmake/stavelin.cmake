@@ -163,7 +163,9 @@ function(stavelin_test name)
     TEST_LIST ${target}_CASES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60)
-  set(props "LABELS [==[${labels}]==] TIMEOUT ${T_TIMEOUT}")
+  # A case that GTEST_SKIP ended exits 0 like one that passed; its result line tells them apart,
+  # so ctest reports it as skipped and scripts/test.sh can say which cases were and why.
+  set(props "LABELS [==[${labels}]==] TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\] [^ ]+ \\([0-9]+ ms\\)]==]")
   if(T_LOCKS)
     string(APPEND props " RESOURCE_LOCK [==[${T_LOCKS}]==]")
   endif()

@@ -14,9 +14,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cmd = gitserver::parseGitCommand(text);
   if (!cmd) {
     const std::string& m = cmd.error().message;
-    fuzz::Check(m == "malformed command" || m == "only git push/fetch/clone are allowed" ||
-                    m == "invalid repository name",
-                "a refusal is one of the three messages");
+    if (m == "malformed command" || m == "only git push/fetch/clone are allowed" ||
+        m == "invalid repository name") {
+      return 0;
+    }
+    // The one other refusal: a push to a name the system keeps for itself, which a fetch of the
+    // same path may still read, with the words of the rule for a new app's name.
+    constexpr std::string_view kPush = "git-receive-pack ";
+    fuzz::Check(text.starts_with(kPush), "a refusal is one of the known messages");
+    auto fetch =
+        gitserver::parseGitCommand("git-upload-pack " + std::string(text.substr(kPush.size())));
+    fuzz::Check(fetch.has_value(), "a push refused for its name is a fetch that reads");
+    auto rule = gitserver::CheckAppName(fetch->app);
+    fuzz::Check(!rule && rule.error().message == m, "a push is refused with the name rule's words");
     return 0;
   }
   fuzz::Check(cmd->service == "upload-pack" || cmd->service == "receive-pack",

@@ -18,6 +18,11 @@ fi
 targets=$(cat "$build/fuzz-targets.txt")
 for t in $targets; do set -- "$@" --target "${t}_fuzz"; done
 cmake --build "$build" "$@"
+# The targets that go through files (fuzz::ScratchDir) write them as the system does, each synced
+# to disk: on a disk that other work keeps busy one sync took longer than the limit per input
+# (-timeout) here, a finding about the machine, not the code. Their scratch folder is on a
+# memory file system where the machine has one.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 status=0
 for t in $targets; do
   mkdir -p "$build/corpus/$t" "$top/fuzz/crashes/$t"

@@ -11,7 +11,8 @@
 #   sanitizer    the engine-free tests once more, built with AddressSanitizer and UBSan in a
 #                folder of their own, which builds only those tests and the programs they start
 # Every tier runs although an earlier one failed (a failed build only skips the tests of its own
-# folder); the command fails when any tier failed.
+# folder); the command fails when any tier failed. Last come the cases that a tier skipped
+# (GTEST_SKIP), each with its reason, so that a skip is seen: it passes, but proves nothing.
 #
 # The browser tier leaves most of the machine idle, so when it or the sanitizer pass come after
 # the engine tier, the engine tier runs in the background beside them: its output is kept in
@@ -38,6 +39,9 @@ tiers=${*:-format build engine-free engine browser sanitizer}
 cache=${STAVELIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stavelin}
 
 case "$build" in /*) build_dir=$build ;; *) build_dir=$root/$build ;; esac
+case "$asan" in /*) asan_dir=$asan ;; *) asan_dir=$root/$asan ;; esac
+# Each ctest tier writes its results here, for the skipped cases at the end.
+junit() { echo "$1/Testing/junit-$2.xml"; }
 
 now() { date +%s.%N; }
 summary=""
@@ -49,6 +53,46 @@ record() {
   summary="$summary$line
 "
   case "$3" in ok | "not present") ;; *) failed=1 ;; esac
+}
+
+# The cases a ctest run skipped, with the reason each gave, from the run's JUnit file: GTEST_SKIP's
+# message (the lines after "<file>:<line>: Skipped"), else ctest's own word for it. skips holds
+# one line per skipped case of every tier, for the end of the run.
+skips=""
+# skipped <tier> <junit file>: prints "<tier> <case>: <why>" for each case that did not run.
+skipped() {
+  [ -f "$2" ] || return 0
+  awk -v tier="$1" '
+    function unxml(s) {
+      gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s)
+      gsub(/&amp;/, "\\&", s)
+      return s
+    }
+    /<testcase / {
+      name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
+      open = 1; skip = 0; grab = 0; why = ""; word = ""
+    }
+    open && /<skipped message="/ { skip = 1; word = $0; sub(/.*<skipped message="/, "", word); sub(/".*/, "", word) }
+    open && grab && /\[  SKIPPED \]/ { grab = 0 }
+    open && grab && NF { why = why (why == "" ? "" : " / ") $0 }
+    open && /: Skipped$/ { grab = 1 }
+    open && /<\/testcase>/ {
+      if (skip) {
+        if (why == "") why = word == "SKIP_REGULAR_EXPRESSION_MATCHED" ? "no reason given" : word
+        printf "%-11s %s: %s\n", tier, unxml(name), unxml(why)
+      }
+      open = 0
+    }' "$2"
+}
+# note_skips <tier> <junit file>: adds the tier's skipped cases to skips and sets skip_note to
+# ", N skipped" for the tier's line (empty when none was).
+note_skips() {
+  lines=$(skipped "$1" "$2")
+  skip_note=""
+  [ -n "$lines" ] || return 0
+  skips="$skips$lines
+"
+  skip_note=", $(printf '%s\n' "$lines" | wc -l | tr -d ' ') skipped"
 }
 
 configure() {  # configure <folder> [cmake options...]
@@ -93,7 +137,9 @@ not_engine='^(engine|browser)$'
 
 tier_engine_free() {
   [ -n "$built" ] || [ -f "$build/build.ninja" ] || return 1
-  costs "$build" plain ctest --output-on-failure -j "$test_jobs" --timeout 600 -LE "$not_engine"
+  rm -f "$(junit "$build_dir" engine-free)"
+  costs "$build" plain ctest --output-on-failure -j "$test_jobs" --timeout 600 -LE "$not_engine" \
+    --output-junit "$(junit "$build_dir" engine-free)"
 }
 
 tier_engine() {
@@ -116,7 +162,7 @@ tier_engine() {
   (export STAVELIN_TEST_ENGINES=4 STAVELIN_TEST_FORWARD_DROP="${STAVELIN_TEST_FORWARD_DROP:-1}" &&
     costs "$build" plain "$root/scripts/with-dockerd.sh" "$root/scripts/service-images.sh" \
       ctest --output-on-failure -j "$engine_jobs" --resource-spec-file engine-resources.json \
-      --timeout 900 --no-tests=error -L engine)
+      --timeout 900 --no-tests=error -L engine --output-junit "$(junit "$build_dir" engine)")
 }
 
 browser_status="ok"
@@ -137,7 +183,7 @@ engine_waited=0
 start_engine() {
   engine_start=$(now)
   mkdir -p "$build_dir"
-  rm -f "$engine_log.end"
+  rm -f "$engine_log.end" "$(junit "$build_dir" engine)"
   # ctest lists the cases of an executable that changed when it starts, writing the list into the
   # build folder; the engine tier's ctest and a later one in that folder would write the same
   # files at once. Listing them here first leaves both with nothing to write.
@@ -162,10 +208,11 @@ finish_engine() {
   echo "== engine (its output; it ran beside the tiers after it)"
   cat "$engine_log"
   end=$(cat "$engine_log.end" 2>/dev/null || now)
+  note_skips engine "$(junit "$build_dir" engine)"
   if [ "$st" -eq 0 ]; then
-    record engine "$engine_start" ok "  (beside the next tiers)" "$end"
+    record engine "$engine_start" ok "  (beside the next tiers$skip_note)" "$end"
   else
-    record engine "$engine_start" FAILED "" "$end"
+    record engine "$engine_start" FAILED "${skip_note:+  (${skip_note#, })}" "$end"
   fi
 }
 
@@ -176,7 +223,9 @@ tier_sanitizer() {
   [ -z "$engine_pid" ] || nice_build="nice -n 10"
   $nice_build cmake --build "$asan" -j "$jobs" --target engine-free-tests || return 1
   finish_engine
-  costs "$asan" sanitizer ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE "$not_engine"
+  rm -f "$(junit "$asan_dir" sanitizer)"
+  costs "$asan" sanitizer ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE "$not_engine" \
+    --output-junit "$(junit "$asan_dir" sanitizer)"
 }
 
 for t in $tiers; do
@@ -215,6 +264,14 @@ for t in $tiers; do
   else
     status=FAILED
   fi
+  skip_note=""
+  case "$t" in
+    engine-free | engine) note_skips "$t" "$(junit "$build_dir" "$t")" ;;
+    sanitizer) note_skips "$t" "$(junit "$asan_dir" "$t")" ;;
+  esac
+  if [ -n "$skip_note" ]; then
+    if [ -n "$note" ]; then note="${note%)}$skip_note)"; else note="  (${skip_note#, })"; fi
+  fi
   record "$t" "$start" "$status" "$note" "" "$engine_waited"
 done
 finish_engine
@@ -223,4 +280,8 @@ echo "== wall time per tier"
 printf '%s' "$summary"
 awk -v s="$all_start" -v e="$(now)" 'BEGIN {
   d = e - s; m = int(d / 60); printf "%-11s %3dm%04.1fs  (the whole run)\n", "all", m, d - m * 60 }'
+if [ -n "$skips" ]; then
+  echo "== skipped cases ($(printf '%s' "$skips" | wc -l | tr -d ' '))"
+  printf '%s' "$skips"
+fi
 exit $failed

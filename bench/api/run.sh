@@ -157,7 +157,9 @@ for conns in $conn_counts; do
     if awk -v r="$ratio" 'BEGIN { exit !(r != "inf" && r <= 2) }'; then verdict="met"; else verdict="missed"; fi
     # Failed requests are a fault, not a slow run.
     if [ "$ours_err" = 0 ]; then err_verdict="met"; else err_verdict="missed"; status=1; fi
-    echo "  p99 api/nginx: $ratio (target at most 2: $verdict); api errors: $ours_err (target 0: $err_verdict)"
+    # One line per target, as bench/run.sh gathers them.
+    echo "  p99 api/nginx $path, $conns connections: $ratio (target at most 2: $verdict)"
+    echo "  api errors $path, $conns connections: $ours_err (target 0: $err_verdict)"
   done
   echo
 done
@@ -233,7 +235,8 @@ reopened=$(awk '/^reopened/ { print $2 }' "$work/flood.out")
 printf "%-24s %8s %8s %10s %10s %10s\n" "signed-in" "served" "tried" "threads" "RSS MiB" "slowest s"
 printf "%-24s %8s %8s %10s %10s %10s\n" "during the flood" "$flood_served" "$flood_tries" "$most_threads" "$most_rss" "$slowest"
 if [ "$flood_served" = "$flood_tries" ]; then flood_verdict="met"; else flood_verdict="missed"; status=1; fi
-echo "  signed-in requests served: $flood_served of $flood_tries (target all: $flood_verdict); flood connections opened again: ${reopened:-?}"
+echo "  flood connections opened again: ${reopened:-?}"
+echo "  signed-in requests served during the flood: $flood_served of $flood_tries (target all: $flood_verdict)"
 echo
 
 if kill -0 "$stream_pid" 2>/dev/null; then

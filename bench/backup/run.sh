@@ -100,7 +100,7 @@ fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The means by name (hyperfine's CSV: command,mean,stddev,...), and the ratios against restic
-# alone and against the same commands by hand.
+# alone and against the same commands by hand. The target: ours at most 1.1 × restic alone.
 for run in first second; do
   awk -F, -v run=$run '
     NR > 1 { split($1, w, " "); m[w[1]] = $2; sd[w[1]] = $3 }
@@ -110,8 +110,10 @@ for run in first second; do
       for (i = 1; i <= n; i++) {
         k = who[i]
         if (!(k in m)) continue
-        printf "  %-6s %.2f s ± %.2f: %.3f × restic alone (target at most 1.1), %.3f × by hand\n",
+        printf "  %-6s %.2f s ± %.2f: %.3f × restic alone, %.3f × by hand\n",
           k, m[k], sd[k], m[k] / m["restic"], m[k] / m["by"]
       }
     }' "$work/$run.csv"
+  ours=$(awk -F, 'NR > 1 { split($1, w, " "); m[w[1]] = $2 } END { printf "%.3f", m["ours"] / m["restic"] }' "$work/$run.csv")
+  bench_target "$run run of $size MB, ours/restic alone (mean)" "$ours" "at most" 1.1
 done

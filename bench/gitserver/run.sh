@@ -9,6 +9,7 @@
 set -euo pipefail
 
 build=${1:-build}
+. "$(cd "$(dirname "$0")/../.." && pwd)/bench/lib.sh"
 stavelin=$(cd "$build" && pwd)/cmd/stavelin/stavelin
 runs=${RUNS:-5}
 size_mb=${SIZE_MB:-50}
@@ -145,12 +146,15 @@ hyperfine --runs "$runs" --warmup 1 --export-csv "$tmp/clone.csv" \
   -n "clone file://" "git clone -q file://$clone_repo '$tmp/clone'"
 
 # hyperfine's CSV: command,mean,stddev,median,user,system,min,max (seconds).
+# The targets: stavelin/sshd at most 0.5 for a push and 0.8 for a clone, stavelin/file:// 1.0.
 for op in push clone; do
-  awk -F, -v op="$op" '
+  set -- $(awk -F, -v op="$op" '
     NR > 1 { mean[$1] = $2 }
     END {
       ours = mean[op " stavelin"]; sshd = mean[op " sshd"]; file = mean[op " file://"]
-      printf "%s: stavelin %.3f s, sshd %.3f s, file:// %.3f s; stavelin/sshd %.3f, stavelin/file:// %.3f\n",
-        op, ours, sshd, file, ours / sshd, ours / file
-    }' "$tmp/$op.csv"
+      printf "%.3f %.3f %.3f %.3f %.3f\n", ours, sshd, file, ours / sshd, ours / file
+    }' "$tmp/$op.csv")
+  echo "$op: stavelin $1 s, sshd $2 s, file:// $3 s; stavelin/sshd $4, stavelin/file:// $5"
+  bench_target "$op of ${size_mb} MB, stavelin/sshd (mean)" "$4" "at most" "$([ "$op" = push ] && echo 0.5 || echo 0.8)"
+  bench_target "$op of ${size_mb} MB, stavelin/file:// (mean)" "$5" "at most" 1.0
 done

@@ -499,16 +499,17 @@ int Bench::Run(int pushes, unsigned seed, bool verbose) {
       sh.median, 100.0 * static_cast<double>(sum_poll) / static_cast<double>(sum_total),
       shw.median);
   Stat w = stat(work), n = stat(net), c = stat(cpu), f = stat(fakes), k = stat(calls);
-  std::printf("target, under 100 ms of work beyond the poll wait (fixed pauses apart):\n");
+  // The target: under 100 ms of work beyond the poll wait, the fixed pauses apart. Each line in
+  // the form that bench/run.sh gathers (bench_target in bench/lib.sh).
+  auto target = [](const char* what, double ms) {
+    std::printf("  %s: %.1f (target under 100: %s)\n", what, ms, ms < 100 ? "met" : "missed");
+  };
   std::printf(
-      "  work as measured, fake calls included: median %.1f ms: %s (the %.0f fake calls alone take "
-      "%.1f ms, "
-      "%.1f ms each)\n",
-      w.median, w.median < 100 ? "met" : "NOT met", k.median, f.median, f.median / k.median);
-  std::printf(
-      "  our own code: work less the fakes median %.1f ms, daemon CPU median %.1f ms (max %.1f): "
-      "%s\n",
-      n.median, c.median, c.max, std::max(n.median, c.median) < 100 ? "met" : "NOT met");
+      "the %.0f fake calls of a job alone take %.1f ms (%.1f ms each); daemon CPU max %.1f ms\n",
+      k.median, f.median, f.median / k.median, c.max);
+  target("work beyond the poll wait, fake calls included (median ms)", w.median);
+  target("our own code, the larger of work less the fakes and daemon CPU (median ms)",
+         std::max(n.median, c.median));
   return 0;
 }
 

@@ -62,3 +62,5 @@ ratio() {
 ratio "ratio ours/age" "$work/result.csv"
 ratio "command, stavelin env list/age -d" "$work/list.csv"
 ratio "start, stavelin version/age --version" "$work/start.csv"
+get=$(awk -F, 'NR == 2 { o = $2 } NR == 3 { a = $2 } END { printf "%.3f", o / a }' "$work/result.csv")
+bench_target "reading a set of $vars variables in one process, ours/age -d (mean)" "$get" "at most" 0.5

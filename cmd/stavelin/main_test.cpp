@@ -10,6 +10,7 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/testkit/private_network.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin {
@@ -138,14 +139,41 @@ TEST(DaemonTest, FlagListNamesDaemonAndDefaults) {
 namespace stavelin {
 namespace {
 
+// daemonConfig is a config.json with ports of the daemon's own and no daily backup, for a daemon
+// that runs beside others (a serving `make run` among them).
+std::string daemonConfig() {
+  return "{\"apiPort\": " + std::to_string(testkit::FreePort()) +
+         ", \"httpPort\": " + std::to_string(testkit::FreePort()) +
+         ", \"httpsPort\": " + std::to_string(testkit::FreePort()) + ", \"backupHour\": -1}";
+}
+
+// A daemon whose configuration cannot be read runs on the defaults, the API's port 8080 among
+// them: it runs in a network of its own, where that port is free whatever the machine serves.
 TEST(DaemonTest, BadConfigIsLoggedAndSigtermEndsWithZero) {
+  testkit::PrivateNetwork net;
+  if (!net.Made() && ::geteuid() != 0) GTEST_SKIP() << net.Error();
+  ASSERT_TRUE(net.Made()) << net.Error();
   testkit::TempDir dir;
   testkit::WriteFile(dir.Sub("data/config.json"), "{not json");
-  testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr",
-                           "127.0.0.1:" + std::to_string(testkit::FreePort()), "-data",
-                           dir.Sub("data")});
+  testkit::FakeBin fakes;
+  fakes.Install("docker");
+  fakes.Answer("docker", ".", 1, "", "no engine here");
+  testkit::Process daemon(net.Wrap({testkit::StavelinBin(), "daemon", "-data", dir.Sub("data")}),
+                          {"PATH=" + fakes.Path()});
   ASSERT_TRUE(daemon.Started());
   ASSERT_TRUE(daemon.WaitForOutput("ingress: loading config: ")) << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("git server listening on :2222")) << daemon.Output();
+  EXPECT_NE(daemon.Output().find("api listening on :8080 (token: stavelin api-token)"),
+            std::string::npos)
+      << daemon.Output();
+  EXPECT_TRUE(testkit::WaitFor([&] { return base::UniqueFd(net.DialLoopback(8080)).Get() >= 0; }))
+      << daemon.Output();
+  ASSERT_TRUE(daemon.WaitForOutput("backup: next scheduled run at ")) << daemon.Output();
+  EXPECT_TRUE(std::regex_search(
+      daemon.Output(),
+      std::regex(
+          "backup: next scheduled run at \\d{4}-\\d\\d-\\d\\dT03:00:00(Z|[+-]\\d\\d:\\d\\d)\n")))
+      << daemon.Output();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
   // Log lines carry the local date and time first.
@@ -158,11 +186,21 @@ TEST(DaemonTest, BadConfigIsLoggedAndSigtermEndsWithZero) {
 // stop signal ends a serving daemon with status 0.
 TEST(DaemonTest, GitServerErrorsEndTheDaemon) {
   testkit::TempDir dir;
-  testkit::WriteFile(dir.Sub("data/config.json"), "{not json");  // no ingress step
+  // An engine that never answers keeps the ingress step short.
+  testkit::FakeBin fakes;
+  fakes.Install("docker");
+  fakes.Answer("docker", ".", 1, "", "no engine here");
+  auto daemon = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testkit::StavelinBin(), "daemon"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return base::Run(
+        base::Command{.argv = argv, .extra_env = {"PATH=" + fakes.Path()}, .timeout = 20s});
+  };
+  testkit::WriteFile(dir.Sub("data/config.json"), daemonConfig());
   std::string port = std::to_string(testkit::FreePort());
   int holder = testkit::HoldLoopbackPort(std::stoi(port));
   ASSERT_GE(holder, 0);
-  auto taken = stavelin({"daemon", "-addr", "127.0.0.1:" + port, "-data", dir.Sub("data")});
+  auto taken = daemon({"-addr", "127.0.0.1:" + port, "-data", dir.Sub("data")});
   ::close(holder);
   EXPECT_EQ(taken.exit.code, 1);
   EXPECT_NE(taken.err.find("git server listening on 127.0.0.1:" + port +
@@ -173,9 +211,9 @@ TEST(DaemonTest, GitServerErrorsEndTheDaemon) {
                                   ": bind: address already in use\n"))
       << taken.err;
 
-  testkit::WriteFile(dir.Sub("bad/config.json"), "{not json");
+  testkit::WriteFile(dir.Sub("bad/config.json"), daemonConfig());
   testkit::WriteFile(dir.Sub("bad/host_key"), "not a key\n", 0600);
-  auto bad_key = stavelin({"daemon", "-addr", "127.0.0.1:" + port, "-data", dir.Sub("bad")});
+  auto bad_key = daemon({"-addr", "127.0.0.1:" + port, "-data", dir.Sub("bad")});
   EXPECT_EQ(bad_key.exit.code, 1);
   EXPECT_TRUE(bad_key.err.ends_with("\nerror: host key: " + dir.Sub("bad/host_key") +
                                     ": not a private key that can be read\n"))
@@ -193,12 +231,16 @@ std::pair<std::string, std::string> openFileLimits(int pid) {
 
 TEST(DaemonTest, ServesGitUntilSigterm) {
   testkit::TempDir dir;
-  testkit::WriteFile(dir.Sub("data/config.json"), "{not json");
+  testkit::WriteFile(dir.Sub("data/config.json"), daemonConfig());
+  testkit::FakeBin fakes;
+  fakes.Install("docker");
+  fakes.Answer("docker", ".", 1, "", "no engine here");
   int port = testkit::FreePort();
   // Started with a low soft limit on open files, the daemon lifts it to the hard limit.
-  testkit::Process daemon({"sh", "-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"",
-                           testkit::StavelinBin(), "daemon", "-addr",
-                           "127.0.0.1:" + std::to_string(port), "-data", dir.Sub("data")});
+  testkit::Process daemon(
+      {"sh", "-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", testkit::StavelinBin(), "daemon",
+       "-addr", "127.0.0.1:" + std::to_string(port), "-data", dir.Sub("data")},
+      {"PATH=" + fakes.Path()});
   ASSERT_TRUE(daemon.Started());
   ASSERT_TRUE(daemon.WaitForOutput("git server listening on 127.0.0.1:" + std::to_string(port)))
       << daemon.Output();
@@ -228,20 +270,20 @@ TEST(DaemonTest, BackupScheduleFollowsBackupHour) {
     std::string config;
     std::string want;  // "" for no schedule
   };
+  // Without the key the default hour 3 holds (an unreadable file: BadConfigIsLogged...).
   for (const auto& c : std::vector<Case>{{"{\"backupHour\": 0", "T00:00:00"},
                                          {"{\"backupHour\": -1", ""},
-                                         {"{not json", "T03:00:00"}}) {
+                                         {"{\"appsDomain\": \"apps.local\"", "T03:00:00"}}) {
     SCOPED_TRACE(c.config);
     testkit::TempDir dir;
     testkit::FakeBin fakes;
     fakes.Install("docker");
     fakes.Answer("docker", ".", 1, "", "no engine here");
     const int port = testkit::FreePort();
-    testkit::WriteFile(
-        dir.Sub("data/config.json"),
-        c.config.starts_with("{not")
-            ? c.config
-            : c.config + ", \"apiPort\": " + std::to_string(testkit::FreePort()) + "}");
+    testkit::WriteFile(dir.Sub("data/config.json"),
+                       c.config + ", \"apiPort\": " + std::to_string(testkit::FreePort()) +
+                           ", \"httpPort\": " + std::to_string(testkit::FreePort()) +
+                           ", \"httpsPort\": " + std::to_string(testkit::FreePort()) + "}");
     testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr",
                              "127.0.0.1:" + std::to_string(port), "-data", dir.Sub("data")},
                             {"PATH=" + fakes.Path()});
@@ -286,15 +328,21 @@ TEST(DaemonTest, SaysAtStartWhenNoDockerEngineAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // An unreadable configuration leaves out the ingress step, and the API takes the default
+    // port: a network of the case's own has it free.
+    testkit::PrivateNetwork net;
+    if (!net.Made() && ::geteuid() != 0) GTEST_SKIP() << net.Error();
+    ASSERT_TRUE(net.Made()) << net.Error();
     testkit::TempDir dir;
-    testkit::WriteFile(dir.Sub("data/config.json"), "{not json");  // no ingress step
+    testkit::WriteFile(dir.Sub("data/config.json"), "{not json");
     testkit::FakeBin bin;
     bin.Install("docker");
     bin.Answer("docker", "^version", c.exit, c.out, c.err);
     int port = testkit::FreePort();
-    testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr",
-                             "127.0.0.1:" + std::to_string(port), "-data", dir.Sub("data")},
-                            {"PATH=" + bin.Path()});
+    testkit::Process daemon(
+        net.Wrap({testkit::StavelinBin(), "daemon", "-addr", "127.0.0.1:" + std::to_string(port),
+                  "-data", dir.Sub("data")}),
+        {"PATH=" + bin.Path()});
     ASSERT_TRUE(daemon.Started());
     ASSERT_TRUE(daemon.WaitForOutput("git server listening on")) << daemon.Output();
     std::string out = daemon.Output();

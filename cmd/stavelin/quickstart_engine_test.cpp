@@ -5,7 +5,10 @@
 // engine (DOCKER_HOST) and imports the offline base image (STAVELIN_TEST_BASE_IMAGE); nothing
 // can be pulled there, so the README's base image is that image under the README's name. Only
 // the daemon has DOCKER_HOST: the README's commands run as in a second terminal, where the
-// machine's default socket leads to the daemon's engine, as `make run` leaves it.
+// machine's default socket leads to the daemon's engine, as `make run` leaves it. The daemon
+// must reach the app on the loopback address where the engine publishes it, so it runs on the
+// machine's network on a port of its own; the README's commands run in a network of their own,
+// where the git remote's port 2222 leads to it, so the case runs beside a serving `make run`.
 // Requests go only to 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -25,7 +28,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using quickstart::kGitPort;
 
 // How long the deploy after the push may take to show the app running: the health wait alone
 // gives up after 60 probes a second apart.
@@ -60,11 +62,6 @@ TEST(QuickStartEngineTest, TheReadmeDeploysAnAppThatAnswers) {
   if (tagged) {
     ASSERT_TRUE(Docker({"tag", base_image, readme_image}).ok());
   }
-  base::FileLock port_lock;
-  ASSERT_NO_FATAL_FAILURE(quickstart::LockGitPort(port_lock));
-  if (!quickstart::LoopbackPortFree(kGitPort)) {
-    GTEST_SKIP() << "127.0.0.1:" << kGitPort << " is taken";
-  }
   removeApp();
 
   quickstart::Newcomer newcomer;
@@ -79,7 +76,9 @@ TEST(QuickStartEngineTest, TheReadmeDeploysAnAppThatAnswers) {
   const std::string host = EnvVar("DOCKER_HOST");
   ASSERT_TRUE(host.starts_with("unix://")) << host;
   newcomer.DefaultDockerSocket(host.substr(7));
-  auto daemon = newcomer.StartDaemon({"HOME=" + newcomer.Home()});
+  std::unique_ptr<testkit::Process> daemon;
+  ASSERT_NO_FATAL_FAILURE(
+      newcomer.StartDaemonBeside(testkit::FreePort(), {"HOME=" + newcomer.Home()}, daemon));
   ASSERT_TRUE(daemon->WaitForOutput("git server listening on", 60s)) << daemon->Output();
   EXPECT_EQ(daemon->Output().find("no Docker engine reachable"), std::string::npos)
       << daemon->Output();

@@ -1,8 +1,11 @@
 // The README's quick start, run as written: its command block goes through sh in a fresh home
-// folder against the real executable, with the daemon started as `make run` starts it. Docker
-// and curl are fakes on PATH; the README is the test's source, so the two cannot drift.
+// folder against the real executable, with the daemon started as `make run` starts it, on its
+// default ports, in a fresh clone. Docker and curl are fakes on PATH; the README is the test's
+// source, so the two cannot drift. The daemon and the commands share a network of their own, so
+// the case runs beside a serving `make run` and every other test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -26,16 +29,16 @@ TEST(QuickStartTest, TheReadmeCommandsWorkOnAFreshHome) {
   ASSERT_NE(makefile.find("\tscripts/run.sh $(BUILD)/cmd/stavelin/stavelin $(DATA)\n"),
             std::string::npos);
   ASSERT_NE(makefile.find("DATA ?= ./data\n"), std::string::npos);
+  // ... which starts it on its default ports, as StartDaemon does.
+  ASSERT_NE(testkit::ReadFile(testkit::SourceDir() + "/scripts/run.sh")
+                .find("\nexec \"$bin\" daemon -data \"$data\"\n"),
+            std::string::npos);
   std::string block = quickstart::Fenced(quick);
   ASSERT_FALSE(block.empty()) << quick;
-  base::FileLock port_lock;
-  ASSERT_NO_FATAL_FAILURE(quickstart::LockGitPort(port_lock));
-  if (!quickstart::LoopbackPortFree(kGitPort))
-    GTEST_SKIP() << "127.0.0.1:" << kGitPort << " is taken";
-
   quickstart::Newcomer newcomer;
-  // The API of the daemon must not clash with other tests that run at the same time.
-  ASSERT_NO_FATAL_FAILURE(newcomer.Prepare(json{{"apiPort", testkit::FreePort()}}));
+  if (!newcomer.Network().Made() && ::geteuid() != 0) GTEST_SKIP() << newcomer.Network().Error();
+  // No configuration: the daemon takes the defaults, as on a fresh clone.
+  ASSERT_NO_FATAL_FAILURE(newcomer.Prepare(nullptr));
 
   testkit::FakeBin fakes;
   fakes.Install("docker");
@@ -59,7 +62,10 @@ TEST(QuickStartTest, TheReadmeCommandsWorkOnAFreshHome) {
   fakes.UsePath();
 
   auto daemon = newcomer.StartDaemon();
-  ASSERT_TRUE(daemon->WaitForOutput("git server listening on")) << daemon->Output();
+  ASSERT_TRUE(daemon->WaitForOutput("git server listening on :" + std::to_string(kGitPort)))
+      << daemon->Output();
+  EXPECT_NE(daemon->Output().find("api listening on :8080 "), std::string::npos)
+      << daemon->Output();
 
   auto ran = newcomer.Run(block);
   ASSERT_TRUE(ran.ok()) << ran.out << "\n--- daemon:\n" << daemon->Output();

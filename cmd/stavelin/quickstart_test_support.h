@@ -1,37 +1,29 @@
 // Test support only. What both quick-start tests share: the README's command block, and a fresh
 // checkout and home folder for a newcomer who runs it. The fake-docker test and the real-engine
 // test run the same block, so the README cannot drift from either.
+//
+// The README's ports (git on 2222, the API on 8080) are the machine's own when a newcomer has
+// followed it, and another test run on the machine may want them too: the newcomer's commands
+// run in a network namespace of their own, where they are free.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/testkit/private_network.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::quickstart {
 
-// The daemon's address in the quick start: the git remote names port 2222.
+// The daemon's git port in the quick start: `make run` starts it there, and the git remote names
+// it.
 constexpr int kGitPort = 2222;
-
-// LockGitPort holds the quick start's port for one test among all the test runs on this machine.
-// The engine tier runs in a ctest of its own beside the engine-free tests, and ctest's resource
-// locks keep apart only the cases of one ctest; a port taken by another test would skip the case.
-// Call it under ASSERT_NO_FATAL_FAILURE.
-inline void LockGitPort(base::FileLock& held) {
-  auto lock = base::FileLock::Lock("/tmp/stavelin-test-locks/git-port-" + std::to_string(kGitPort),
-                                   std::chrono::minutes(4));
-  ASSERT_TRUE(lock.has_value()) << lock.error().message;
-  held = std::move(*lock);
-}
 
 // Section is the text under a "## " heading up to the next one.
 inline std::string Section(const std::string& text, const std::string& heading) {
@@ -56,20 +48,6 @@ inline std::string ReadmeSection() {
   return Section(testkit::ReadFile(testkit::SourceDir() + "/README.md"), "Quick start");
 }
 
-inline bool LoopbackPortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // As a listener binds: connections of an earlier run that linger do not count.
-  int on = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // the bind decides
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return free;
-}
-
 // ExpectKeyAppAndPush checks the block's output for the key, the app and the push's build.
 inline void ExpectKeyAppAndPush(const std::string& out) {
   EXPECT_TRUE(std::regex_search(out, std::regex("authorized me \\(SHA256:[A-Za-z0-9+/]{43}\\)\n")))
@@ -79,19 +57,22 @@ inline void ExpectKeyAppAndPush(const std::string& out) {
 }
 
 // Newcomer is a fresh clone (Work, with the built executable where `make` leaves it and an
-// empty data/) and a fresh home folder (Home) for someone who follows the quick start.
+// empty data/) and a fresh home folder (Home) for someone who follows the quick start, whose
+// commands run in a network of their own (Network).
 class Newcomer {
  public:
-  // Prepare makes both folders; config is the daemon's first config.json (the API port and
-  // whatever else must not clash with tests that run at the same time). Call it under
-  // ASSERT_NO_FATAL_FAILURE.
+  // Prepare makes both folders; config, unless null, is the daemon's first config.json (what
+  // must not clash with what the machine runs). Call it under ASSERT_NO_FATAL_FAILURE, after
+  // checking that the network was made.
   void Prepare(const nlohmann::json& config) {
+    ASSERT_TRUE(net_.Made()) << net_.Error();
     ASSERT_TRUE(base::MkdirAll(work_ + "/build/cmd/stavelin", 0755));
+    ASSERT_TRUE(base::MkdirAll(work_ + "/data", 0755));
     ASSERT_TRUE(base::MkdirAll(home_, 0700));
     ASSERT_EQ(
         ::symlink(testkit::StavelinBin().c_str(), (work_ + "/build/cmd/stavelin/stavelin").c_str()),
         0);
-    testkit::WriteFile(work_ + "/data/config.json", config.dump(), 0600);
+    if (!config.is_null()) testkit::WriteFile(work_ + "/data/config.json", config.dump(), 0600);
     // The newcomer's own ssh would ask about the host key; here it is taken on first sight, and
     // ssh is pointed at the fresh home (ssh takes its home from the user database, not $HOME).
     testkit::WriteFile(dir_.Sub("ssh_config"),
@@ -102,12 +83,26 @@ class Newcomer {
                            dir_.Sub("known_hosts") + "\n");
   }
 
-  // StartDaemon starts the daemon in the clone as `make run` does, on the quick start's port
-  // (on loopback only); extra_env is added to its environment.
+  // The newcomer's network; Made is false (and Error says why) where none could be made.
+  [[nodiscard]] const testkit::PrivateNetwork& Network() const { return net_; }
+
+  // StartDaemon starts the daemon in the clone as `make run` does, on its default ports, in the
+  // newcomer's network; extra_env is added to its environment.
   std::unique_ptr<testkit::Process> StartDaemon(std::vector<std::string> extra_env = {}) const {
     return std::make_unique<testkit::Process>(
+        net_.Wrap({testkit::StavelinBin(), "daemon", "-data", "./data"}), std::move(extra_env),
+        work_);
+  }
+
+  // StartDaemonBeside starts it on the machine's network instead, with git on 127.0.0.1:port,
+  // for a daemon that must reach what an engine publishes on the machine's loopback; the quick
+  // start's port in the newcomer's network leads there. Call it under ASSERT_NO_FATAL_FAILURE.
+  void StartDaemonBeside(int port, std::vector<std::string> extra_env,
+                         std::unique_ptr<testkit::Process>& daemon) {
+    ASSERT_TRUE(net_.Forward(kGitPort, port));
+    daemon = std::make_unique<testkit::Process>(
         std::vector<std::string>{testkit::StavelinBin(), "daemon", "-addr",
-                                 "127.0.0.1:" + std::to_string(kGitPort), "-data", "./data"},
+                                 "127.0.0.1:" + std::to_string(port), "-data", "./data"},
         std::move(extra_env), work_);
   }
 
@@ -118,7 +113,7 @@ class Newcomer {
   void DefaultDockerSocket(std::string socket) { default_socket_ = std::move(socket); }
 
   // Run runs a shell block in the clone with the newcomer's home, output combined, as a second
-  // terminal does: without the daemon's DOCKER_HOST.
+  // terminal does: without the daemon's DOCKER_HOST, in the newcomer's network.
   [[nodiscard]] base::Outcome Run(const std::string& block,
                                   std::chrono::seconds limit = std::chrono::seconds(120)) const {
     return base::Run(base::Command{
@@ -162,9 +157,10 @@ class Newcomer {
     }
     out.insert(out.end(), std::make_move_iterator(argv.begin()),
                std::make_move_iterator(argv.end()));
-    return out;
+    return net_.Wrap(std::move(out));
   }
 
+  testkit::PrivateNetwork net_;
   std::string default_socket_;
   testkit::TempDir dir_;
   std::string work_ = dir_.Sub("stavelin");  // the checkout: build/ and, once run, data/

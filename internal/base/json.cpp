@@ -79,9 +79,26 @@ void writeFloat(std::string& out, double d) {
     out += "null";
     return;
   }
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, p);
+  // A zero goes out without its sign: the reader takes "-0" for the integer 0, so the sign could
+  // not come back, and a value written, read and written again must read the same.
+  if (d == 0) {
+    out += '0';
+    return;
+  }
+  // As Go writes a float: the shortest text that reads back the same value, in plain notation
+  // from 1e-6 up to 1e21 and in exponent notation outside that range, where a one-digit negative
+  // exponent loses its leading zero ("1e-7", not "1e-07").
+  const double abs = std::fabs(d);
+  const bool exponent = abs < 1e-6 || abs >= 1e21;
+  char buf[64];  // plain text is at most 21 digits before the point, or 6 zeros and 17 digits after
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d,
+                               exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(p - buf);
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
 }
 
 template <class J>

@@ -21,6 +21,39 @@ TEST(JSONWriteTest, GoOutputRules) {
       "\"list\":[],\"obj\":{},\"ctl\":\"x\\u0001\\n\\t\\\"\\\\\\u2028\",\"bad\":\"\\ufffd\"}");
 }
 
+// Floats as Go writes them: the shortest text that reads back the same, in plain notation from
+// 1e-6 up to 1e21 and in exponent notation outside, with a one-digit negative exponent kept
+// short. The text read again writes the same, so a stored file rewritten twice stays as it is.
+TEST(JSONWriteTest, FloatsAsGoWritesThem) {
+  struct Case {
+    double value;
+    std::string want;
+  } cases[] = {
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {-2.25, "-2.25"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {0.00001, "0.00001"},
+      {1e-7, "1e-7"},
+      {-1.25e-7, "-1.25e-7"},
+      {1e-10, "1e-10"},
+      {123456789.125, "123456789.125"},
+      // Read again the text "-0" is the integer 0: the sign could never come back.
+      {-0.0, "0"},
+      {0.0, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Write(Value(c.value)), c.want);
+    auto again = Parse(c.want);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(Write(*again), c.want);
+  }
+}
+
 TEST(JSONWriteTest, IndentedAndSortedMaps) {
   Value m = Value::object();
   m["b"] = 1;

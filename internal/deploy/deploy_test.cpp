@@ -258,11 +258,11 @@ TEST_F(DeployTest, FirstDeployRunsTheContainerWithItsLabelsAndPrivateEnv) {
   EXPECT_EQ(
       dockerLines(),
       (Args{"network inspect app-net-web", "network create app-net-web",
-            "container inspect stavelin-traefik", owner("app-web"), owner("app-web-new"),
-            owner("app-web-retiring"), "rm -f app-web-new", "container inspect app-web",
-            "container inspect app-web-retiring", "rm -f app-web-retiring",
-            "run -d --name app-web-new", "port app-web-new 8080/tcp", "container inspect app-web",
-            "rename app-web-new app-web", "port app-web 8080/tcp"}));
+            "network inspect app-net-web", "container inspect stavelin-traefik", owner("app-web"),
+            owner("app-web-new"), owner("app-web-retiring"), "rm -f app-web-new",
+            "container inspect app-web", "container inspect app-web-retiring",
+            "rm -f app-web-retiring", "run -d --name app-web-new", "port app-web-new 8080/tcp",
+            "container inspect app-web", "rename app-web-new app-web", "port app-web 8080/tcp"}));
 }
 
 TEST_F(DeployTest, SwapStartsNewBesideOldThenRenamesThenRetires) {

@@ -1,5 +1,7 @@
 #include "internal/deploy/deployer.h"
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "internal/base/strings.h"
@@ -24,6 +26,96 @@ std::vector<std::string> sshArgs(const Deployer& d) {
     args.push_back(std::to_string(d.Port));
   }
   return args;
+}
+
+// namedNetworks lists the IDs of the networks that carry a name on the Deployer's node.
+base::Result<std::vector<std::string>> namedNetworks(const Deployer& d, const std::string& name) {
+  // The engine's name filter matches a pattern; only the whole name counts.
+  auto listed = Capture(d.Docker({"network", "ls", "--no-trunc", "--filter", "name=^" + name + "$",
+                                  "--format", "{{.ID}} {{.Name}}"}));
+  if (!listed.ok()) {
+    return base::Failf("listing the networks named {}: {}", base::Quote(name), Reason(listed));
+  }
+  std::vector<std::string> ids;
+  for (const auto& line : base::Split(listed.out, "\n")) {
+    auto fields = base::Fields(line);
+    if (fields.size() == 2 && fields[1] == name) ids.push_back(fields[0]);
+  }
+  return ids;
+}
+
+// makeOne leaves one of the networks (ids) that carry a name: the one that containers use, or,
+// when none does, the one whose ID sorts first, which another process mending them at the same
+// moment keeps too; the others are removed. When containers use more than one, nothing is
+// removed and the error names them. A network gone since the listing (another process mended
+// first) is passed over, and a removal that fails (the same, or a container joined meanwhile)
+// is left to the caller's next look.
+base::Result<> makeOne(const Deployer& d, std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> args = {"network", "inspect", "-f", "{{.Id}} {{json .Containers}}"};
+  args.insert(args.end(), ids.begin(), ids.end());
+  // docker answers for every network it finds, and fails when one is missing.
+  auto looked = Capture(d.Docker(args));
+  std::vector<std::string> present;
+  std::vector<std::string> used;  // "<id>: <container>, ..." of each network in use
+  std::string keep;
+  for (const auto& id : ids) {
+    for (const auto& line : base::Split(looked.out, "\n")) {
+      if (!line.starts_with(id + " ")) continue;
+      present.push_back(id);
+      std::vector<std::string> users;
+      auto containers = nlohmann::json::parse(line.substr(id.size() + 1), nullptr, false);
+      if (containers.is_object()) {
+        for (const auto& [cid, c] : containers.items()) {
+          std::string name = c.is_object() ? c.value("Name", "") : "";
+          users.push_back(name.empty() ? cid : name);
+        }
+      }
+      if (users.empty()) break;
+      std::sort(users.begin(), users.end());
+      used.push_back(id.substr(0, 12) + ": " + base::Join(users, ", "));
+      keep = id;
+      break;
+    }
+  }
+  if (present.empty() && !looked.ok()) return base::Failf("looking at them: {}", Reason(looked));
+  if (used.size() > 1) {
+    return base::Failf(
+        "{} networks carry that name and containers use each of them ({}); keep one and remove "
+        "the others (docker network rm <id>)",
+        present.size(), base::Join(used, "; "));
+  }
+  if (keep.empty() && !present.empty()) keep = present.front();
+  for (const auto& id : present) {
+    if (id != keep) (void)Combined(d.Docker({"network", "rm", id}));  // the next look decides
+  }
+  return base::Ok();
+}
+
+// ensureNetwork makes the network `name` on the Deployer's node when the node has none of that
+// name; the error is the reason alone, for the caller's words. Processes that look at the same
+// moment (the daemon, a command, a test) all find none and create it: the engine refuses the
+// later creates, or (Docker 20.10, which checks the name apart from making the network) makes one
+// network for each, and then finds none by the name. So a create, made or refused, is followed by
+// a look, and networks that share the name are made one again. Other processes may be mending
+// the same networks meanwhile, so a failed look is made again while each pass finds networks of
+// the name, a few times at most.
+base::Result<> ensureNetwork(const Deployer& d, const std::string& name) {
+  if (Succeeds(d.Docker({"network", "inspect", name}))) return base::Ok();
+  auto created = Combined(d.Docker({"network", "create", name}));
+  base::Outcome looked;
+  for (int pass = 0; pass < 3; ++pass) {
+    looked = Combined(d.Docker({"network", "inspect", name}));
+    if (looked.ok()) return base::Ok();
+    auto ids = namedNetworks(d, name);
+    if (!ids || ids->empty()) break;
+    // With one left, another process has mended them since the look: the next look finds it.
+    if (ids->size() > 1) {
+      if (auto one = makeOne(d, std::move(*ids)); !one) return one;
+    }
+  }
+  // What went wrong in docker's words: the create's refusal, else the look's.
+  return base::Fail(created.ok() ? looked.out : created.out);
 }
 
 }  // namespace
@@ -176,22 +268,17 @@ base::Result<base::Command> Deployer::Docker(std::vector<std::string> args) cons
 }
 
 base::Result<> Deployer::EnsureSharedNetwork() const {
-  if (Succeeds(Docker({"network", "inspect", kSharedNetwork}))) return base::Ok();
-  auto created = Combined(Docker({"network", "create", kSharedNetwork}));
-  // Another process starting at the same moment may have made it since the look.
-  if (!created.ok() && !Succeeds(Docker({"network", "inspect", kSharedNetwork}))) {
-    return base::Failf("creating docker network {}: {}", base::Quote(kSharedNetwork), created.out);
+  if (auto made = ensureNetwork(*this, kSharedNetwork); !made) {
+    return base::Failf("creating docker network {}: {}", base::Quote(kSharedNetwork),
+                       made.error().message);
   }
   return base::Ok();
 }
 
 base::Result<> Deployer::EnsureAppNetwork(const std::string& app) const {
   const std::string net = AppNetworkName(app);
-  if (!Succeeds(Docker({"network", "inspect", net}))) {
-    auto created = Combined(Docker({"network", "create", net}));
-    // Another process may have made it since the look (the engine then refuses the name).
-    if (!created.ok() && !Succeeds(Docker({"network", "inspect", net})))
-      return base::Failf("creating app network {}: {}", base::Quote(net), created.out);
+  if (auto made = ensureNetwork(*this, net); !made) {
+    return base::Failf("creating app network {}: {}", base::Quote(net), made.error().message);
   }
   return ConnectService(app, kTraefikContainer);
 }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -129,9 +131,11 @@ TEST(DeployerTest, EnsureAppNetworkCreatesOnceAndLinksTheIngress) {
   const Deployer local;
 
   // No ingress on the node: the network is made, nothing is connected.
+  // The look after the create finds a twin that another create may have made at that moment.
   ASSERT_TRUE(local.EnsureAppNetwork("web"));
-  EXPECT_EQ(fake.lines(), (Args{"network inspect app-net-web", "network create app-net-web",
-                                "container inspect stavelin-traefik"}));
+  EXPECT_EQ(fake.lines(),
+            (Args{"network inspect app-net-web", "network create app-net-web",
+                  "network inspect app-net-web", "container inspect stavelin-traefik"}));
 
   ASSERT_TRUE(fake.docker({"run", "-d", "--name", "stavelin-traefik", "traefik:v3"}).ok());
   fake.fakes.ClearCalls("docker");
@@ -204,12 +208,112 @@ TEST(DeployerTest, NetworkMadeByAnotherProcessMeanwhileIsSuccess) {
   }
 }
 
+// networksNamed lists the IDs of the fake engine's networks of a name, in ID order.
+std::vector<std::string> networksNamed(StatefulDocker& fake, const std::string& name) {
+  auto ls = fake.docker(
+      {"network", "ls", "--no-trunc", "--filter", "name=^" + name + "$", "--format", "{{.ID}}"});
+  auto ids = base::Fields(ls.out);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// racingCreates makes the first n creates of a missing network wait for each other and then
+// each make one, as creates at the same moment can on an engine.
+void racingCreates(StatefulDocker& fake, int n) {
+  nlohmann::json table = fake.fakes.Table("docker");
+  table["racing_network_creates"] = n;
+  fake.fakes.SetTable("docker", table);
+}
+
+// Processes that find no network and make it at the same moment (the daemon, a command, another
+// test) can each get one from the engine, which then finds none by the name. Every one of them
+// succeeds all the same, and one network of the name is left, which a container joins by name.
+TEST(DeployerTest, NetworksMadeAtTheSameMomentEndAsOne) {
+  struct Case {
+    std::string net;
+    std::function<base::Result<>()> ensure;
+  } cases[] = {
+      {"app-net-web", [] { return Deployer{}.EnsureAppNetwork("web"); }},
+      {"stavelin-net", [] { return EnsureNetwork(); }},
+      {"stavelin-net", [] { return Deployer{}.EnsureSharedNetwork(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.net);
+    StatefulDocker fake;
+    racingCreates(fake, 3);
+    std::vector<base::Result<>> results(3);
+    {
+      std::vector<std::jthread> at_once;
+      for (auto& r : results) at_once.emplace_back([&] { r = c.ensure(); });
+    }
+    for (const auto& r : results) EXPECT_TRUE(r) << r.error().message;
+    EXPECT_EQ(networksNamed(fake, c.net).size(), 1u);
+    auto joined = fake.docker({"run", "-d", "--name", "c", "--network", c.net, "img"});
+    EXPECT_TRUE(joined.ok()) << joined.out;
+  }
+}
+
+// An engine left with two networks of one name is mended where that is safe: the one that
+// containers use is kept (else the one whose ID sorts first, which another process mending at
+// the same time keeps too) and the other removed. When containers use both, nothing is removed
+// and the error names them.
+TEST(DeployerTest, TwoNetworksOfOneNameAreMadeOneOrNamed) {
+  struct Case {
+    std::string scene;
+    int in_use;  // -1 none; 0 or 1 the network of that place in ID order; 2 both
+  } scenes[] = {{"neither in use", -1},
+                {"the first in use", 0},
+                {"the second in use", 1},
+                {"both in use", 2}};
+  struct Net {
+    std::string name;
+    std::function<base::Result<>()> ensure;
+    std::string prefix;
+  } nets[] = {
+      {"stavelin-net", [] { return EnsureNetwork(); }, "creating docker network \"stavelin-net\""},
+      {"app-net-web", [] { return Deployer{}.EnsureAppNetwork("web"); },
+       "creating app network \"app-net-web\""},
+  };
+  for (const auto& net : nets) {
+    for (const auto& c : scenes) {
+      SCOPED_TRACE(net.name + ", " + c.scene);
+      StatefulDocker fake;
+      racingCreates(fake, 2);
+      std::jthread other([&] { (void)fake.docker({"network", "create", net.name}); });
+      ASSERT_TRUE(fake.docker({"network", "create", net.name}).ok());
+      other.join();
+      const auto ids = networksNamed(fake, net.name);
+      ASSERT_EQ(ids.size(), 2u);
+      for (int i = 0; i < 2; ++i) {
+        if (c.in_use != i && c.in_use != 2) continue;
+        ASSERT_TRUE(fake.docker({"run", "-d", "--name", "user" + std::to_string(i), "--network",
+                                 ids[static_cast<size_t>(i)], "img"})
+                        .ok());
+      }
+
+      auto r = net.ensure();
+      if (c.in_use == 2) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message,
+                  net.prefix + ": 2 networks carry that name and containers use each of them (" +
+                      ids[0].substr(0, 12) + ": user0; " + ids[1].substr(0, 12) +
+                      ": user1); keep one and remove the others (docker network rm <id>)");
+        EXPECT_EQ(networksNamed(fake, net.name), ids);
+        continue;
+      }
+      EXPECT_TRUE(r) << r.error().message;
+      const std::string kept = ids[c.in_use == 1 ? 1 : 0];
+      EXPECT_EQ(networksNamed(fake, net.name), std::vector<std::string>{kept});
+    }
+  }
+}
+
 TEST(DeployerTest, EnsureNetworkRunsLocallyOnce) {
   StatefulDocker fake;
   ASSERT_TRUE(EnsureNetwork());
   ASSERT_TRUE(EnsureNetwork());
   EXPECT_EQ(fake.lines(), (Args{"network inspect stavelin-net", "network create stavelin-net",
-                                "network inspect stavelin-net"}));
+                                "network inspect stavelin-net", "network inspect stavelin-net"}));
 }
 
 // TmpDir points the system temporary folder somewhere the test can watch.

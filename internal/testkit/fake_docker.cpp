@@ -3,6 +3,7 @@
 #include "internal/testkit/fake_docker.h"
 
 #include <re2/re2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace stavelin::testkit {
 namespace {
@@ -389,7 +391,12 @@ ParsedFlags parseFlags(const std::vector<std::string>& args, size_t from,
 
 class Engine {
  public:
-  explicit Engine(std::string dir) : path_(FakeDockerStateFile(dir)) {
+  Engine(std::string dir, int lock_fd)
+      : dir_(std::move(dir)), path_(FakeDockerStateFile(dir_)), lock_fd_(lock_fd) {
+    load();
+  }
+
+  void load() {
     state_ = json::parse(readAll(path_), nullptr, false);
     if (!state_.is_object()) state_ = json::object();
     if (!state_.contains("containers")) state_["containers"] = json::array();
@@ -400,6 +407,32 @@ class Engine {
       state_["networks"] = json::array();
       for (const char* n : {"bridge", "host", "none"}) newNetwork(n, n);
     }
+  }
+
+  // race holds up a create of a missing network, when the table's "racing_network_creates" is
+  // N, until N creates of that name have found it missing (or 10 s have passed), as creates at
+  // the same moment do on an engine that checks the name apart from making the network: each of
+  // them then makes one. Creates after those N check the name as usual. False when the N never
+  // met.
+  bool race(const std::string& name) {
+    json table = json::parse(readAll(dir_ + "/docker.table.json"), nullptr, false);
+    const int n = table.is_object() ? table.value("racing_network_creates", 0) : 0;
+    if (n < 2 || lock_fd_ < 0) return true;
+    if (!state_["racing_creates"].is_object()) state_["racing_creates"] = json::object();
+    const int seen = state_["racing_creates"].value(name, 0);
+    if (seen >= n) return true;
+    state_["racing_creates"][name] = seen + 1;
+    save();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (state_["racing_creates"].value(name, 0) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      // The others need the table meanwhile.
+      ::flock(lock_fd_, LOCK_UN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::flock(lock_fd_, LOCK_EX);
+      load();
+    }
+    return true;
   }
 
   void save() {
@@ -451,9 +484,18 @@ class Engine {
     }
     return nullptr;
   }
+  // findNetwork finds a network as the engine does: by its whole ID, then by its name, then by
+  // the start of its ID. A name that several networks carry finds none (see ambiguousNetwork).
   json* findNetwork(const std::string& ref) {
     for (auto& n : state_["networks"])
-      if (n["Name"] == ref || n["Id"] == ref) return &n;
+      if (n["Id"] == ref) return &n;
+    json* named = nullptr;
+    for (auto& n : state_["networks"]) {
+      if (n["Name"] != ref) continue;
+      if (named != nullptr) return nullptr;
+      named = &n;
+    }
+    if (named != nullptr) return named;
     if (ref.size() >= 3) {
       for (auto& n : state_["networks"])
         if (n["Id"].get<std::string>().starts_with(ref)) return &n;
@@ -475,6 +517,30 @@ class Engine {
                                  {"Scope", "local"}});
     changed_ = true;
     return state_["volumes"].back();
+  }
+  // networksNamed counts the networks that carry a name: two creates at the same moment can
+  // both make one (see racing_network_creates), and the engine then finds neither by the name.
+  size_t networksNamed(const std::string& name) {
+    size_t n = 0;
+    for (const auto& net : state_["networks"]) n += net["Name"] == name ? 1 : 0;
+    return n;
+  }
+  // ambiguousNetwork is the engine's words for a name that several networks carry, "" when
+  // fewer do.
+  std::string ambiguousNetwork(const std::string& name) {
+    size_t n = networksNamed(name);
+    if (n < 2) return "";
+    return "network " + name + " is ambiguous (" + std::to_string(n) +
+           " matches found based on name)";
+  }
+  // onNetwork tells whether a container is on a network: by the network's ID, which tells
+  // networks of one name apart, or by the name alone for a table written without IDs.
+  static bool onNetwork(const json& c, const json& net) {
+    const auto& nets = c["NetworkSettings"]["Networks"];
+    const std::string name = net["Name"];
+    if (!nets.contains(name)) return false;
+    const auto& ep = nets[name];
+    return !ep.contains("NetworkID") || ep["NetworkID"] == net["Id"];
   }
   json* findImage(const std::string& ref) {
     const std::string full = withTag(ref);
@@ -551,6 +617,12 @@ class Engine {
     }
     std::vector<std::string> nets = f.all({"network", "net"});
     if (nets.empty()) nets.push_back("bridge");
+    for (const auto& n : nets) {
+      if (networksNamed(n) > 1) {
+        return refused("Error response from daemon: network " + n + " is ambiguous (" +
+                       std::to_string(networksNamed(n)) + " matches found on name)");
+      }
+    }
     // The engine creates the container before it joins its networks: a missing network leaves
     // it behind in the "created" state, holding its name.
     std::string missing_net;
@@ -811,9 +883,8 @@ class Engine {
     v.erase("Fake");
     v["Containers"] = json::object();
     for (const auto& c : state_["containers"]) {
-      const auto& nets = c["NetworkSettings"]["Networks"];
-      if (!nets.contains(net["Name"].get<std::string>())) continue;
-      const auto& ep = nets[net["Name"].get<std::string>()];
+      if (!onNetwork(c, net)) continue;
+      const auto& ep = c["NetworkSettings"]["Networks"][net["Name"].get<std::string>()];
       std::string ip = ep["IPAddress"];
       v["Containers"][c["Id"].get<std::string>()] = {
           {"Name", c["Name"].get<std::string>().substr(1)},
@@ -859,6 +930,12 @@ class Engine {
     for (const auto& name : f.positional) {
       json* obj = nullptr;
       json view;
+      if (kind == "network" && networksNamed(name) > 1 && findNetwork(name) == nullptr) {
+        r.status = 1;
+        r.err += "Error response from daemon: " + std::to_string(networksNamed(name)) +
+                 " matches found based on name: network " + name + " is ambiguous\n";
+        continue;
+      }
       if ((kind.empty() || kind == "container") && (obj = findContainer(name)) != nullptr) {
         view = inspectView(*obj);
       } else if ((kind.empty() || kind == "image") && (obj = findImage(name)) != nullptr) {
@@ -1031,9 +1108,10 @@ class Engine {
       if (f.positional.size() != 1)
         return fail("\"docker network create\" requires exactly 1 argument.");
       const std::string& name = f.positional[0];
-      if (findNetwork(name) != nullptr && (*findNetwork(name))["Name"] == name) {
+      if (networksNamed(name) > 0) {
         return daemonError("network with name " + name + " already exists");
       }
+      if (!race(name)) return fail("fake docker: the racing creates of " + name + " never met");
       std::string driver = f.last({"driver", "d"});
       json& n = newNetwork(name, driver.empty() ? "bridge" : driver);
       n["Internal"] = f.has({"internal"});
@@ -1053,6 +1131,8 @@ class Engine {
         return fail("\"docker network " + verb + "\" requires exactly 2 arguments.");
       const std::string &net_ref = f.positional[0], &cont_ref = f.positional[1];
       json* net = findNetwork(net_ref);
+      if (net == nullptr && !ambiguousNetwork(net_ref).empty())
+        return daemonError(ambiguousNetwork(net_ref));
       if (net == nullptr) return daemonError("network " + net_ref + " not found");
       json* c = findContainer(cont_ref);
       if (c == nullptr) return noSuchContainer(cont_ref);
@@ -1079,14 +1159,16 @@ class Engine {
       for (const auto& name : rest) {
         json* net = findNetwork(name);
         if (net == nullptr) {
-          r.err += "Error response from daemon: network " + name + " not found\n";
+          const std::string why = ambiguousNetwork(name);
+          r.err += "Error response from daemon: " +
+                   (why.empty() ? "network " + name + " not found" : why) + "\n";
           r.status = 1;
           continue;
         }
         const std::string net_name = (*net)["Name"];
+        const std::string net_id = (*net)["Id"];
         bool busy = false;
-        for (const auto& c : state_["containers"])
-          busy = busy || c["NetworkSettings"]["Networks"].contains(net_name);
+        for (const auto& c : state_["containers"]) busy = busy || onNetwork(c, *net);
         if (busy || net_name == "bridge" || net_name == "host" || net_name == "none") {
           r.err += "Error response from daemon: error while removing network: network " + net_name +
                    " id " + (*net)["Id"].get<std::string>() + " has active endpoints\n";
@@ -1095,7 +1177,7 @@ class Engine {
         }
         auto& list = state_["networks"];
         list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const json& x) { return x["Name"] == net_name; }),
+                                  [&](const json& x) { return x["Id"] == net_id; }),
                    list.end());
         r.out += name + "\n";
         changed_ = true;
@@ -1127,7 +1209,8 @@ class Engine {
         }
         if (!keep) continue;
         json row = n;
-        row["ID"] = n["Id"].get<std::string>().substr(0, 12);
+        row["ID"] = f.has({"no-trunc"}) ? n["Id"].get<std::string>()
+                                        : n["Id"].get<std::string>().substr(0, 12);
         std::string error;
         auto text = render(tmpl, row, error);
         if (!text) return fail(error);
@@ -1312,7 +1395,9 @@ class Engine {
     return ok();
   }
 
+  std::string dir_;
   std::string path_;
+  int lock_fd_ = -1;  // the fake's lock, held while it answers
   json state_;
   bool changed_ = false;
 };
@@ -1320,8 +1405,8 @@ class Engine {
 }  // namespace
 
 int RunFakeDocker(const std::string& state_dir, const std::vector<std::string>& args,
-                  const std::string&, std::string& out, std::string& err) {
-  Engine engine(state_dir);
+                  const std::string&, std::string& out, std::string& err, int lock_fd) {
+  Engine engine(state_dir, lock_fd);
   Reply r = engine.dispatch(args);
   if (engine.changed()) engine.save();
   out = r.out;

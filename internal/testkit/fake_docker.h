@@ -21,7 +21,8 @@ namespace stavelin::testkit {
 //   inspect [-f T] [--type T] NAME... (untyped: containers, then images, networks, volumes),
 //   container inspect|rm|stop|start|restart|rename|port|ls, ps [-a] [-q] [--no-trunc]
 //       [--filter label=K[=V]|name=RE|id=|status=|network=|ancestor=] [--format T],
-//   network create|connect|disconnect|inspect [-f T]|rm|ls [-q] [--filter name=] [--format T],
+//   network create|connect|disconnect|inspect [-f T]|rm|ls [-q] [--no-trunc] [--filter name=]
+//       [--format T] (networks of one name: a look, use or removal by that name is ambiguous),
 //   volume create|inspect [-f T]|rm [-f]|ls [-q] [--format T] (a named volume in `run -v` is
 //       made when missing), image inspect, images -q, rmi [-f].
 // Each typed inspection (container, image, network, volume inspect, or --type) finds only
@@ -46,8 +47,13 @@ namespace stavelin::testkit {
 // each with a "Fake" member holding the run arguments, env file text and mode], "networks":
 // [...], "volumes": [...], "images": [...], "next_host_port": N}. Tests may read it, or seed it
 // through the fake.
+// lock_fd is the fake's lock, held by the caller; a call may let go of it while it waits for
+// others (racing_network_creates). A table field of the stateful fake: "racing_network_creates":
+// N makes the first N creates of a missing network wait for each other and then each make one,
+// as creates at the same moment can on an engine, which then finds neither by its name.
 int RunFakeDocker(const std::string& state_dir, const std::vector<std::string>& args,
-                  const std::string& stdin_text, std::string& out, std::string& err);
+                  const std::string& stdin_text, std::string& out, std::string& err,
+                  int lock_fd = -1);
 
 inline std::string FakeDockerStateFile(const std::string& state_dir) {
   return state_dir + "/docker.state.json";

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/base/exec.h"
+#include "internal/base/strings.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::testkit {
@@ -234,6 +237,54 @@ TEST(FakeDockerTest, InspectionsFindOnlyTheirOwnType) {
   ASSERT_EQ(docker({"rm", "-f", "db"}).exit.code, 0);
   EXPECT_EQ(docker({"volume", "rm", "db-data"}).out, "db-data\n");
   EXPECT_EQ(docker({"volume", "ls", "-q"}).out, "shop\n");
+}
+
+// Two creates of a missing network at the same moment can both make one, as on an engine that
+// checks the name apart from making the network; a name that two networks carry then finds
+// neither, in the engine's words, while each ID still finds its own.
+TEST(FakeDockerTest, RacingCreatesLeaveTwoNetworksOfOneName) {
+  Docker docker;
+  nlohmann::json table = docker.fakes.Table("docker");
+  table["racing_network_creates"] = 2;
+  docker.fakes.SetTable("docker", table);
+  base::Outcome first;
+  std::thread other([&] { first = docker({"network", "create", "shared"}); });
+  auto second = docker({"network", "create", "shared"});
+  other.join();
+  ASSERT_EQ(first.exit.code, 0) << first.err;
+  ASSERT_EQ(second.exit.code, 0) << second.err;
+  auto ids =
+      docker({"network", "ls", "--no-trunc", "--filter", "name=^shared$", "--format", "{{.ID}}"});
+  std::vector<std::string> both = base::Fields(ids.out);
+  ASSERT_EQ(both.size(), 2u) << ids.out;
+  EXPECT_EQ(both[0].size(), 64u);
+
+  auto look = docker({"network", "inspect", "shared"});
+  EXPECT_EQ(look.exit.code, 1);
+  EXPECT_EQ(look.err,
+            "Error response from daemon: 2 matches found based on name: network shared is "
+            "ambiguous\n");
+  auto again = docker({"network", "create", "shared"});
+  EXPECT_EQ(again.err, "Error response from daemon: network with name shared already exists\n");
+  auto run = docker({"run", "-d", "--name", "a", "--network", "shared", "img"});
+  EXPECT_EQ(run.exit.code, 125);
+  EXPECT_TRUE(
+      run.err.starts_with("docker: Error response from daemon: network shared is "
+                          "ambiguous (2 matches found on name)\n"))
+      << run.err;
+  EXPECT_EQ(docker({"network", "rm", "shared"}).err,
+            "Error response from daemon: network shared is ambiguous (2 matches found based on "
+            "name)\nexit status 1\n");
+
+  // By its ID each is found, used and removed alone; the name then finds the other one.
+  ASSERT_EQ(docker({"run", "-d", "--name", "a", "--network", both[0], "img"}).exit.code, 0);
+  EXPECT_EQ(docker({"network", "inspect", "-f", "{{json .Containers}}", both[1]}).out, "{}\n");
+  EXPECT_NE(docker({"network", "inspect", "-f", "{{json .Containers}}", both[0]}).out, "{}\n");
+  EXPECT_EQ(docker({"network", "rm", both[0]}).exit.code, 1);
+  ASSERT_EQ(docker({"network", "rm", both[1]}).exit.code, 0);
+  EXPECT_EQ(docker({"network", "inspect", "-f", "{{.Id}}", "shared"}).out, both[0] + "\n");
+  // The race is over: a later create of the name is refused as usual.
+  EXPECT_EQ(docker({"network", "create", "shared"}).exit.code, 1);
 }
 
 TEST(FakeDockerTest, RulesWinAndUnmodelledCommandsFailLoudly) {

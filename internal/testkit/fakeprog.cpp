@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   std::string out, err;
   int status = 0;
   if (chosen == nullptr && table.value("stateful", false) && name == "docker") {
-    status = stavelin::testkit::RunFakeDocker(state, args, stdin_text, out, err);
+    status = stavelin::testkit::RunFakeDocker(state, args, stdin_text, out, err, lock_fd);
   } else {
     const nlohmann::json* rule = chosen;
     if (rule == nullptr && table.contains("default")) rule = &table["default"];

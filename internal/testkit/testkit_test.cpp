@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/exec.h"
+#include "internal/base/files.h"
+#include "internal/testkit/private_network.h"
 
 namespace stavelin::testkit {
 namespace {
@@ -57,6 +68,86 @@ TEST(HttpStubTest, LaterRoutesWinAndUnmatchedIs404) {
   EXPECT_EQ(ac.out, "500");
   EXPECT_EQ(z.out, "404");
   EXPECT_EQ(stub.Calls().size(), 3u);
+}
+
+}  // namespace
+}  // namespace stavelin::testkit
+
+namespace stavelin::testkit {
+namespace {
+
+// readSome reads what a socket holds within a few seconds, up to n bytes ("" at its end).
+std::string readSome(int fd, size_t n) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return "(nothing within 5 s)";
+  std::string buf(n, '\0');
+  ssize_t got = ::read(fd, buf.data(), n);
+  return got <= 0 ? "" : buf.substr(0, static_cast<size_t>(got));
+}
+
+// Once Wait has the exit status, Output holds everything the process wrote, its last lines
+// included, even when many processes end at once and the readers are slow to run.
+TEST(ProcessTest, OutputIsWholeOnceWaitReturns) {
+  constexpr int kProcesses = 48;
+  constexpr int kRounds = 4;
+  std::atomic<int> cut{0};
+  std::string example;
+  std::mutex mu;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kProcesses; ++i) {
+      threads.emplace_back([&] {
+        Process p({"sh", "-c", "head -c 100000 /dev/zero | tr '\\0' x; echo; echo the-end"});
+        if (p.Wait(std::chrono::seconds(60)) != 0) {
+          ++cut;
+          return;
+        }
+        std::string out = p.Output();
+        if (!out.ends_with("the-end\n")) {
+          ++cut;
+          std::lock_guard lock(mu);
+          example = std::to_string(out.size()) + " bytes, ending " +
+                    out.substr(out.size() > 20 ? out.size() - 20 : 0);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(cut.load(), 0) << "of " << kProcesses * kRounds << "; " << example;
+}
+
+// Inside a private network a port that the machine's loopback holds is free, a program started
+// there sees another namespace than the test's, and a forward joins a connection made inside
+// to a listener of the machine in both directions, ends of file included.
+TEST(PrivateNetworkTest, PortsAreFreeInsideAndAForwardReachesTheMachine) {
+  PrivateNetwork net;
+  ASSERT_TRUE(net.Made()) << net.Error();
+  const int port = FreePort();
+  base::UniqueFd held(HoldLoopbackPort(port));
+  ASSERT_GE(held.Get(), 0);
+  EXPECT_EQ(net.DialLoopback(port), -1) << "the machine's listener is seen inside";
+
+  auto own = base::Run(base::Command{.argv = {"readlink", "/proc/self/ns/net"}});
+  auto in = base::Run(base::Command{.argv = net.Wrap({"readlink", "/proc/self/ns/net"})});
+  ASSERT_TRUE(own.ok() && in.ok()) << own.err << in.err;
+  EXPECT_TRUE(in.out.starts_with("net:[")) << in.out;
+  EXPECT_NE(in.out, own.out);
+
+  // The same port inside is free to listen on, and leads to the machine's listener.
+  ASSERT_TRUE(net.Forward(port, port));
+  base::UniqueFd client(net.DialLoopback(port));
+  ASSERT_GE(client.Get(), 0);
+  base::UniqueFd served(::accept4(held.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(served.Get(), 0);
+  ASSERT_EQ(::write(client.Get(), "ping", 4), 4);
+  EXPECT_EQ(readSome(served.Get(), 16), "ping");
+  ASSERT_EQ(::write(served.Get(), "pong", 4), 4);
+  ::shutdown(served.Get(), SHUT_WR);
+  EXPECT_EQ(readSome(client.Get(), 16), "pong");
+  EXPECT_EQ(readSome(client.Get(), 16), "") << "the end of file did not pass";
+  // The other direction is still open after one side's end of file.
+  ASSERT_EQ(::write(client.Get(), "more", 4), 4);
+  EXPECT_EQ(readSome(served.Get(), 16), "more");
 }
 
 }  // namespace
