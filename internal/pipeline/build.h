@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/run_log.h"
+#include "internal/state/config.h"
 
 namespace stavelin::pipeline {
 
@@ -28,10 +31,39 @@ struct BuildOptions {
                                               const std::string& sha, std::ostream& w,
                                               const BuildOptions& opts = {});
 
+// BuildInputs is what a build takes from the state files, for a caller that has read them
+// already: the app's "dockerfile" setting and the configuration, whose scanEnforce decides on a
+// scan that did not come out clean.
+struct BuildInputs {
+  std::string dockerfile;
+  base::WithError<state::Config> cfg;
+};
+
+// dockerfileOf is the "dockerfile" setting in the text of the app's settings file (none: no
+// file); a file that does not parse names none.
+[[nodiscard]] std::string dockerfileOf(const std::string& app,
+                                       const std::optional<std::string>& settings);
+
 // ensureImage is the deploy worker's way to the image: the one the push hook built when it is
-// still there, else a fresh Build.
+// still there, else a fresh build with the inputs the worker has read.
 [[nodiscard]] base::Result<std::string> ensureImage(const std::string& data_dir,
                                                     const std::string& app, const std::string& sha,
-                                                    std::ostream& w, const BuildOptions& opts = {});
+                                                    const BuildInputs& in, std::ostream& w,
+                                                    const BuildOptions& opts = {});
+
+// BuildLogPath is builds/<app>-<sha12>.log (sha12: the first 12 digits of the commit id): the
+// push hook's build begins it, the deploy worker goes on in it, and `apps logs` and the
+// dashboard show it.
+[[nodiscard]] std::string BuildLogPath(const std::string& data_dir, const std::string& app,
+                                       const std::string& sha);
+// StartBuildLog begins the commit's build log for the push hook's build, emptying an earlier
+// one; also gets every line first. ContinueBuildLog opens it for the worker's deploy, which
+// appends, making it with mode 0600 when the hook did not. Both make builds/ (0755) when missing.
+[[nodiscard]] base::Result<base::RunLog> StartBuildLog(const std::string& data_dir,
+                                                       const std::string& app,
+                                                       const std::string& sha, base::Sink also);
+[[nodiscard]] base::Result<base::RunLog> ContinueBuildLog(const std::string& data_dir,
+                                                          const std::string& app,
+                                                          const std::string& sha);
 
 }  // namespace stavelin::pipeline

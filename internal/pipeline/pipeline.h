@@ -7,6 +7,8 @@
 
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/deploy/registry.h"
+#include "internal/deploy/registry_gc.h"
 #include "internal/deploy/spec.h"
 #include "internal/pipeline/build.h"
 
@@ -36,6 +38,9 @@ struct PipelineOptions {
   std::chrono::milliseconds dns_timeout{30000};
   deploy::DeployOptions deploy;
   BuildOptions build;
+  // The registry's waits and API address, for the push to a deploy node and the clean-up after.
+  deploy::RegistryOptions registry;
+  deploy::GCOptions gc;
 };
 
 // Pipeline is the deploy queue of one data directory and its single worker. The git server's
@@ -71,8 +76,10 @@ class Pipeline {
   [[nodiscard]] const std::string& DataDir() const { return data_dir_; }
 
  private:
+  // What the alert of a good run names: the app's routed address.
   struct RunResult {
     bool tls = false;
+    std::string apps_domain;
   };
   base::Result<RunResult> runE(const std::string& app, const std::string& sha);
 
