@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that a build (deps.sh build), a test run (deps.sh test), the
 # benchmarks (deps.sh bench) or the formatter (deps.sh format) need, only when some are missing,
-# so a second run costs a dpkg query and nothing more.
+# so a second run costs a dpkg query and nothing more. A test run also gets cloud-init's Python
+# package unpacked into the cache (below).
 set -eu
 
 build_pkgs="g++ cmake ninja-build pkg-config make git libssl-dev libcurl4-openssl-dev
@@ -11,6 +12,10 @@ libboost-dev libcrypt-dev ccache mold"
 # repositories, tmux for the interactive commands, chromium and node for the browser tier,
 # clang-format for the format check.
 test_pkgs="age openssh-client openssh-server restic postgresql-15 openssl chromium tmux clang-format"
+# The user data of a new node is checked against cloud-init's own schema, with Debian's python3
+# and the modules cloud-init imports.
+test_pkgs="$test_pkgs python3 python3-yaml python3-jsonschema python3-jinja2 python3-configobj
+python3-jsonpatch python3-netifaces python3-oauthlib python3-requests python3-serial"
 # Node and npm are wanted as commands: a machine may carry them from a package other than
 # Debian's (whose npm then conflicts), and those serve as well.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -32,6 +37,26 @@ case "${1:-build}" in
   *) echo "usage: scripts/deps.sh build|test|bench|fuzz|format" >&2; exit 2 ;;
 esac
 
+# unpack_cloud_init puts cloud-init's Python package into the cache, where the provisioning tests
+# find it: unpacked, not installed, as an installed cloud-init adds services to the machine's
+# boot. A machine without the package lists or the archive goes on without it (those tests then
+# skip).
+unpack_cloud_init() {
+  cache=${STAVELIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stavelin}
+  dest="$cache/cloud-init"
+  [ -d "$dest/root/usr/lib/python3/dist-packages/cloudinit" ] && return 0
+  mkdir -p "$cache"
+  work=$(mktemp -d "$cache/cloud-init.XXXXXX")
+  if (cd "$work" && apt-get download -q cloud-init >/dev/null 2>&1 &&
+    dpkg-deb -x cloud-init_*.deb root && rm -f cloud-init_*.deb); then
+    rm -rf "$dest"
+    mv "$work" "$dest"
+  else
+    rm -rf "$work"
+    echo "deps: could not fetch cloud-init; its schema test will skip" >&2
+  fi
+}
+
 missing=""
 for p in $want; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -40,7 +65,10 @@ for p in $want; do
     *) missing="$missing $p" ;;
   esac
 done
-[ -z "$missing" ] && exit 0
+if [ -z "$missing" ]; then
+  case "${1:-build}" in test | bench) unpack_cloud_init ;; esac
+  exit 0
+fi
 
 echo "installing:$missing" >&2
 sudo=""
@@ -64,3 +92,4 @@ $sudo "$(dirname "$0")/apt.sh" install $missing
 if [ -n "$new_nginx" ] && [ -d /run/systemd/system ]; then
   $sudo systemctl disable --now nginx >/dev/null 2>&1 || true
 fi
+case "${1:-build}" in test | bench) unpack_cloud_init ;; esac

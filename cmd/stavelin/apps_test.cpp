@@ -91,6 +91,33 @@ TEST_F(AppsTest, CreateMakesTheRepositoryAndNamesTheRemote) {
   }
 }
 
+// A create killed in the middle of its git init (kill -9, here by a git that has written the
+// repository's first file) leaves no app: none is listed, and creating it again makes it whole.
+TEST_F(AppsTest, ACreateKilledPartWayLeavesAnAppThatCanBeCreated) {
+  {
+    testkit::FakeBin fakes;
+    testkit::WriteFile(fakes.BinDir() + "/git", R"(#!/bin/sh
+for a; do p=$a; done
+mkdir -p "$p" && echo 'Unnamed repository' > "$p/description"
+kill -9 $PPID
+)",
+                       0755);
+    fakes.UsePath();
+    Ran killed = Run({"apps", "create", "shop"});
+    EXPECT_NE(killed.status, 0) << killed;
+    EXPECT_EQ(killed.out, "");
+  }
+  Ran listed = Run({"apps", "list"});
+  EXPECT_EQ(listed.status, 0) << listed;
+  EXPECT_EQ(listed.out, "");
+  Ran again = Run({"apps", "create", "shop"});
+  ASSERT_EQ(again.status, 0) << again;
+  EXPECT_EQ(base::ListDir(data_ + "/repos").value(), std::vector<std::string>{"shop.git"});
+  auto head =
+      base::RunCombined({"git", "--git-dir", data_ + "/repos/shop.git", "symbolic-ref", "HEAD"});
+  EXPECT_EQ(head.out, "refs/heads/main\n");
+}
+
 TEST_F(AppsTest, LogsPrintsTheNewestBuildLogUnchanged) {
   ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0);
   Ran none = Run({"apps", "logs", "shop"});
@@ -377,8 +404,8 @@ TEST_F(AppsDockerTest, DeleteAndRemoveKeepTheCredentialsWhenTheServicesHostIsUnr
   Ran deleted = Run({"apps", "delete", "blog"});
   EXPECT_EQ(deleted.status, 1) << deleted;
   EXPECT_EQ(deleted.err,
-            "error: removing redis for blog: could not look at the services host: docker inspect "
-            "stavelin-redis-blog" +
+            "error: removing redis for blog: could not look at the services host: docker container "
+            "inspect stavelin-redis-blog" +
                 unreachable);
   EXPECT_TRUE(base::IsDir(data_ + "/repos/blog.git"));
 
@@ -386,7 +413,7 @@ TEST_F(AppsDockerTest, DeleteAndRemoveKeepTheCredentialsWhenTheServicesHostIsUnr
   EXPECT_EQ(removed.status, 1) << removed;
   EXPECT_EQ(removed.err,
             "error: removing postgres for blog: could not look at the services host: docker "
-            "inspect stavelin-postgres" +
+            "container inspect stavelin-postgres" +
                 unreachable);
   auto env = secrets::Get(data_, "blog");
   ASSERT_TRUE(env) << env.error().message;

@@ -132,6 +132,82 @@ TEST_F(BackupTest, NowWritesTheSameLinesToTheTerminalAndTheLog) {
   EXPECT_TRUE(mounted);
 }
 
+// `backup now` on a full disk: the command runs in a mount namespace of its own where one
+// place of the data directory lies on a tmpfs that is full (a file or a folder of it mounted
+// over that place). A run whose log, whose record of the repository, or whose restic cache
+// cannot be written fails with that reason; such a run used to end with exit 0, a snapshot,
+// and an empty log and record.
+TEST_F(BackupTest, NowOnAFullDiskFailsWithTheReason) {
+  ASSERT_EQ(Run({"config", "set", "resticRepository", dir_.Sub("repo")}).status, 0);
+  ASSERT_EQ(Run({"config", "set", "resticPassword", "-"}, "pw\n").status, 0);
+  ASSERT_TRUE(base::MkdirAll(data_ + "/backups/restic-cache", 0700));
+  const auto onFullDisk = [&](const std::string& place, bool folder) {
+    const std::string disk = dir_.Sub("full-disk");
+    EXPECT_TRUE(base::MkdirAll(disk, 0700));
+    const std::string script = R"(disk=$1 place=$2 kind=$3; shift 3
+mount --make-rprivate / && mount -t tmpfs -o size=64k tmpfs "$disk" || exit 125
+head -c 65536 /dev/zero > "$disk/fill" 2>/dev/null
+if [ "$kind" = folder ]; then mkdir "$disk/place"; else : > "$disk/place"; : >> "$place"; fi
+mount --bind "$disk/place" "$place" || exit 125
+exec "$@")";
+    auto o = base::Run(base::Command{
+        .argv = {"unshare", "-m", "sh", "-c", script, "sh", disk, place, folder ? "folder" : "file",
+                 testkit::StavelinBin(), "backup", "now", "-data", data_},
+        .timeout = std::chrono::seconds(120)});
+    return Ran{.status = o.exit.code, .out = o.out, .err = o.err};
+  };
+  struct Case {
+    std::string place;
+    bool folder;
+    std::string err;
+  };
+  const std::string room = ", 64 MiB needed (dumps, the run log, its records and restic's cache)\n";
+  const std::vector<Case> cases = {
+      {"backups/last-run.log", false,
+       "error: the run log cannot be written: write " + data_ +
+           "/backups/last-run.log: no space left on device\n"},
+      {"backups/restic-repositories", false,
+       "error: recording the repository: write " + data_ +
+           "/backups/restic-repositories: no space left on device\n"},
+      {"backups/restic-cache", true,
+       "error: not enough free space for a backup run: 0 MiB free on the file system of " + data_ +
+           "/backups/restic-cache" + room},
+      {"backups", true,
+       "error: not enough free space for a backup run: 0 MiB free on the file system of " + data_ +
+           "/backups" + room},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    Ran r = onFullDisk(data_ + "/" + c.place, c.folder);
+    ASSERT_NE(r.status, 125) << "cannot mount a tmpfs here: " << r;
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("backup: done"), std::string::npos) << r.out;
+  }
+  Ran fine = Run({"backup", "now"});
+  EXPECT_EQ(fine.status, 0) << fine;
+  EXPECT_TRUE(fine.out.ends_with("backup: done\n")) << fine.out;
+  EXPECT_EQ(lastRunLog(), fine.out);
+}
+
+// The record of the repositories that runs used, as a link to a disk that is not mounted, is no
+// empty record: taken for one, a repository that went missing with that disk would be made
+// again, empty, in its place.
+TEST_F(BackupTest, NowRefusesARecordOfRepositoriesItCannotRead) {
+  ASSERT_EQ(Run({"config", "set", "resticRepository", dir_.Sub("repo")}).status, 0);
+  ASSERT_EQ(Run({"config", "set", "resticPassword", "-"}, "pw\n").status, 0);
+  ASSERT_TRUE(base::MkdirAll(data_ + "/backups", 0700));
+  const std::string record = data_ + "/backups/restic-repositories";
+  ASSERT_EQ(::symlink(dir_.Sub("unmounted/restic-repositories").c_str(), record.c_str()), 0);
+  Ran r = Run({"backup", "now"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.err, "error: reading the record of repositories: open " + record +
+                       ": symbolic link to " + dir_.Sub("unmounted/restic-repositories") +
+                       ", which is missing\n");
+  EXPECT_FALSE(base::Exists(dir_.Sub("repo")));
+  EXPECT_TRUE(restic_->Calls().empty());
+}
+
 TEST_F(BackupTest, PruneKeepsTheNewestBuildLogsAndAlwaysSucceeds) {
   // Without any docker at all.
   fakes_.SetTable("docker", {{"default", {{"exit", 1}, {"stderr", "Cannot connect\n"}}}});
@@ -171,24 +247,36 @@ TEST_F(BackupTest, ARunKilledInItsResticBackupLeavesNothingThatBreaksTheNext) {
   for (const bool container_killed : {false, true}) {
     SCOPED_TRACE(container_killed ? "its container killed too" : "its container runs on");
     restic_->Hold();
+    int killed_pid = 0;
     {
       testkit::Process killed({testkit::StavelinBin(), "backup", "now", "-data", data_});
       ASSERT_TRUE(testkit::WaitFor([&] { return restic_->Holding() && locks() > 0; }, 60s))
           << killed.Output();
+      killed_pid = killed.Pid();
       killed.Signal(SIGKILL);
       EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
     }
+    // The run that took the lock is gone: the refusal names what holds the lock now, the
+    // docker client that run started and the container it waits on, not the dead run's pid as
+    // if that run went on.
     Ran refused = Run({"backup", "now"});
     EXPECT_EQ(refused.status, 1) << refused;
-    EXPECT_NE(refused.err.find("another backup operation is already running (backup run, pid"),
-              std::string::npos)
+    const auto left = restic_->Containers();
+    ASSERT_EQ(left.size(), 1u);
+    const std::string id = left.begin()->first;
+    EXPECT_TRUE(refused.err.starts_with(
+        "error: backup run: another backup operation is already running (backup run since "))
+        << refused.err;
+    EXPECT_TRUE(refused.err.ends_with(
+        fmt::format("; its process {} has ended, but docker (pid {}), which it started, still "
+                    "holds the lock while its container {} runs)\n",
+                    killed_pid, restic_->ClientPid(), id.substr(0, 12))))
         << refused.err;
 
     // The client goes, as a killed docker client does; its container may go on without it.
     ASSERT_EQ(::kill(restic_->ClientPid(), SIGKILL), 0);
     ASSERT_TRUE(testkit::WaitFor(runLockFree, 10s));
-    const auto left = restic_->Containers();
-    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(restic_->Containers(), left);
     if (container_killed) {
       ASSERT_EQ(::kill(left.begin()->second, SIGKILL), 0);
     }
@@ -196,7 +284,6 @@ TEST_F(BackupTest, ARunKilledInItsResticBackupLeavesNothingThatBreaksTheNext) {
 
     Ran next = Run({"backup", "now"});
     ASSERT_EQ(next.status, 0) << next;
-    const std::string id = left.begin()->first;
     EXPECT_NE(next.out.find(container_killed
                                 ? "backup: removed the stale restic lock of an earlier run that "
                                   "is gone (" +

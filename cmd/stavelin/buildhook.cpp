@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
 #include "internal/pipeline/build.h"
+#include "internal/pipeline/pipeline.h"
 
 namespace stavelin::cmd {
 

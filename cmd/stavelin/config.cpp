@@ -100,12 +100,19 @@ base::Result<> setRegistryAddr(const std::string&, const std::string& value, sta
 const std::map<std::string, Setter, std::less<>>& configKeys() {
   using state::Config;
   static const std::map<std::string, Setter, std::less<>> keys{
+      // Both reach Traefik's rules and flags: the checks every writer of config.json applies.
       {"appsDomain",
        [](const std::string&, const std::string& value, Config& cfg) -> base::Result<> {
+         if (auto ok = state::CheckAppsDomain(value); !ok) return ok;
          cfg.AppsDomain = state::AppsDomainOf(value);
          return base::Ok();
        }},
-      {"acmeEmail", text(&Config::ACMEEmail)},
+      {"acmeEmail",
+       [](const std::string&, const std::string& value, Config& cfg) -> base::Result<> {
+         if (auto ok = state::CheckACMEEmail(value); !ok) return ok;
+         cfg.ACMEEmail = value;
+         return base::Ok();
+       }},
       {"httpPort", number(&Config::HTTPPort, 1, 65535, "invalid port {}")},
       {"httpsPort", number(&Config::HTTPSPort, 1, 65535, "invalid port {}")},
       {"apiPort", number(&Config::APIPort, 1, 65535, "invalid port {}")},

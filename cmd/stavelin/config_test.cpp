@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -55,7 +56,16 @@ TEST_F(ConfigTest, SetChecksEachConfigurationValue) {
       {"scanEnforce", "T", "", "\"scanEnforce\": true"},
       {"autoUpdate", "nein", "invalid autoUpdate \"nein\" (true|false)", ""},
       {"autoUpdate", "True", "", "\"autoUpdate\": true"},
-      {"appsDomain", "Apps.Example.COM ", "", "\"appsDomain\": \"Apps.Example.COM \""},
+      // The apps domain and the ACME e-mail reach Traefik's rules and flags: the API's checks.
+      {"appsDomain", "Apps.Example.COM ",
+       "appsDomain \"Apps.Example.COM \" is not a host name (such as apps.example.com)", ""},
+      {"appsDomain", "x.com`) || Host(`evil.com",
+       "appsDomain \"x.com`) || Host(`evil.com\" is not a host name (such as apps.example.com)",
+       ""},
+      {"appsDomain", "apps.example.com", "", "\"appsDomain\": \"apps.example.com\""},
+      {"acmeEmail", "not an email",
+       "acmeEmail \"not an email\" is not a plain e-mail address (such as ops@example.com)", ""},
+      {"acmeEmail", "ops@example.com", "", "\"acmeEmail\": \"ops@example.com\""},
       // The wildcard form is stored as the domain itself, which app hosts are made from.
       {"appsDomain", ".apps.example.com", "", "\"appsDomain\": \"apps.example.com\""},
       {"registryAddr", "100.64.0.1:5000\"]",
@@ -212,10 +222,14 @@ TEST_F(ConfigTest, SecretValueFromStandardInput) {
   EXPECT_EQ(two.err, "error: env value for CF_API_TOKEN contains a newline (unsupported)\n");
   EXPECT_EQ(reserved("CF_API_TOKEN"), "tok");
 
-  // Configuration keys take "-" as the value itself.
-  Ran plain = Run({"config", "set", "acmeEmail", "-"}, "ignored\n");
+  // Configuration keys take "-" as the value itself (and check it as any other value).
+  Ran plain = Run({"config", "set", "cfZoneId", "-"}, "ignored\n");
   EXPECT_EQ(plain.status, 0) << plain;
-  EXPECT_NE(configFile().find("\"acmeEmail\": \"-\""), std::string::npos);
+  EXPECT_NE(configFile().find("\"cfZoneId\": \"-\""), std::string::npos);
+  Ran mail = Run({"config", "set", "acmeEmail", "-"}, "ops@example.com\n");
+  EXPECT_EQ(mail.status, 1);
+  EXPECT_EQ(mail.err,
+            "error: acmeEmail \"-\" is not a plain e-mail address (such as ops@example.com)\n");
 }
 
 // On a terminal the value is asked for and read without echo.
@@ -309,6 +323,47 @@ TEST_F(ConfigTest, ListReportsABrokenConfig) {
                        "/config.json: parse error at line 1, column 3: syntax error while parsing "
                        "object key - invalid literal; last read: '{no'; expected string literal\n");
   EXPECT_EQ(r.out, "");
+}
+
+// A state file that is a link to nowhere (a data directory partly on a mount that is not up)
+// is no missing file: each listing fails and names it, where it showed the defaults or nothing
+// with exit 0, and no writer puts a fresh file in the link's place, which would drop every other
+// setting or secret from use.
+TEST_F(ConfigTest, StateFilesThatAreLinksToNowhereAreErrors) {
+  ASSERT_EQ(Run({"env", "set", "web", "A=1"}).status, 0);  // makes the data directory and key
+  const std::string mount = dir_.Sub("mnt");               // not mounted: its files are missing
+  struct Case {
+    std::string file;
+    std::vector<std::string> words;
+    size_t at = 2;
+  };
+  const std::vector<Case> cases = {
+      {"config.json", {"config", "list"}},
+      {"config.json", {"config", "set", "appsDomain", "apps.example.com"}},
+      {"env/web.age", {"env", "list", "web"}},
+      {"env/web.age", {"env", "set", "web", "B=2"}},
+      {"nodes.json", {"nodes", "list"}},
+      {"domains.json", {"domains", "list"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const std::string path = data_ + "/" + c.file;
+    const std::string target = mount + "/" + c.file;
+    (void)base::RemoveFile(path);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    Ran r = Run(c.words, std::nullopt, c.at);
+    EXPECT_EQ(r.status, 1) << r;
+    const std::string why = ": symbolic link to " + target + ", which is missing\n";
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(path + why)) << r.err;
+    EXPECT_EQ(r.out, "");
+    char to[4096];
+    const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+    ASSERT_GT(n, 0) << "the link was replaced";
+    EXPECT_EQ(std::string(to, static_cast<size_t>(n)), target);
+    EXPECT_FALSE(base::Exists(mount));
+    ASSERT_TRUE(base::RemoveFile(path));
+  }
 }
 
 }  // namespace

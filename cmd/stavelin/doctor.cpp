@@ -12,11 +12,13 @@
 #include <map>
 #include <string>
 
+#include "cmd/stavelin/app_names.h"
 #include "cmd/stavelin/commands.h"
 #include "cmd/stavelin/doctor_internal.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/gitserver/repos.h"
 #include "internal/nodes/provision.h"
 #include "internal/secrets/reserved.h"
 #include "internal/state/config.h"
@@ -153,7 +155,8 @@ base::Result<> runDoctor(const Args& args) {
     const std::string problem = nodes::TailscaleOAuthProblem(keys);
     warn(problem.empty(), "tailscale oauth client has tags", problem);
   }
-  warn(succeeds({"docker", "inspect", "stavelin-traefik"}), "traefik running", "start the daemon");
+  warn(succeeds({"docker", "container", "inspect", "stavelin-traefik"}), "traefik running",
+       "start the daemon");
 
   auto ss = base::Run(base::Command{.argv = {"ss", "-tlnH"}, .timeout = kProgramLimit});
   if (!ss.ok()) {
@@ -166,8 +169,34 @@ base::Result<> runDoctor(const Args& args) {
                : "");
   }
 
+  // Apps stored before the name rule may share names with another app's objects; a deploy or a
+  // deletion leaves the other app's objects alone and stops, and this says which apps meet.
+  if (auto stored = gitserver::ListRepos(data); stored && !stored->empty()) {
+    const auto clashes = NameClashes(data, cfg, *stored);
+    if (clashes.empty()) warn(true, "app names keep their objects apart", "");
+    for (const auto& c : clashes) {
+      if (c.shared.kind == "dns name" && c.second.empty()) {
+        warn(false,
+             fmt::format("app {} lists the apps domain {} as its own host", base::Quote(c.first),
+                         c.shared.name),
+             fmt::format("stavelin domains remove {} {}", c.first, c.shared.name));
+      } else if (c.shared.kind == "dns name") {
+        warn(false,
+             fmt::format("app {} lists app {}'s own host {}", base::Quote(c.second),
+                         base::Quote(c.first), c.shared.name),
+             fmt::format("stavelin domains remove {} {}", c.second, c.shared.name));
+      } else {
+        warn(false,
+             fmt::format("apps {} and {} share the {} {}", base::Quote(c.first),
+                         base::Quote(c.second), c.shared.kind, c.shared.name),
+             "give one of them another name (create the new app, push its code, delete the old "
+             "one)");
+      }
+    }
+  }
+
   if (has_nodes) {
-    warn(succeeds({"docker", "inspect", "stavelin-registry"}),
+    warn(succeeds({"docker", "container", "inspect", "stavelin-registry"}),
          "registry running (nodes registered)", "start the daemon / a remote deploy");
     warn(base::Exists(data + "/known_hosts"), "known_hosts present",
          "re-add nodes to register host keys");

@@ -189,9 +189,35 @@ TEST_F(DoctorTest, ReadyNodePassesAndLeavesNoProbeFile) {
   for (const auto& n : *names) EXPECT_FALSE(n.starts_with(".doctor-")) << n;
   std::vector<std::string> docker_calls;
   for (const auto& c : fakes_.Calls("docker")) docker_calls.push_back(c.Line());
-  EXPECT_EQ(docker_calls, (std::vector<std::string>{"info", "inspect stavelin-traefik",
-                                                    "inspect stavelin-registry"}));
+  EXPECT_EQ(docker_calls, (std::vector<std::string>{"info", "container inspect stavelin-traefik",
+                                                    "container inspect stavelin-registry"}));
   EXPECT_EQ(fakes_.Calls("ss").at(0).Line(), "-tlnH");
+}
+
+// Apps stored before the name rules may share names: doctor names each pair and what they share,
+// and says nothing of app names when there is no app.
+TEST_F(DoctorTest, StoredAppsThatShareNamesAreNamed) {
+  readyNode();
+  for (const char* app : {"web", "web-new", "blog"}) {
+    ASSERT_TRUE(base::MkdirAll(data_ + "/repos/" + app + ".git", 0755));
+  }
+  testkit::WriteFile(data_ + "/domains.json",
+                     R"({"blog": [{"host": "web.apps.example.com", "kind": "app"}]})", 0600);
+  Ran r = doctor();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("ok    no sensitive ports on public interfaces\n"
+                       "warn  apps \"web-new\" and \"web\" share the container app-web-new — "
+                       "give one of them another name (create the new app, push its code, delete "
+                       "the old one)\n"
+                       "warn  app \"blog\" lists app \"web\"'s own host web.apps.example.com — "
+                       "stavelin domains remove blog web.apps.example.com\n"
+                       "ok    registry running (nodes registered)\n"),
+            std::string::npos)
+      << r.out;
+
+  ASSERT_TRUE(base::RemoveAll(data_ + "/repos/web-new.git"));
+  (void)base::RemoveFile(data_ + "/domains.json");
+  EXPECT_NE(doctor().out.find("ok    app names keep their objects apart\n"), std::string::npos);
 }
 
 // A stored Tailscale OAuth client without tags can mint no key; doctor says so, and says
@@ -278,7 +304,7 @@ TEST_F(DoctorTest, KeyModeEngineAndListenersDecideTheirLines) {
     ASSERT_EQ(::chmod((data_ + "/secrets.key").c_str(), c.key_mode), 0);
     fakes_.SetTable("docker", {{"rules",
                                 {{{"match", "^info"}, {"exit", c.docker_info_exit}},
-                                 {{"match", "^inspect"}, {"exit", c.inspect_exit}}}}});
+                                 {{"match", "^container inspect"}, {"exit", c.inspect_exit}}}}});
     if (!c.ss_out.empty()) fakes_.SetTable("ss", {{"default", {{"stdout", c.ss_out}}}});
     Ran r = doctor(c.with_ss);
     EXPECT_EQ(r.status, c.status) << r;

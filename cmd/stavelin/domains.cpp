@@ -97,10 +97,11 @@ base::Result<> domainsProxy(const std::string& data, const Args& pos) {
 base::Result<> domainsRemove(const std::string& data, const std::string& app,
                              const std::string& host) {
   if (auto r = domains::Remove(data, app, host); !r) return r;
-  domains::UnregisterDNS(data, host);
+  const std::string kept = domains::UnregisterDNS(data, host);
   // Whatever kind the host had, the site follows the hosts that are left.
   if (auto r = ensureDownloadSite(data); !r) return r;
   std::cout << fmt::format("unmapped {}\n", host);
+  if (!kept.empty()) std::cout << kept << "\n";
   return base::Ok();
 }
 

@@ -91,9 +91,20 @@ TEST_F(DomainsTest, AddListProxyRemoveWithoutCloudflare) {
   EXPECT_EQ(removed.out, "unmapped shop.example.com\n");
   EXPECT_EQ(Run({"domains", "list", "shop"}).out, "www.example.com\tapp\tproxied=true\n");
 
-  Ran taken = Run({"domains", "add", "shop", "blog.example.com"});
-  EXPECT_EQ(taken.status, 1);
-  EXPECT_EQ(taken.err, "error: blog.example.com is already mapped to blog\n");
+  // Two apps may list one host; another app's own host is no app's to claim.
+  Ran shared = Run({"domains", "add", "shop", "blog.example.com"});
+  EXPECT_EQ(shared.status, 0) << shared;
+  Ran own = Run({"domains", "add", "shop", "blog.apps.local"});
+  EXPECT_EQ(own.status, 1);
+  EXPECT_EQ(own.err,
+            "error: blog.apps.local is app \"blog\"'s own host under the apps domain; no other "
+            "app can claim it\n");
+  Ran domain = Run({"domains", "add", "--kind", "app", "shop", "apps.local"});
+  EXPECT_EQ(domain.status, 1);
+  EXPECT_EQ(domain.err,
+            "error: apps.local is the apps domain, under which every app has its own host\n");
+  EXPECT_EQ(Run({"domains", "list", "shop"}).out,
+            "www.example.com\tapp\tproxied=true\nblog.example.com\tapp\tproxied=true\n");
 }
 
 TEST_F(DomainsTest, DownloadHostsAreServedByTheDownloadSite) {

@@ -627,6 +627,120 @@ TEST_F(ServicesEngineTest, BackupRunsIntoAFolderRepository) {
   EXPECT_EQ(json::parse(kept.out, nullptr, false), kept_snaps) << kept.out << kept.err;
 }
 
+// A backup killed part-way, on the real engine with the real restic: kill -9 of `backup now`
+// while its restic backup holds its lock on the repository (its container paused at that
+// moment, so that each round catches the same one). The docker client the run started outlives
+// it and holds the run lock while the container lives: a run right after the kill is refused
+// and names what holds the lock, not the dead run's pid as if that run went on. Once the
+// container has been stopped, or killed so that its lock on the repository stays behind, the
+// next run succeeds; a lock of anyone else beside the stale one is never removed.
+TEST_F(ServicesEngineTest, ABackupKilledPartWayLeavesNothingThatBreaksTheNext) {
+  configureRestic();
+  auto first = stavelin({"backup", "now", "-data", data_});
+  ASSERT_TRUE(first.ok()) << first.out;
+  // The locks on the repository (restic writes each under a temporary name first).
+  const auto repoLocks = [&] {
+    std::vector<std::string> locks;
+    for (const auto& n : base::ListDir(repo_ + "/locks").value_or(std::vector<std::string>{})) {
+      if (n.find("-tmp-") == std::string::npos) locks.push_back(n);
+    }
+    return locks;
+  };
+  const auto runLockFree = [&] {
+    return base::FileLock::Lock(data_ + "/locks/backup.lock", 0ms).has_value();
+  };
+
+  for (const bool container_killed : {false, true}) {
+    SCOPED_TRACE(container_killed ? "its container killed" : "its container stopped");
+    // Data the repository has not seen keeps restic busy well past the moment its lock shows.
+    auto bulk = base::Run(base::Command{
+        .argv = {"sh", "-c",
+                 "head -c 67108864 /dev/urandom > " + base::ShellQuote(data_) + "/bulk.bin"},
+        .timeout = 120s});
+    ASSERT_TRUE(bulk.ok()) << bulk.out;
+    int killed_pid = 0;
+    std::string cid;
+    {
+      testkit::Process run({testkit::StavelinBin(), "backup", "now", "-data", data_});
+      ASSERT_TRUE(testkit::WaitFor(
+          [&] {
+            if (repoLocks().empty()) return false;
+            cid = trimmed(
+                Docker({"ps", "-q", "--no-trunc", "--filter", "label=stavelin.run=backup"}));
+            return cid.size() == 64;
+          },
+          300s))
+          << run.Output();
+      ASSERT_TRUE(Docker({"pause", cid}).ok());
+      ASSERT_FALSE(repoLocks().empty()) << "restic ended before it was caught\n" << run.Output();
+      killed_pid = run.Pid();
+      run.Signal(SIGKILL);
+      EXPECT_EQ(run.Wait(), 128 + SIGKILL);
+    }
+    const std::string host = cid.substr(0, 12);
+
+    auto refused = stavelin({"backup", "now", "-data", data_});
+    EXPECT_EQ(refused.exit.code, 1) << refused.out;
+    EXPECT_TRUE(std::regex_search(
+        refused.out,
+        std::regex(fmt::format(R"(^error: backup run: another backup operation is already )"
+                               R"(running \(backup run since [^;]+; its process {} has ended, but )"
+                               R"(docker \(pid [0-9]+\), which it started, still holds the lock )"
+                               R"(while its container {} runs\)\n$)",
+                               killed_pid, host))))
+        << refused.out;
+
+    if (container_killed) {
+      ASSERT_TRUE(Docker({"kill", cid}).ok());
+    } else {
+      ASSERT_TRUE(Docker({"unpause", cid}).ok());
+      ASSERT_TRUE(Docker({"stop", cid}).ok());
+    }
+    ASSERT_TRUE(testkit::WaitFor(runLockFree, 60s));
+    // Killed, restic leaves its lock behind; stopped, it may too (as the container's first
+    // process it takes no signal it has no handler for, and docker stop then kills it).
+    const bool lock_left = !repoLocks().empty();
+    if (container_killed) ASSERT_TRUE(lock_left);
+
+    if (container_killed) {
+      // Someone else's restic holds a lock beside the stale one: neither is removed, and the
+      // run fails where it needs the repository to itself.
+      auto other = base::Child::Start(
+          base::Child::Options{.argv = {"restic", "-r", repo_, "--no-cache", "backup", "--stdin",
+                                        "--stdin-filename", "held"},
+                               .extra_env = {std::string("RESTIC_PASSWORD=") + kResticPassword},
+                               .pipe_stdin = true,
+                               .timeout = 300s});
+      ASSERT_TRUE(other.has_value()) << other.error().message;
+      ASSERT_TRUE(testkit::WaitFor([&] { return repoLocks().size() == 2; }, 60s));
+      const auto both = repoLocks();
+      auto beside = stavelin({"backup", "now", "-data", data_});
+      EXPECT_EQ(beside.exit.code, 1) << beside.out;
+      EXPECT_NE(beside.out.find("error: restic forget: "), std::string::npos) << beside.out;
+      EXPECT_NE(beside.out.find("repository is already locked"), std::string::npos) << beside.out;
+      EXPECT_EQ(repoLocks(), both);
+      ASSERT_TRUE(base::WriteAll(other->StdinFd(), "held\n", "restic's input"));
+      other->CloseStdin();
+      auto ended = other->Wait();
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_TRUE(ended->Success());
+      ASSERT_EQ(repoLocks().size(), 1u);
+    }
+
+    auto next = stavelin({"backup", "now", "-data", data_});
+    ASSERT_TRUE(next.ok()) << next.out;
+    EXPECT_EQ(
+        next.out.find("backup: removed the stale restic lock of an earlier run that is gone (" +
+                      host + ")\n") != std::string::npos,
+        lock_left)
+        << next.out;
+    EXPECT_TRUE(next.out.ends_with("backup: done\n")) << next.out;
+    EXPECT_EQ(repoLocks(), std::vector<std::string>{});
+    EXPECT_EQ(base::ListDir(data_ + "/backups/run-containers").value(), std::vector<std::string>{});
+    EXPECT_EQ(trimmed(Docker({"ps", "-aq", "--filter", "label=stavelin.run=backup"})), "");
+  }
+}
+
 TEST_F(ServicesEngineTest, VerifyDrillRestoresSnapshotAndDumps) {
   withControlPlaneState();
   backedUp();

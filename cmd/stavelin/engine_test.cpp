@@ -225,6 +225,21 @@ TEST(EngineFakeTest, FakeDockerAnswersAsTheEngine) {
       {"network", "inspect", "cmp-net"},
       {"network", "create", "cmp-net"},
       {"network", "create", "cmp-net"},
+      {"volume", "create", "cmp-vol"},
+      {"volume", "create", "cmp-vol"},
+      {"container", "inspect", "cmp-net"},
+      {"container", "inspect", "-f", "{{.Id}}", "cmp-vol"},
+      {"network", "inspect", "cmp-vol"},
+      {"network", "inspect", "-f", "{{.Name}} {{.Driver}}", "cmp-net"},
+      {"volume", "inspect", "cmp-none"},
+      {"volume", "inspect", "-f", "{{.Name}} {{.Driver}}", "cmp-vol"},
+      {"image", "inspect", "cmp-net"},
+      {"inspect", "--type", "container", "cmp-net"},
+      {"inspect", "--type", "volume", "-f", "{{.Name}}", "cmp-vol"},
+      {"inspect", "--type", "bogus", "cmp-net"},
+      {"container", "inspect", "--type", "container", "cmp-net"},
+      {"volume", "rm", "cmp-none"},
+      {"volume", "rm", "-f", "cmp-none"},
       {"inspect", "cmp-none"},
       {"inspect", "-f", "{{.State.Running}}", "cmp-none"},
       {"run",          "-d",
@@ -252,6 +267,10 @@ TEST(EngineFakeTest, FakeDockerAnswersAsTheEngine) {
        ".Config.Labels \"x\"}}",
        "cmp-a"},
       {"inspect", "-f", "{{.State.Status}} {{.State.ExitCode}} {{.State.Error}}", "cmp-b"},
+      // The listing's look: many names in one call, a line for each found and for each missing.
+      {"inspect", "--type", "container", "-f", "{{.Name}}\t{{.State.Status}}", "cmp-a", "cmp-none",
+       "cmp-b", "cmp-net"},
+      {"container", "inspect", "-f", "{{.Name}}", "cmp-none", "cmp-a"},
       {"network", "connect", "cmp-net", "cmp-a"},
       {"rename", "cmp-a", "cmp-c"},
       {"rename", "cmp-a", "cmp-d"},
@@ -275,6 +294,7 @@ TEST(EngineFakeTest, FakeDockerAnswersAsTheEngine) {
       {"network", "ls", "--filter", "name=cmp-", "--format", "{{.Name}}"},
       {"network", "rm", "cmp-net"},
       {"network", "rm", "cmp-net"},
+      {"volume", "rm", "cmp-vol"},
   };
   for (const auto& args : calls) {
     SCOPED_TRACE(base::Join(args, " "));
@@ -289,6 +309,7 @@ TEST(EngineFakeTest, FakeDockerAnswersAsTheEngine) {
   }
   (void)Docker({"rm", "-f", "cmp-a", "cmp-b", "cmp-c"});
   (void)Docker({"network", "rm", "cmp-net"});
+  (void)Docker({"volume", "rm", "cmp-vol"});
 }
 
 TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {

@@ -98,6 +98,10 @@ class initSteps {
     for (auto& p : prompts) {
       if (auto r = ask(*p.value, p.prompt, p.required, p.secret); !r) return r;
     }
+    // Both reach Traefik's rules and flags; they are checked before anything is installed.
+    for (const auto& ok : {state::CheckAppsDomain(domain), state::CheckACMEEmail(email)}) {
+      if (!ok) return fatalFailure(ok.error().message);
+    }
     // The wildcard form stands for the domain itself, in the configuration and the closing text.
     domain = state::AppsDomainOf(domain);
 

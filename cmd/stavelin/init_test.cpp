@@ -408,6 +408,13 @@ TEST_F(InitTest, RefusalsAndFailingSteps) {
       {"no domain, input closed", [&] { flags_.erase(flags_.begin() + 2, flags_.begin() + 4); },
        "apps domain (e.g. apps.example.com) is required", true,
        "apps domain (e.g. apps.example.com): "},
+      // Checked before anything is installed, as every writer of config.json checks them.
+      {"a domain that is no host name", [&] { flags_[3] = "x.com`) || Host(`evil.com"; },
+       "appsDomain \"x.com`) || Host(`evil.com\" is not a host name (such as apps.example.com)",
+       true, ""},
+      {"an e-mail that is none", [&] { flags_[5] = "not an email"; },
+       "acmeEmail \"not an email\" is not a plain e-mail address (such as ops@example.com)", true,
+       ""},
       {"token from empty input", [&] { flags_[11] = "-"; },  // -tailscale-key -
        "Tailscale auth key (tskey-auth-...) is required", true, ""},
       {"ufw fails", [&] { fakes_.Answer("ufw", "^allow 443", 1); },

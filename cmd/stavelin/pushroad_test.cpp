@@ -62,7 +62,7 @@ class PushRoadTest : public ::testing::Test {
     rules.push_back(
         {{"match", "^run --rm -v stavelin-trivy-cache"}, {"exit", 0}, {"stdout", "Total: 0\n"}});
     rules.push_back({{"match", "^image inspect web:"}, {"exit", 0}, {"stdout", "[{}]\n"}});
-    rules.push_back({{"match", "^inspect -f \\{\\{json \\.Config\\.ExposedPorts\\}\\} web:"},
+    rules.push_back({{"match", "^image inspect -f \\{\\{json \\.Config\\.ExposedPorts\\}\\} web:"},
                      {"exit", 0},
                      {"stdout", "{\"8080/tcp\":{}}\n"}});
     rules.push_back({{"match", "^images "}, {"exit", 0}, {"stdout", ""}});

@@ -51,7 +51,7 @@ TEST(QuickStartTest, TheReadmeCommandsWorkOnAFreshHome) {
   rules.push_back(
       {{"match", "^run --rm -v stavelin-trivy-cache"}, {"exit", 0}, {"stdout", "Total: 0\n"}});
   rules.push_back({{"match", "^image inspect hello:"}, {"exit", 0}, {"stdout", "[{}]\n"}});
-  rules.push_back({{"match", "^inspect -f \\{\\{json \\.Config\\.ExposedPorts\\}\\} hello:"},
+  rules.push_back({{"match", "^image inspect -f \\{\\{json \\.Config\\.ExposedPorts\\}\\} hello:"},
                    {"exit", 0},
                    {"stdout", "{\"8080/tcp\":{}}\n"}});
   rules.push_back({{"match", "^images "}, {"exit", 0}, {"stdout", ""}});

@@ -17,14 +17,15 @@ class RunTest : public CommandTest {
     fakes_.Install("docker");
     fakes_.SetTable(
         "docker",
-        {{"rules", json::array({
-                       {{"match", "^inspect app-shop$"}, {"exit", 0}, {"stdout", "[{}]\n"}},
-                       {{"match", "^exec (-it )?app-shop ls -la$"},
-                        {"exit", 0},
-                        {"stdout", "total 0\n"},
-                        {"stderr", "a warning\n"}},
-                       {{"match", "^exec (-it )?app-shop false$"}, {"exit", 3}},
-                   })},
+        {{"rules",
+          json::array({
+              {{"match", "^container inspect app-shop$"}, {"exit", 0}, {"stdout", "[{}]\n"}},
+              {{"match", "^exec (-it )?app-shop ls -la$"},
+               {"exit", 0},
+               {"stdout", "total 0\n"},
+               {"stderr", "a warning\n"}},
+              {{"match", "^exec (-it )?app-shop false$"}, {"exit", 3}},
+          })},
          {"default", {{"exit", 1}, {"stderr", "Error: No such object\n"}}}});
     fakes_.UsePath();
   }

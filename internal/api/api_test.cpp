@@ -104,7 +104,8 @@ TEST_F(CoreTest, TokenIsCheckedBeforeTheAppName) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"error\":\"invalid app name\"}\n");
   EXPECT_EQ(call("GET", "/api/apps/" + std::string(64, 'a') + "/env").status, 400);
-  EXPECT_EQ(call("GET", "/api/apps/" + std::string(63, 'a') + "/env").status, 200);
+  // A name of the longest length passes the rule: it is then looked for, and there is none.
+  EXPECT_EQ(call("GET", "/api/apps/" + std::string(63, 'a') + "/env").status, 404);
 }
 
 TEST_F(CoreTest, ChangesAreAuditedWithTheirFinalStatus) {

@@ -110,6 +110,16 @@ Ordered certList(const std::string& data_dir) {
 
 }  // namespace
 
+bool Server::knownApp(Request& r) const {
+  if (!validApp(r)) return false;
+  const std::string app = r.PathValue("app");
+  if (base::IsDir(gitserver::RepoPath(data_dir_, app))) return true;
+  // Nothing is set, run or read for an app that is not there (or no longer is): a later app of
+  // the name would find it as its own.
+  jsonError(r.res(), 404, "no such app " + base::Quote(app));
+  return false;
+}
+
 void Server::listApps(Request& r) {
   auto list = apps::List(data_dir_);
   if (!list) return jsonError(r.res(), 500, list.error().message);
@@ -135,7 +145,7 @@ void Server::createApp(Request& r) {
 }
 
 void Server::deleteApp(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   const std::string app = r.PathValue("app");
   bool keep_data = r.Query("keepData") == "true";
   Discard out;
@@ -151,7 +161,7 @@ void Server::deleteApp(Request& r) {
 }
 
 void Server::rollbackApp(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   rollbackBody b;
   if (!decodeJSON(r, b) || b.SHA.empty())
     return jsonError(r.res(), 400, "expected {\"sha\": \"<prefix>\"}");
@@ -164,7 +174,7 @@ void Server::rollbackApp(Request& r) {
 }
 
 void Server::restartApp(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   Discard out;
   if (auto done = apps::Restart(data_dir_, r.PathValue("app"), out); !done) {
     return jsonError(r.res(), 400, done.error().message);
@@ -173,7 +183,7 @@ void Server::restartApp(Request& r) {
 }
 
 void Server::runCommand(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   runBody b;
   if (!decodeJSON(r, b) || b.Cmd.empty())
     return jsonError(r.res(), 400, "expected {\"cmd\": \"...\"}");
@@ -187,7 +197,7 @@ void Server::runCommand(Request& r) {
 }
 
 void Server::appDisk(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   auto disk = apps::ImageDisk(data_dir_, r.PathValue("app"));
   if (!disk) return jsonError(r.res(), 500, disk.error().message);
   Ordered o = Ordered::object();
@@ -197,7 +207,7 @@ void Server::appDisk(Request& r) {
 }
 
 void Server::listJobs(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   auto jobs = cron::List(data_dir_, r.PathValue("app"));
   if (!jobs) return jsonError(r.res(), 500, jobs.error().message);
   Ordered list = Ordered::array();
@@ -206,7 +216,7 @@ void Server::listJobs(Request& r) {
 }
 
 void Server::addJob(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   jobBody b;
   if (!decodeJSON(r, b) || b.Name.empty()) {
     return jsonError(r.res(), 400,
@@ -220,7 +230,7 @@ void Server::addJob(Request& r) {
 }
 
 void Server::removeJob(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   if (auto removed = cron::Remove(data_dir_, r.PathValue("app"), r.PathValue("name")); !removed) {
     return jsonError(r.res(), 400, removed.error().message);
   }
@@ -228,7 +238,7 @@ void Server::removeJob(Request& r) {
 }
 
 void Server::getJobLog(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   // The job name becomes part of a path: a name outside the rule names no log, and no file
   // is looked at for it.
   const std::string name = r.PathValue("name");
@@ -248,7 +258,8 @@ void Server::listCerts(Request& r) {
 }
 
 void Server::getCert(Request& r) {
-  if (!validApp(r)) return;
+  // "default" names the default certificate, which belongs to no app.
+  if (r.PathValue("app") == "default" ? !validApp(r) : !knownApp(r)) return;
   Ordered o = Ordered::object();
   o["certs"] = certList(data_dir_);
   o["custom"] = certs::Custom(data_dir_, r.PathValue("app"));
@@ -257,7 +268,8 @@ void Server::getCert(Request& r) {
 }
 
 void Server::addCert(Request& r) {
-  if (!validApp(r)) return;
+  // "default" names the default certificate, which belongs to no app.
+  if (r.PathValue("app") == "default" ? !validApp(r) : !knownApp(r)) return;
   certBody b;
   if (!decodeJSON(r, b) || b.CertPEM.empty() || b.KeyPEM.empty()) {
     return jsonError(r.res(), 400,
@@ -278,6 +290,8 @@ void Server::addCert(Request& r) {
       "installed — this app now serves your certificate, redeploy to drop the ACME resolver");
 }
 
+// The removals of a certificate and of a service take what an app's deletion leaves behind (a
+// custom certificate, the services whose data was kept), so they ask for the name alone.
 void Server::removeCert(Request& r) {
   if (!validApp(r)) return;
   if (auto removed = certs::Remove(data_dir_, r.PathValue("app")); !removed) {
@@ -291,7 +305,7 @@ void Server::removeCert(Request& r) {
 }
 
 void Server::getEnv(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   auto set = secrets::Get(data_dir_, r.PathValue("app"));
   if (!set) return jsonError(r.res(), 500, set.error().message);
   Ordered keys = Ordered::array();
@@ -300,7 +314,7 @@ void Server::getEnv(Request& r) {
 }
 
 void Server::setEnv(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   envBody b;
   if (!decodeJSON(r, b) || b.Vars.empty())
     return jsonError(r.res(), 400, "expected {\"vars\": {\"KEY\": \"value\"}}");
@@ -311,7 +325,7 @@ void Server::setEnv(Request& r) {
 }
 
 void Server::unsetEnv(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   std::string key = r.PathValue("key");
   if (managedKeys.contains(key)) {
     return jsonError(r.res(), 400, key + " is managed by a service — remove the service instead");
@@ -323,15 +337,12 @@ void Server::unsetEnv(Request& r) {
 }
 
 void Server::provisionService(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   serviceBody b;
   // No body, or one that does not decode, asks for a service of the app's own.
   if (!decodeJSON(r, b)) b = serviceBody{};
   const std::string app = r.PathValue("app");
   const std::string type = r.PathValue("type");
-  if (!base::IsDir(gitserver::RepoPath(data_dir_, app))) {
-    return jsonError(r.res(), 404, "no such app " + base::Quote(app));
-  }
   auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
   auto env = b.From.empty() ? brk->Provision(app, type) : brk->Share(app, type, b.From);
@@ -360,14 +371,14 @@ void Server::removeService(Request& r) {
 }
 
 void Server::getAppConfig(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   auto cfg = apps::GetConfig(data_dir_, r.PathValue("app"));
   if (!cfg) return jsonError(r.res(), 400, cfg.error().message);
   writeJSON(r.res(), 200, apps::ConfigToJSON(*cfg));
 }
 
 void Server::setAppConfig(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   appConfigBody b;
   if (!decodeJSON(r, b) || b.Key.empty()) {
     return jsonError(

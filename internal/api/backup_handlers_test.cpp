@@ -48,7 +48,7 @@ class BackupHandlersTest : public testing::ApiFixture {
   }
   // databases makes the fake docker answer as a PostgreSQL container holding these databases.
   void databases(const std::string& names) {
-    fakes_.Answer("docker", "^inspect stavelin-postgres", 0, "[{}]");
+    fakes_.Answer("docker", "^container inspect stavelin-postgres", 0, "[{}]");
     fakes_.Answer("docker", "^exec stavelin-postgres psql .*SELECT datname", 0, names);
   }
 };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/api/api_internal.h"
@@ -47,38 +48,6 @@ const auto& JSONFields(const configBody*) {
 constexpr int kMetricsLimit = 720;
 constexpr int kAuditLimit = 200;
 constexpr int kUptimeDays = 30;
-// A docker that hangs must not hold the status view; its reply then says docker is down.
-constexpr std::chrono::seconds kDockerLimit{30};
-
-bool labelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
-
-// validHostName: dot-separated labels of 1 to 63 lower-case letters, digits and inner dashes,
-// 253 characters at most, with one leading dot allowed (the wildcard form of the apps domain).
-bool validHostName(std::string_view h) {
-  if (h.starts_with('.')) h.remove_prefix(1);
-  if (h.empty() || h.size() > 253) return false;
-  for (const auto& label : base::Split(h, ".")) {
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-      return false;
-    if (!std::all_of(label.begin(), label.end(), labelChar)) return false;
-  }
-  return true;
-}
-
-// validEmail: a plain address, local@host, whose local part holds only letters, digits and
-// ". _ % + -" and whose host is a host name with a dot in it.
-bool validEmail(std::string_view e) {
-  const auto at = e.find('@');
-  if (at == std::string_view::npos || at == 0 || e.size() > 254) return false;
-  const auto local = e.substr(0, at);
-  const auto host = e.substr(at + 1);
-  const bool plain = std::all_of(local.begin(), local.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '%' || c == '+' || c == '-';
-  });
-  return plain && !host.starts_with('.') && host.find('.') != std::string_view::npos &&
-         validHostName(host);
-}
 
 }  // namespace
 
@@ -132,23 +101,16 @@ void Server::setConfig(Request& r) {
   configBody b;
   if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
   state::Config c = cfg.value;
-  // Both end up in ingress rules, container labels, DNS names and the ACME account: only plain
-  // values are stored.
+  // Both end up in ingress rules, container labels, DNS names and the ACME account: each takes
+  // the one check that every writer of config.json applies.
   if (b.AppsDomain) {
-    if (!validHostName(*b.AppsDomain)) {
-      return jsonError(r.res(), 400,
-                       fmt::format("appsDomain {} is not a host name (such as apps.example.com)",
-                                   base::Quote(*b.AppsDomain)));
-    }
+    if (auto ok = state::CheckAppsDomain(*b.AppsDomain); !ok)
+      return jsonError(r.res(), 400, ok.error().message);
     c.AppsDomain = state::AppsDomainOf(*b.AppsDomain);
   }
   if (b.ACMEEmail) {
-    if (!b.ACMEEmail->empty() && !validEmail(*b.ACMEEmail)) {
-      return jsonError(r.res(), 400,
-                       fmt::format("acmeEmail {} is not a plain e-mail address (such as "
-                                   "ops@example.com)",
-                                   base::Quote(*b.ACMEEmail)));
-    }
+    if (auto ok = state::CheckACMEEmail(*b.ACMEEmail); !ok)
+      return jsonError(r.res(), 400, ok.error().message);
     c.ACMEEmail = *b.ACMEEmail;
   }
   if (b.DefaultNode) {
@@ -170,14 +132,45 @@ void Server::setConfig(Request& r) {
 }
 
 void Server::getStatus(Request& r) {
-  auto ps = base::Run(
-      base::Command{.argv = {"docker", "ps", "-a", "--filter", "label=stavelin.managed=true",
-                             "--format", "{{.Names}}\t{{.Status}}\t{{.Image}}"},
-                    .timeout = kDockerLimit,
-                    .new_process_group = true});
+  // The looks are made side by side, each with a quick look's deadline: an engine that hangs,
+  // here or on the data node, holds the answer one look's limit, never the sum of them.
+  base::Outcome ps;
+  std::map<std::string, metrics::StatKV> stats;
+  Ordered services;
+  Ordered fleet;
+  // One broker for both lists; when it cannot be made both are null.
+  const auto brk = broker::NewBroker(data_dir_);
+  {
+    std::vector<std::jthread> looks;
+    looks.emplace_back([&] {
+      ps = base::Run(
+          base::Command{.argv = {"docker", "ps", "-a", "--filter", "label=stavelin.managed=true",
+                                 "--format", "{{.Names}}\t{{.Status}}\t{{.Image}}"},
+                        .new_process_group = true});
+    });
+    looks.emplace_back([&] { stats = metrics::Stats(base::DefaultDeadline()); });
+    if (brk) {
+      looks.emplace_back([&] {
+        services = Ordered::array();
+        for (const auto& s : brk->ServiceStatuses()) services.push_back(base::json::ToJSON(s));
+      });
+      looks.emplace_back([&] {
+        fleet = Ordered::array();
+        auto rows = brk->FleetContainers();
+        if (!rows) {
+          // The node's list is unknown: one row says so, and why.
+          Ordered row = Ordered::object();
+          row["name"] = "";
+          row["status"] = rows.error().message;
+          fleet.push_back(std::move(row));
+          return;
+        }
+        for (const auto& row : *rows) fleet.push_back(Ordered(row));
+      });
+    }
+  }  // every look has ended here
   Ordered containers = Ordered::array();
   if (ps.ok()) {
-    const auto stats = metrics::Stats();
     for (const auto& line : base::Split(ps.out, "\n")) {
       const auto t = base::TrimSpace(line);
       if (!t.empty()) containers.push_back(containerRow(t, stats));
@@ -185,14 +178,6 @@ void Server::getStatus(Request& r) {
   }
   // The configuration's defaults name the apps domain when it cannot be read.
   auto cfg = state::LoadConfig(data_dir_);
-  Ordered services;
-  Ordered fleet;
-  if (auto b = broker::NewBroker(data_dir_)) {
-    services = Ordered::array();
-    for (const auto& s : b->ServiceStatuses()) services.push_back(base::json::ToJSON(s));
-    fleet = Ordered::array();
-    for (const auto& row : b->FleetContainers()) fleet.push_back(Ordered(row));
-  }
   Ordered o = Ordered::object();
   o["containers"] = std::move(containers);
   o["docker"] = ps.ok();

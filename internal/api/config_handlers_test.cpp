@@ -76,7 +76,8 @@ TEST_F(ConfigHandlersTest, SettingChecksEveryKeyAndSavesNothingWhenOneFails) {
       {"capitals in the domain", R"({"appsDomain":"Apps.Example.com"})", 400,
        "{\"error\":\"appsDomain \\\"Apps.Example.com\\\" is not a host name (such as "
        "apps.example.com)\"}\n"},
-      {"an empty domain", R"({"appsDomain":""})", 400, ""},
+      // As on the command line, an empty domain stands for the default one.
+      {"an empty domain", R"({"appsDomain":""})", 200, ""},
       {"a rule in the domain", R"({"appsDomain":"x.com`) || Host(`evil.com"})", 400, ""},
       {"a blank in the domain", R"({"appsDomain":"apps example.com"})", 400, ""},
       {"an empty label", R"({"appsDomain":"apps..example.com"})", 400, ""},
@@ -193,7 +194,38 @@ TEST_F(ConfigHandlersTest, StatusEndsInTimeWhenTheDataNodeDoesNotAnswer) {
                   R"j("status":"unknown (no answer within 300ms)","node":"db1"},)j"
                   R"j({"name":"s3","container":"stavelin-garage","status":"unknown (ssh: )j"
                   R"j(connect to host db1.example port 22: Connection refused)","node":"db1"}])j"));
-  EXPECT_EQ(st["fleet"], json::array());
+  // The data node's container list is as unknown as its services, and says why.
+  EXPECT_EQ(st["fleet"], json::parse(R"j([{"name":"","status":"unknown (ssh: connect to host )j"
+                                     R"j(db1.example port 22: Connection refused)"}])j"));
+}
+
+// With an engine that hangs, on the control node and on the data node, the status makes its
+// looks side by side: it ends within about one look's limit, not the sum of five, and says what
+// it could not learn.
+TEST_F(ConfigHandlersTest, StatusMakesItsLooksSideBySideWhenTheEngineHangs) {
+  constexpr auto kLimit = std::chrono::milliseconds(1500);
+  testkit::ShortLooks short_looks(kLimit);
+  ASSERT_TRUE(state::AddNode(data_, state::Node{.Name = "db1", .Address = "root@db1.example"}));
+  testkit::WriteFile(data_ + "/config.json", R"({"dataNode":"db1"})", 0600);
+  const json hang = {{"rules", json::array()}, {"default", {{"sleep_ms", 60000}}}};
+  fakes_.Install("ssh");
+  fakes_.SetTable("ssh", hang);
+  fakes_.SetTable("docker", hang);
+  const auto start = std::chrono::steady_clock::now();
+  auto res = call("GET", "/api/status");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, kLimit * 5 / 2);
+  EXPECT_EQ(res.status, 200);
+  auto st = parseJSON(res.body);
+  EXPECT_EQ(st["docker"], false);
+  EXPECT_EQ(st["containers"], json::array());
+  const json unknown = "unknown (no answer within 1.5s)";
+  ASSERT_EQ(st["dataServices"].size(), 2u) << st.dump();
+  for (const auto& s : st["dataServices"]) EXPECT_EQ(s["status"], unknown) << s.dump();
+  EXPECT_EQ(st["fleet"], json::array({{{"name", ""}, {"status", unknown}}}));
+  // Every look was made, each on its own host.
+  EXPECT_EQ(fakes_.Calls("ssh").size(), 3u);
+  EXPECT_EQ(fakes_.Calls("docker").size(), 2u);
 }
 
 TEST_F(ConfigHandlersTest, MetricsUptimeAndAuditComeFromTheirFilesCapped) {

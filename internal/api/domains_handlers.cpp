@@ -126,7 +126,7 @@ void Server::probeDomains(Request& r) {
 }
 
 void Server::listAppDomains(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   auto list = domains::ForApp(data_dir_, r.PathValue("app"));
   if (!list) return jsonError(r.res(), 500, list.error().message);
   Ordered out;  // null for an app without custom domains
@@ -146,7 +146,7 @@ base::Result<bool> Server::tlsEnabled() const {
 }
 
 void Server::addAppDomain(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   domainBody b;
   if (!decodeJSON(r, b) || b.Host.empty()) {
     return jsonError(r.res(), 400,
@@ -183,13 +183,15 @@ void Server::addAppDomain(Request& r) {
 }
 
 void Server::removeAppDomain(Request& r) {
+  // A deleted app leaves its domains behind: they can still be removed.
   if (!validApp(r)) return;
   const std::string host = r.PathValue("host");
   if (auto removed = domains::Remove(data_dir_, r.PathValue("app"), host); !removed) {
     return jsonError(r.res(), 400, removed.error().message);
   }
-  // Nothing to report: without a token, or on any failure, the record simply stays.
-  domains::UnregisterDNS(data_dir_, host);
+  // Nothing to report: without a token, on any failure, or while another route still uses the
+  // host, the record simply stays.
+  (void)domains::UnregisterDNS(data_dir_, host);
   // Whatever the kind, so that the download site follows the download hosts that are left.
   auto tls = tlsEnabled();
   if (!tls) return jsonError(r.res(), 500, tls.error().message);
@@ -199,7 +201,7 @@ void Server::removeAppDomain(Request& r) {
 }
 
 void Server::setDomainProxy(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   proxyBody b;
   if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "expected {\"proxied\": true|false}");
   const std::string app = r.PathValue("app");

@@ -84,6 +84,28 @@ TEST_F(HandlersTest, CreateApp) {
   EXPECT_EQ(call("GET", "/api/apps/web/config").body, "{\"stack\":\"shop\"}\n");
 }
 
+// A create that fails part-way (git init on a full disk) leaves no app behind: none is listed,
+// and the next create makes it whole.
+TEST_F(HandlersTest, CreateAppThatFailsPartWayLeavesNoApp) {
+  const std::string git = fakes_.BinDir() + "/git";
+  testkit::WriteFile(git, R"(#!/bin/sh
+for a; do p=$a; done
+mkdir -p "$p" && echo 'Unnamed repository' > "$p/description"
+echo "fatal: could not write config file $p/config: No space left on device" >&2
+exit 128
+)",
+                     0755);
+  auto failed = call("POST", "/api/apps", "{\"name\":\"web\"}");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_NE(failed.body.find("No space left on device"), std::string::npos) << failed.body;
+  EXPECT_EQ(call("GET", "/api/apps").body, "[]\n");
+  ASSERT_TRUE(base::RemoveFile(git).has_value());
+  EXPECT_EQ(call("POST", "/api/apps", "{\"name\":\"web\"}").status, 201);
+  auto listed = parseJSON(call("GET", "/api/apps").body);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "web");
+}
+
 TEST_F(HandlersTest, DeleteApp) {
   createApp("web");
   createApp("db");
@@ -101,11 +123,85 @@ TEST_F(HandlersTest, DeleteApp) {
   EXPECT_FALSE(base::Exists(gitserver::RepoPath(data_, "web")));
   EXPECT_FALSE(base::Exists(data_ + "/builds/web-0123456789ab.log"));
   auto gone = call("DELETE", "/api/apps/web");
-  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, "{\"error\":\"no such app \\\"web\\\"\"}\n");
   EXPECT_EQ(parseJSON(call("GET", "/api/apps").body).size(), 1u);
   EXPECT_EQ(call("DELETE", "/api/apps/db").body, "{\"status\":\"deleted\"}\n");
   EXPECT_TRUE(fakes_.DockerContainer("stavelin-redis-db").is_null());
+}
+
+// filesUnder lists every file and folder below root, as paths relative to it.
+std::vector<std::string> filesUnder(const std::string& root, const std::string& rel = "") {
+  std::vector<std::string> out;
+  auto names = base::ListDir(rel.empty() ? root : root + "/" + rel);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    const std::string path = rel.empty() ? n : rel + "/" + n;
+    out.push_back(path);
+    if (base::IsDir(root + "/" + path)) {
+      for (auto& below : filesUnder(root, path)) out.push_back(std::move(below));
+    }
+  }
+  return out;
+}
+
+// An app that does not exist, or no longer does, is answered 404 on every route that sets,
+// runs or reads something of it, and nothing is written: a later app of that name must not
+// find settings, variables, jobs or domains that were meant for another.
+TEST_F(HandlersTest, OperationsOnAnAbsentAppAnswer404AndWriteNothing) {
+  createApp("web");
+  ASSERT_TRUE(domains::Add(data_, "web", "left.example.com", "app", false).has_value());
+  ASSERT_EQ(call("DELETE", "/api/apps/web").status, 200);
+  const std::string no_such = "{\"error\":\"no such app \\\"web\\\"\"}\n";
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {
+      {"POST", "/api/apps/web/config", R"({"key":"stack","value":"shop"})"},
+      {"POST", "/api/apps/web/config", R"({"key":"node","value":"local"})"},
+      {"GET", "/api/apps/web/config", ""},
+      {"POST", "/api/apps/web/env", R"({"vars":{"A":"1"}})"},
+      {"DELETE", "/api/apps/web/env/A", ""},
+      {"GET", "/api/apps/web/env", ""},
+      {"POST", "/api/apps/web/jobs", R"({"name":"n","schedule":"@every 1h","cmd":"true"})"},
+      {"GET", "/api/apps/web/jobs", ""},
+      {"DELETE", "/api/apps/web/jobs/n", ""},
+      {"GET", "/api/apps/web/jobs/n/log", ""},
+      {"POST", "/api/apps/web/domains", R"({"host":"shop.example.com"})"},
+      {"POST", "/api/apps/web/domains/shop.example.com/proxy", R"({"proxied":true})"},
+      {"GET", "/api/apps/web/domains", ""},
+      {"POST", "/api/apps/web/cert", R"({"certPem":"x","keyPem":"y"})"},
+      {"GET", "/api/apps/web/cert", ""},
+      {"POST", "/api/apps/web/services/redis", ""},
+      {"POST", "/api/apps/web/rollback", R"({"sha":"abc"})"},
+      {"POST", "/api/apps/web/restart", ""},
+      {"POST", "/api/apps/web/run", R"({"cmd":"ls"})"},
+      {"GET", "/api/apps/web/disk", ""},
+      {"GET", "/api/apps/web/logs", ""},
+      {"GET", "/api/apps/web/deploys", ""},
+      {"GET", "/api/apps/web/runtime-logs", ""},
+      {"DELETE", "/api/apps/web", ""},
+  };
+  fakes_.ClearCalls("docker");
+  auto before = filesUnder(data_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto res = call(c.method, c.path, c.body);
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, no_such);
+  }
+  // Only the audit log, which records every change asked for, has grown.
+  auto after = filesUnder(data_);
+  std::erase_if(after, [](const std::string& p) { return p.starts_with("audit"); });
+  std::erase_if(before, [](const std::string& p) { return p.starts_with("audit"); });
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(fakes_.Calls("docker").empty());
+
+  // What the deletion leaves behind, such as its domains, can still be removed.
+  EXPECT_EQ(call("DELETE", "/api/apps/web/domains/left.example.com").status, 200);
+
+  // The certificate routes keep the default certificate's name, which is no app.
+  auto def = call("GET", "/api/apps/default/cert");
+  EXPECT_EQ(def.status, 200) << def.body;
 }
 
 TEST_F(HandlersTest, Environment) {
@@ -260,6 +356,27 @@ TEST_F(HandlersTest, BuildLogAndHistory) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["sha"], "0123456789ab");
   EXPECT_EQ(history[0]["live"], false);
+  // No container is an answer: nothing runs, which is known.
+  EXPECT_FALSE(history[0].contains("liveStatus")) << history.dump();
+}
+
+// An engine that hangs cannot say which build runs: the history comes within the look's limit,
+// nothing in it is live, and every entry says that this is unknown and why.
+TEST_F(HandlersTest, BuildHistoryWithAHungEngineSaysTheLiveBuildIsUnknown) {
+  createApp("web");
+  testkit::WriteFile(data_ + "/builds/web-0123456789ab.log", "built\n");
+  testkit::WriteFile(data_ + "/builds/web-ba9876543210.log", "built\n");
+  testkit::ShortLooks short_looks(std::chrono::milliseconds(300));
+  fakes_.SetTable("docker",
+                  {{"rules", nlohmann::json::array()}, {"default", {{"sleep_ms", 60000}}}});
+  auto res = call("GET", "/api/apps/web/deploys");
+  EXPECT_EQ(res.status, 200);
+  auto history = parseJSON(res.body);
+  ASSERT_EQ(history.size(), 2u) << res.body;
+  for (const auto& d : history) {
+    EXPECT_EQ(d["live"], false);
+    EXPECT_EQ(d["liveStatus"], "unknown (no answer within 300ms)");
+  }
 }
 
 TEST_F(HandlersTest, AddAndRemoveAppDomains) {
@@ -286,6 +403,11 @@ TEST_F(HandlersTest, AddAndRemoveAppDomains) {
       {"download without s3", "{\"host\":\"dl.example.com\",\"kind\":\"download\"}", 400,
        "{\"error\":\"download domains need s3 first\"}\n"},
       {"taken", "{\"host\":\"shop.example.com\"}", 400, ""},
+      {"another app's own host", "{\"host\":\"shop.apps.local\"}", 400,
+       "{\"error\":\"shop.apps.local is app \\\"shop\\\"'s own host under the apps domain; no "
+       "other app can claim it\"}\n"},
+      {"the apps domain", "{\"host\":\"apps.local\",\"kind\":\"app\"}", 400,
+       "{\"error\":\"apps.local is the apps domain, under which every app has its own host\"}\n"},
       {"bad host", "{\"host\":\"not a host\"}", 400, ""},
   };
   for (const auto& c : cases) {

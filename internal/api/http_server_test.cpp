@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/api/test_support.h"
+#include "internal/gitserver/repos.h"
 
 namespace stavelin::api {
 namespace {
@@ -873,6 +874,7 @@ TEST(HttpServerTest, AStalledReplyIsCutAfterOneWriteLimit) {
 // A large build log is sent as it is read from its file: the server's memory does not grow
 // with it.
 TEST_F(MalformedTest, ALargeBuildLogIsStreamed) {
+  ASSERT_TRUE(base::MkdirAll(gitserver::RepoPath(data_, "web"), 0700).has_value());
   ASSERT_TRUE(base::MkdirAll(data_ + "/builds", 0700).has_value());
   const std::string path = data_ + "/builds/web-0123456789ab.log";
   {

@@ -9,6 +9,7 @@
 
 #include "internal/api/api_internal.h"
 #include "internal/api/server.h"
+#include "internal/api/shared_runs.h"
 #include "internal/apps/lifecycle.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -38,7 +39,7 @@ const auto& JSONFields(const keyBody*) {
 }  // namespace
 
 void Server::getLogs(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   auto log = pipeline::LatestBuildLogPath(data_dir_, r.PathValue("app"));
   if (!log) return jsonError(r.res(), 404, log.error().message);
   if (auto sent = writeTextFile(r.res(), *log); !sent) {
@@ -47,7 +48,7 @@ void Server::getLogs(Request& r) {
 }
 
 void Server::getDeploys(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   auto history = pipeline::BuildHistory(data_dir_, r.PathValue("app"));
   if (!history) return jsonError(r.res(), 500, history.error().message);
   Ordered list = Ordered::array();
@@ -56,7 +57,7 @@ void Server::getDeploys(Request& r) {
 }
 
 void Server::getRuntimeLogs(Request& r) {
-  if (!validApp(r)) return;
+  if (!knownApp(r)) return;
   // The API never follows a log; its tail is capped, and 0 lets the logs operation use its
   // default.
   apps::LogOptions opts{
@@ -64,7 +65,10 @@ void Server::getRuntimeLogs(Request& r) {
   long long tail = 0;
   if (base::ParseInt(r.Query("tail"), tail) && tail > 0)
     opts.Tail = static_cast<int>(std::min(tail, 2000LL));
-  streamText(r, [data = data_dir_, app = r.PathValue("app"), opts](std::ostream& out) {
+  // The turn goes with docker's run, which outlasts this handler while the text streams: a
+  // flood of log requests starts no more programs than the other engine routes do.
+  auto turn = runtime_log_runs_->Take();
+  streamText(r, [data = data_dir_, app = r.PathValue("app"), opts, turn](std::ostream& out) {
     return apps::RuntimeLogs(data, app, opts, out);
   });
 }

@@ -52,9 +52,6 @@ struct Route {
   std::shared_ptr<SharedRuns> runs;
 };
 
-// At most this many answers of one inspecting route are made at once.
-constexpr size_t kInspectionsPerRoute = 2;
-
 std::vector<std::string> splitPath(std::string_view p) {
   // p begins with "/": "/api/apps" gives "api", "apps"; a trailing slash an empty last segment.
   return base::Split(p.substr(1), "/");
@@ -218,7 +215,9 @@ HttpHandler Server::Handler() {
   add("POST", "/api/apps/{app}/domains/{host}/proxy", &Server::setDomainProxy);
   add("DELETE", "/api/apps/{app}/domains/{host}", &Server::removeAppDomain);
   add("GET", "/api/apps/{app}/logs", &Server::getLogs);
-  add("GET", "/api/apps/{app}/deploys", &Server::getDeploys);
+  inspect("GET", "/api/apps/{app}/deploys", &Server::getDeploys);
+  // Its text streams while docker runs, so no answer is shared: the handler takes its own turn
+  // among the same bound.
   add("GET", "/api/apps/{app}/runtime-logs", &Server::getRuntimeLogs);
   add("GET", "/api/keys", &Server::listKeys);
   add("POST", "/api/keys", &Server::addKey);
@@ -362,6 +361,7 @@ Server::Server(std::string data_dir, std::string token)
       token_(std::move(token)),
       dashboard_([files = ui::Handler()](Exchange& ex) { files(ex.req, ex.res); }),
       node_state_(std::make_unique<NodeState>()),
+      runtime_log_runs_(std::make_shared<SharedRuns>(kInspectionsPerRoute)),
       refused_changes_(std::make_unique<RateLog>()) {}
 
 Server::~Server() = default;

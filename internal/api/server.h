@@ -18,6 +18,7 @@
 namespace stavelin::api {
 
 class Request;
+class SharedRuns;
 struct domainEntry;
 struct NodeState;
 class RateLog;
@@ -136,6 +137,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // validApp answers 400 "invalid app name" and returns false unless the request's app path
   // value passes the app-name rule.
   [[nodiscard]] bool validApp(Request& r) const;
+  // knownApp is validApp, and then answers 404 "no such app %q" and returns false unless the
+  // app's repository is there.
+  [[nodiscard]] bool knownApp(Request& r) const;
   // allDomains is every host the ingress routes, with its app, kind and certificate word.
   [[nodiscard]] base::Result<std::vector<domainEntry>> allDomains() const;
   // tlsEnabled: apps are served with ACME certificates (acmeEmail and a Cloudflare token).
@@ -166,6 +170,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The cloud caches, the nodes under rescale or update, and the count of background tasks;
   // each part has its own mutex (api_internal.h).
   std::unique_ptr<NodeState> node_state_;
+  // The bound on the runtime logs' docker runs, which stream and so take turns one by one.
+  std::shared_ptr<SharedRuns> runtime_log_runs_;
   // Counts the changes asked for without a valid token, which the audit log does not keep.
   std::unique_ptr<RateLog> refused_changes_;
 };

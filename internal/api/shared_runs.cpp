@@ -50,6 +50,20 @@ void SharedRuns::Serve(const std::string& key, httplib::Response& res,
   if (--k.users == 0) keys_.erase(key);
 }
 
+std::shared_ptr<SharedRuns::Turn> SharedRuns::Take() {
+  auto self = shared_from_this();
+  std::unique_lock lock(mu_);
+  const uint64_t ticket = issued_++;
+  cv_.wait(lock, [&] { return ticket < ended_ + limit_; });
+  return std::make_shared<Turn>(std::move(self));
+}
+
+SharedRuns::Turn::~Turn() {
+  std::lock_guard lock(runs_->mu_);
+  ++runs_->ended_;
+  runs_->cv_.notify_all();
+}
+
 size_t SharedRuns::Requests(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = keys_.find(key);

@@ -4,7 +4,9 @@
 #include "internal/api/shared_runs.h"
 
 #include <httplib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -178,6 +180,77 @@ TEST_F(InspectionTest, StatusFloodStartsFewProgramsAndHoldsNoOtherRouteBack) {
   }
   EXPECT_LE(most, 2);
   EXPECT_LE(runs, 10);
+}
+
+// An app's build history and its container's log start docker too: a flood of either, against
+// an engine that hangs until the test lets it go, never has more than two of its programs
+// running, and every request is answered once the engine answers.
+TEST_F(InspectionTest, BuildHistoryAndRuntimeLogsStartFewProgramsAtOnce) {
+  const std::string gate = dir_.Sub("gate");
+  ASSERT_TRUE(base::MkdirAll(gate, 0700).has_value());
+  // Each inspect or logs notes its start and end in a log of its own; it ends once the release
+  // file exists.
+  testkit::WriteFile(fakes_.BinDir() + "/docker",
+                     "#!/bin/sh\n"
+                     "case \"$1\" in\n"
+                     "  inspect|logs)\n"
+                     "    echo s >>'" +
+                         gate +
+                         "/'$1\n"
+                         "    i=0\n"
+                         "    while [ ! -e '" +
+                         gate +
+                         "/release' ] && [ $i -lt 1000 ]; do\n"
+                         "      sleep 0.01; i=$((i+1))\n"
+                         "    done\n"
+                         "    echo e >>'" +
+                         gate +
+                         "/'$1\n"
+                         "    echo web:0123456789ab0000000000000000000000000000 ;;\n"
+                         "  *) exit 1 ;;\n"
+                         "esac\n",
+                     0755);
+  ASSERT_EQ(call("POST", "/api/apps", "{\"name\":\"web\"}").status, 201);
+  testkit::WriteFile(data_ + "/builds/web-0123456789ab.log", "built\n");
+  auto log = [&](const std::string& program) {
+    auto text = base::ReadFile(gate + "/" + program);
+    return text ? *text : std::string();
+  };
+  auto ask = [&](std::string path) {
+    return std::async(std::launch::async, [this, path] { return call("GET", path); });
+  };
+  struct Case {
+    std::string route, program;
+  } cases[] = {{"/api/apps/web/deploys", "inspect"}, {"/api/apps/web/runtime-logs", "logs"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    ::unlink((gate + "/release").c_str());
+    std::vector<std::future<base::HttpResponse>> flood;
+    for (int i = 0; i < 12; ++i) flood.push_back(ask(c.route));
+    for (const char* q : {"?tail=1", "?tail=2", "?tail=3", "?tail=4"})
+      flood.push_back(ask(c.route + q));
+    ASSERT_TRUE(testkit::WaitFor([&] { return log(c.program).find('s') != std::string::npos; }));
+    // Held: a third program would have started by now if the route were not bound.
+    EXPECT_FALSE(testkit::WaitFor(
+        [&] {
+          const std::string seen = log(c.program);
+          return std::count(seen.begin(), seen.end(), 's') > 2;
+        },
+        1000ms));
+    testkit::WriteFile(gate + "/release", "", 0600);
+    for (auto& f : flood) {
+      auto res = f.get();
+      EXPECT_EQ(res.status, 200) << res.body;
+    }
+    int running = 0, most = 0;
+    for (char ch : log(c.program)) {
+      if (ch == 's') most = std::max(most, ++running);
+      if (ch == 'e') --running;
+    }
+    EXPECT_LE(most, 2);
+  }
+  // The history still tells the live build from the others.
+  EXPECT_EQ(parseJSON(call("GET", "/api/apps/web/deploys").body)[0]["live"], true);
 }
 
 }  // namespace

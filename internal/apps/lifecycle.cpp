@@ -12,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "internal/apps/config.h"
 #include "internal/apps/lifecycle_internal.h"
@@ -19,6 +20,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/deploy/names.h"
 #include "internal/domains/domains.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
@@ -28,9 +30,9 @@ namespace stavelin::apps {
 
 namespace {
 
-// More apps than this are inspected in rounds: each inspection of an app on a node is one ssh
-// process, and a listing must not exhaust the process table.
-constexpr size_t kMaxInspections = 64;
+// More engines than this are asked in rounds: each look at a deploy node is one ssh process,
+// and a listing must not exhaust the process table.
+constexpr size_t kMaxLooks = 64;
 
 // RunCapture's command: ended by the container's timeout after 30 s (killed 5 s later when it
 // ignores SIGTERM); the client gets the two and some room for ssh and docker before its own
@@ -46,7 +48,7 @@ constexpr std::chrono::minutes kLogsLimit{5};
 // A one-off command run without a terminal (a migration, a script).
 constexpr std::chrono::hours kRunLimit{6};
 
-std::string containerName(const std::string& app) { return "app-" + app; }
+std::string containerName(const std::string& app) { return deploy::AppContainer(app); }
 
 // The system containers that an app's network is linked to on its node.
 constexpr const char* kLinkedContainers[] = {deploy::kTraefikContainer, "stavelin-postgres",
@@ -137,21 +139,45 @@ Info describe(const std::string& data_dir, const std::string& app, const state::
   return info;
 }
 
-// containerState asks the app's node for its container's state: Docker's word, "not deployed"
-// when Docker answers that there is no such container, "unknown (<why>)" when the node or its
-// engine could not say; empty when Docker gave no word.
-std::string containerState(const std::string& data_dir, const Info& info) {
-  deploy::Deployer d;
-  if (!info.Node.empty()) {
-    // An unresolvable node (no longer registered, a broken settings file) is asked about on the
-    // control node, where a copy may still run.
-    if (auto found = deployerFor(data_dir, info.Name); found) d = *found;
+// The look at every container of one engine: name and state of each container asked for, one
+// line each; a name that is missing gets a line of its own on standard error.
+constexpr const char* kStateFormat = "{{.Name}}\t{{.State.Status}}";
+// The names of one look stay within this many bytes: over ssh the whole command line is one
+// argument, which the kernel limits to 128 KiB. At 64 KiB even the longest app names make
+// hundreds per call, so a fleet takes more than one call only when it has thousands of apps.
+constexpr size_t kLookBytes = 64 * 1024;
+
+// engineKey tells engines apart: apps whose Deployers reach the same node share one look.
+using engineKey = std::tuple<std::string, int, std::string, std::string>;
+engineKey keyOf(const deploy::Deployer& d) { return {d.Host, d.Port, d.KeyPath, d.KnownHosts}; }
+
+// The apps of one engine, by their index in the listing.
+struct engineLook {
+  deploy::Deployer deployer;
+  std::vector<size_t> apps;
+};
+
+// lookAt asks one engine for the states of its apps' containers, in as few calls as the
+// command line allows, and writes each app's status.
+void lookAt(const engineLook& look, std::vector<Info>& out) {
+  size_t i = 0;
+  while (i < look.apps.size()) {
+    const size_t first = i;
+    std::vector<std::string> names;
+    size_t bytes = 0;
+    for (; i < look.apps.size() && (names.empty() || bytes < kLookBytes); ++i) {
+      names.push_back(containerName(out[look.apps[i]].Name));
+      bytes += names.back().size() + 3;  // its quotes and a blank
+    }
+    std::vector<std::string> args = {"inspect", "--type", "container", "-f", kStateFormat};
+    args.insert(args.end(), names.begin(), names.end());
+    const auto states = containerStates(names, deploy::Capture(look.deployer.Docker(args)));
+    for (size_t k = first; k < i; ++k) {
+      Info& info = out[look.apps[k]];
+      auto it = states.find(containerName(info.Name));
+      if (it != states.end() && !it->second.empty()) info.Status = it->second;
+    }
   }
-  auto out =
-      deploy::Capture(d.Docker({"inspect", "-f", "{{.State.Status}}", containerName(info.Name)}));
-  if (out.ok()) return std::string(base::TrimSpace(out.out));
-  if (deploy::Absent(out)) return std::string(kNotDeployed);
-  return UnknownStatus(deploy::Reason(out));
 }
 
 // buildTag tells whether an image reference carries a tag that the image build gives: latest,
@@ -175,7 +201,7 @@ base::Result<deploy::Deployer> deployedOn(const std::string& data_dir, const std
   if (auto ok = checkName(app); !ok) return std::unexpected(ok.error());
   auto d = deployerFor(data_dir, app);
   if (!d) return d;
-  auto there = deploy::Exists(d->Docker({"inspect", containerName(app)}));
+  auto there = deploy::Exists(d->Docker({"container", "inspect", containerName(app)}));
   if (!there) {
     return base::WrapFail(std::move(there.error()),
                           fmt::format("cannot tell whether app {} is deployed", base::Quote(app)));
@@ -221,6 +247,59 @@ std::string UnknownStatus(std::string_view why) { return fmt::format("{} ({})", 
 
 bool StatusUnknown(std::string_view status) {
   return status == kUnknown || status.starts_with(std::string(kUnknown) + " (");
+}
+
+std::map<std::string, std::string> containerStates(const std::vector<std::string>& names,
+                                                   const base::Outcome& out) {
+  std::map<std::string, std::string> said;
+  for (const auto& line : base::Split(out.out, "\n")) {
+    std::string_view l = line;
+    const auto tab = l.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view name = l.substr(0, tab);
+    if (name.starts_with('/')) name.remove_prefix(1);
+    said.emplace(std::string(name), std::string(base::TrimSpace(l.substr(tab + 1))));
+  }
+  // docker exits 1 for a name it has not, with a line naming it; the same status comes with
+  // other failures (an engine that does not answer prints its reason once per name), so only
+  // the lines that say "no such" mark a name absent, and the last other line is the reason.
+  std::set<std::string> absent;
+  std::string why;
+  const bool engine_answered = !out.timed_out && out.exit.signal == 0 && out.exit.code == 1;
+  for (const auto& line : base::Split(out.err, "\n")) {
+    std::string_view l = base::TrimSpace(line);
+    if (l.empty()) continue;
+    const std::string lower = base::ToLower(l);
+    size_t at = std::string::npos;
+    for (std::string_view answer : {"no such container: ", "no such object: "}) {
+      if (auto p = lower.find(answer); p != std::string::npos) {
+        at = p + answer.size();
+        break;
+      }
+    }
+    if (at == std::string::npos) {
+      why = std::string(l);
+    } else if (engine_answered) {
+      absent.insert(std::string(base::TrimSpace(l.substr(at))));
+    }
+  }
+  if (out.timed_out) {
+    why = deploy::Reason(out);
+  } else if (why.empty()) {
+    why = out.error ? out.error->message : "docker gave no state for it";
+  }
+
+  std::map<std::string, std::string> states;
+  for (const auto& name : names) {
+    if (auto it = said.find(name); it != said.end()) {
+      states[name] = it->second;
+    } else if (absent.contains(name)) {
+      states[name] = std::string(kNotDeployed);
+    } else {
+      states[name] = UnknownStatus(why);
+    }
+  }
+  return states;
 }
 
 std::string buildLogApp(std::string_view name) {
@@ -279,18 +358,32 @@ base::Result<std::vector<Info>> List(const std::string& data_dir) {
   out.reserve(names->size());
   for (const auto& app : *names) out.push_back(describe(data_dir, app, cfg, hosts, builds));
 
-  // Each task takes the next app and writes only that app's status.
-  std::atomic<size_t> next{0};
-  auto inspect = [&] {
-    for (size_t i = next++; i < out.size(); i = next++) {
-      std::string state = containerState(data_dir, out[i]);
-      if (!state.empty()) out[i].Status = std::move(state);
+  // One look per engine: the control node's for the apps placed there (and for those whose node
+  // cannot be resolved: a copy may still run there), one per deploy node for its apps.
+  std::map<engineKey, engineLook> looks;
+  for (size_t i = 0; i < out.size(); ++i) {
+    deploy::Deployer d;
+    if (!out[i].Node.empty()) {
+      if (auto found = deployerFor(data_dir, out[i].Name); found) d = *found;
     }
+    auto& look = looks[keyOf(d)];
+    look.deployer = d;
+    look.apps.push_back(i);
+  }
+  // The engines are asked at once, each task writing only the statuses of its own apps, so the
+  // listing takes as long as the slowest engine.
+  std::vector<const engineLook*> todo;
+  for (const auto& [key, look] : looks) todo.push_back(&look);
+  std::atomic<size_t> next{0};
+  auto ask = [&] {
+    for (size_t i = next++; i < todo.size(); i = next++) lookAt(*todo[i], out);
   };
-  {
+  if (todo.size() == 1) {
+    ask();
+  } else {
     std::vector<std::jthread> tasks;
-    const size_t n = std::min(out.size(), kMaxInspections);
-    for (size_t t = 0; t < n; ++t) tasks.emplace_back(inspect);
+    const size_t n = std::min(todo.size(), kMaxLooks);
+    for (size_t t = 0; t < n; ++t) tasks.emplace_back(ask);
   }
   for (auto& info : out) {
     if (deploying.contains(info.Name)) info.Status = std::string(kDeploying);
@@ -308,9 +401,19 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
   if (!d) return std::unexpected(d.error());
 
   // Docker's failures from here on are only reported: a container or image that is already
-  // gone is the state we want.
-  const std::string container = containerName(app);
-  for (const auto& name : {container, container + "-new", container + "-retiring"}) {
+  // gone is the state we want. A container under one of the app's names that another app's
+  // deploy made (that app's names meet this one's) stays where it is.
+  const deploy::AppContainerNames containers = deploy::AppContainers(app);
+  for (const auto& name : {containers.live, containers.fresh, containers.retiring}) {
+    auto holder = deploy::ContainerApp(*d, name);
+    if (!holder) {
+      w << "leaving container " << name << ": " << holder.error().message << "\n";
+      continue;
+    }
+    if (holder->has_value() && !(*holder)->empty() && **holder != app) {
+      w << "leaving container " << name << ": it is app " << base::Quote(**holder) << "'s\n";
+      continue;
+    }
     (void)runTo(d->Docker({"rm", "-f", name}), w);  // failures show in w
   }
 
@@ -327,7 +430,8 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
   const bool system_image =
       (gitserver::ReservedAppName(app).kinds & gitserver::kReservedImage) != 0;
   std::set<std::string> images;
-  for (const auto& ref : {app, cfg.RegistryAddr + "/" + app}) {
+  for (const auto& ref :
+       {deploy::ImageRepo(app), deploy::RegistryImageRepo(cfg.RegistryAddr, app)}) {
     auto listed =
         deploy::Capture(d->Docker({"images", ref, "--format", "{{.Repository}}:{{.Tag}}"}));
     if (!listed.ok()) {
@@ -349,7 +453,7 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
   }
   (void)runTo(d->Docker({"network", "rm", network}), w);  // failures show in w
 
-  const std::string env_set = base::JoinPath(base::JoinPath(data_dir, "env"), app + ".age");
+  const std::string env_set = secrets::SetPath(data_dir, app);
   for (const auto& path :
        {gitserver::RepoPath(data_dir, app), SettingsPath(data_dir, app), env_set}) {
     if (auto r = base::RemoveAll(path); !r) return r;
@@ -411,7 +515,14 @@ base::Result<DiskUsage> ImageDisk(const std::string& data_dir, const std::string
   auto d = deployerFor(data_dir, app);
   if (!d) return std::unexpected(d.error());
   auto listed = deploy::Capture(d->Docker({"images", "--format", "{{.Repository}}\t{{.Size}}"}));
-  if (!listed.ok()) return std::unexpected(*listed.error);
+  if (!listed.ok()) {
+    // "exit status 255" alone names neither the look nor the node: say both, in the words of
+    // docker or ssh where they gave some.
+    base::Error e = listed.error.value_or(base::Error{});
+    e.message = fmt::format("listing images on {}: {}", d->IsLocal() ? "the control node" : d->Host,
+                            deploy::Reason(listed));
+    return std::unexpected(std::move(e));
+  }
   DiskUsage usage;
   const std::string remote_suffix = "/" + app;
   for (const auto& raw : base::Split(listed.out, "\n")) {

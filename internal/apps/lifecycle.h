@@ -63,10 +63,10 @@ inline const auto& JSONFields(const Info*) {
 }
 
 // List describes every app that has a repository, in name order. Only an unreadable repository
-// folder fails it: every other missing source leaves its fields empty. Containers are inspected
-// in parallel, each on the app's node (the control node when that node cannot be resolved),
-// each within the default deadline of a look; an app whose node does not answer is listed with
-// an unknown status and the reason.
+// folder fails it: every other missing source leaves its fields empty. Each engine is asked once
+// for the containers of all the apps it runs (the control node also for the apps whose node
+// cannot be resolved), all engines at once, each within the default deadline of a look; an app
+// whose node does not answer is listed with an unknown status and the reason.
 [[nodiscard]] base::Result<std::vector<Info>> List(const std::string& data_dir);
 
 // The step of Delete that removes the app's backing services (or, with keep_data, keeps their

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/exec.h"
 #include "internal/deploy/deployer.h"
 
 // Helpers of the app lifecycle operations, shared with their tests only.
@@ -27,5 +30,13 @@ namespace stavelin::apps {
 // queueFileApp is the app a queue/ file names: the part after the first "-", less ".json",
 // then less ".running".
 [[nodiscard]] std::string queueFileApp(std::string_view name);
+
+// containerStates reads one engine's answer to `docker inspect --type container -f
+// "{{.Name}}\t{{.State.Status}}" <names...>`: for every name asked, Docker's state word (empty
+// when Docker gave none); kNotDeployed when Docker answered that it has no such container;
+// "unknown (<why>)" when the engine or its node did not say. Each name is read from its own
+// line, so one that is odd or missing leaves the others as Docker told them.
+[[nodiscard]] std::map<std::string, std::string> containerStates(
+    const std::vector<std::string>& names, const base::Outcome& out);
 
 }  // namespace stavelin::apps

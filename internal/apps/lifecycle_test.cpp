@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <streambuf>
@@ -220,9 +221,13 @@ TEST_F(LifecycleTest, ListDescribesEveryApp) {
   // Only the worker's container was asked for over ssh, on its node.
   auto ssh = control_.Calls("ssh-record");
   ASSERT_EQ(ssh.size(), 1u);
-  EXPECT_EQ(ssh[0].argv.back(), "docker 'inspect' '-f' '{{.State.Status}}' 'app-worker'");
-  EXPECT_EQ(calls(node_), (std::vector<std::string>{"run -d --name app-worker worker:1",
-                                                    "inspect -f {{.State.Status}} app-worker"}));
+  EXPECT_EQ(ssh[0].argv.back(),
+            "docker 'inspect' '--type' 'container' '-f' '{{.Name}}\t{{.State.Status}}' "
+            "'app-worker'");
+  EXPECT_EQ(calls(node_),
+            (std::vector<std::string>{"run -d --name app-worker worker:1",
+                                      "inspect --type container -f {{.Name}}\t{{.State.Status}} "
+                                      "app-worker"}));
 
   ::setenv("TZ", "CET-1", 1);
   ::tzset();
@@ -262,35 +267,181 @@ TEST_F(LifecycleTest, ListFailsOnlyOnTheRepositoryFolder) {
   EXPECT_FALSE(List(other.Path()));
 }
 
-TEST_F(LifecycleTest, ListInspectsTheAppsAtOnce) {
-  // Each inspection waits (boundedly) until all three have begun; one after another, the first
-  // would give up waiting and answer "alone".
+// However many apps there are, the listing asks each engine once: one docker call on the
+// control node for the apps placed there (and for an app whose node is gone), one ssh exchange
+// with each deploy node for its own apps; each app's status is as that engine told it.
+TEST_F(LifecycleTest, ListAsksEachEngineOnce) {
+  for (int apps : {3, 24}) {
+    SCOPED_TRACE(testing::Message() << apps << " apps");
+    testkit::TempDir dir;
+    const std::string data_dir = dir.Path();
+    testkit::WriteFile(dir.Sub("nodes.json"),
+                       R"([{"name":"n1","address":"root@10.0.0.1","port":2200}])");
+    for (auto* bin : {&control_, &node_}) {
+      bin->SetTable("docker", {{"rules", json::array()}, {"stateful", true}});
+      std::filesystem::remove(testkit::FakeDockerStateFile(bin->StateDir()));
+    }
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < apps; ++i) {
+      const std::string app = fmt::format("app{:02}", i);
+      auto made = gitserver::CreateRepo(data_dir, app);
+      ASSERT_TRUE(made) << made.error().message;
+      // Every third app is placed on n1, every seventh on a node that is gone; of each
+      // engine's apps some run, some have stopped and some were never deployed.
+      testkit::FakeBin* engine = &control_;
+      if (i % 3 == 1) {
+        testkit::WriteFile(dir.Sub("apps/" + app + ".json"), R"({"node":"n1"})");
+        engine = &node_;
+      } else if (i % 7 == 0) {
+        testkit::WriteFile(dir.Sub("apps/" + app + ".json"), R"({"node":"gone"})");
+      }
+      switch (i % 4) {
+        case 0:
+          docker(*engine, {"run", "-d", "--name", "app-" + app, app + ":1"});
+          want[app] = "running";
+          break;
+        case 1:
+          docker(*engine, {"run", "-d", "--name", "app-" + app, app + ":1"});
+          docker(*engine, {"stop", "app-" + app});
+          want[app] = "exited";
+          break;
+        default:
+          want[app] = "not deployed";
+      }
+    }
+    control_.ClearCalls("docker");
+    control_.ClearCalls("ssh-record");
+    node_.ClearCalls("docker");
+
+    auto got = List(data_dir);
+    ASSERT_TRUE(got) << got.error().message;
+    std::map<std::string, std::string> status;
+    for (const auto& i : *got) status[i.Name] = i.Status;
+    EXPECT_EQ(status, want);
+    EXPECT_EQ(control_.Calls("docker").size(), 1u);
+    EXPECT_EQ(control_.Calls("ssh-record").size(), 1u);
+    EXPECT_EQ(node_.Calls("docker").size(), 1u);
+  }
+}
+
+// The engines are asked at the same time: each engine's look waits (boundedly) until the
+// other's has begun; one after the other, the first would give up waiting and answer "alone".
+TEST_F(LifecycleTest, ListAsksTheEnginesAtOnce) {
   const std::string seen = data_.Sub("seen");
   ASSERT_TRUE(base::MkdirAll(seen, 0700));
-  testkit::WriteFile(control_.BinDir() + "/docker",
-                     "#!/bin/sh\n"
-                     "touch " +
-                         base::ShellQuote(seen) +
-                         "/$$\n"
-                         "i=0\n"
-                         "while [ $(ls " +
-                         base::ShellQuote(seen) +
-                         " | wc -l) -lt 3 ] && [ $i -lt 1000 ]; do\n"
-                         "  sleep 0.01; i=$((i+1))\n"
-                         "done\n"
-                         "[ $i -lt 1000 ] && echo running || echo alone\n",
-                     0755);
+  const std::string look =
+      "#!/bin/sh\n"
+      "touch " +
+      base::ShellQuote(seen) +
+      "/$$\n"
+      "i=0\n"
+      "while [ $(ls " +
+      base::ShellQuote(seen) +
+      " | wc -l) -lt 2 ] && [ $i -lt 1000 ]; do\n"
+      "  sleep 0.01; i=$((i+1))\n"
+      "done\n"
+      "[ $i -lt 1000 ] && word=running || word=alone\n"
+      "for a; do case $a in app-*) printf '/%s\\t%s\\n' \"$a\" $word;; esac; done\n";
+  testkit::WriteFile(control_.BinDir() + "/docker", look, 0755);
+  testkit::WriteFile(node_.BinDir() + "/docker", look, 0755);
   for (const char* app : {"a", "b", "c"}) addApp(app);
+  testkit::WriteFile(data_.Sub("apps/c.json"), R"({"node":"n1"})");
   auto got = List(data_.Path());
   ASSERT_TRUE(got) << got.error().message;
   for (const auto& info : *got) EXPECT_EQ(info.Status, "running") << info.Name;
+}
+
+// One engine's answer names many containers: each app's status comes from its own line, so an
+// app that is missing, odd or unanswered never changes what another app's line says.
+TEST(ContainerStatesTest, EachNameFromItsOwnLine) {
+  auto failed = [](int code) {
+    return base::Error{.message = fmt::format("exit status {}", code)};
+  };
+  const std::string refused = "ssh: connect to host 10.0.0.2 port 22: Connection refused";
+  const std::string no_engine =
+      "Cannot connect to the Docker daemon at unix:///run/x.sock. Is the docker daemon running?";
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    base::Outcome out;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"found and missing, as the client prints them",
+       {"app-web", "app-gone", "app-web-api", "app-idle"},
+       {.out = "/app-web\trunning\n/app-web-api\texited\n",
+        .err = "Error response from daemon: No such container: app-gone\n"
+               "Error response from daemon: No such container: app-idle\n",
+        .exit = {.code = 1},
+        .error = failed(1)},
+       {{"app-web", "running"},
+        {"app-gone", "not deployed"},
+        {"app-web-api", "exited"},
+        {"app-idle", "not deployed"}}},
+      {"a missing name is told apart from a longer one",
+       {"app-web", "app-web-api"},
+       {.out = "/app-web-api\trunning\n",
+        .err = "Error response from daemon: No such container: app-web\n",
+        .exit = {.code = 1},
+        .error = failed(1)},
+       {{"app-web", "not deployed"}, {"app-web-api", "running"}}},
+      {"the client's own word for an untyped look",
+       {"app-a"},
+       {.out = "\n",
+        .err = "Error: No such object: app-a\n",
+        .exit = {.code = 1},
+        .error = failed(1)},
+       {{"app-a", "not deployed"}}},
+      {"an engine that does not answer names its reason once per name",
+       {"app-a", "app-b"},
+       {.out = "\n",
+        .err = no_engine + "\n" + no_engine + "\n",
+        .exit = {.code = 1},
+        .error = failed(1)},
+       {{"app-a", "unknown (" + no_engine + ")"}, {"app-b", "unknown (" + no_engine + ")"}}},
+      {"a node that ssh cannot reach: a no-such line means nothing beside ssh's status",
+       {"app-a", "app-b"},
+       {.err = "Error response from daemon: No such container: app-a\n" + refused + "\n",
+        .exit = {.code = 255},
+        .error = failed(255)},
+       {{"app-a", "unknown (" + refused + ")"}, {"app-b", "unknown (" + refused + ")"}}},
+      {"the deadline keeps the lines that came and leaves the rest unknown",
+       {"app-a", "app-b"},
+       {.out = "/app-a\trunning\n",
+        .exit = {.code = -1, .signal = 9},
+        .timed_out = true,
+        .limit = std::chrono::milliseconds(300),
+        .error = base::Error{.message = "docker inspect: no answer within 300ms"}},
+       {{"app-a", "running"}, {"app-b", "unknown (no answer within 300ms)"}}},
+      {"absent and failing names in one answer",
+       {"app-a", "app-b", "app-c"},
+       {.out = "/app-c\tpaused\n",
+        .err = "Error response from daemon: No such container: app-a\n"
+               "error during connect: Get \"http://x/v1.41/containers/app-b/json\": EOF\n",
+        .exit = {.code = 1},
+        .error = failed(1)},
+       {{"app-a", "not deployed"},
+        {"app-b",
+         "unknown (error during connect: Get \"http://x/v1.41/containers/app-b/json\": EOF)"},
+        {"app-c", "paused"}}},
+      {"odd lines are skipped; a name docker left out is unknown",
+       {"app-a", "app-b", "app-c"},
+       {.out = "/app-a\t\nnot a line\n/app-other\trunning\n/app-b\trestarting\n",
+        .exit = {.code = 0}},
+       {{"app-a", ""},
+        {"app-b", "restarting"},
+        {"app-c", "unknown (docker gave no state for it)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(containerStates(c.names, c.out), c.want);
+  }
 }
 
 // A node that does not answer, or that ssh cannot reach (its status 255), leaves its apps with
 // an unknown status and the reason, never "not deployed", and holds the listing no longer than
 // a look's deadline.
 TEST_F(LifecycleTest, ListReportsNodesThatDoNotAnswer) {
-  testkit::ShortLooks short_looks(std::chrono::milliseconds(300));
   testkit::WriteFile(data_.Sub("nodes.json"),
                      R"([{"name":"n1","address":"root@10.0.0.1","port":2200},)"
                      R"({"name":"n2","address":"root@10.0.0.2","port":22}])");
@@ -301,14 +452,19 @@ TEST_F(LifecycleTest, ListReportsNodesThatDoNotAnswer) {
                                              {"stderr",
                                               "ssh: connect to host 10.0.0.2 port 22: Connection "
                                               "refused\n"}}})}});
-  for (const char* app : {"here", "gone", "slow", "down"}) addApp(app);
+  for (const char* app : {"here", "gone", "slow", "late", "down", "off"}) addApp(app);
   testkit::WriteFile(data_.Sub("apps/slow.json"), R"({"node":"n1"})");
+  testkit::WriteFile(data_.Sub("apps/late.json"), R"({"node":"n1"})");
   testkit::WriteFile(data_.Sub("apps/down.json"), R"({"node":"n2"})");
+  testkit::WriteFile(data_.Sub("apps/off.json"), R"({"node":"n2"})");
   docker(control_, {"run", "-d", "--name", "app-here", "here:1"});
 
+  // Only the looks of the listing are cut short; the scene above was set with the usual ones.
+  std::optional<testkit::ShortLooks> short_looks(std::in_place, std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
   auto got = List(data_.Path());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  short_looks.reset();
   ASSERT_TRUE(got) << got.error().message;
   std::map<std::string, std::string> status;
   for (const auto& i : *got) status[i.Name] = i.Status;
@@ -318,18 +474,24 @@ TEST_F(LifecycleTest, ListReportsNodesThatDoNotAnswer) {
                          "refused)"},
                         {"gone", "not deployed"},
                         {"here", "running"},
+                        {"late", "unknown (no answer within 300ms)"},
+                        {"off",
+                         "unknown (ssh: connect to host 10.0.0.2 port 22: Connection "
+                         "refused)"},
                         {"slow", "unknown (no answer within 300ms)"},
                     }));
   for (const auto& i : *got) {
-    EXPECT_EQ(StatusUnknown(i.Status), i.Name == "slow" || i.Name == "down") << i.Name;
+    EXPECT_EQ(StatusUnknown(i.Status), i.Name != "here" && i.Name != "gone") << i.Name;
   }
+  // One exchange with each node, for both of its apps.
+  EXPECT_EQ(control_.Calls("ssh-record").size(), 2u);
 
   // A command in the container of an app whose node does not answer is refused for that
   // reason, not as "not deployed".
   auto ran = RunCapture(data_.Path(), "down", "true");
   ASSERT_TRUE(ran.error.has_value());
   EXPECT_EQ(ran.error->message,
-            "cannot tell whether app \"down\" is deployed: docker inspect app-down on "
+            "cannot tell whether app \"down\" is deployed: docker container inspect app-down on "
             "root@10.0.0.2: ssh: connect to host 10.0.0.2 port 22: Connection refused");
 }
 
@@ -435,6 +597,38 @@ TEST_F(DeleteTest, RemovesEverythingOfTheAppAndNothingOfItsNeighbour) {
   EXPECT_EQ(networks(control_),
             (std::set<std::string>{"bridge", "host", "none", "app-net-shop-api"}));
   EXPECT_TRUE(control_.Calls("ssh-record").empty());
+}
+
+// An app "shop-new" (stored before such names were refused) has its live container where shop's
+// deploy starts its new one: deleting either app leaves the other's containers.
+TEST_F(DeleteTest, LeavesAnotherAppsContainerUnderTheAppsNames) {
+  ASSERT_TRUE(base::MkdirAll(data_.Sub("repos/shop-new.git"), 0755));
+  docker(control_, {"run", "-d", "--name", "app-shop", "--label", "stavelin.app=shop", "shop:1"});
+  docker(control_,
+         {"run", "-d", "--name", "app-shop-new", "--label", "stavelin.app=shop-new", "shop-new:1"});
+  docker(control_, {"run", "-d", "--name", "app-shop-new-retiring", "--label",
+                    "stavelin.app=shop-new", "shop-new:0"});
+  std::vector<std::string> deprovisioned;
+  std::ostringstream w;
+  auto r = Delete(data_.Path(), "shop", false, w, recorder(deprovisioned));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_NE(w.str().find("leaving container app-shop-new: it is app \"shop-new\"'s\n"),
+            std::string::npos)
+      << w.str();
+  EXPECT_EQ(containers(control_), (std::set<std::string>{"app-shop-new", "app-shop-new-retiring"}));
+
+  // And the other way round: shop's container in the middle of a swap stays.
+  ASSERT_TRUE(base::MkdirAll(data_.Sub("repos/shop.git"), 0755));
+  docker(control_, {"rm", "-f", "app-shop-new"});
+  docker(control_,
+         {"run", "-d", "--name", "app-shop-new", "--label", "stavelin.app=shop", "shop:2"});
+  w.str("");
+  r = Delete(data_.Path(), "shop-new", false, w, recorder(deprovisioned));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_NE(w.str().find("leaving container app-shop-new: it is app \"shop\"'s\n"),
+            std::string::npos)
+      << w.str();
+  EXPECT_EQ(containers(control_), (std::set<std::string>{"app-shop-new"}));
 }
 
 TEST_F(DeleteTest, AnAppNamedLikeASystemImageTakesOnlyTheTagsOfItsBuilds) {
@@ -657,8 +851,15 @@ TEST_F(LifecycleTest, ImageDiskCountsTheAppsImages) {
   EXPECT_EQ(calls(control_),
             (std::vector<std::string>{"images --format {{.Repository}}\t{{.Size}}"}));
 
+  // A failed listing says what failed, where, and docker's own words when it gave some.
   control_.SetTable("docker", {{"rules", json::array()}, {"default", {{"exit", 1}}}});
-  EXPECT_EQ(ImageDisk(data_.Path(), "web").error().message, "exit status 1");
+  EXPECT_EQ(ImageDisk(data_.Path(), "web").error().message,
+            "listing images on the control node: exit status 1");
+  control_.SetTable(
+      "docker", {{"rules", json::array()},
+                 {"default", {{"exit", 1}, {"stderr", "Cannot connect to the Docker daemon\n"}}}});
+  EXPECT_EQ(ImageDisk(data_.Path(), "web").error().message,
+            "listing images on the control node: Cannot connect to the Docker daemon");
 }
 
 TEST(ParseDockerSizeTest, Suffixes) {
@@ -688,15 +889,16 @@ TEST(ParseDockerSizeTest, Suffixes) {
   }
 }
 
-// The docker of these tests runs exec'd commands for real, on this machine: "inspect" knows
-// app-web only, and "exec -it" refuses input that is not a terminal, as the real client does.
+// The docker of these tests runs exec'd commands for real, on this machine: "container inspect"
+// knows app-web only, and "exec -it" refuses input that is not a terminal, as the real client
+// does.
 void installExecDocker(const testkit::FakeBin& bin, const std::string& report = "/dev/null") {
   testkit::WriteFile(
       bin.BinDir() + "/docker",
       "#!/bin/sh\n"
       "case $1 in\n"
-      "inspect) [ \"$2\" = app-web ] && exit 0\n"
-      "  echo \"Error: No such object: $2\" >&2; exit 1 ;;\n"
+      "container) [ \"$2 $3\" = \"inspect app-web\" ] && exit 0\n"
+      "  echo \"Error response from daemon: No such container: $3\" >&2; exit 1 ;;\n"
       "exec) shift\n"
       "  if [ \"$1\" = -it ]; then\n"
       "    shift\n"

@@ -49,6 +49,8 @@ class TailBuf : public std::streambuf {
  public:
   explicit TailBuf(std::ostream& w) : w_(w) {}
   [[nodiscard]] const std::string& Tail() const { return tail_; }
+  // DiskFull is the first whole line restic printed that says a write found no room.
+  [[nodiscard]] const std::string& DiskFull() const { return full_; }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
@@ -56,6 +58,15 @@ class TailBuf : public std::streambuf {
     w_.flush();
     tail_.append(s, static_cast<size_t>(n));
     if (tail_.size() > kKeep) tail_.erase(0, tail_.size() - kKeep);
+    line_.append(s, static_cast<size_t>(n));
+    for (size_t nl; full_.empty() && (nl = line_.find('\n')) != std::string::npos;) {
+      const std::string line(base::TrimSpace(std::string_view(line_).substr(0, nl)));
+      line_.erase(0, nl + 1);
+      for (std::string_view said : kDiskFull) {
+        if (line.find(said) != std::string::npos) full_ = line;
+      }
+    }
+    if (line_.size() > kKeep) line_.erase(0, line_.size() - kKeep);
     return n;
   }
   int_type overflow(int_type c) override {
@@ -67,14 +78,20 @@ class TailBuf : public std::streambuf {
 
  private:
   static constexpr size_t kKeep = 16 * 1024;
+  // The system's words for a write that found no room, as restic passes them on.
+  static constexpr std::string_view kDiskFull[] = {"no space left on device",
+                                                   "disk quota exceeded"};
   std::ostream& w_;
   std::string tail_;
+  std::string line_;  // the part of the current line printed so far
+  std::string full_;
 };
 
 class TailWriter : public std::ostream {
  public:
   explicit TailWriter(std::ostream& w) : std::ostream(nullptr), buf_(w) { rdbuf(&buf_); }
   [[nodiscard]] const std::string& Tail() const { return buf_.Tail(); }
+  [[nodiscard]] const std::string& DiskFull() const { return buf_.DiskFull(); }
 
  private:
   TailBuf buf_;
@@ -102,16 +119,23 @@ namespace {
 base::Error stepFailure(const base::Outcome& out, std::string_view said, std::string_view step) {
   base::Error e = base::Wrap(*out.error, step);
   const std::string reason = fatalLine(said);
-  if (!out.timed_out && (reason.starts_with("Fatal:") ||
-                         reason.find("repository is already locked") != std::string::npos)) {
+  if (!out.timed_out && out.stopped.empty() &&
+      (reason.starts_with("Fatal:") ||
+       reason.find("repository is already locked") != std::string::npos)) {
     e.message = fmt::format("{}: {} ({})", step, reason, out.error->message);
   }
   return e;
 }
 
-bool knownRepository(const std::string& data_dir, const std::string& repo) {
+// knownRepository tells whether a run has used the repository before. A record that cannot be
+// read, other than a missing one, is an error: taken for "none", a repository gone missing would
+// be made again, empty, in its place.
+base::Result<bool> knownRepository(const std::string& data_dir, const std::string& repo) {
   auto text = base::ReadFile(base::JoinPath(data_dir, kKnownRepos));
-  if (!text) return false;
+  if (!text) {
+    if (base::IsNotExist(text.error())) return false;
+    return base::WrapFail(std::move(text.error()), "reading the record of repositories");
+  }
   const std::string h = base::SHA256Hex(repo);
   for (const auto& line : base::Split(*text, "\n")) {
     if (base::TrimSpace(line) == h) return true;
@@ -119,12 +143,43 @@ bool knownRepository(const std::string& data_dir, const std::string& repo) {
   return false;
 }
 
-void rememberRepository(const std::string& data_dir, const std::string& repo) {
-  if (knownRepository(data_dir, repo)) return;
-  // Without the note a later disappearance of this repository reads like a first run; the
-  // backup itself is not at stake, so a failure to write it is not one of the run's.
-  (void)base::MkdirAll(base::JoinPath(data_dir, "backups"), 0700);
-  (void)base::AppendFile(base::JoinPath(data_dir, kKnownRepos), base::SHA256Hex(repo) + "\n", 0600);
+base::Result<> rememberRepository(const std::string& data_dir, const std::string& repo) {
+  auto known = knownRepository(data_dir, repo);
+  if (!known) return std::unexpected(std::move(known.error()));
+  if (*known) return base::Ok();
+  // Without the note a later disappearance of this repository reads like a first run, and an
+  // empty repository would be made in its place: a run that cannot keep it fails.
+  auto noted = base::MkdirAll(base::JoinPath(data_dir, "backups"), 0700);
+  if (noted) {
+    noted =
+        base::AppendFile(base::JoinPath(data_dir, kKnownRepos), base::SHA256Hex(repo) + "\n", 0600);
+  }
+  if (!noted) return base::WrapFail(std::move(noted.error()), "recording the repository");
+  return base::Ok();
+}
+
+// logKept fails a run whose log can no longer be written (a full disk): a run that goes on
+// would end with a log that says nothing, as if nothing had gone wrong.
+base::Result<> logKept(std::ostream& w) {
+  if (auto failed = base::WriteFailure(w)) {
+    return base::WrapFail(std::move(*failed), "the run log cannot be written");
+  }
+  return base::Ok();
+}
+
+// kMinFree is the room a run wants where it writes (the data directory: dumps, the run log, its
+// records, restic's cache; a repository in a folder): below it a run would only fail part-way,
+// or leave restic retrying its writes for many minutes.
+constexpr int64_t kMinFree = 64LL << 20;
+
+// nearestExisting is path, or its nearest folder above that exists (a repository not yet made).
+std::string nearestExisting(std::string path) {
+  while (!base::Exists(path)) {
+    std::string up = base::DirName(path);
+    if (up == path) break;
+    path = std::move(up);
+  }
+  return path;
 }
 
 // The records of the containers that runs start (restic, the mirror), one file each with the
@@ -155,6 +210,21 @@ std::map<std::string, std::string> recordedContainers(const std::string& data_di
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<std::string> runningRunContainers(const std::string& data_dir) {
+  std::vector<std::string> out;
+  const deploy::Deployer control;
+  for (const auto& [record, cid] : recordedContainers(data_dir)) {
+    if (cid.size() < 12) continue;
+    auto state = deploy::Capture(control.Docker({"container", "inspect", "-f", "{{.State.Running}}", cid}));
+    if (state.ok() && base::TrimSpace(state.out) == "true") out.push_back(cid.substr(0, 12));
+  }
+  return out;
+}
+
+namespace {
 
 // dumpableName refuses database names that would leave backups/postgres as a file name, or
 // that pg_dump would read as a connection string instead of a database.
@@ -270,6 +340,10 @@ base::Command Backuper::restic(const std::map<std::string, std::string>& env,
     cmd.argv.insert(cmd.argv.end(), {"-e", std::string(key)});
     cmd.extra_env.push_back(it->first + "=" + it->second);
   }
+  // The snapshot listing prints times without a zone, in restic's own: fixed to UTC, they can
+  // be read and shown in the reader's zone.
+  cmd.argv.insert(cmd.argv.end(), {"-e", "TZ"});
+  cmd.extra_env.push_back("TZ=UTC");
   cmd.argv.push_back(kResticImage);
   if (cached) cmd.argv.push_back(std::string("--cache-dir=") + kResticCacheMount);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
@@ -286,8 +360,12 @@ base::Outcome Backuper::runContainer(const base::Command& prepared) const {
   base::Command cmd = prepared;
   const std::string records = base::JoinPath(DataDir, kRunContainers);
   std::string record;
-  // Without its folder the container goes unrecorded: a leftover of it is then only not found.
-  if (cmd.argv.size() > 2 && cmd.argv[1] == "run" && base::MkdirAll(records, 0700)) {
+  if (cmd.argv.size() > 2 && cmd.argv[1] == "run") {
+    // An unrecorded container would be one whose leftovers and locks no later run can tell
+    // as a run's: without the record's folder the container is not started.
+    if (auto made = base::MkdirAll(records, 0700); !made) {
+      return base::Outcome{.error = base::Wrap(std::move(made.error()), "recording the container")};
+    }
     record = base::JoinPath(records, fmt::format("{}-{}-{}.cid", getpid(), g_record_seq++,
                                                  base::Now().time_since_epoch().count()));
     cmd.argv.insert(cmd.argv.begin() + 2, {"--cidfile", record});
@@ -296,13 +374,14 @@ base::Outcome Backuper::runContainer(const base::Command& prepared) const {
   if (record.empty()) return out;
   auto id = base::ReadFile(record);
   const std::string cid = id ? std::string(base::TrimSpace(*id)) : std::string();
-  if (!out.timed_out || cid.empty()) {
+  if (!(out.timed_out || !out.stopped.empty()) || cid.empty()) {
     // The container ended with its client (or was never made): nothing of it is left.
     (void)base::RemoveFile(record);
     return out;
   }
-  // SIGTERM reached the container through docker (its signal proxy); a client killed after the
-  // grace leaves the container running. It must not go on beside the next run.
+  // SIGTERM (its deadline, or its watch) reached the container through docker (its signal
+  // proxy); a client killed after the grace leaves the container running. It must not go on
+  // beside the next run.
   (void)deploy::Succeeds(deploy::Deployer{}.Docker({"rm", "-f", cid}));
   return out;
 }
@@ -314,7 +393,8 @@ base::Result<> Backuper::settleLeftovers(std::ostream& w) const {
       (void)base::RemoveFile(record);  // docker never made the container
       continue;
     }
-    auto state = deploy::Capture(control.Docker({"inspect", "-f", "{{.State.Running}}", cid}));
+    auto state =
+        deploy::Capture(control.Docker({"container", "inspect", "-f", "{{.State.Running}}", cid}));
     if (!state.ok()) {
       if (deploy::Absent(state)) continue;  // gone; the record stays for its locks
       return base::Failf("looking for a container left by an earlier run: {}",
@@ -324,7 +404,9 @@ base::Result<> Backuper::settleLeftovers(std::ostream& w) const {
     w << fmt::format("backup: a container of an earlier run still runs ({}); stopping it\n",
                      cid.substr(0, 12))
       << std::flush;
-    // restic takes SIGTERM as the end of its run and removes its lock itself.
+    // restic takes SIGTERM as the end of its run and removes its lock itself (a release that
+    // has no handler for it, as the container's first process, is killed after the wait, and
+    // its lock is cleared as stale).
     auto stop = control.Docker({"stop", "-t", "30", cid});
     if (stop) stop->timeout = Limits.stop;
     auto stopped = deploy::Combined(std::move(stop));
@@ -381,6 +463,14 @@ base::Outcome Backuper::resticStep(const std::map<std::string, std::string>& env
     TailWriter seen(w);
     auto cmd = restic(env, extra_mounts, seen, args);
     cmd.timeout = limit;
+    // restic retries a write that found no room with a back-off of up to many minutes (its
+    // cache and a folder repository lie on disks that fill), and a run whose log cannot be
+    // written must not go on for hours: either ends the step at once, with the reason.
+    cmd.watch = [&]() -> std::string {
+      if (!seen.DiskFull().empty()) return "stopped, as the disk is full: " + seen.DiskFull();
+      if (auto kept = logKept(w); !kept) return "stopped: " + kept.error().message;
+      return "";
+    };
     auto out = runContainer(cmd);
     if (tail != nullptr) *tail = seen.Tail();
     return std::pair{std::move(out), seen.Tail()};
@@ -390,23 +480,55 @@ base::Outcome Backuper::resticStep(const std::map<std::string, std::string>& env
   return once().first;
 }
 
+base::Result<> Backuper::roomForRun(const std::map<std::string, std::string>& env) const {
+  // Where a run writes: backups/ (dumps, the log, the records), restic's cache (a mount of its
+  // own, maybe), a repository in a folder. Each may lie on a file system of its own.
+  std::vector<std::string> places{nearestExisting(base::JoinPath(DataDir, "backups")),
+                                  nearestExisting(base::JoinPath(DataDir, kResticCache))};
+  if (auto repo = env.find("RESTIC_REPOSITORY");
+      repo != env.end() && repo->second.starts_with("/")) {
+    places.push_back(nearestExisting(repo->second));
+  }
+  for (const auto& place : places) {
+    int64_t free = -1;
+    if (FreeBytes) {
+      free = FreeBytes(place);
+    } else if (struct statvfs st{}; ::statvfs(place.c_str(), &st) == 0) {
+      free = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    }
+    if (free < 0 || free >= kMinFree) continue;  // unknown room is no reason to refuse
+    return base::Failf(
+        "not enough free space for a backup run: {} MiB free on the file system of {}, {} MiB "
+        "needed (dumps, the run log, its records and restic's cache)",
+        free >> 20, place, kMinFree >> 20);
+  }
+  return base::Ok();
+}
+
 base::Result<> Backuper::runE(std::ostream& w) {
   auto env = resticEnv();
   if (!env) return std::unexpected(env.error());
+  if (auto r = roomForRun(*env); !r) return r;
   if (auto r = settleLeftovers(w); !r) return r;
+  if (auto r = logKept(w); !r) return r;
   if (auto r = dumpPostgres(w); !r) return r;
   if (auto r = walgBaseBackup(w); !r) return r;
+  if (auto r = logKept(w); !r) return r;
 
   const std::string& repo = env->at("RESTIC_REPOSITORY");
   // A repository that a run has used before is never made again, so asking whether it is there
   // would be a restic start (and a key derivation) of its own for nothing: its backup says so.
-  const bool known = knownRepository(DataDir, repo);
+  auto was_known = knownRepository(DataDir, repo);
+  if (!was_known) return std::unexpected(std::move(was_known.error()));
+  const bool known = *was_known;
   bool made = false;
   std::string said;
   if (!known) {
     auto listed = resticStep(*env, {}, w, {"snapshots"}, Limits.restic_look, &said);
     if (listed.ok()) {
-      rememberRepository(DataDir, repo);
+      if (auto r = rememberRepository(DataDir, repo); !r) return r;
+    } else if (!listed.stopped.empty()) {
+      return base::WrapFail(*listed.error, "restic snapshots");
     } else if (listed.timed_out || !repositoryMissing(listed.exit, said)) {
       // A wrong password, a lock, an unreachable store: making a repository would hide the fault
       // behind a second, empty one.
@@ -420,7 +542,7 @@ base::Result<> Backuper::runE(std::ostream& w) {
     } else {
       auto init = resticStep(*env, {}, w, {"init"}, Limits.restic_look, nullptr);
       if (!init.ok()) return base::WrapFail(*init.error, "restic init");
-      rememberRepository(DataDir, repo);
+      if (auto r = rememberRepository(DataDir, repo); !r) return r;
       made = true;
     }
   }
@@ -431,7 +553,8 @@ base::Result<> Backuper::runE(std::ostream& w) {
                             "--host", kResticHost, "--cleanup-cache"},
                            Limits.restic, &said);
   if (!backed.ok()) {
-    if (known && !backed.timed_out && repositoryMissing(backed.exit, said)) {
+    if (known && !backed.timed_out && backed.stopped.empty() &&
+        repositoryMissing(backed.exit, said)) {
       return base::Fail(std::string(kRepositoryGone) +
                         "; not initialising an empty one in its place — remove "
                         "backups/restic-repositories to start a new repository");
@@ -451,7 +574,7 @@ base::Result<> Backuper::runE(std::ostream& w) {
   for (const auto& [record, cid] : recordedContainers(DataDir)) (void)base::RemoveFile(record);
   if (auto r = mirrorGarage(w); !r) return r;
   w << "backup: done\n" << std::flush;
-  return base::Ok();
+  return logKept(w);
 }
 
 base::Result<> Backuper::Run(std::ostream& w) {
@@ -495,7 +618,9 @@ base::Result<> Backuper::Snapshots(std::ostream& w) {
   if (!listed.timed_out && repositoryMissing(listed.exit, out.str())) {
     // Before the first backup run has made it, a missing repository holds no snapshots; one
     // that earlier runs used has gone, which is a fault to show.
-    if (!knownRepository(DataDir, env->at("RESTIC_REPOSITORY"))) return base::Ok();
+    auto known = knownRepository(DataDir, env->at("RESTIC_REPOSITORY"));
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (!*known) return base::Ok();
     return base::Fail(kRepositoryGone);
   }
   base::Error e = *listed.error;
@@ -511,7 +636,7 @@ base::Result<> Backuper::dumpPostgres(std::ostream& w) {
   const broker::Broker& svc = **b;
   // Only the engine's own answer that there is no such container means none: a services host
   // that does not answer fails the run, rather than keeping yesterday's dumps as today's.
-  auto there = deploy::Exists(svc.Docker({"inspect", kPostgres}));
+  auto there = deploy::Exists(svc.Docker({"container", "inspect", kPostgres}));
   if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
   if (!*there) {
     w << "backup: no postgres container, skipping database dumps\n" << std::flush;
@@ -537,7 +662,7 @@ base::Result<> Backuper::dumpPostgres(std::ostream& w) {
     }
     // Written aside and moved into place only when whole: a failed dump leaves the last good
     // one, and no reader (a restore, a drill, the snapshot) ever meets a half-written file.
-    const std::string path = base::JoinPath(dir, db + ".dump");
+    const std::string path = DumpPath(DataDir, db);
     const std::string aside = path + ".tmp";
     base::UniqueFd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.Valid()) return std::unexpected(base::Errno("open " + aside, errno));
@@ -582,7 +707,7 @@ base::Result<> Backuper::walgBaseBackup(std::ostream& w) {
   auto b = services();
   if (!b) return std::unexpected(b.error());
   const broker::Broker& svc = **b;
-  auto there = deploy::Exists(svc.Docker({"inspect", kPostgres}));
+  auto there = deploy::Exists(svc.Docker({"container", "inspect", kPostgres}));
   if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
   if (!*there) return base::Ok();
   auto walg = hasWalg(svc);
@@ -621,7 +746,7 @@ base::Result<> Backuper::mirrorGarage(std::ostream& w) {
   auto b = services();
   if (!b) return std::unexpected(b.error());
   const broker::Broker& svc = **b;
-  auto there = deploy::Exists(svc.Docker({"inspect", kGarage}));
+  auto there = deploy::Exists(svc.Docker({"container", "inspect", kGarage}));
   if (!there) return base::WrapFail(std::move(there.error()), "looking for the object store");
   if (!*there) return base::Ok();
   if (reserved->GarageBackupKeyID.empty() || reserved->GarageBackupSecretKey.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -67,6 +68,9 @@ inline constexpr std::string_view kRetiredInfix = "_old_";
 // ScratchName is <app>_restored.
 [[nodiscard]] std::string ScratchName(std::string_view app);
 
+// DumpPath is where a backup run keeps the dump of a database: backups/postgres/<database>.dump.
+[[nodiscard]] std::string DumpPath(const std::string& data_dir, std::string_view database);
+
 // DrillWaits are the bounded waits of the drills and restores; the defaults are production's,
 // tests shorten them.
 struct DrillWaits {
@@ -112,10 +116,14 @@ class Backuper {
   broker::Options BrokerOptions;
   // UsedPercent is how full the file system of a path is (-1 when unknown); tests set it.
   std::function<int(const std::string&)> UsedPercent;
+  // FreeBytes is the room left to us on the file system of a path (-1 when unknown); tests set
+  // it.
+  std::function<int64_t(const std::string&)> FreeBytes;
 
   // Run is one backup: dumps, the WAL base backup, restic backup and retention, the object-store
-  // mirror; a failure alerts "stavelin backup FAILED", a good run alerts on disk pressure. It
-  // takes the run lock itself; the second form runs under a lock the caller holds.
+  // mirror; a failure alerts "stavelin backup FAILED", a good run alerts on disk pressure. A run
+  // without room to write (a full disk: its log, its records, restic's cache) fails with that
+  // reason. It takes the run lock itself; the second form runs under a lock the caller holds.
   [[nodiscard]] base::Result<> Run(std::ostream& w);
   [[nodiscard]] base::Result<> Run(std::ostream& w, const RunLock& held);
   // Snapshots lists the repository's snapshots on w.
@@ -202,11 +210,15 @@ class Backuper {
   [[nodiscard]] bool clearStaleLocks(const std::map<std::string, std::string>& env,
                                      std::ostream& w) const;
   // resticStep runs one restic command, once more after clearStaleLocks when the repository
-  // was locked by a run that is gone; tail is the end of what restic printed.
+  // was locked by a run that is gone; tail is the end of what restic printed. restic is stopped
+  // at once when it says a write found no room, or when w (the run log) cannot be written.
   [[nodiscard]] base::Outcome resticStep(const std::map<std::string, std::string>& env,
                                          const std::vector<std::string>& extra_mounts,
                                          std::ostream& w, const std::vector<std::string>& args,
                                          std::chrono::milliseconds limit, std::string* tail) const;
+  // roomForRun refuses a run where it would find no room to write: backups/, restic's cache or
+  // a repository in a folder with less than 64 MiB free.
+  [[nodiscard]] base::Result<> roomForRun(const std::map<std::string, std::string>& env) const;
   [[nodiscard]] base::Result<> runE(std::ostream& w);
   [[nodiscard]] base::Result<> dumpPostgres(std::ostream& w);
   [[nodiscard]] base::Result<> mirrorGarage(std::ostream& w);
@@ -247,7 +259,8 @@ class LoggedRun {
   LoggedRun& operator=(LoggedRun&&) noexcept = default;
 
   // Open fails with the lock's error as LockRuns gives it (refused, when given, sees it first),
-  // else with the log's.
+  // else with the log's; a backup run whose log cannot be opened (a full disk) also alerts
+  // "stavelin backup FAILED", its delivery problems going to also.
   [[nodiscard]] static base::Result<LoggedRun> Open(
       const Backuper& b, const RunKind& kind, base::Sink also = {},
       const std::function<void(const base::Error&)>& refused = {});

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/exec.h"
 #include "internal/base/record.h"
@@ -38,6 +39,10 @@ inline constexpr const char* kPostgres = "stavelin-postgres";
 // from every other one (wrong password, a lock, an unreachable store): exit status 10 of restic
 // 0.17 and later, or the not-found message of older releases.
 [[nodiscard]] bool repositoryMissing(const base::ExitInfo& exit, std::string_view output);
+
+// runningRunContainers are the containers that runs recorded and that still run, by the first
+// 12 characters of their ids (their host names); those docker cannot tell about are left out.
+[[nodiscard]] std::vector<std::string> runningRunContainers(const std::string& data_dir);
 
 // The script that mirrors every bucket of the store into the destination.
 [[nodiscard]] std::string mirrorScript();

@@ -52,6 +52,8 @@ struct Webhook {
   }
 };
 
+// restic prints times in its zone, which is set to UTC wherever the image comes from, so that a
+// reader of a listing can show them in its own.
 TEST(ResticRunnerTest, MountsAndVariablesByName) {
   struct Case {
     std::string name;
@@ -67,10 +69,18 @@ TEST(ResticRunnerTest, MountsAndVariablesByName) {
        {{"RESTIC_REPOSITORY", "/srv/restic"}, {"RESTIC_PASSWORD", "p w=1"}},
        {},
        {"snapshots"},
-       {"docker", "run", "--rm", "-i", "--label", "stavelin.run=backup", "-v", "/d:/data:ro", "-v",
-        "/srv/restic:/srv/restic", "-v", "/d/backups/restic-cache:/cache", "-e",
-        "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", img, "--cache-dir=/cache", "snapshots"},
-       {"RESTIC_REPOSITORY=/srv/restic", "RESTIC_PASSWORD=p w=1"}},
+       {"docker",   "run",
+        "--rm",     "-i",
+        "--label",  "stavelin.run=backup",
+        "-v",       "/d:/data:ro",
+        "-v",       "/srv/restic:/srv/restic",
+        "-v",       "/d/backups/restic-cache:/cache",
+        "-e",       "RESTIC_REPOSITORY",
+        "-e",       "RESTIC_PASSWORD",
+        "-e",       "TZ",
+        img,        "--cache-dir=/cache",
+        "snapshots"},
+       {"RESTIC_REPOSITORY=/srv/restic", "RESTIC_PASSWORD=p w=1", "TZ=UTC"}},
       {"s3 repository: no mount; list order, empty values left out",
        {{"B2_ACCOUNT_ID", ""},
         {"AWS_SECRET_ACCESS_KEY", "sec"},
@@ -89,18 +99,19 @@ TEST(ResticRunnerTest, MountsAndVariablesByName) {
         "-e",       "RESTIC_PASSWORD",
         "-e",       "AWS_ACCESS_KEY_ID",
         "-e",       "AWS_SECRET_ACCESS_KEY",
+        "-e",       "TZ",
         img,        "--cache-dir=/cache",
         "snapshots"},
        {"RESTIC_REPOSITORY=s3:h/b", "RESTIC_PASSWORD=pw", "AWS_ACCESS_KEY_ID=ak",
-        "AWS_SECRET_ACCESS_KEY=sec"}},
+        "AWS_SECRET_ACCESS_KEY=sec", "TZ=UTC"}},
       // The integrity check reads the repository itself, never what earlier runs cached.
       {"check without the cache of the runs",
        {{"RESTIC_REPOSITORY", "s3:h/b"}, {"RESTIC_PASSWORD", "pw"}},
        {},
        {"check"},
        {"docker", "run", "--rm", "-i", "--label", "stavelin.run=backup", "-v", "/d:/data:ro", "-e",
-        "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", img, "check"},
-       {"RESTIC_REPOSITORY=s3:h/b", "RESTIC_PASSWORD=pw"}},
+        "RESTIC_REPOSITORY", "-e", "RESTIC_PASSWORD", "-e", "TZ", img, "check"},
+       {"RESTIC_REPOSITORY=s3:h/b", "RESTIC_PASSWORD=pw", "TZ=UTC"}},
   };
   Backuper b("/d");
   std::ostringstream w;
@@ -145,8 +156,9 @@ TEST(MirrorTest, CredentialsReachTheContainerByName) {
   TempDir data;
   FakeBin fakes;
   fakes.Install("docker");
-  fakes.SetTable("docker", {{"record_env", {"MC_HOST_src", "MC_HOST_dst"}},
-                            {"rules", {{{"match", "^inspect stavelin-garage$"}, {"exit", 0}}}}});
+  fakes.SetTable("docker",
+                 {{"record_env", {"MC_HOST_src", "MC_HOST_dst"}},
+                  {"rules", {{{"match", "^container inspect stavelin-garage$"}, {"exit", 0}}}}});
   fakes.UsePath();
   setReserved(data.Path(), {{"S3_MIRROR_ENDPOINT", "http://mirror:9000"},
                             {"S3_MIRROR_ACCESS_KEY", "mk"},
@@ -203,10 +215,10 @@ TEST(RunTest, DiskAlertsAfterAGoodRunFromEightyFivePercent) {
     FakeBin fakes;
     fakes.Install("docker");
     // No PostgreSQL container; every restic call succeeds.
-    fakes.SetTable(
-        "docker",
-        {{"rules",
-          {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
+    fakes.SetTable("docker", {{"rules",
+                               {{{"match", "^container inspect "},
+                                 {"exit", 1},
+                                 {"stderr", "Error: No such object\n"}}}}});
     fakes.UsePath();
     Webhook hook(data.Path());
     setReserved(data.Path(), {{"RESTIC_REPOSITORY", "s3:h/b"}, {"RESTIC_PASSWORD", "pw"}});
@@ -224,6 +236,108 @@ TEST(RunTest, DiskAlertsAfterAGoodRunFromEightyFivePercent) {
     }
     EXPECT_EQ(hook.Alerts(), want);
   }
+}
+
+// A run where it would find no room to write (backups/, restic's cache, a repository in a
+// folder) fails before it starts anything, with the figures and the alert.
+TEST(RunTest, ARunWithoutRoomToWriteFailsBeforeItStarts) {
+  struct Case {
+    std::string name;
+    bool folder_repository;
+    std::string short_of;  // the place with 10 MiB free; "" when every place has room
+  };
+  const std::vector<Case> cases = {
+      {"backups folder", false, "backups"},
+      {"restic's cache", false, "backups/restic-cache"},
+      {"folder repository", true, "repo"},
+      {"room everywhere", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data, repo_dir;
+    FakeBin fakes;
+    fakes.Install("docker");
+    fakes.SetTable(
+        "docker",
+        {{"rules",
+          {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
+    fakes.UsePath();
+    Webhook hook(data.Path());
+    // The repository's folder is not made yet: the room of the folder it will be made in counts.
+    const std::string repo = repo_dir.Sub("backups/restic");
+    setReserved(data.Path(), {{"RESTIC_REPOSITORY", c.folder_repository ? repo : "s3:h/b"},
+                              {"RESTIC_PASSWORD", "pw"}});
+    Backuper b(data.Path());
+    const std::string short_place =
+        c.short_of == "repo" ? repo_dir.Path() : data.Path() + "/" + c.short_of;
+    std::vector<std::string> asked;
+    b.FreeBytes = [&](const std::string& path) -> int64_t {
+      asked.push_back(path);
+      return !c.short_of.empty() && path == short_place ? int64_t{10} << 20 : int64_t{1} << 40;
+    };
+    std::ostringstream w;
+    auto r = b.Run(w);
+    std::vector<std::string> places{data.Sub("backups"), data.Sub("backups/restic-cache")};
+    if (c.folder_repository) places.push_back(repo_dir.Path());
+    if (c.short_of.empty()) {
+      EXPECT_TRUE(r.has_value()) << w.str();
+      EXPECT_EQ(asked, places);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    const std::string want = fmt::format(
+        "not enough free space for a backup run: 10 MiB free on the file system of {}, 64 MiB "
+        "needed (dumps, the run log, its records and restic's cache)",
+        short_place);
+    EXPECT_EQ(r.error().message, want);
+    EXPECT_EQ(hook.Alerts(), std::vector<std::string>{"stavelin backup FAILED: " + want});
+    for (const auto& call : fakes.Calls("docker")) {
+      EXPECT_EQ(call.Line().find("restic"), std::string::npos) << call.Line();
+    }
+  }
+}
+
+// restic retries a write that found no room with a back-off of many minutes (releases since
+// 0.17 do so for a quarter of an hour per write, as into its cache on a full data disk); the
+// run stops it at its first such line and fails with it, far inside the step's own limit.
+TEST(RunTest, ResticRetryingAWriteWithoutRoomIsStoppedAtOnce) {
+  TempDir data;
+  FakeBin fakes;
+  fakes.Install("docker");
+  fakes.SetTable(
+      "docker",
+      {{"rules", {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
+  const std::string bin = fakes.BinDir();
+  ASSERT_TRUE(base::Rename(bin + "/docker", bin + "/docker.next").has_value());
+  const std::string pid_file = fakes.StateDir() + "/restic.pid";
+  const std::string retry =
+      "Load(<data/3c88192929>, 0, 0) returned error, retrying after 917.507365ms: Copy: write "
+      "/cache/8319f755b2/data/3c/tmp-3818159037: no space left on device";
+  // restic's stand-in says what it retries and then waits, as restic's back-off does.
+  testkit::WriteFile(bin + "/docker",
+                     "#!/bin/sh\ncase \" $* \" in\n  *\" restic/restic:0.19.1 \"*\" backup \"*)\n"
+                     "    echo $$ > " +
+                         pid_file + "\n    echo 'open repository'\n    echo '" + retry +
+                         "'\n    exec sleep 600 ;;\nesac\nexec " + bin + "/docker.next \"$@\"\n",
+                     0755);
+  fakes.UsePath();
+  Webhook hook(data.Path());
+  setReserved(data.Path(), {{"RESTIC_REPOSITORY", "s3:h/b"}, {"RESTIC_PASSWORD", "pw"}});
+  Backuper b(data.Path());
+  b.Limits.stop = std::chrono::seconds(10);
+  // Far below production's hours, yet a step that this test sees end at its deadline has failed.
+  b.Limits.restic = std::chrono::seconds(120);
+  std::ostringstream w;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = b.Run(w);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ASSERT_FALSE(r.has_value());
+  const std::string want = "restic backup: stopped, as the disk is full: " + retry;
+  EXPECT_EQ(r.error().message, want);
+  EXPECT_EQ(hook.Alerts(), std::vector<std::string>{"stavelin backup FAILED: " + want});
+  // Ended, not left to wait out its back-off.
+  EXPECT_NE(::kill(std::stoi(testkit::ReadFile(pid_file)), 0), 0);
+  EXPECT_NE(w.str().find(retry + "\n"), std::string::npos) << w.str();
 }
 
 TEST(RunTest, DataNodeFillLevelIsAPercentageOrNone) {
@@ -257,11 +371,11 @@ TEST(RunTest, AServicesHostThatDoesNotAnswerFailsTheRun) {
   };
   const std::vector<Case> cases = {
       {"data node unreachable", true, nlohmann::json::array(),
-       "looking for postgres: docker inspect stavelin-postgres on root@db1.example: ssh: "
+       "looking for postgres: docker container inspect stavelin-postgres on root@db1.example: ssh: "
        "connect to host db1.example port 22: Connection refused"},
       {"pg_dump without an answer",
        false,
-       {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+       {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
         {{"match", "psql .*SELECT datname"}, {"stdout", "shop\n"}},
         {{"match", "pg_dump"}, {"stdout", "half"}, {"sleep_ms", 20000}}},
        "pg_dump shop: docker exec stavelin-postgres pg_dump -U postgres -Fc -d shop: no answer "
@@ -307,7 +421,7 @@ TEST(DumpTest, FailedDumpStopsTheLoopAndKeepsStaleDumps) {
   FakeBin fakes;
   fakes.Install("docker");
   fakes.SetTable("docker", {{"rules",
-                             {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+                             {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
                               {{"match", "psql .*SELECT datname"}, {"stdout", "a\nb\nc\n"}},
                               {{"match", "pg_dump .* -d a$"}, {"stdout", "DUMP-A"}},
                               {{"match", "pg_dump .* -d b$"}, {"stdout", "half"}, {"exit", 1}}}}});
@@ -335,7 +449,7 @@ TEST(DumpTest, AFailedDumpKeepsTheLastGoodOne) {
   auto table = [](const std::string& b_rule_out, int b_exit) {
     return nlohmann::json{
         {"rules",
-         {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+         {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
           {{"match", "psql .*SELECT datname"}, {"stdout", "a\nb\n"}},
           {{"match", "pg_dump .* -d a$"}, {"stdout", "NEW-A"}},
           {{"match", "pg_dump .* -d b$"}, {"stdout", b_rule_out}, {"exit", b_exit}}}}};
@@ -363,7 +477,7 @@ TEST(DumpTest, NamesThatCannotBeDumpFilesAreLeftOut) {
   FakeBin fakes;
   fakes.Install("docker");
   fakes.SetTable("docker", {{"rules",
-                             {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+                             {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
                               {{"match", "psql .*SELECT datname"},
                                {"stdout", "../../config\nhost=evil dbname=x\nshop\n"}},
                               {{"match", "pg_dump"}, {"stdout", "D"}}}}});
@@ -387,11 +501,11 @@ class ResticRoadTest : public ::testing::Test {
     ASSERT_EQ(pg_.Psql("CREATE TABLE t(v text); INSERT INTO t VALUES ('kept');", "shop").exit.code,
               0);
     fakes_.Install("docker");
-    fakes_.SetTable(
-        "docker",
-        {{"rules",
-          {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
-           {{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
+    fakes_.SetTable("docker", {{"rules",
+                                {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
+                                 {{"match", "^container inspect "},
+                                  {"exit", 1},
+                                  {"stderr", "Error: No such object\n"}}}}});
     pgdocker_.emplace(fakes_, pg_);
     restic_.emplace(fakes_);
     fakes_.UsePath();
@@ -777,10 +891,10 @@ TEST_F(ResticRoadTest, VerifyFailuresLeaveNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    fakes_.SetTable(
-        "docker",
-        {{"rules",
-          {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
+    fakes_.SetTable("docker", {{"rules",
+                                {{{"match", "^container inspect "},
+                                  {"exit", 1},
+                                  {"stderr", "Error: No such object\n"}}}}});
     std::ostringstream again;
     ASSERT_TRUE(b.Run(again).has_value()) << again.str();
     DrillDocker drill(pg_);
@@ -799,7 +913,8 @@ TEST_F(ResticRoadTest, VerifyOfASnapshotWithoutDumpsSkipsTheDatabases) {
   // No PostgreSQL container when the snapshot was taken, no dumps from earlier runs.
   fakes_.SetTable(
       "docker",
-      {{"rules", {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
+      {{"rules",
+        {{{"match", "^container inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
   ASSERT_TRUE(base::RemoveFile(data_.Sub("backups/postgres/dropped.dump")).has_value());
   writeControlState(data_.Path());
 

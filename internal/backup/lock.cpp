@@ -1,9 +1,79 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/backup/backup.h"
+#include "internal/backup/backup_internal.h"
 #include "internal/base/strings.h"
 
 namespace stavelin::backup {
+
+namespace {
+
+struct holder {
+  pid_t pid;
+  std::string name;
+};
+
+// lockHolders are the processes that have the file open (the lock goes with the open file, so
+// they are the ones that hold it), found through /proc; those this process may not look at are
+// left out.
+std::vector<holder> lockHolders(const std::string& path) {
+  std::vector<holder> out;
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return out;
+  auto pids = base::ListDir("/proc");
+  if (!pids) return out;
+  for (const auto& p : *pids) {
+    long long pid = 0;
+    if (!base::ParseInt(p, pid) || pid <= 0 || pid == getpid()) continue;
+    const std::string fds = "/proc/" + p + "/fd";
+    auto names = base::ListDir(fds);
+    if (!names) continue;
+    for (const auto& n : *names) {
+      struct stat st {};
+      if (::stat((fds + "/" + n).c_str(), &st) != 0) continue;
+      if (st.st_dev != want.st_dev || st.st_ino != want.st_ino) continue;
+      auto comm = base::ReadFile("/proc/" + p + "/comm");
+      out.push_back(holder{static_cast<pid_t>(pid),
+                           comm ? std::string(base::TrimSpace(*comm)) : std::string("?")});
+      break;
+    }
+  }
+  return out;
+}
+
+// cutOffHolder words the holder of the lock when the process that took it has ended: a run
+// killed part-way leaves its children (the docker client of its restic container) holding the
+// lock, and the note's pid must not be shown as if that run still went on. Empty when the
+// note's process still holds the lock, or nothing better can be said.
+std::string cutOffHolder(const std::string& data_dir, const std::string& path,
+                         const std::string& note) {
+  const auto at = note.find(", pid ");
+  const auto since = note.find(", since ");
+  if (at == std::string::npos || since == std::string::npos || since < at) return "";
+  long long pid = 0;
+  if (!base::ParseInt(note.substr(at + 6, since - at - 6), pid)) return "";
+  const auto holders = lockHolders(path);
+  if (holders.empty()) return "";
+  std::vector<std::string> named;
+  for (const auto& h : holders) {
+    if (h.pid == pid) return "";
+    named.push_back(fmt::format("{} (pid {})", h.name, h.pid));
+  }
+  std::string text = fmt::format(
+      "{} {}; its process {} has ended, but {}, which it started, still "
+      "{} the lock",
+      note.substr(0, at), note.substr(since + 2), pid, base::Join(named, ", "),
+      named.size() == 1 ? "holds" : "hold");
+  if (auto running = runningRunContainers(data_dir); !running.empty()) {
+    text += running.size() == 1
+                ? fmt::format(" while its container {} runs", running.front())
+                : fmt::format(" while its containers {} run", base::Join(running, ", "));
+  }
+  return text;
+}
+
+}  // namespace
 
 base::Result<RunLock> LockRuns(const std::string& data_dir, std::string_view what) {
   const std::string path = base::JoinPath(data_dir, "locks/backup.lock");
@@ -16,7 +86,11 @@ base::Result<RunLock> LockRuns(const std::string& data_dir, std::string_view wha
     // The holder wrote what it is doing into the file when it took the lock.
     std::string holder;
     if (auto text = base::ReadFile(path)) holder = std::string(base::TrimSpace(*text));
-    if (holder.empty()) holder = "another run";
+    if (holder.empty()) {
+      holder = "another run";
+    } else if (std::string cut = cutOffHolder(data_dir, path, holder); !cut.empty()) {
+      holder = std::move(cut);
+    }
     return base::Failf("{}: another backup operation is already running ({})", what, holder);
   }
   // Written through a descriptor of its own: the lock's is private to FileLock. The note only
@@ -38,9 +112,19 @@ base::Result<LoggedRun> LoggedRun::Open(const Backuper& b, const RunKind& kind, 
     if (refused) refused(lock.error());
     return std::unexpected(std::move(lock.error()));
   }
+  // The log's writer keeps its first failed write, which fails the run (logKept).
   auto log = base::RunLog::Start(base::JoinPath(b.DataDir, std::string("backups/") + kind.log),
-                                 0700, std::move(also));
-  if (!log) return std::unexpected(std::move(log.error()));
+                                 0700, also);
+  if (!log) {
+    // The run does not start, and nothing but this alert tells of it when no one waits on the
+    // run (the daily schedule, the API's background run).
+    if (std::string_view(kind.word) == "backup") {
+      base::TeeWriter delivery(also ? also : base::Sink([](std::string_view) {}), -1);
+      b.notify(delivery, "stavelin backup FAILED",
+               "the backup did not start: " + log.error().message);
+    }
+    return std::unexpected(std::move(log.error()));
+  }
   return LoggedRun(kind, std::move(*lock), std::move(*log));
 }
 

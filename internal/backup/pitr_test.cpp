@@ -89,8 +89,8 @@ class PitrDrillTest : public ::testing::Test {
   json rules(const json& overrides, int archived_after = 1) {
     json r = overrides;
     auto add = [&](json rule) { r.push_back(std::move(rule)); };
-    add({{"match", "^inspect stavelin-postgres$"}, {"exit", 0}});
-    add({{"match", "^inspect -f .* stavelin-pitr-verify$"}, {"exit", 1}});
+    add({{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}});
+    add({{"match", "^container inspect -f .* stavelin-pitr-verify$"}, {"exit", 1}});
     add({{"match", "^exec stavelin-postgres wal-g wal-show$"},
          {"stdout", walShow(5, 7)},
          {"times", archived_after}});

@@ -7,6 +7,7 @@
 #include "internal/backup/backup_internal.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/broker/broker.h"
 #include "internal/deploy/deployer.h"
 #include "internal/gitserver/repos.h"
 
@@ -29,7 +30,7 @@ base::Result<> validApp(const std::string& app) {
 }
 
 base::Result<> needPostgres(const broker::Broker& b) {
-  auto there = deploy::Exists(b.Docker({"inspect", kPostgres}));
+  auto there = deploy::Exists(b.Docker({"container", "inspect", kPostgres}));
   if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
   if (!*there) return base::Fail("no postgres container on the services node");
   return base::Ok();
@@ -50,7 +51,7 @@ base::Result<std::vector<std::string>> allDatabases(Backuper& bk) {
   auto b = bk.services();
   if (!b) return std::unexpected(b.error());
   std::vector<std::string> out;
-  auto there = deploy::Exists((*b)->Docker({"inspect", kPostgres}));
+  auto there = deploy::Exists((*b)->Docker({"container", "inspect", kPostgres}));
   if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
   if (!*there) return out;
   auto listed = psql(**b, "postgres",
@@ -71,7 +72,7 @@ base::Result<std::string> Backuper::RestoreToScratch(std::ostream& w, const std:
   auto lock = LockRuns(DataDir, "database restore");
   if (!lock) return std::unexpected(lock.error());
   base::ChildrenInherit children_hold(lock->Fd());
-  const std::string dump = base::JoinPath(DataDir, "backups/postgres/" + app + ".dump");
+  const std::string dump = DumpPath(DataDir, broker::DatabaseName(app));
   base::UniqueFd fd(::open(dump.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
     return base::Failf("no dump for {} (backup must have run with this database present)",

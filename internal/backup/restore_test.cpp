@@ -28,11 +28,11 @@ class RestoreTest : public ::testing::Test {
     pg_.Setting("max_prepared_transactions=2");
     ASSERT_TRUE(pg_.Start().has_value());
     fakes_.Install("docker");
-    fakes_.SetTable(
-        "docker",
-        {{"rules",
-          {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
-           {{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
+    fakes_.SetTable("docker", {{"rules",
+                                {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
+                                 {{"match", "^container inspect "},
+                                  {"exit", 1},
+                                  {"stderr", "Error: No such object\n"}}}}});
     pgdocker_.emplace(fakes_, pg_);
     fakes_.UsePath();
     testkit::WriteFile(data_.Sub("config.json"), "{}\n");
@@ -204,7 +204,8 @@ TEST_F(RestoreTest, FailedRestoresLeaveNoScratchCopy) {
   // Without the PostgreSQL container nothing is tried, and the listings are empty.
   fakes_.SetTable(
       "docker",
-      {{"rules", {{{"match", "^inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
+      {{"rules",
+        {{{"match", "^container inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}});
   std::ostringstream w;
   auto r = b.RestoreToScratch(w, "shop");
   ASSERT_FALSE(r.has_value());

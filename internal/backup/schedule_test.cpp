@@ -227,7 +227,7 @@ TEST(ScheduleTest, PrunesOldScratchDatabasesAfterTheRun) {
   testkit::FakeBin fakes;
   fakes.Install("docker");
   fakes.SetTable("docker", {{"rules",
-                             {{{"match", "^inspect stavelin-postgres$"}, {"exit", 0}},
+                             {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
                               {{"match", "psql .*SELECT datname"},
                                {"stdout", "shop\nshop_old_20200101-000000\nshop_restored\n"}},
                               {{"match", "^exec -i stavelin-postgres psql"}, {"exit", 0}}}},
@@ -339,6 +339,27 @@ TEST(ScheduleTest, ARunInProgressElsewhereSkipsTheDayWithoutTouchingItsLog) {
       "stavelin backup FAILED\n\nthe scheduled backup did not start: scheduled backup run: "
       "another backup operation is already running (backup run, pid "))
       << alerts.stub.Calls()[0].body;
+}
+
+// A day whose run log cannot be made (a full disk, or here a folder in its place) is skipped,
+// and an alert says why: nothing else would.
+TEST(ScheduleTest, ADayWhoseLogCannotBeOpenedAlerts) {
+  TempDir data;
+  Alerts alerts(data.Path());
+  ASSERT_TRUE(base::MkdirAll(data.Sub("backups/last-run.log"), 0700).has_value());
+  Backuper b(data.Path());
+  std::vector<std::string> logged;
+  int waits = 0;
+  Schedule(std::stop_source().get_token(), std::move(b), 3,
+           ScheduleOptions{.Wait = [&](std::stop_token, base::Time) { return waits++ == 0; },
+                           .Log = [&](std::string_view l) { logged.emplace_back(l); },
+                           .Stream = [](std::string_view) {}});
+  const std::string why = "open " + data.Sub("backups/last-run.log") + ": is a directory";
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[1], "backup: " + why);
+  ASSERT_EQ(alerts.stub.Calls().size(), 1u);
+  EXPECT_EQ(alerts.stub.Calls()[0].body,
+            "stavelin backup FAILED\n\nthe backup did not start: " + why);
 }
 
 }  // namespace

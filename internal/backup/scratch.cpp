@@ -65,6 +65,10 @@ std::string ScratchName(std::string_view app) {
   return std::string(app) + std::string(kScratchSuffix);
 }
 
+std::string DumpPath(const std::string& data_dir, std::string_view database) {
+  return base::JoinPath(data_dir, "backups/postgres/" + std::string(database) + ".dump");
+}
+
 std::string retiredName(std::string_view app, base::Time t) {
   return std::string(app) + std::string(kRetiredInfix) + base::FormatUTC(t, "%Y%m%d-%H%M%S");
 }

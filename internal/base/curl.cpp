@@ -33,6 +33,14 @@ CurlLoad loadCurl() {
   load(c.url_get, "curl_url_get");
   load(c.url_cleanup, "curl_url_cleanup");
   load(c.free, "curl_free");
+  load(c.multi_init, "curl_multi_init");
+  load(c.multi_add_handle, "curl_multi_add_handle");
+  load(c.multi_remove_handle, "curl_multi_remove_handle");
+  load(c.multi_perform, "curl_multi_perform");
+  load(c.multi_poll, "curl_multi_poll");
+  load(c.multi_info_read, "curl_multi_info_read");
+  load(c.multi_strerror, "curl_multi_strerror");
+  load(c.multi_cleanup, "curl_multi_cleanup");
   decltype(&::curl_global_init) global_init = nullptr;
   load(global_init, "curl_global_init");
   if (auto r = load.Done(); !r) {

@@ -26,6 +26,15 @@ struct Curl {
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_url_cleanup) url_cleanup;
   decltype(&::curl_free) free;
+  // The multi interface: many transfers driven together from one thread.
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
 };
 
 // LoadCurl opens libcurl and starts it (curl_global_init) the first time it is called; every

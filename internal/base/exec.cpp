@@ -550,6 +550,14 @@ class runDeadline {
       next_ = now + std::chrono::seconds(2);
     }
   }
+  // cut ends a running child before its deadline, with the same stages after it.
+  void cut(SteadyClock::time_point now) {
+    if (stage_ != Stage::kRunning) return;
+    child_.Kill(SIGTERM);
+    child_.CloseStdin();
+    stage_ = Stage::kTerminated;
+    next_ = now + kill_grace_;
+  }
   // pollTimeout is poll's wait until the current stage runs out: -1 for none, else at least 1.
   [[nodiscard]] int pollTimeout(SteadyClock::time_point now) const {
     if (next_ == SteadyClock::time_point::max()) return -1;
@@ -620,6 +628,12 @@ Result<> pumpPipes(const Command& cmd, Child& child, UniqueFd& out, UniqueFd& er
     };
     drain(idx_out, out, cmd.stdout_writer, out_sink);
     drain(idx_err, err, cmd.stderr_writer, err_sink);
+    if (cmd.watch && result.stopped.empty() && deadline.stage() == runDeadline::Stage::kRunning) {
+      if (std::string why = cmd.watch(); !why.empty()) {
+        result.stopped = std::move(why);
+        deadline.cut(SteadyClock::now());
+      }
+    }
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put = ::write(child.StdinFd(), pending_in.data(), pending_in.size());
       if (put > 0) {
@@ -711,7 +725,11 @@ Outcome Run(const Command& cmd) {
     result.exit.overdue =
         DeadlineError(cmd.name.empty() ? CommandName(cmd.argv) : cmd.name, limit).message;
   }
-  if (!result.exit.Success()) result.error = ExitError(result.exit);
+  if (!result.stopped.empty() && !result.timed_out) {
+    result.error = Error{.message = result.stopped};
+  } else if (!result.exit.Success()) {
+    result.error = ExitError(result.exit);
+  }
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -87,6 +88,11 @@ struct Command {
   size_t capture_limit = kCaptureLimit;
   // How a deadline's error names the command; empty: CommandName(argv).
   std::string name;
+  // Watch, when set, is asked after each piece of output that reaches stdout_writer or
+  // stderr_writer. A reason it gives ends the child as its deadline would (SIGTERM to its
+  // group, SIGKILL after the grace), and the run fails with that reason as its error's whole
+  // message (Outcome::stopped): for work that its own output shows to be stuck.
+  std::function<std::string()> watch;
   // Every child but one that reads our standard input (which may be a terminal, which a
   // background process group cannot read) starts in a process group of its own, so its
   // deadline also ends whatever it started. Kept for callers that ask for it by name.
@@ -100,6 +106,8 @@ struct Outcome {
   std::string err;  // standard error when not combined
   ExitInfo exit;
   bool timed_out = false;
+  // The reason of the command's watch, when that ended the child.
+  std::string stopped;
   // The deadline that applied (kNoDeadline when none).
   std::chrono::milliseconds limit{0};
   // Bytes left out at the front of out and err to keep them within the capture limit; the kept

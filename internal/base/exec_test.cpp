@@ -91,6 +91,45 @@ TEST(RunTest, TimeLimitKills) {
   EXPECT_TRUE(g.timed_out);
 }
 
+// A watch ends a child whose output shows that it is stuck, long before its deadline, and the
+// run fails with the watch's reason; a watch that finds nothing changes nothing.
+TEST(RunTest, WatchEndsAChildItsOutputShowsStuck) {
+  testkit::TempDir dir;
+  std::ostringstream w;
+  const std::string script = "sleep 30 & echo $! > " + dir.Sub("pid") +
+                             "; echo saving; echo 'Save returned error, retrying: no space left "
+                             "on device'; wait";
+  int asked = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto r = base::Run(Command{.argv = {"sh", "-c", script},
+                             .stdout_writer = &w,
+                             .combined = true,
+                             .timeout = 120s,
+                             .kill_grace = 300ms,
+                             .watch = [&]() -> std::string {
+                               ++asked;
+                               return w.str().find("no space left") != std::string::npos
+                                          ? "the disk is full"
+                                          : "";
+                             }});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->message, "the disk is full");
+  EXPECT_EQ(r.stopped, "the disk is full");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_GE(asked, 1);
+  const pid_t grandchild = std::stoi(testkit::ReadFile(dir.Sub("pid")));
+  EXPECT_TRUE(testkit::WaitFor([&] { return ::kill(grandchild, 0) != 0; }, 5s));
+
+  std::ostringstream quiet;
+  auto fine = base::Run(Command{.argv = {"sh", "-c", "echo one; exit 0"},
+                                .stdout_writer = &quiet,
+                                .watch = [] { return std::string(); }});
+  EXPECT_TRUE(fine.ok());
+  EXPECT_EQ(fine.stopped, "");
+  EXPECT_EQ(quiet.str(), "one\n");
+}
+
 TEST(RunTest, ChildStartsWithDefaultSignals) {
   // Our process ignores SIGPIPE and may block signals; the child must see neither.
   sigset_t block;

@@ -41,11 +41,58 @@ std::string randomSuffix() {
   return fmt::format("{:016x}", rng());
 }
 
+// danglingLink tells why path cannot be reached although something stands on its way: path
+// itself, or the nearest folder above it that exists, is a symbolic link whose target is
+// missing (a data directory partly on a mount that is not up, a link made by hand). It is
+// empty when path is simply absent.
+std::string danglingLink(const std::string& path) {
+  std::string at = path;
+  while (true) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      struct stat target {};
+      if (!S_ISLNK(st.st_mode) || ::stat(at.c_str(), &target) == 0) return "";
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+      const std::string to = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+      if (at == path) return fmt::format("symbolic link to {}, which is missing", to);
+      return fmt::format("{} is a symbolic link to {}, which is missing", at, to);
+    }
+    if (errno != ENOENT) return "";
+    std::string parent = DirName(at);
+    if (parent == at) return "";
+    at = std::move(parent);
+  }
+}
+
+// pathError is Errno for a failed call on path, except that a link to nowhere on the way is
+// said as such, under a code that is not ENOENT: only a plain missing file is absent.
+Error pathError(const std::string& what, const std::string& path, int err) {
+  if (err == ENOENT) {
+    if (std::string why = danglingLink(path); !why.empty()) {
+      return Error{.message = what + ": " + why, .code = std::make_error_code(std::errc::no_link)};
+    }
+  }
+  return Errno(what, err);
+}
+
+// refuseDanglingLink keeps a writer from putting a file in the place of a link to nowhere (a
+// rename would replace the link; an open would make its target where the link points).
+Result<> refuseDanglingLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Ok();
+  if (std::string why = danglingLink(path); !why.empty()) {
+    return std::unexpected(Error{.message = "write " + path + ": " + why,
+                                 .code = std::make_error_code(std::errc::no_link)});
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
+  if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
   std::string out;
   struct stat st {};
   if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -63,8 +110,9 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto r = refuseDanglingLink(path); !r) return r;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
+  if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
   if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
   if (::close(fd.Release()) != 0) return std::unexpected(Errno("close " + path, errno));
   return Ok();
@@ -72,11 +120,12 @@ Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) 
 
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                          const std::string& tmp_path) {
+  if (auto r = refuseDanglingLink(path); !r) return r;
   std::string tmp = tmp_path.empty()
                         ? JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" + randomSuffix())
                         : tmp_path;
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return std::unexpected(Errno("open " + tmp, errno));
+  if (!fd.Valid()) return std::unexpected(pathError("open " + tmp, tmp, errno));
   auto fail = [&](Error e) -> Result<> {
     fd.Reset();
     ::unlink(tmp.c_str());
@@ -96,8 +145,9 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 }
 
 Result<> AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto r = refuseDanglingLink(path); !r) return r;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
-  if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
+  if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
   if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
   return Ok();
 }
@@ -113,8 +163,17 @@ Result<> MkdirAll(const std::string& path, mode_t mode) {
   if (parent != path && parent != "." && parent != "/") {
     if (auto r = MkdirAll(parent, mode); !r) return r;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected(Errno("mkdir " + path, errno));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (err != EEXIST) return std::unexpected(Errno("mkdir " + path, err));
+    // Made meanwhile by another process, or a link that leads nowhere (which stat took for
+    // absent above): only a folder will do.
+    if (!IsDir(path)) {
+      std::string why = danglingLink(path);
+      if (why.empty()) return std::unexpected(Errno("mkdir " + path, ENOTDIR));
+      return std::unexpected(Error{.message = "mkdir " + path + ": " + why,
+                                   .code = std::make_error_code(std::errc::no_link)});
+    }
   }
   return Ok();
 }
@@ -152,7 +211,7 @@ Result<> Rename(const std::string& from, const std::string& to) {
 
 Result<std::vector<std::string>> ListDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return std::unexpected(Errno("open " + path, errno));
+  if (d == nullptr) return std::unexpected(pathError("open " + path, path, errno));
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;

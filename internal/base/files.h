@@ -36,7 +36,9 @@ class UniqueFd {
 };
 
 // ReadFile reads a whole file; errors read "open <path>: ..." or "read <path>: ..." and keep
-// the errno (IsNotExist tells a missing file).
+// the errno (IsNotExist tells a missing file). Only a plain missing file is missing: where path,
+// or the nearest folder above it that exists, is a symbolic link to nowhere, the error says so
+// ("open <path>: symbolic link to <target>, which is missing") under ENOLINK.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
 // WriteAll writes every byte of data to fd, going on after interrupted and partial writes; the
@@ -44,7 +46,9 @@ class UniqueFd {
 [[nodiscard]] Result<> WriteAll(int fd, std::string_view data, const std::string& path);
 
 // WriteFile creates or truncates the file and writes data in place; a new file gets mode less
-// the umask, an existing file keeps its mode.
+// the umask, an existing file keeps its mode. The writers here refuse a path that is a symbolic
+// link to nowhere ("write <path>: symbolic link to <target>, which is missing"), so what the
+// link's target held is never replaced by a file in its place.
 [[nodiscard]] Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // WriteFileAtomic writes data under a temporary name in the same folder, flushes it and moves
@@ -56,7 +60,8 @@ class UniqueFd {
 // AppendFile appends data with one write to a file opened O_APPEND (created with mode).
 [[nodiscard]] Result<> AppendFile(const std::string& path, std::string_view data, mode_t mode);
 
-// MkdirAll makes the folder and its missing parents with mode (less umask, as mkdir does).
+// MkdirAll makes the folder and its missing parents with mode (less umask, as mkdir does); a
+// link to nowhere in the folder's place is an error, as for ReadFile.
 [[nodiscard]] Result<> MkdirAll(const std::string& path, mode_t mode);
 
 // Exists says whether anything stands at path, a dangling link included; IsDir whether path
@@ -71,7 +76,8 @@ class UniqueFd {
 // Rename is rename(2): it replaces to at once; the error reads "rename <from> <to>: ...".
 [[nodiscard]] Result<> Rename(const std::string& from, const std::string& to);
 
-// ListDir lists the names in a folder (no "." or ".."), sorted in byte order.
+// ListDir lists the names in a folder (no "." or ".."), sorted in byte order; a missing folder
+// is told as ReadFile tells a missing file.
 [[nodiscard]] Result<std::vector<std::string>> ListDir(const std::string& path);
 
 // AbsPath makes a path absolute against the working directory, cleaned of "." and "..".

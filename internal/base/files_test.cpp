@@ -1,10 +1,14 @@
 #include "internal/base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
+#include "internal/base/stream.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::base {
@@ -39,6 +43,102 @@ TEST(FilesTest, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   // A write that cannot happen leaves the old file as it was.
   auto bad = WriteFileAtomic(dir.Sub("nodir/x"), "data", 0600);
   EXPECT_FALSE(bad.has_value());
+}
+
+// A state file that is a link to nowhere (a data directory partly on a mount that is not up, a
+// link made by hand) is no missing file: a reader that took it for one would show the defaults,
+// and a writer would put a fresh file in the link's place, dropping what the target holds.
+TEST(FilesTest, DanglingLinksAreNeitherAbsentNorReplaced) {
+  testkit::TempDir dir;
+  const std::string gone = dir.Sub("unmounted/config.json");
+  const std::string link = dir.Sub("config.json");
+  ASSERT_EQ(::symlink(gone.c_str(), link.c_str()), 0);
+  const std::string folder = dir.Sub("env");
+  ASSERT_EQ(::symlink(dir.Sub("unmounted/env").c_str(), folder.c_str()), 0);
+  const std::string inside = folder + "/web.age";
+  auto only = [](const auto& r) -> Result<> {
+    if (r) return Ok();
+    return std::unexpected(r.error());
+  };
+
+  struct Case {
+    std::string name;
+    Result<> got;
+    std::string message;
+  } reads[] = {
+      {"read the link", only(ReadFile(link)),
+       "open " + link + ": symbolic link to " + gone + ", which is missing"},
+      {"read through a folder link", only(ReadFile(inside)),
+       "open " + inside + ": " + folder + " is a symbolic link to " + dir.Sub("unmounted/env") +
+           ", which is missing"},
+      {"list a folder link", only(ListDir(folder)),
+       "open " + folder + ": symbolic link to " + dir.Sub("unmounted/env") + ", which is missing"},
+      {"write whole over the link", WriteFileAtomic(link, "new", 0600),
+       "write " + link + ": symbolic link to " + gone + ", which is missing"},
+      {"write in place through the link", WriteFile(link, "new", 0600),
+       "write " + link + ": symbolic link to " + gone + ", which is missing"},
+      {"append through the link", AppendFile(link, "new", 0600),
+       "write " + link + ": symbolic link to " + gone + ", which is missing"},
+      {"make a folder over a folder link", MkdirAll(folder, 0700),
+       "mkdir " + folder + ": symbolic link to " + dir.Sub("unmounted/env") + ", which is missing"},
+  };
+  for (auto& c : reads) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got.has_value());
+    EXPECT_EQ(c.got.error().message, c.message);
+    EXPECT_FALSE(IsNotExist(c.got.error()));
+  }
+  // Nothing was made in the links' places, nor where they point.
+  char target[4096];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(target, static_cast<size_t>(n)), gone);
+  EXPECT_FALSE(Exists(dir.Sub("unmounted")));
+  EXPECT_EQ(*ListDir(dir.Path()), (std::vector<std::string>{"config.json", "env"}));
+
+  // A plain missing file stays absent, also behind a link that leads somewhere, and a link to a
+  // file is written through as before.
+  ASSERT_TRUE(MkdirAll(dir.Sub("real"), 0700));
+  ASSERT_EQ(::symlink(dir.Sub("real").c_str(), dir.Sub("linked").c_str()), 0);
+  for (const std::string& p :
+       {dir.Sub("none.json"), dir.Sub("nodir/none.json"), dir.Sub("linked/none.json")}) {
+    SCOPED_TRACE(p);
+    auto missing = ReadFile(p);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(IsNotExist(missing.error()));
+    EXPECT_EQ(missing.error().message, "open " + p + ": no such file or directory");
+  }
+  ASSERT_TRUE(WriteFile(dir.Sub("linked/nodes.json"), "[]\n", 0600));
+  EXPECT_EQ(*ReadFile(dir.Sub("real/nodes.json")), "[]\n");
+}
+
+// A log written on a full disk (/dev/full refuses every write with ENOSPC) keeps the first
+// failure for the run to report; the copy of a tee still gets every line.
+TEST(FilesTest, LogWritersKeepTheirFirstFailure) {
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.Valid());
+  FdWriter direct(full.Get(), "/data/backups/last-run.log");
+  EXPECT_FALSE(WriteFailure(direct).has_value());
+  direct << "backup: dumped database shop\n" << std::flush;
+  auto failed = WriteFailure(direct);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->message, "write /data/backups/last-run.log: no space left on device");
+
+  std::string copy;
+  TeeWriter tee([&](std::string_view t) { copy += t; }, full.Get(), "last-run.log");
+  tee << "one\n" << std::flush;
+  tee << "two\n" << std::flush;
+  EXPECT_EQ(copy, "one\ntwo\n");
+  ASSERT_TRUE(WriteFailure(tee).has_value());
+  EXPECT_EQ(WriteFailure(tee)->message, "write last-run.log: no space left on device");
+
+  testkit::TempDir dir;
+  UniqueFd fine(::open(dir.Sub("log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  FdWriter kept(fine.Get(), dir.Sub("log"));
+  kept << "backup: done\n" << std::flush;
+  EXPECT_FALSE(WriteFailure(kept).has_value());
+  std::ostringstream plain;
+  EXPECT_FALSE(WriteFailure(plain).has_value());
 }
 
 TEST(FilesTest, MkdirAllAndPaths) {

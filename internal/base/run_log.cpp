@@ -20,9 +20,9 @@ Result<UniqueFd> openLog(const std::string& path, mode_t folder_mode, int flags,
 RunLog::RunLog(std::string path, UniqueFd fd, Sink also)
     : path_(std::move(path)), fd_(std::move(fd)) {
   if (also) {
-    w_ = std::make_unique<TeeWriter>(std::move(also), fd_.Get());
+    w_ = std::make_unique<TeeWriter>(std::move(also), fd_.Get(), path_);
   } else {
-    w_ = std::make_unique<FdWriter>(fd_.Get());
+    w_ = std::make_unique<FdWriter>(fd_.Get(), path_);
   }
 }
 

@@ -4,9 +4,19 @@
 
 namespace stavelin::base {
 
+FileStreamBuf::FileStreamBuf(int fd, std::string name)
+    : fd_(fd), name_(name.empty() ? fmt::format("descriptor {}", fd) : std::move(name)) {}
+
+bool FileStreamBuf::put(std::string_view text) {
+  auto written = WriteAll(fd_, text, name_);
+  if (written) return true;
+  if (!failure_) failure_ = std::move(written.error());
+  return false;
+}
+
 std::streamsize FdStreamBuf::xsputn(const char* s, std::streamsize n) {
   // A short count tells the stream the write failed.
-  return WriteAll(fd_, std::string_view(s, static_cast<size_t>(n)), "") ? n : 0;
+  return put(std::string_view(s, static_cast<size_t>(n))) ? n : 0;
 }
 
 FdStreamBuf::int_type FdStreamBuf::overflow(int_type c) {
@@ -24,7 +34,8 @@ Sink FdSink(int fd) {
 std::streamsize TeeStreamBuf::xsputn(const char* s, std::streamsize n) {
   const std::string_view text(s, static_cast<size_t>(n));
   first_(text);
-  (void)WriteAll(fd_, text, "");  // the sink has the text already
+  // The sink has the text already, so the stream goes on; the file's failure is kept.
+  if (fd() >= 0) (void)put(text);
   return n;
 }
 
@@ -33,6 +44,11 @@ TeeStreamBuf::int_type TeeStreamBuf::overflow(int_type c) {
   char ch = traits_type::to_char_type(c);
   xsputn(&ch, 1);
   return c;
+}
+
+std::optional<Error> WriteFailure(const std::ostream& w) {
+  if (const auto* buf = dynamic_cast<const FileStreamBuf*>(w.rdbuf())) return buf->Failure();
+  return std::nullopt;
 }
 
 }  // namespace stavelin::base

@@ -1,30 +1,55 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <streambuf>
+#include <string>
 #include <string_view>
+
+#include "internal/base/error.h"
 
 namespace stavelin::base {
 
+// FileStreamBuf is a stream buffer over a file descriptor it does not own that keeps the first
+// failure of writing to it ("write <name>: no space left on device"): a long run whose log can
+// no longer be written must be able to tell, rather than go on with a log that says nothing.
+class FileStreamBuf : public std::streambuf {
+ public:
+  [[nodiscard]] const std::optional<Error>& Failure() const { return failure_; }
+
+ protected:
+  FileStreamBuf(int fd, std::string name);
+  // put writes every byte of text to the descriptor; it tells whether that worked, and keeps
+  // the first failure.
+  bool put(std::string_view text);
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string name_;
+  std::optional<Error> failure_;
+};
+
 // FdStreamBuf writes straight to a file descriptor it does not own, without buffering, so
 // whatever a long run prints reaches its log at once and in order with its children's output.
-class FdStreamBuf : public std::streambuf {
+// name is how a failure names the file.
+class FdStreamBuf : public FileStreamBuf {
  public:
-  explicit FdStreamBuf(int fd) : fd_(fd) {}
+  explicit FdStreamBuf(int fd, std::string name = "") : FileStreamBuf(fd, std::move(name)) {}
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override;
   int_type overflow(int_type c) override;
-
- private:
-  int fd_;
 };
 
 // FdWriter is an ostream over FdStreamBuf.
 class FdWriter : public std::ostream {
  public:
-  explicit FdWriter(int fd) : std::ostream(nullptr), buf_(fd) { rdbuf(&buf_); }
+  explicit FdWriter(int fd, std::string name = "")
+      : std::ostream(nullptr), buf_(fd, std::move(name)) {
+    rdbuf(&buf_);
+  }
 
  private:
   FdStreamBuf buf_;
@@ -36,12 +61,14 @@ using Sink = std::function<void(std::string_view)>;
 // FdSink writes to a descriptor it does not own; a reader that went away is not an error.
 [[nodiscard]] Sink FdSink(int fd);
 
-// TeeStreamBuf hands every write to a sink first and then to a file descriptor it does not own,
-// unbuffered, so both keep the order in which a run and its children print. A failed write to
-// one does not keep the text from the other.
-class TeeStreamBuf : public std::streambuf {
+// TeeStreamBuf hands every write to a sink first and then to a file descriptor it does not own
+// (none when it is negative), unbuffered, so both keep the order in which a run and its children
+// print. A failed write to the file does not keep the text from the sink; it is kept as the
+// buffer's failure.
+class TeeStreamBuf : public FileStreamBuf {
  public:
-  TeeStreamBuf(Sink first, int fd) : first_(std::move(first)), fd_(fd) {}
+  TeeStreamBuf(Sink first, int fd, std::string name = "")
+      : FileStreamBuf(fd, std::move(name)), first_(std::move(first)) {}
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override;
@@ -49,18 +76,22 @@ class TeeStreamBuf : public std::streambuf {
 
  private:
   Sink first_;
-  int fd_;
 };
 
 // TeeWriter is an ostream over TeeStreamBuf.
 class TeeWriter : public std::ostream {
  public:
-  TeeWriter(Sink first, int fd) : std::ostream(nullptr), buf_(std::move(first), fd) {
+  TeeWriter(Sink first, int fd, std::string name = "")
+      : std::ostream(nullptr), buf_(std::move(first), fd, std::move(name)) {
     rdbuf(&buf_);
   }
 
  private:
   TeeStreamBuf buf_;
 };
+
+// WriteFailure is the first failure of writing to the file behind w, when w writes through a
+// FileStreamBuf (an FdWriter, a TeeWriter); none otherwise.
+[[nodiscard]] std::optional<Error> WriteFailure(const std::ostream& w);
 
 }  // namespace stavelin::base

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <thread>
 
 #include "internal/apps/placement.h"
 #include "internal/base/files.h"
@@ -58,6 +59,12 @@ base::Result<> validNewService(const std::string& app) {
   if (auto ok = validApp(app); !ok) return ok;
   return gitserver::CheckAppName(app);
 }
+
+std::string RedisContainer(std::string_view app) { return "stavelin-redis-" + std::string(app); }
+std::string DatabaseRole(std::string_view app) { return std::string(app); }
+std::string DatabaseName(std::string_view app) { return std::string(app); }
+std::string BucketName(std::string_view app) { return std::string(app); }
+std::string StoreKeyName(std::string_view app) { return std::string(app); }
 
 base::Result<Broker> NewBroker(const std::string& data_dir, Options opts) {
   auto cfg = state::LoadConfig(data_dir);
@@ -156,27 +163,33 @@ std::vector<ServiceStatus> Broker::ServiceStatuses() const {
       {.Name = "postgres", .Container = kPostgresContainer},
       {.Name = "s3", .Container = kGarageContainer},
   };
-  for (auto& row : rows) {
-    row.Node = data_node_.empty() ? "control node" : data_node_;
-    row.Status = "not provisioned";
-    auto got = deploy::Capture(Docker({"inspect", "-f", "{{.State.Status}}", row.Container}));
-    if (got.ok()) {
-      row.Status = std::string(base::TrimSpace(got.out));
-    } else if (!deploy::Absent(got)) {
-      // Only the engine's own answer says that there is none; a host that does not answer
-      // leaves the state unknown, with the reason.
-      row.Status = fmt::format("unknown ({})", deploy::Reason(got));
+  {
+    std::vector<std::jthread> looks;
+    for (auto& row : rows) {
+      row.Node = data_node_.empty() ? "control node" : data_node_;
+      row.Status = "not provisioned";
+      looks.emplace_back([this, &row] {
+        auto got = deploy::Capture(
+            Docker({"container", "inspect", "-f", "{{.State.Status}}", row.Container}));
+        if (got.ok()) {
+          row.Status = std::string(base::TrimSpace(got.out));
+        } else if (!deploy::Absent(got)) {
+          // Only the engine's own answer says that there is none; a host that does not answer
+          // leaves the state unknown, with the reason.
+          row.Status = fmt::format("unknown ({})", deploy::Reason(got));
+        }
+      });
     }
-  }
+  }  // every look has ended here
   return rows;
 }
 
-std::vector<std::map<std::string, std::string>> Broker::FleetContainers() const {
+base::Result<std::vector<std::map<std::string, std::string>>> Broker::FleetContainers() const {
   std::vector<std::map<std::string, std::string>> out;
   if (!Remote()) return out;
   auto got = deploy::Capture(Docker({"ps", "-a", "--filter", "label=stavelin.managed=true",
                                      "--format", "{{.Names}}\t{{.Status}}\t{{.Image}}"}));
-  if (!got.ok()) return out;
+  if (!got.ok()) return base::Failf("unknown ({})", deploy::Reason(got));
   return fleetRows(got.out);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -129,10 +130,14 @@ class Broker {
   [[nodiscard]] base::Result<Env> MigrateS3(const std::string& app, const std::string& place) const;
 
   // ServiceStatuses lists the shared service containers of the services host, in a fixed order.
+  // It asks about each container at the same time, so a host that does not answer costs one
+  // look's limit.
   [[nodiscard]] std::vector<ServiceStatus> ServiceStatuses() const;
   // FleetContainers lists the system's containers on the data node (name, status, image); on
-  // the control node it is empty. A failure to list gives the empty list too.
-  [[nodiscard]] std::vector<std::map<std::string, std::string>> FleetContainers() const;
+  // the control node it is empty. A listing that failed is an error "unknown (<why>)", never
+  // an empty list.
+  [[nodiscard]] base::Result<std::vector<std::map<std::string, std::string>>> FleetContainers()
+      const;
   // GarageEndpoint is the S3 address that apps use.
   [[nodiscard]] std::string GarageEndpoint() const;
 
@@ -149,6 +154,15 @@ class Broker {
   std::string data_node_;
   Options opts_;
 };
+
+// The names of an app's own services, each made from the app's name: its Redis server's
+// container "stavelin-redis-<app>", and its PostgreSQL role and database, its bucket and its
+// access key in the object store, which all are the app's name.
+[[nodiscard]] std::string RedisContainer(std::string_view app);
+[[nodiscard]] std::string DatabaseRole(std::string_view app);
+[[nodiscard]] std::string DatabaseName(std::string_view app);
+[[nodiscard]] std::string BucketName(std::string_view app);
+[[nodiscard]] std::string StoreKeyName(std::string_view app);
 
 // NewBroker reads config.json and, with a data node, the node registry and the node key.
 [[nodiscard]] base::Result<Broker> NewBroker(const std::string& data_dir, Options opts = {});

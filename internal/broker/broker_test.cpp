@@ -159,7 +159,7 @@ TEST_F(BrokerTest, ServiceStatusesAndFleetOnADataNode) {
   EXPECT_EQ(rows[0].Node, "db1");
 
   using Row = std::map<std::string, std::string>;
-  EXPECT_EQ(b.FleetContainers(),
+  EXPECT_EQ(b.FleetContainers().value_or(std::vector<Row>{}),
             (std::vector<Row>{
                 {{"name", "stavelin-postgres"},
                  {"status", "Up 3 hours"},
@@ -174,12 +174,21 @@ TEST_F(BrokerTest, ServiceStatusesAndFleetOnADataNode) {
             "docker 'ps' '-a' '--filter' 'label=stavelin.managed=true' '--format' "
             "'{{.Names}}\t{{.Status}}\t{{.Image}}'");
 
-  fakes_.SetTable("docker", json{{"rules", json::array({{{"match", "^ps"}, {"exit", 1}}})}});
-  EXPECT_TRUE(b.FleetContainers().empty()) << "a failed listing is an empty one";
+  // A listing that failed is no empty one: it says that the node's containers are unknown.
+  fakes_.SetTable("docker", json{{"rules", json::array({{{"match", "^ps"},
+                                                         {"exit", 1},
+                                                         {"stderr",
+                                                          "Cannot connect to the Docker "
+                                                          "daemon\n"}}})}});
+  auto failed = b.FleetContainers();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "unknown (Cannot connect to the Docker daemon)");
 }
 
 TEST_F(BrokerTest, FleetIsEmptyOnTheControlNode) {
-  EXPECT_TRUE(broker().FleetContainers().empty());
+  auto fleet = broker().FleetContainers();
+  ASSERT_TRUE(fleet.has_value());
+  EXPECT_TRUE(fleet->empty());
   EXPECT_TRUE(fakes_.Calls("docker").empty());
 }
 

@@ -147,7 +147,7 @@ GarageLayout parseGarageLayout(std::string_view show, std::string_view node) {
 
 base::Result<> ensureGarage(const Broker& b) {
   if (auto net = ensureNetworkOn(b); !net) return net;
-  if (!deploy::Succeeds(b.Docker({"inspect", kGarageContainer}))) {
+  if (!deploy::Succeeds(b.Docker({"container", "inspect", kGarageContainer}))) {
     auto secret = base::RandomHex(32);
     if (!secret) return std::unexpected(secret.error());
     auto args = garageRunArgs(b, garageConfig(*secret));

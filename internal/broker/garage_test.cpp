@@ -541,7 +541,7 @@ TEST_F(GarageTest, MigrationRefusals) {
     ASSERT_FALSE(env);
     EXPECT_EQ(env.error().message, c.want);
     // Nothing was made on the target.
-    for (const auto& l : dockerLines()) EXPECT_TRUE(l.starts_with("inspect ")) << l;
+    for (const auto& l : dockerLines()) EXPECT_TRUE(l.starts_with("container inspect ")) << l;
   }
 }
 

@@ -79,7 +79,7 @@ base::Result<Env> Broker::MigratePostgres(const std::string& app, const std::str
     return std::unexpected(r.error());
   auto src = brokerOn(data_dir_, place, opts_);
   if (!src) return std::unexpected(src.error());
-  auto there = deploy::Exists(src->Docker({"inspect", kPostgresContainer}));
+  auto there = deploy::Exists(src->Docker({"container", "inspect", kPostgresContainer}));
   if (!there) return std::unexpected(there.error());
   if (!*there) return base::Failf("no postgres container on {}", placeName(place));
 

@@ -166,27 +166,28 @@ std::string revokeTemplateConnectSQL() {
 
 std::string createRoleSQL(const std::string& app, const std::string& password) {
   return fmt::format("CREATE ROLE {} WITH LOGIN PASSWORD {} CONNECTION LIMIT 50;\n",
-                     quoteIdent(app), quoteLiteral(password));
+                     quoteIdent(DatabaseRole(app)), quoteLiteral(password));
 }
 
 std::string createDatabaseSQL(const std::string& app) {
-  return fmt::format("CREATE DATABASE {} OWNER {};\n", quoteIdent(app), quoteIdent(app));
+  return fmt::format("CREATE DATABASE {} OWNER {};\n", quoteIdent(DatabaseName(app)),
+                     quoteIdent(DatabaseRole(app)));
 }
 
 std::string revokeDatabaseSQL(const std::string& app) {
-  return fmt::format("REVOKE ALL ON DATABASE {} FROM PUBLIC;\n", quoteIdent(app));
+  return fmt::format("REVOKE ALL ON DATABASE {} FROM PUBLIC;\n", quoteIdent(DatabaseName(app)));
 }
 
 std::string dropDatabaseSQL(const std::string& app) {
-  return fmt::format("DROP DATABASE IF EXISTS {};\n", quoteIdent(app));
+  return fmt::format("DROP DATABASE IF EXISTS {};\n", quoteIdent(DatabaseName(app)));
 }
 
 std::string dropRoleSQL(const std::string& app) {
-  return fmt::format("DROP ROLE IF EXISTS {};\n", quoteIdent(app));
+  return fmt::format("DROP ROLE IF EXISTS {};\n", quoteIdent(DatabaseRole(app)));
 }
 
 std::string roleExistsQuery(const std::string& app) {
-  return fmt::format("SELECT 1 FROM pg_roles WHERE rolname = {}", quoteLiteral(app));
+  return fmt::format("SELECT 1 FROM pg_roles WHERE rolname = {}", quoteLiteral(DatabaseRole(app)));
 }
 
 base::Result<> psql(const Broker& b, const std::string& sql) {
@@ -440,9 +441,9 @@ base::Result<Env> Broker::ProvisionPostgres(const std::string& app) const {
     undo(true);
     return std::unexpected(revoked.error());
   }
-  return Env{{"DATABASE_URL",
-              fmt::format("postgres://{}:{}@{}:{}/{}", app, *password,
-                          urlHost(*this, kPostgresContainer), urlPort(*this, kPostgresPort), app)}};
+  return Env{{"DATABASE_URL", fmt::format("postgres://{}:{}@{}:{}/{}", DatabaseRole(app), *password,
+                                          urlHost(*this, kPostgresContainer),
+                                          urlPort(*this, kPostgresPort), DatabaseName(app))}};
 }
 
 }  // namespace stavelin::broker

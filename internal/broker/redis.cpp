@@ -58,9 +58,10 @@ base::Result<int> freeRedisPort(const Broker& b) {
 
 base::Result<Env> Broker::ProvisionRedis(const std::string& app) const {
   if (auto ok = validNewService(app); !ok) return std::unexpected(ok.error());
-  const std::string name = "stavelin-redis-" + app;
-  if (deploy::Succeeds(Docker({"inspect", name}))) {
-    auto running = deploy::Capture(Docker({"inspect", "-f", "{{.State.Running}}", name}));
+  const std::string name = RedisContainer(app);
+  if (deploy::Succeeds(Docker({"container", "inspect", name}))) {
+    auto running =
+        deploy::Capture(Docker({"container", "inspect", "-f", "{{.State.Running}}", name}));
     if (base::TrimSpace(running.out) == "true") {
       return base::Failf("redis already provisioned for {}", base::Quote(app));
     }

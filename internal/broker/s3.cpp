@@ -29,7 +29,7 @@ std::string userinfoEscape(std::string_view s) {
 
 // Each rollback step is best effort: the error of the failed step is the one reported.
 void deleteBucket(const Broker& b, const std::string& app) {
-  (void)deploy::Succeeds(garageExec(b, {"bucket", "delete", "--yes", app}));
+  (void)deploy::Succeeds(garageExec(b, {"bucket", "delete", "--yes", BucketName(app)}));
 }
 void deleteKeyID(const Broker& b, const std::string& id) {
   (void)deploy::Succeeds(garageExec(b, {"key", "delete", "--yes", id}));
@@ -101,13 +101,13 @@ base::Result<Env> garageProvider::Provision(const std::string& app) const {
     if (auto conn = b.Deployer().ConnectService(app, kGarageContainer); !conn)
       return std::unexpected(conn.error());
   }
-  auto bucket = deploy::Combined(garageExec(b, {"bucket", "create", app}));
+  auto bucket = deploy::Combined(garageExec(b, {"bucket", "create", BucketName(app)}));
   if (!bucket.ok()) {
     if (bucket.out.find("already exists") != std::string::npos)
       return base::Failf("s3 already provisioned for {}", base::Quote(app));
     return base::Failf("creating bucket: {}", bucket.out);
   }
-  auto created = deploy::Capture(garageExec(b, {"key", "create", app}));
+  auto created = deploy::Capture(garageExec(b, {"key", "create", StoreKeyName(app)}));
   if (!created.ok()) {
     deleteBucket(b, app);
     return base::Failf("creating key: {}", base::TrimSpace(created.out + created.err));
@@ -116,11 +116,11 @@ base::Result<Env> garageProvider::Provision(const std::string& app) const {
   if (key.id.empty() || key.secret.empty()) {
     deleteBucket(b, app);
     // The key is addressed by the app's name when no ID could be read.
-    deleteKeyID(b, key.id.empty() ? app : key.id);
+    deleteKeyID(b, key.id.empty() ? StoreKeyName(app) : key.id);
     return base::Fail("could not parse garage key output (unexpected format)");
   }
-  auto granted = deploy::Combined(
-      garageExec(b, {"bucket", "allow", "--read", "--write", "--owner", app, "--key", key.id}));
+  auto granted = deploy::Combined(garageExec(
+      b, {"bucket", "allow", "--read", "--write", "--owner", BucketName(app), "--key", key.id}));
   if (!granted.ok()) {
     deleteKeyID(b, key.id);
     deleteBucket(b, app);
@@ -132,14 +132,15 @@ base::Result<Env> garageProvider::Provision(const std::string& app) const {
     deleteBucket(b, app);
     return std::unexpected(backup.error());
   }
-  auto read = deploy::Combined(garageExec(b, {"bucket", "allow", "--read", app, "--key", *backup}));
+  auto read = deploy::Combined(
+      garageExec(b, {"bucket", "allow", "--read", BucketName(app), "--key", *backup}));
   if (!read.ok()) {
     deleteKeyID(b, key.id);
     deleteBucket(b, app);
     return base::Failf("granting backup key access: {}", read.out);
   }
   return Env{{"S3_ENDPOINT", b.GarageEndpoint()},
-             {"S3_BUCKET", app},
+             {"S3_BUCKET", BucketName(app)},
              {"S3_ACCESS_KEY_ID", key.id},
              {"S3_SECRET_ACCESS_KEY", key.secret},
              {"S3_REGION", "garage"}};

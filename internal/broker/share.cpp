@@ -20,10 +20,10 @@ base::Result<const std::vector<std::string>*> keysOf(const std::string& type) {
   return &it->second;
 }
 
-std::string redisName(const std::string& app) { return "stavelin-redis-" + app; }
+std::string redisName(const std::string& app) { return RedisContainer(app); }
 
 std::string keepDataSQL(const std::string& app) {
-  return fmt::format("ALTER ROLE {} NOLOGIN;\n", quoteIdent(app));
+  return fmt::format("ALTER ROLE {} NOLOGIN;\n", quoteIdent(DatabaseRole(app)));
 }
 
 // Ending the database's open connections first: a connected app would otherwise keep the drop
@@ -31,11 +31,11 @@ std::string keepDataSQL(const std::string& app) {
 // copy of a restore and the earlier data kept by a swap belong to it, and a role that owns a
 // database cannot be dropped. The server quotes each name it lists (%I).
 std::string dropAllSQL(const std::string& app) {
-  return fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE);\n", quoteIdent(app)) +
+  return fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE);\n", quoteIdent(DatabaseName(app))) +
          fmt::format(
              "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', datname) FROM pg_database "
              "WHERE datdba = (SELECT oid FROM pg_roles WHERE rolname = {}) \\gexec\n",
-             quoteLiteral(app)) +
+             quoteLiteral(DatabaseRole(app))) +
          dropRoleSQL(app);
 }
 
@@ -156,7 +156,7 @@ base::Result<> Broker::Deprovision(const std::string& app, bool keepData) const 
 
 base::Result<> deprovisionRedis(const Broker& b, const std::string& app) {
   const std::string name = redisName(app);
-  auto there = deploy::Exists(b.Docker({"inspect", name}));
+  auto there = deploy::Exists(b.Docker({"container", "inspect", name}));
   if (!there) return lookFailed(std::move(there.error()), "redis", app);
   if (!*there) return base::Ok();
   auto removed = deploy::Combined(b.Docker({"rm", "-f", name}));
@@ -168,7 +168,7 @@ base::Result<> deprovisionPostgres(const Broker& b, const std::string& app, bool
   // An app that took a reserved name before it was reserved never had a role or database of
   // its own under it: the ones of that name are the server's.
   if (gitserver::ReservedAppName(app).kinds & gitserver::kReservedDatabase) return base::Ok();
-  auto there = deploy::Exists(b.Docker({"inspect", kPostgresContainer}));
+  auto there = deploy::Exists(b.Docker({"container", "inspect", kPostgresContainer}));
   if (!there) return lookFailed(std::move(there.error()), "postgres", app);
   if (!*there) return base::Ok();
   auto exists = pgRoleExists(b, app);
@@ -194,7 +194,7 @@ base::Result<> deleteBucketAndKey(const Broker& b, const std::string& app, const
 }
 
 base::Result<> deprovisionS3(const Broker& b, const std::string& app, bool keep_data) {
-  auto there = deploy::Exists(b.Docker({"inspect", kGarageContainer}));
+  auto there = deploy::Exists(b.Docker({"container", "inspect", kGarageContainer}));
   if (!there) return lookFailed(std::move(there.error()), "s3", app);
   if (!*there) return base::Ok();
   if (!keep_data) return deleteBucketAndKey(b, app, nullptr);

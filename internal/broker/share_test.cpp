@@ -322,7 +322,7 @@ TEST_F(ShareTest, DeprovisionStopsAtTheFirstFailure) {
 TEST_F(ShareTest, DeprovisionWithoutServicesDoesNothing) {
   // No service container on the host: every step has nothing to do.
   ASSERT_TRUE(broker().Deprovision("web", false));
-  for (const auto& l : dockerLines()) EXPECT_TRUE(l.starts_with("inspect ")) << l;
+  for (const auto& l : dockerLines()) EXPECT_TRUE(l.starts_with("container inspect ")) << l;
   // A database of the app's name without its role is not ours to drop.
   serviceContainers("web");
   pgRole(false);
@@ -342,17 +342,17 @@ TEST_F(ShareTest, RemovalFailsWhenTheServicesHostDoesNotAnswer) {
       {"unreachable",
        "echo 'ssh: connect to host db1.example port 2222: Connection refused' >&2\nexit 255",
        "postgres",
-       "removing postgres for web: could not look at the services host: docker inspect "
+       "removing postgres for web: could not look at the services host: docker container inspect "
        "stavelin-postgres on root@db1.example: ssh: connect to host db1.example port 2222: "
        "Connection refused"},
       {"unreachable",
        "echo 'ssh: connect to host db1.example port 2222: Connection refused' >&2\nexit 255",
        "redis",
-       "removing redis for web: could not look at the services host: docker inspect "
+       "removing redis for web: could not look at the services host: docker container inspect "
        "stavelin-redis-web on root@db1.example: ssh: connect to host db1.example port 2222: "
        "Connection refused"},
       {"silent", "exec sleep 20", "s3",
-       "removing s3 for web: could not look at the services host: docker inspect "
+       "removing s3 for web: could not look at the services host: docker container inspect "
        "stavelin-garage on root@db1.example: no answer within 300ms"},
   };
   for (const auto& c : cases) {

@@ -256,12 +256,7 @@ base::Result<> writeTLSYML(const std::string& data_dir, const Meta& m) {
   return base::WriteFile(tlsYMLPath(data_dir), tlsYML(m), 0600);
 }
 
-// fileBase maps a certificate name to its file name without extension, checking app names.
-base::Result<std::string> fileBase(const std::string& name) {
-  if (name.empty() || name == "default") return std::string("default");
-  if (!gitserver::ValidRepoName(name)) return base::Failf("invalid app name {}", base::Quote(name));
-  return "app-" + name;
-}
+base::Result<std::string> fileBase(const std::string& name) { return FileBase(name); }
 
 base::Result<> saveBoth(const std::string& data_dir, const Meta& m) {
   if (auto r = saveMeta(data_dir, m); !r) return r;
@@ -269,6 +264,12 @@ base::Result<> saveBoth(const std::string& data_dir, const Meta& m) {
 }
 
 }  // namespace
+
+base::Result<std::string> FileBase(const std::string& name) {
+  if (name.empty() || name == "default") return std::string("default");
+  if (!gitserver::ValidRepoName(name)) return base::Failf("invalid app name {}", base::Quote(name));
+  return "app-" + name;
+}
 
 base::json::Ordered InfoToJSON(const Info& info) { return JSONFields(&info).Write(info); }
 
@@ -326,7 +327,9 @@ std::vector<Info> List(const std::string& data_dir) {
   std::vector<std::pair<std::string, std::string>> wanted;  // name, file
   if (m.has_default) wanted.emplace_back("default", "default.crt");
   if (m.names) {
-    for (const auto& n : *m.names) wanted.emplace_back(n, "app-" + n + ".crt");
+    for (const auto& n : *m.names) {
+      if (auto base = FileBase(n); base) wanted.emplace_back(n, *base + ".crt");
+    }
   }
   std::vector<Info> out;
   for (const auto& [name, file] : wanted) {

@@ -52,6 +52,11 @@ inline const auto& JSONFields(const Info*) {
 // List never fails.
 [[nodiscard]] std::vector<Info> List(const std::string& data_dir);
 
+// FileBase is a certificate's file name in the folder without its ending: "default" for the
+// default one (or an empty name), "app-<app>" for an app's; a name that fails the app-name
+// rule is an error "invalid app name <name>".
+[[nodiscard]] base::Result<std::string> FileBase(const std::string& name);
+
 // Custom reports whether the app has a certificate of its own; HasDefault whether a default
 // certificate is installed. Both read certs.json at every call and answer false when it is
 // missing or unreadable.

@@ -94,6 +94,8 @@ struct SchedulerHooks {
   jobLimits limits;
   // Starts fn in a task of its own.
   std::function<void(std::function<void()>)> spawn;
+  // Writes a line of the daemon's log (base::LogLine when empty).
+  std::function<void(std::string_view)> log;
 };
 
 // load fills lastRun from jobs/state.json; a missing or undecodable file leaves it empty.
@@ -101,7 +103,10 @@ void load(const std::string& data_dir, runState& state);
 // save writes lastRun to jobs/state.json; failures are dropped.
 void save(const std::string& data_dir, runState& state);
 
-// runDue makes one pass over every app's jobs at the pass time and starts each due job.
+// runDue makes one pass over every app's jobs at the pass time and starts each due job. A last
+// start after the pass time (kept while the clock ran ahead) counts as the pass time, which the
+// log says once: the job's clock then runs from now instead of waiting for the wall clock to
+// catch up.
 void runDue(const std::string& data_dir, const std::shared_ptr<runState>& state,
             const SchedulerHooks& hooks);
 // runJob runs one job in the app's container and writes its log; it always clears the job from

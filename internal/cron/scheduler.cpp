@@ -3,9 +3,11 @@
 #include "internal/apps/placement.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/ticker.h"
 #include "internal/cron/cron_internal.h"
+#include "internal/deploy/names.h"
 
 namespace stavelin::cron {
 
@@ -83,8 +85,8 @@ void runJob(const std::string& data_dir, runState& state, const std::string& app
   // The command's time limit is timeout's, inside the container (with -k for a command that
   // ignores SIGTERM): a limit of ours stops only the client (docker or ssh). Ours ends a client
   // whose node or engine went quiet, so the job is not held as running for ever.
-  auto cmd = target->Docker(
-      {"exec", "app-" + app, "timeout", "-k", kJobKillAfter, kJobSeconds, "sh", "-c", job.Cmd});
+  auto cmd = target->Docker({"exec", deploy::AppContainer(app), "timeout", "-k", kJobKillAfter,
+                             kJobSeconds, "sh", "-c", job.Cmd});
   if (!cmd) {
     writeLog(data_dir, app, cmd.error().message, 1, job);
     return;
@@ -99,7 +101,14 @@ void runJob(const std::string& data_dir, runState& state, const std::string& app
 
 void load(const std::string& data_dir, runState& state) {
   auto text = base::ReadFile(statePath(data_dir));
-  if (!text) return;
+  if (!text) {
+    // Absent on a first start. Anything else (a link to a disk that is not mounted) would
+    // restart every job's clock without a word, and its saves fail as long as it lasts.
+    if (!base::IsNotExist(text.error())) {
+      base::Logf("jobs: the last starts are not kept: {}", text.error().message);
+    }
+    return;
+  }
   auto parsed = base::json::Parse(*text);
   if (!parsed || !parsed->is_object()) return;
   std::map<std::string, ZonedTime> last;
@@ -144,6 +153,16 @@ void runDue(const std::string& data_dir, const std::shared_ptr<runState>& state,
       if (last == state->lastRun.end()) {
         state->lastRun[key] = pass;
         changed = true;
+        continue;
+      }
+      if (last->second.At > pass.At) {
+        const std::string was = formatZoned(last->second);
+        last->second = pass;
+        changed = true;
+        lock.unlock();
+        const auto log = hooks.log ? hooks.log : base::LogLine;
+        log(fmt::format("jobs: the last start of {} ({}) lies after now ({}); counting from now",
+                        key, was, formatZoned(pass)));
         continue;
       }
       auto next = nextAfter(job.Schedule, last->second);

@@ -364,6 +364,43 @@ TEST_F(SchedulerTest, AStoredIntervalOutOfRangeIsNeverDue) {
   }
 }
 
+// A daemon once started with its clock a year ahead left that year in jobs/state.json: the job
+// must not wait for the wall clock to catch up. Its last start counts as now (said once in the
+// log), and the job runs again one interval later.
+TEST_F(SchedulerTest, ALastStartInTheFutureCountsAsNow) {
+  fakes_.Answer("docker", "^exec ", 0, "ran\n");
+  addJob("web", Job{"tick", "@every 1m", "echo tick"});
+  addJob("web", Job{"fine", "@every 1m", "echo fine"});
+  testkit::WriteFile(data_.Sub("jobs/state.json"),
+                     R"({"web/fine":"2026-06-01T09:59:00+02:00",)"
+                     R"("web/tick":"2027-06-01T10:00:00+02:00"})",
+                     0600);
+  load(data_.Path(), *state_);
+  std::vector<std::string> logged;
+  auto passAt = [&](std::string_view when) {
+    SchedulerHooks hooks{
+        .now = [t = zonedAt(when).At] { return t; },
+        .spawn = [this](std::function<void()> fn) { started_.push_back(std::move(fn)); },
+        .log = [&](std::string_view line) { logged.emplace_back(line); }};
+    fakes_.ClearCalls("docker");
+    runDue(data_.Path(), state_, hooks);
+    run();
+    std::vector<std::string> started;
+    for (const auto& call : fakes_.Calls("docker")) started.push_back(call.argv.back());
+    return started;
+  };
+  EXPECT_EQ(passAt("2026-06-01T10:00:00+02:00"), std::vector<std::string>{"echo fine"});
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "jobs: the last start of web/tick (2027-06-01T10:00:00+02:00) lies after "
+                        "now (2026-06-01T10:00:00+02:00); counting from now"});
+  EXPECT_EQ(testkit::ReadFile(data_.Sub("jobs/state.json")),
+            R"({"web/fine":"2026-06-01T10:00:00+02:00","web/tick":"2026-06-01T10:00:00+02:00"})");
+  EXPECT_EQ(passAt("2026-06-01T10:00:30+02:00"), std::vector<std::string>{});
+  EXPECT_EQ(passAt("2026-06-01T10:01:00+02:00"),
+            (std::vector<std::string>{"echo tick", "echo fine"}));
+  EXPECT_EQ(logged.size(), 1u);
+}
+
 TEST_F(SchedulerTest, LoadIgnoresAStateFileThatDoesNotDecode) {
   for (const std::string text : {"", "{", R"({"web/a": "yesterday"})", R"({"web/a": 5})", "[]"}) {
     SCOPED_TRACE(text);

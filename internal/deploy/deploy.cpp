@@ -12,6 +12,7 @@
 #include "internal/deploy/deploy_internal.h"
 #include "internal/deploy/deployer.h"
 #include "internal/deploy/env_file.h"
+#include "internal/deploy/names.h"
 #include "internal/deploy/system_container.h"
 
 namespace stavelin::deploy {
@@ -20,15 +21,7 @@ namespace {
 // How much of a failed container's log the deploy's output shows.
 constexpr int kLogLines = 20;
 
-// Where an earlier, cut-off deploy may have left names behind.
-struct Names {
-  std::string live, fresh, retiring;
-};
-
-Names namesOf(const std::string& app) {
-  std::string live = "app-" + app;
-  return Names{.live = live, .fresh = live + "-new", .retiring = live + "-retiring"};
-}
+using Names = AppContainerNames;
 
 // toWriter runs a prepared command with both streams going to w.
 base::Outcome toWriter(base::Result<base::Command> cmd, std::ostream& w) {
@@ -38,9 +31,10 @@ base::Outcome toWriter(base::Result<base::Command> cmd, std::ostream& w) {
   return base::Run(*cmd);
 }
 
-// exists says whether the node has a container of that name.
+// exists says whether the node has a container of that name (an image or a network of that name
+// is no container).
 bool exists(const Deployer& d, const std::string& name) {
-  return Capture(d.Docker({"inspect", name})).ok();
+  return Capture(d.Docker({"container", "inspect", name})).ok();
 }
 
 std::string firstLine(std::string_view out) {
@@ -53,32 +47,34 @@ void pause(std::chrono::milliseconds d) {
 }
 
 std::vector<std::string> traefikLabels(const Spec& spec) {
-  const std::string& app = spec.App;
-  std::string rule = fmt::format("Host(`{}.{}`)", app, spec.AppsDomain);
+  const std::string router = TraefikRouter(spec.App);
+  const std::string service = TraefikService(spec.App);
+  const std::string headers = TraefikMiddleware(spec.App);
+  std::string rule = fmt::format("Host(`{}`)", AppHost(spec.App, spec.AppsDomain));
   for (const auto& host : spec.Domains) rule += fmt::format(" || Host(`{}`)", host);
   std::vector<std::string> labels{
       "traefik.enable=true",
-      fmt::format("traefik.docker.network={}", AppNetworkName(app)),
-      fmt::format("traefik.http.routers.{}.rule={}", app, rule),
-      fmt::format("traefik.http.services.{}.loadbalancer.server.port={}", app, spec.Port),
-      fmt::format("traefik.http.services.{}.loadbalancer.healthcheck.path={}", app,
+      fmt::format("traefik.docker.network={}", AppNetworkName(spec.App)),
+      fmt::format("traefik.http.routers.{}.rule={}", router, rule),
+      fmt::format("traefik.http.services.{}.loadbalancer.server.port={}", service, spec.Port),
+      fmt::format("traefik.http.services.{}.loadbalancer.healthcheck.path={}", service,
                   spec.HealthPath),
-      fmt::format("traefik.http.services.{}.loadbalancer.healthcheck.interval=2s", app),
-      fmt::format("traefik.http.routers.{0}.middlewares=stavelin-sec-{0}", app),
-      fmt::format("traefik.http.middlewares.stavelin-sec-{}.headers.stsSeconds=15552000", app),
-      fmt::format("traefik.http.middlewares.stavelin-sec-{}.headers.contentTypeNosniff=true", app),
-      fmt::format("traefik.http.middlewares.stavelin-sec-{}.headers.referrerPolicy=strict-origin-"
+      fmt::format("traefik.http.services.{}.loadbalancer.healthcheck.interval=2s", service),
+      fmt::format("traefik.http.routers.{}.middlewares={}", router, headers),
+      fmt::format("traefik.http.middlewares.{}.headers.stsSeconds=15552000", headers),
+      fmt::format("traefik.http.middlewares.{}.headers.contentTypeNosniff=true", headers),
+      fmt::format("traefik.http.middlewares.{}.headers.referrerPolicy=strict-origin-"
                   "when-cross-origin",
-                  app),
+                  headers),
   };
   if (spec.TLS && !spec.CustomCert) {
-    labels.push_back(fmt::format("traefik.http.routers.{}.tls.certresolver=le", app));
+    labels.push_back(fmt::format("traefik.http.routers.{}.tls.certresolver=le", router));
   } else if (spec.TLS) {
     // No resolver: the router terminates TLS with the installed certificate of Traefik's store.
-    labels.push_back(fmt::format("traefik.http.routers.{}.tls=true", app));
+    labels.push_back(fmt::format("traefik.http.routers.{}.tls=true", router));
   }
-  labels.push_back(
-      fmt::format("traefik.http.routers.{}.entrypoints={}", app, spec.TLS ? "websecure" : "web"));
+  labels.push_back(fmt::format("traefik.http.routers.{}.entrypoints={}", router,
+                               spec.TLS ? "websecure" : "web"));
   return labels;
 }
 
@@ -151,7 +147,7 @@ base::Result<std::string> containerAddr(const Deployer& d, const std::string& na
     const std::string net = AppNetworkName(spec.App);
     auto tmpl =
         fmt::format("{{{{(index .NetworkSettings.Networks {}).IPAddress}}}}", base::Quote(net));
-    auto got = Capture(d.Docker({"inspect", "-f", tmpl, name}));
+    auto got = Capture(d.Docker({"container", "inspect", "-f", tmpl, name}));
     if (!got.ok()) return base::WrapFail(dockerError(got), "inspecting container network");
     std::string ip(base::TrimSpace(got.out));
     if (ip.empty()) return base::Failf("container {} has no IP on {}", name, net);
@@ -172,9 +168,10 @@ std::string httpCode(const Deployer& d, const std::string& url) {
 
 ContainerState readState(const Deployer& d, const std::string& name) {
   ContainerState st;
-  auto got = Capture(d.Docker({"inspect", "-f", "{{.RestartCount}} {{json .State}}", name}));
+  auto got =
+      Capture(d.Docker({"container", "inspect", "-f", "{{.RestartCount}} {{json .State}}", name}));
   if (!got.ok()) {
-    st.gone = (got.err + got.out).find("No such object") != std::string::npos;
+    st.gone = Absent(got);
     return st;
   }
   return parseContainerState(got.out);
@@ -255,7 +252,7 @@ void verifyRouted(const Deployer& d, const std::string& app, std::ostream& w,
   // The one router is asked for by name: Traefik pages its router list (100 a page), so a
   // router that sorts late is not on the first page. An absent router answers 404, which
   // curl -f turns into a failed run.
-  const std::string router = app + "@docker";
+  const std::string router = TraefikRouter(app) + "@docker";
   const std::string line =
       "curl -fs --max-time 3 " + base::ShellQuote(opts.traefik_api + "/api/http/routers/" + router);
   auto routed = [&] {
@@ -293,6 +290,39 @@ void retire(const Deployer& d, const Names& n, std::ostream& w, const DeployOpti
   (void)toWriter(d.Docker({"rm", "-f", n.retiring}), w);
 }
 
+// inTheWay is the error of a deploy that finds one of the app's container names held by
+// another app's container, which the deploy leaves alone: it may be that app's live one.
+base::Error inTheWay(const std::string& name, const std::string& holder, const std::string& app) {
+  return base::Error{.message = fmt::format(
+                         "container {} is in the way: it belongs to app {}, whose container names "
+                         "meet those of app {}; give one of the two apps another name",
+                         name, base::Quote(holder), base::Quote(app))};
+}
+
+// checkHolders makes sure that no other app's container holds one of the app's container names
+// before the deploy removes or renames anything under them. A container without an app label
+// is taken for the app's own, as every deploy has labelled its containers.
+base::Result<> checkHolders(const Deployer& d, const Names& n, const std::string& app) {
+  for (const std::string* name : {&n.live, &n.fresh, &n.retiring}) {
+    auto holder = ContainerApp(d, *name);
+    if (!holder) return std::unexpected(std::move(holder.error()));
+    if (holder->has_value() && !(*holder)->empty() && **holder != app) {
+      return std::unexpected(inTheWay(*name, **holder, app));
+    }
+  }
+  return base::Ok();
+}
+
+// rename gives a container a new name, docker's output going to w. A failure is docker's own
+// words, which say what stood in the way; its exit status stays on the error.
+base::Result<> rename(const Deployer& d, const std::string& from, const std::string& to,
+                      std::ostream& w) {
+  auto out = Combined(d.Docker({"rename", from, to}));
+  if (!out.out.empty()) w << out.out << "\n";
+  if (out.ok()) return base::Ok();
+  return std::unexpected(dockerError(out));
+}
+
 // cleanUp removes what a cut-off deploy left behind. A deploy cut off between its two renames
 // leaves the old version serving only as -retiring; that one is made live again, not removed.
 void cleanUp(const Deployer& d, const Names& n, std::ostream& w) {
@@ -300,7 +330,7 @@ void cleanUp(const Deployer& d, const Names& n, std::ostream& w) {
   if (!exists(d, n.live) && exists(d, n.retiring)) {
     w << fmt::format("deploy: {} is left from an interrupted deploy — restoring it as {}\n",
                      n.retiring, n.live);
-    (void)toWriter(d.Docker({"rename", n.retiring, n.live}), w);
+    (void)rename(d, n.retiring, n.live, w);
     return;
   }
   (void)toWriter(d.Docker({"rm", "-f", n.retiring}), w);
@@ -317,7 +347,8 @@ base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in,
   Spec spec = spec_in;
   if (spec.HealthPath.empty()) spec.HealthPath = "/";
   if (auto net = EnsureAppNetwork(spec.App); !net) return std::unexpected(net.error());
-  const Names n = namesOf(spec.App);
+  const Names n = AppContainers(spec.App);
+  if (auto mine = checkHolders(*this, n, spec.App); !mine) return std::unexpected(mine.error());
   cleanUp(*this, n, w);
 
   if (auto ran = runContainer(*this, n.fresh, spec, w); !ran)
@@ -333,10 +364,10 @@ base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in,
 
   const bool had_old = exists(*this, n.live);
   if (had_old) {
-    if (auto moved = toWriter(Docker({"rename", n.live, n.retiring}), w); !moved.ok()) {
+    if (auto moved = rename(*this, n.live, n.retiring, w); !moved) {
       // The old container keeps its name and its traffic; the new one must not share it.
       (void)toWriter(Docker({"rm", "-f", n.fresh}), w);
-      return base::WrapFail(*moved.error, "retiring old container");
+      return base::WrapFail(std::move(moved.error()), "retiring old container");
     }
   }
   // From here the old container is retired on every way out, except when the new one could not
@@ -346,15 +377,15 @@ base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in,
     return result;
   };
 
-  if (auto moved = toWriter(Docker({"rename", n.fresh, n.live}), w); !moved.ok()) {
+  if (auto moved = rename(*this, n.fresh, n.live, w); !moved) {
     if (had_old) {
-      if (!toWriter(Docker({"rename", n.retiring, n.live}), w).ok()) {
+      if (!rename(*this, n.retiring, n.live, w)) {
         w << fmt::format("deploy: could not rename {} back to {}; the next deploy restores it\n",
                          n.retiring, n.live);
       }
     }
     (void)toWriter(Docker({"rm", "-f", n.fresh}), w);
-    return base::WrapFail(*moved.error, "docker rename");
+    return base::WrapFail(std::move(moved.error()), "docker rename");
   }
 
   if (spec.Worker) {

@@ -24,8 +24,8 @@ struct ContainerState {
   }
 };
 
-// parseContainerState reads `docker inspect -f '{{.RestartCount}} {{json .State}}'` output;
-// anything else is a state that is not known.
+// parseContainerState reads `docker container inspect -f '{{.RestartCount}} {{json .State}}'`
+// output; anything else is a state that is not known.
 [[nodiscard]] ContainerState parseContainerState(std::string_view out);
 
 }  // namespace stavelin::deploy

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -21,6 +22,11 @@ using Args = std::vector<std::string>;
 using nlohmann::json;
 
 const char* kRouters = "/api/http/routers";
+
+// owner is the deploy's look at which app holds a container name, as a call line.
+std::string owner(const std::string& name) {
+  return "container inspect -f {{index .Config.Labels \"stavelin.app\"}} " + name;
+}
 
 // The control node with a docker that keeps a container table and a curl whose answers the test
 // sets per URL; curl answers "000" (no connection) unless a rule says otherwise.
@@ -251,10 +257,12 @@ TEST_F(DeployTest, FirstDeployRunsTheContainerWithItsLabelsAndPrivateEnv) {
   // Nothing was live, so nothing is renamed away or retired.
   EXPECT_EQ(
       dockerLines(),
-      (Args{"network inspect app-net-web", "network create app-net-web", "inspect stavelin-traefik",
-            "rm -f app-web-new", "inspect app-web", "inspect app-web-retiring",
-            "rm -f app-web-retiring", "run -d --name app-web-new", "port app-web-new 8080/tcp",
-            "inspect app-web", "rename app-web-new app-web", "port app-web 8080/tcp"}));
+      (Args{"network inspect app-net-web", "network create app-net-web",
+            "container inspect stavelin-traefik", owner("app-web"), owner("app-web-new"),
+            owner("app-web-retiring"), "rm -f app-web-new", "container inspect app-web",
+            "container inspect app-web-retiring", "rm -f app-web-retiring",
+            "run -d --name app-web-new", "port app-web-new 8080/tcp", "container inspect app-web",
+            "rename app-web-new app-web", "port app-web 8080/tcp"}));
 }
 
 TEST_F(DeployTest, SwapStartsNewBesideOldThenRenamesThenRetires) {
@@ -264,12 +272,14 @@ TEST_F(DeployTest, SwapStartsNewBesideOldThenRenamesThenRetires) {
   auto addr = deploy(web());
   ASSERT_TRUE(addr) << addr.error().message << "\n" << out_.str();
   EXPECT_EQ(*addr, "127.0.0.1:32769");
-  EXPECT_EQ(dockerLines(),
-            (Args{"network inspect app-net-web", "inspect stavelin-traefik", "rm -f app-web-new",
-                  "inspect app-web", "rm -f app-web-retiring", "run -d --name app-web-new",
-                  "port app-web-new 8080/tcp", "inspect app-web", "rename app-web app-web-retiring",
-                  "rename app-web-new app-web", "port app-web 8080/tcp",
-                  "stop -t 5 app-web-retiring", "rm -f app-web-retiring"}));
+  EXPECT_EQ(
+      dockerLines(),
+      (Args{"network inspect app-net-web", "container inspect stavelin-traefik", owner("app-web"),
+            owner("app-web-new"), owner("app-web-retiring"), "rm -f app-web-new",
+            "container inspect app-web", "rm -f app-web-retiring", "run -d --name app-web-new",
+            "port app-web-new 8080/tcp", "container inspect app-web",
+            "rename app-web app-web-retiring", "rename app-web-new app-web",
+            "port app-web 8080/tcp", "stop -t 5 app-web-retiring", "rm -f app-web-retiring"}));
   EXPECT_EQ(names(), (Args{"app-web=web:new"}));
   EXPECT_NE(idOf("app-web"), old_id);
   // The route is checked before the old container goes.
@@ -388,7 +398,7 @@ TEST_F(DeployTest, AnyHTTPStatusIsHealthyNoAnswerRollsBack) {
 TEST_F(DeployTest, HealthWaitFollowsTheContainerAndReportsWhyItFailed) {
   const std::string no_port = "Error: No public port '8080/tcp' published for app-web-new\n";
   const std::string state_call =
-      R"(^inspect -f \{\{\.RestartCount\}\} \{\{json \.State\}\} app-web-new$)";
+      R"(^container inspect -f \{\{\.RestartCount\}\} \{\{json \.State\}\} app-web-new$)";
   struct Case {
     std::string name;
     json docker_rules;  // tried before the container table
@@ -429,7 +439,7 @@ TEST_F(DeployTest, HealthWaitFollowsTheContainerAndReportsWhyItFailed) {
       {"removed by someone else",
        json::array({{{"match", state_call},
                      {"exit", 1},
-                     {"stderr", "Error: No such object: app-web-new\n"}}}),
+                     {"stderr", "Error response from daemon: No such container: app-web-new\n"}}}),
        json::array({{{"match", "http_code"}, {"exit", 7}, {"stdout", "000"}}}),
        "container app-web-new stopped and is not restarting (the container is gone)",
        {},
@@ -664,9 +674,9 @@ TEST_F(DeployTest, FailuresAroundTheSwapLeaveOneLiveContainer) {
     bool old_live;  // the old container is still app-web, running
   } cases[] = {
       {"old one cannot be renamed away", "^rename app-web app-web-retiring$",
-       "retiring old container: exit status 1", true},
+       "retiring old container: Error response from daemon: injected", true},
       {"new one cannot take the name", "^rename app-web-new app-web$",
-       "docker rename: exit status 1", true},
+       "docker rename: Error response from daemon: injected", true},
       {"no direct address", "^port app-web 8080/tcp$",
        "docker port: Error response from daemon: injected", false},
   };
@@ -731,6 +741,77 @@ TEST_F(DeployTest, RunFailuresRemoveTheEnvFile) {
   EXPECT_TRUE(addr.error().message.ends_with(": no such file or directory"))
       << addr.error().message;
   EXPECT_TRUE(lastRun().empty());
+}
+
+// Another app's names may meet this one's: the live container of an app "web-new" is named as
+// app web's fresh one. A deploy that finds another app's container under one of its names
+// stops before it removes or renames anything, and says whose it is.
+TEST_F(DeployTest, AnotherAppsContainerUnderTheAppsNamesIsLeftAlone) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> containers;  // name, its app label
+    Spec spec;
+    std::string error;
+  } cases[] = {
+      {"app web-new is live where web starts its new container",
+       {{"app-web", "web"}, {"app-web-new", "web-new"}},
+       web(),
+       "container app-web-new is in the way: it belongs to app \"web-new\", whose container names "
+       "meet those of app \"web\"; give one of the two apps another name"},
+      {"app web-retiring is live where web retires its old one",
+       {{"app-web-retiring", "web-retiring"}},
+       web(),
+       "container app-web-retiring is in the way: it belongs to app \"web-retiring\", whose "
+       "container names meet those of app \"web\"; give one of the two apps another name"},
+      {"app web is mid-swap where web-new lives",
+       {{"app-web-new", "web"}},
+       [] {
+         Spec s = web();
+         s.App = "web-new";
+         return s;
+       }(),
+       "container app-web-new is in the way: it belongs to app \"web\", whose container names "
+       "meet those of app \"web-new\"; give one of the two apps another name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)docker({"rm", "-f", "app-web", "app-web-new", "app-web-retiring"});
+    std::map<std::string, std::string> ids;
+    for (const auto& [name, app] : c.containers) {
+      auto ran = docker({"run", "-d", "--name", name, "--label", "stavelin.app=" + app, "web:old"});
+      ASSERT_TRUE(ran.ok()) << ran.out;
+      ids[name] = std::string(base::TrimSpace(ran.out));
+    }
+    healthy();
+    routed();
+    fakes_.ClearCalls("docker");
+
+    auto addr = deploy(c.spec);
+    ASSERT_FALSE(addr);
+    EXPECT_EQ(addr.error().message, c.error);
+    for (const auto& [name, id] : ids) EXPECT_EQ(idOf(name), id) << name;
+    for (const auto& line : dockerLines()) {
+      EXPECT_FALSE(line.starts_with("rm ") || line.starts_with("rename ") ||
+                   line.starts_with("run ") || line.starts_with("stop "))
+          << line;
+    }
+  }
+}
+
+// A network or an image may carry the name of an app's container (app web's network is named as
+// the live container of an app "net-web"); neither is a container, and the deploy goes on.
+TEST_F(DeployTest, ANetworkOrImageOfAContainersNameIsNoContainer) {
+  ASSERT_TRUE(docker({"network", "create", "app-net-web"}).ok());
+  ASSERT_TRUE(docker({"run", "-d", "--name", "maker", "app-net-web-new:latest"}).ok());
+  ASSERT_TRUE(docker({"rm", "-f", "maker"}).ok());
+  healthy();
+  routed({"net-web@docker"});
+  Spec spec = web();
+  spec.App = "net-web";
+
+  auto addr = deploy(spec);
+  ASSERT_TRUE(addr) << addr.error().message << "\n" << out_.str();
+  EXPECT_EQ(names(), (Args{"app-net-web=web:new"}));
 }
 
 TEST_F(DeployTest, NetworkErrorIsReturnedUnchanged) {

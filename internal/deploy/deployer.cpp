@@ -54,12 +54,19 @@ base::Outcome Capture(const base::Result<base::Command>& cmd) {
 }
 
 bool Absent(const base::Outcome& out) {
-  // docker exits 1 with "Error: No such object: x", "... No such container: x" or "... No such
-  // image: x"; over ssh the remote status and text come through unchanged.
+  // docker exits 1 with "Error: No such object: x", "... No such container: x", "... No such
+  // image: x", "... No such network: x" or, from newer engines, "network x not found" and
+  // "get x: no such volume"; over ssh the remote status and text come through unchanged.
   if (out.timed_out || out.exit.signal != 0 || out.exit.code != 1) return false;
   const std::string text = base::ToLower(out.err + "\n" + out.out);
-  for (std::string_view answer : {"no such object", "no such container", "no such image"}) {
+  for (std::string_view answer : {"no such object", "no such container", "no such image",
+                                  "no such network", "no such volume"}) {
     if (text.find(answer) != std::string::npos) return true;
+  }
+  for (const auto& line : base::Split(text, "\n")) {
+    std::string_view l = base::TrimSpace(line);
+    if (l.starts_with("error response from daemon: network ") && l.ends_with(" not found"))
+      return true;
   }
   return false;
 }
@@ -96,6 +103,16 @@ base::Result<bool> Exists(const base::Result<base::Command>& inspect) {
   if (out.ok()) return true;
   if (Absent(out)) return false;
   return std::unexpected(askFailed(*inspect, out));
+}
+
+base::Result<std::optional<std::string>> ContainerApp(const Deployer& d, const std::string& name) {
+  auto cmd =
+      d.Docker({"container", "inspect", "-f", "{{index .Config.Labels \"stavelin.app\"}}", name});
+  if (!cmd) return std::unexpected(cmd.error());
+  auto out = base::Run(*cmd);
+  if (out.ok()) return std::optional<std::string>(std::string(base::TrimSpace(out.out)));
+  if (Absent(out)) return std::optional<std::string>();
+  return std::unexpected(askFailed(*cmd, out));
 }
 
 base::Result<bool> Check(const base::Result<base::Command>& question) {
@@ -182,7 +199,7 @@ base::Result<> Deployer::EnsureAppNetwork(const std::string& app) const {
 base::Result<> Deployer::ConnectService(const std::string& app,
                                         const std::string& container) const {
   const std::string net = AppNetworkName(app);
-  auto there = Exists(Docker({"inspect", container}));
+  auto there = Exists(Docker({"container", "inspect", container}));
   if (!there)
     return base::WrapFail(std::move(there.error()),
                           fmt::format("connecting {} to {}", container, net));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,12 @@ struct Deployer {
 // Exists runs an inspection: true when docker shows the object, false when docker answers that
 // there is none, and otherwise an error "<command>: <reason>".
 [[nodiscard]] base::Result<bool> Exists(const base::Result<base::Command>& inspect);
+
+// ContainerApp asks the node which app holds a container name: none when docker has no container
+// of that name, else the container's stavelin.app label ("" for a container without one). A
+// look that docker could not answer is an error "<command>: <reason>".
+[[nodiscard]] base::Result<std::optional<std::string>> ContainerApp(const Deployer& d,
+                                                                    const std::string& name);
 
 // Check runs a yes-or-no question (does the store hold this key, does the image carry that
 // tool): true when the command succeeds, false when it ran and said no (a non-zero exit), and

@@ -131,12 +131,12 @@ TEST(DeployerTest, EnsureAppNetworkCreatesOnceAndLinksTheIngress) {
   // No ingress on the node: the network is made, nothing is connected.
   ASSERT_TRUE(local.EnsureAppNetwork("web"));
   EXPECT_EQ(fake.lines(), (Args{"network inspect app-net-web", "network create app-net-web",
-                                "inspect stavelin-traefik"}));
+                                "container inspect stavelin-traefik"}));
 
   ASSERT_TRUE(fake.docker({"run", "-d", "--name", "stavelin-traefik", "traefik:v3"}).ok());
   fake.fakes.ClearCalls("docker");
   ASSERT_TRUE(local.EnsureAppNetwork("web"));
-  EXPECT_EQ(fake.lines(), (Args{"network inspect app-net-web", "inspect stavelin-traefik",
+  EXPECT_EQ(fake.lines(), (Args{"network inspect app-net-web", "container inspect stavelin-traefik",
                                 "network connect app-net-web stavelin-traefik"}));
   auto nets = fake.docker({"inspect", "-f",
                            "{{(index .NetworkSettings.Networks \"app-net-web\").IPAddress}}",
@@ -150,7 +150,7 @@ TEST(DeployerTest, EnsureAppNetworkCreatesOnceAndLinksTheIngress) {
   // A container that is not on the node is skipped without a connect.
   fake.fakes.ClearCalls("docker");
   ASSERT_TRUE(local.ConnectService("web", "stavelin-postgres"));
-  EXPECT_EQ(fake.lines(), (Args{"inspect stavelin-postgres"}));
+  EXPECT_EQ(fake.lines(), (Args{"container inspect stavelin-postgres"}));
 }
 
 TEST(DeployerTest, NetworkFailuresCarryDockersOutput) {
@@ -270,6 +270,26 @@ TEST(DeployerTest, OnlyDockersNoSuchAnswerMeansAbsent) {
        {{"exit", 1}, {"stderr", "Error response from daemon: No such container: app-web\n"}},
        false,
        ""},
+      {"no such network, older engines",
+       false,
+       {{"exit", 1}, {"stderr", "Error: No such network: app-web\n"}},
+       false,
+       ""},
+      {"network not found",
+       true,
+       {{"exit", 1}, {"stderr", "Error response from daemon: network app-web not found\n"}},
+       false,
+       ""},
+      {"no such volume",
+       false,
+       {{"exit", 1}, {"stderr", "Error response from daemon: get app-web: no such volume\n"}},
+       false,
+       ""},
+      {"another thing not found",
+       false,
+       {{"exit", 1}, {"stderr", "Error response from daemon: plugin \"x\" not found\n"}},
+       std::nullopt,
+       "docker container inspect app-web: Error response from daemon: plugin \"x\" not found"},
       {"engine down",
        false,
        {{"exit", 1},
@@ -277,23 +297,24 @@ TEST(DeployerTest, OnlyDockersNoSuchAnswerMeansAbsent) {
          "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
          "docker daemon running?\n"}},
        std::nullopt,
-       "docker inspect app-web: Cannot connect to the Docker daemon at "
+       "docker container inspect app-web: Cannot connect to the Docker daemon at "
        "unix:///var/run/docker.sock. Is the docker daemon running?"},
       {"unreachable node",
        true,
        {{"exit", 255}, {"stderr", "ssh: connect to host n1 port 22: No route to host\n"}},
        std::nullopt,
-       "docker inspect app-web on root@n1: ssh: connect to host n1 port 22: No route to host"},
+       "docker container inspect app-web on root@n1: ssh: connect to host n1 port 22: No route to "
+       "host"},
       {"silent exit 1",
        false,
        {{"exit", 1}},
        std::nullopt,
-       "docker inspect app-web: exit status 1"},
+       "docker container inspect app-web: exit status 1"},
       {"no answer",
        true,
        {{"sleep_ms", 20000}},
        std::nullopt,
-       "docker inspect app-web on root@n1: no answer within 300ms"},
+       "docker container inspect app-web on root@n1: no answer within 300ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +322,7 @@ TEST(DeployerTest, OnlyDockersNoSuchAnswerMeansAbsent) {
       fakes.SetTable(prog, {{"rules", nlohmann::json::array()}, {"default", c.rule}});
     }
     const Deployer d = c.remote ? Deployer{.Host = "root@n1"} : Deployer{};
-    expectAnswer(Exists(d.Docker({"inspect", "app-web"})), c.want, c.want_error);
+    expectAnswer(Exists(d.Docker({"container", "inspect", "app-web"})), c.want, c.want_error);
   }
 }
 

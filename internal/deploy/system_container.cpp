@@ -87,11 +87,11 @@ base::Result<Ensured> EnsureSystemContainer(const Deployer& d, const SystemConta
   const std::string label_template =
       fmt::format("{{{{index .Config.Labels \"{}\"}}}}", kConfigSHALabel);
   // A missing container answers with an error, which counts as no fingerprint.
-  auto label = Capture(d.Docker({"inspect", "-f", label_template, c.Name}));
+  auto label = Capture(d.Docker({"container", "inspect", "-f", label_template, c.Name}));
   if (label.ok() && base::TrimSpace(label.out) == c.ConfigSHA) {
     // Current: a container that was stopped (by hand, or a crash loop given up) is started again
     // rather than left down.
-    auto running = Capture(d.Docker({"inspect", "-f", "{{.State.Running}}", c.Name}));
+    auto running = Capture(d.Docker({"container", "inspect", "-f", "{{.State.Running}}", c.Name}));
     if (running.ok() && base::TrimSpace(running.out) == "true") return Ensured::kRunning;
     auto started = Combined(d.Docker({"start", c.Name}));
     if (!started.ok()) return base::Failf("starting {}: {}", c.Role, started.out);

@@ -97,6 +97,52 @@ base::Result<std::string> cloudflareToken(const std::string& data_dir) {
   return reserved->CFAPIToken;
 }
 
+// ownHostOf is the app whose own host the host would be under the apps domain, or "" when it is
+// none ("web" for web.apps.example.com).
+std::string ownHostOf(std::string_view host, std::string_view apps_domain) {
+  const std::string under = "." + base::ToLower(apps_domain);
+  if (apps_domain.empty() || !host.ends_with(under)) return "";
+  std::string_view label = host.substr(0, host.size() - under.size());
+  if (!gitserver::ValidRepoName(label)) return "";
+  return std::string(label);
+}
+
+// claimRefused refuses a host that is the apps domain or another app's own host under it.
+base::Result<> claimRefused(const std::string& data_dir, const std::string& app,
+                            const std::string& host) {
+  auto cfg = state::LoadConfig(data_dir);
+  if (cfg.error) return std::unexpected(*cfg.error);
+  const std::string& domain = cfg.value.AppsDomain;
+  if (host == base::ToLower(domain))
+    return base::Failf("{} is the apps domain, under which every app has its own host", host);
+  if (std::string owner = ownHostOf(host, domain); !owner.empty() && owner != app) {
+    return base::Failf("{} is app {}'s own host under the apps domain; no other app can claim it",
+                       host, base::Quote(owner));
+  }
+  return base::Ok();
+}
+
+// stillRouted says what keeps a host in use once one app no longer lists it: another app that
+// lists it, an existing app whose own host it is, or the apps domain; "" when nothing does.
+// A table or a configuration that cannot be read keeps it as well.
+std::string stillRouted(const std::string& data_dir, const std::string& host) {
+  auto table = All(data_dir);
+  if (!table) return "the domain table cannot be read";
+  for (const auto& [app, list] : *table) {
+    for (const auto& d : list) {
+      if (d.Host == host) return fmt::format("app {} still uses it", base::Quote(app));
+    }
+  }
+  auto cfg = state::LoadConfig(data_dir);
+  if (cfg.error) return "the configuration cannot be read";
+  if (host == base::ToLower(cfg.value.AppsDomain)) return "it is the apps domain";
+  if (std::string owner = ownHostOf(host, cfg.value.AppsDomain);
+      !owner.empty() && base::IsDir(gitserver::RepoPath(data_dir, owner))) {
+    return fmt::format("it is app {}'s own host", base::Quote(owner));
+  }
+  return "";
+}
+
 std::string notMapped(const std::string& host, const std::string& app) {
   return fmt::format("{} is not mapped to {}", host, app);
 }
@@ -184,16 +230,14 @@ base::Result<> Add(const std::string& data_dir, const std::string& app, const st
   if (!validHost(host)) return base::Failf("invalid hostname {}", base::Quote(host));
   if (kind != "app" && kind != "download")
     return base::Failf("invalid kind {} (app|download)", base::Quote(kind));
+  if (auto refused = claimRefused(data_dir, app, host); !refused) return refused;
   auto table = All(data_dir);
   if (!table) return std::unexpected(std::move(table.error()));
-  auto has = [&](const std::vector<Domain>& list) {
-    return std::any_of(list.begin(), list.end(), [&](const Domain& d) { return d.Host == host; });
-  };
-  if (auto it = table->find(app); it != table->end() && has(it->second)) {
-    return base::Failf("{} is already mapped to {}", host, app);
-  }
-  for (const auto& [other, list] : *table) {
-    if (has(list)) return base::Failf("{} is already mapped to {}", host, other);
+  // Only the app's own list is searched: another app may list the same host.
+  if (auto it = table->find(app); it != table->end()) {
+    const auto& list = it->second;
+    if (std::any_of(list.begin(), list.end(), [&](const Domain& d) { return d.Host == host; }))
+      return base::Failf("{} is already mapped to {}", host, app);
   }
   (*table)[app].push_back(Domain{.Host = host, .Kind = kind, .Proxy = proxy});
   return save(data_dir, *table);
@@ -288,13 +332,17 @@ std::vector<std::string> RepointApp(const std::vector<Domain>& own, const Pointi
   return lines;
 }
 
-void UnregisterDNS(const std::string& data_dir, const std::string& host) {
+std::string UnregisterDNS(const std::string& data_dir, const std::string& host) {
   auto token = cloudflareToken(data_dir);
-  if (!token || token->empty()) return;
+  if (!token || token->empty()) return "";
+  // The record serves every route of the host, not one app's.
+  if (std::string user = stillRouted(data_dir, host); !user.empty())
+    return fmt::format("dns: kept the record of {}: {}", host, user);
   auto deadline = dns::DeadlineAfter(kDNSDeadline);
   auto zone = dns::Client{.Token = *token}.ZoneFor(deadline, host);
-  if (!zone) return;
+  if (!zone) return "";
   (void)dns::Client{.Token = *token, .ZoneID = *zone}.Delete(deadline, "A", host, "");
+  return "";
 }
 
 }  // namespace stavelin::domains

@@ -56,9 +56,10 @@ using Table = std::map<std::string, std::vector<Domain>>;
 [[nodiscard]] base::Result<std::map<std::string, std::vector<std::string>>> AllDownload(
     const std::string& data_dir);
 
-// Add maps a host to an app. A host belongs to one app only: adding a host that another app
-// already has is refused with that app's name, so two apps never route the same host or
-// delete each other's DNS record.
+// Add maps a host to an app. Two apps may list the same host, but no app may claim the apps
+// domain itself or another app's own host under it ("<app>.<appsDomain>"): Traefik would give
+// the longer rule that app's traffic. A configuration that cannot be read is an error, as it
+// names the apps domain.
 [[nodiscard]] base::Result<> Add(const std::string& data_dir, const std::string& app,
                                  const std::string& host, const std::string& kind, bool proxy);
 // SetProxy sets the proxy flag of a host of the app; a host it does not have is the error
@@ -99,8 +100,10 @@ struct Pointing {
 // deploy): one line per host of kind "app" among them, as the first form gives.
 [[nodiscard]] std::vector<std::string> RepointApp(const std::vector<Domain>& own,
                                                   const Pointing& at);
-// UnregisterDNS deletes every A record of the host, whoever made it. It reports nothing:
-// without a token, or on any failure, it simply does nothing more.
-void UnregisterDNS(const std::string& data_dir, const std::string& host);
+// UnregisterDNS deletes every A record of the host, whoever made it, once no route uses the host
+// any more. A host that another app still lists, that is an app's own host, or that is the apps
+// domain keeps its record, and the returned line says why; otherwise it returns "". Without a
+// token, or on any failure, it simply does nothing more.
+[[nodiscard]] std::string UnregisterDNS(const std::string& data_dir, const std::string& host);
 
 }  // namespace stavelin::domains

@@ -67,22 +67,54 @@ TEST(AddTest, InputIsCheckedBeforeTheTableIsRead) {
   EXPECT_NE(table.error().message.find("parse"), std::string::npos) << table.error().message;
 }
 
-TEST(AddTest, AHostBelongsToOneAppOnly) {
+// Two apps may list the same custom host; an app's own host under the apps domain and the apps
+// domain itself are no app's to claim.
+TEST(AddTest, HostsOfTheAppsDomainAreNoOtherAppsToClaim) {
   testkit::TempDir d;
+  state::Config cfg;
+  cfg.AppsDomain = "apps.example.com";
+  ASSERT_TRUE(state::SaveConfig(d.Path(), cfg));
   ASSERT_TRUE(Add(d.Path(), "a", "shop.example.com", "app", false));
   struct Case {
-    std::string app;
-    std::string kind;
-  } cases[] = {{"a", "app"}, {"a", "download"}, {"b", "app"}, {"b", "download"}};
+    std::string app, host, kind;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"a", "shop.example.com", "app", "shop.example.com is already mapped to a"},
+      {"a", "shop.example.com", "download", "shop.example.com is already mapped to a"},
+      {"b", "shop.example.com", "app", ""},
+      {"b", "shop.example.com", "download", "shop.example.com is already mapped to b"},
+      {"b", "web.apps.example.com", "app",
+       "web.apps.example.com is app \"web\"'s own host under the apps domain; no other app can "
+       "claim it"},
+      {"b", "web.apps.example.com", "download",
+       "web.apps.example.com is app \"web\"'s own host under the apps domain; no other app can "
+       "claim it"},
+      {"b", "apps.example.com", "app",
+       "apps.example.com is the apps domain, under which every app has its own host"},
+      // The app's own host, hosts further down and hosts that only look alike are ordinary.
+      {"web", "web.apps.example.com", "app", ""},
+      {"b", "x.web.apps.example.com", "app", ""},
+      {"b", "web.apps.example.com.evil.com", "app", ""},
+      {"b", "webapps.example.com", "app", ""},
+  };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.app + " " + tc.kind);
-    auto r = Add(d.Path(), tc.app, "shop.example.com", tc.kind, true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "shop.example.com is already mapped to a");
+    SCOPED_TRACE(tc.app + " " + tc.host + " " + tc.kind);
+    auto r = Add(d.Path(), tc.app, tc.host, tc.kind, true);
+    if (tc.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, tc.want);
+    }
   }
   auto b = ForApp(d.Path(), "b");
   ASSERT_TRUE(b);
-  EXPECT_FALSE(b->has_value());
+  ASSERT_TRUE(b->has_value());
+  std::vector<std::string> hosts;
+  for (const auto& dom : **b) hosts.push_back(dom.Host);
+  EXPECT_EQ(hosts,
+            (std::vector<std::string>{"shop.example.com", "x.web.apps.example.com",
+                                      "web.apps.example.com.evil.com", "webapps.example.com"}));
 }
 
 TEST(TableTest, FileLayoutAndOperations) {
@@ -226,7 +258,7 @@ TEST_F(DNSTest, WithoutATokenTheHostIsMappedLocallyOnly) {
   auto msg = RegisterDNS(data, "web", "shop.example.com", false);
   ASSERT_TRUE(msg) << msg.error().message;
   EXPECT_EQ(*msg, "no cloudflare token — hostname mapped locally only (dns record not created)");
-  UnregisterDNS(data, "shop.example.com");
+  EXPECT_EQ(UnregisterDNS(data, "shop.example.com"), "");
   EXPECT_TRUE(cf.Calls().empty());
 }
 
@@ -352,12 +384,46 @@ TEST_F(DNSTest, UnregisterDeletesEveryARecordOfTheHost) {
   cf.AddRecord(
       "zone-com",
       dns::Record{.Type = "A", .Name = "www.example.com", .Content = "192.0.2.1", .TTL = 1});
-  UnregisterDNS(data, "shop.example.com");
+  EXPECT_EQ(UnregisterDNS(data, "shop.example.com"), "");
   EXPECT_TRUE(aRecords("shop.example.com").empty());
   EXPECT_EQ(aRecords("www.example.com"), std::vector<std::string>{"192.0.2.1"});
   EXPECT_EQ(cf.Records("zone-com").size(), 2u);
   // Failures are dropped.
-  UnregisterDNS(data, "shop.example.net");
+  EXPECT_EQ(UnregisterDNS(data, "shop.example.net"), "");
+}
+
+// Removing a host from one app deletes its record only when no route uses it any more: another
+// app that lists it, an app whose own host it is, or the apps domain keeps it.
+TEST_F(DNSTest, UnregisterKeepsARecordThatARouteStillUses) {
+  setToken();
+  state::Config cfg;
+  cfg.AppsDomain = "apps.example.com";
+  ASSERT_TRUE(state::SaveConfig(data, cfg));
+  ASSERT_TRUE(base::MkdirAll(base::JoinPath(data, "repos/web.git"), 0755));
+  ASSERT_TRUE(Add(data, "b", "shared.example.com", "download", false));
+  for (const char* host : {"shared.example.com", "web.apps.example.com", "apps.example.com",
+                           "gone.example.com", "ghost.apps.example.com"}) {
+    cf.AddRecord("zone-com",
+                 dns::Record{.Type = "A", .Name = host, .Content = "192.0.2.1", .TTL = 1});
+  }
+  struct Case {
+    std::string host, note;
+    bool kept;
+  } cases[] = {
+      {"shared.example.com", "dns: kept the record of shared.example.com: app \"b\" still uses it",
+       true},
+      {"web.apps.example.com",
+       "dns: kept the record of web.apps.example.com: it is app \"web\"'s own host", true},
+      {"apps.example.com", "dns: kept the record of apps.example.com: it is the apps domain", true},
+      {"gone.example.com", "", false},
+      // No app of that name: nothing routes the host.
+      {"ghost.apps.example.com", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(UnregisterDNS(data, c.host), c.note);
+    EXPECT_EQ(aRecords(c.host).size(), c.kept ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "internal/gitserver/repos.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/hooks.h"
 
@@ -44,6 +48,33 @@ constexpr reservedEntry kReserved[] = {
     {"alpine", kReservedImage, "an image that the system runs"},
 };
 
+// swapWords are the swap words with what a deploy does with the container it names.
+struct swapWord {
+  std::string_view suffix;
+  std::string_view container;  // "the container it starts"
+  std::string_view verb;       // "starts its new container"
+};
+constexpr swapWord kSwapWords[] = {
+    {kFreshSuffix, "the container it starts", "starts its new container"},
+    {kRetiringSuffix, "the container it retires", "retires its live container"},
+};
+
+// checkStoredSwapNames refuses a new app whose swap names an existing app's name already holds.
+base::Result<> checkStoredSwapNames(const std::string& data_dir, std::string_view app) {
+  auto stored = ListRepos(data_dir);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  for (const auto& w : kSwapWords) {
+    const std::string taken = std::string(app) + std::string(w.suffix);
+    if (std::find(stored->begin(), stored->end(), taken) != stored->end()) {
+      return base::Failf(
+          "app name {} would share container names with the existing app {}: a deploy of {} {} "
+          "under that app's name",
+          base::Quote(app), base::Quote(taken), base::Quote(app), w.verb);
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 bool ValidRepoName(std::string_view name) {
@@ -62,6 +93,20 @@ Reserved ReservedAppName(std::string_view name) {
   return {};
 }
 
+base::Result<> CheckNewAppName(std::string_view name) {
+  if (auto ok = CheckAppName(name); !ok) return ok;
+  for (const auto& w : kSwapWords) {
+    if (name.ends_with(w.suffix)) {
+      const std::string_view base = name.substr(0, name.size() - w.suffix.size());
+      return base::Failf(
+          "app name {} ends in {}, which a deploy of app {} adds to that app's container name for "
+          "{}; choose a name without it",
+          base::Quote(name), base::Quote(w.suffix), base::Quote(base), w.container);
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<> CheckAppName(std::string_view name) {
   if (!ValidRepoName(name)) {
     return base::Failf(
@@ -78,23 +123,68 @@ std::string RepoPath(const std::string& data_dir, const std::string& app) {
   return base::JoinPath(base::JoinPath(data_dir, "repos"), app + ".git");
 }
 
-base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
-  if (auto ok = CheckAppName(app); !ok) return ok;
-  std::string path = RepoPath(data_dir, app);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
-    return base::Failf("app {} already exists", base::Quote(app));
-  if (auto r = base::MkdirAll(base::JoinPath(data_dir, "repos"), 0755); !r) return r;
+namespace {
 
+// The prefix of the folder in which a create builds an app's repository before moving it into
+// place. It starts with a dot and does not end in ".git", so no listing takes it for an app.
+std::string buildingPrefix(const std::string& app) { return "." + app + ".git.new-"; }
+
+// initRepo makes a bare repository with branch main and its hooks at path.
+base::Result<> initRepo(const std::string& path, const std::string& app) {
   auto first = base::RunCombined({"git", "init", "--bare", "--initial-branch=main", path});
   if (!first.ok()) {
-    // A git older than 2.28 knows no --initial-branch.
+    // A git older than 2.28 knows no --initial-branch. The first try may have left part of a
+    // repository behind (a disk that filled up), which the second must not build upon.
+    if (auto r = base::RemoveAll(path); !r) return r;
     auto second = base::RunCombined({"git", "init", "--bare", path});
     if (!second.ok()) {
       return base::Failf("git init: {}: {}{}", second.error->message, first.out, second.out);
     }
   }
   return ensureHooks(path, app);
+}
+
+}  // namespace
+
+base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
+  if (auto ok = CheckNewAppName(app); !ok) return ok;
+  std::string path = RepoPath(data_dir, app);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0)
+    return base::Failf("app {} already exists", base::Quote(app));
+  const std::string repos = base::JoinPath(data_dir, "repos");
+  if (auto r = base::MkdirAll(repos, 0755); !r) return r;
+
+  // An app exists exactly when its repository does, so the repository is built aside and moved
+  // into place whole: a create that fails or is killed part-way (a full disk during git init)
+  // leaves no app that can neither be used nor created again. The lock keeps creates one at a
+  // time, so what an earlier create of this app left aside is known to be a dead one's.
+  auto lock =
+      base::FileLock::Lock(base::JoinPath(data_dir, "locks/repos.lock"), std::chrono::seconds(60));
+  if (!lock) return std::unexpected(lock.error());
+  if (::lstat(path.c_str(), &st) == 0)
+    return base::Failf("app {} already exists", base::Quote(app));
+  // Under the lock, so that "web" and "web-new" created at once cannot both pass.
+  if (auto ok = checkStoredSwapNames(data_dir, app); !ok) return ok;
+  auto names = base::ListDir(repos);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& n : *names) {
+    if (!n.starts_with(buildingPrefix(app))) continue;
+    if (auto r = base::RemoveAll(base::JoinPath(repos, n)); !r) return r;
+  }
+  auto suffix = base::RandomName(12);
+  if (!suffix) return std::unexpected(suffix.error());
+  const std::string aside = base::JoinPath(repos, buildingPrefix(app) + *suffix);
+  auto made = initRepo(aside, app);
+  if (made) {
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return base::Ok();
+    }
+    made = errno == EEXIST ? base::Failf("app {} already exists", base::Quote(app))
+                           : std::unexpected(base::Errno("rename " + aside + " " + path, errno));
+  }
+  (void)base::RemoveAll(aside);  // a later create of the app removes what is left
+  return made;
 }
 
 base::Result<std::vector<std::string>> ListRepos(const std::string& data_dir) {

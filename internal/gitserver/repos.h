@@ -36,7 +36,23 @@ struct Reserved {
 // named into being (creating it, pushing it): the app-name rule, and none of the reserved names.
 [[nodiscard]] base::Result<> CheckAppName(std::string_view name);
 
-// CreateRepo makes the bare repository repos/<app>.git with branch main and its hooks.
+// The words that a deploy adds to an app's container name for the container it starts and for
+// the live one it retires while it swaps them ("app-web-new", "app-web-retiring"). A new app's
+// name may not end in one: the live container of an app "web-new" would carry the name under
+// which app "web" starts its new one.
+inline constexpr std::string_view kFreshSuffix = "-new";
+inline constexpr std::string_view kRetiringSuffix = "-retiring";
+
+// CheckNewAppName is the rule for the name of an app being created: CheckAppName, and no swap
+// word at its end. Apps stored under such a name before the rule keep it: pushes and services
+// apply CheckAppName only.
+[[nodiscard]] base::Result<> CheckNewAppName(std::string_view name);
+
+// CreateRepo makes the bare repository repos/<app>.git with branch main and its hooks. The name
+// must pass CheckNewAppName and must not be the app whose swap names an existing app's
+// containers carry (a new "web" beside an "web-new" stored before the rule). It is built aside
+// and moved into place whole, so a create that fails or is killed part-way leaves no app behind,
+// and the next create of the app clears what it left aside.
 [[nodiscard]] base::Result<> CreateRepo(const std::string& data_dir, const std::string& app);
 
 // ListRepos names the apps that have a repository, in ascending order.

@@ -68,6 +68,49 @@ TEST(CreateRepoTest, MakesBareRepoOnMainWithExecutableHooks) {
   EXPECT_FALSE(base::Exists(data + "/repos/Web_1.git"));
 }
 
+// A create that fails part-way (the disk fills while git init writes) takes back what it made:
+// the app neither lists nor blocks the next create, which makes a whole repository.
+TEST(CreateRepoTest, FailedOrCutOffCreateLeavesNoApp) {
+  testkit::TempDir dir;
+  const std::string data = dir.Sub("data");
+  {
+    testkit::FakeBin fakes;
+    // git as on a full disk: the repository's folder and its first file, then the refusal.
+    testkit::WriteFile(fakes.BinDir() + "/git", R"(#!/bin/sh
+for a; do p=$a; done
+mkdir -p "$p" && echo 'Unnamed repository' > "$p/description"
+echo "fatal: could not write config file $p/config: No space left on device" >&2
+exit 128
+)",
+                       0755);
+    fakes.UsePath();
+    auto failed = CreateRepo(data, "web");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(
+        failed.error().message.starts_with("git init: exit status 128: fatal: could not "
+                                           "write config file "))
+        << failed.error().message;
+    EXPECT_NE(failed.error().message.find("No space left on device"), std::string::npos);
+    EXPECT_FALSE(base::Exists(RepoPath(data, "web")));
+    EXPECT_EQ(*base::ListDir(data + "/repos"), std::vector<std::string>{});
+    EXPECT_EQ(*ListRepos(data), std::vector<std::string>{});
+  }
+  // What a create killed half-way left aside is cleared by the next one.
+  ASSERT_TRUE(base::MkdirAll(data + "/repos/.web.git.new-abcdefghijkl", 0755));
+  testkit::WriteFile(data + "/repos/.web.git.new-abcdefghijkl/description", "Unnamed\n");
+  EXPECT_EQ(*ListRepos(data), std::vector<std::string>{});
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  EXPECT_EQ(*base::ListDir(data + "/repos"), std::vector<std::string>{"web.git"});
+  const std::string repo = RepoPath(data, "web");
+  auto bare = base::RunCombined({"git", "--git-dir", repo, "rev-parse", "--is-bare-repository"});
+  EXPECT_EQ(bare.out, "true\n");
+  EXPECT_EQ(testkit::ReadFile(repo + "/HEAD"), "ref: refs/heads/main\n");
+  EXPECT_EQ(testing::ModeOf(repo + "/hooks/pre-receive"), 0755u);
+  // The repository has the folder mode git gives, not that of a private temporary folder.
+  EXPECT_EQ(testing::ModeOf(repo) & 0755u, 0755u);
+  EXPECT_EQ(*ListRepos(data), std::vector<std::string>{"web"});
+}
+
 TEST(CreateRepoTest, RefusesTheSystemsOwnNames) {
   testkit::TempDir dir;
   struct Case {
@@ -111,6 +154,58 @@ TEST(CreateRepoTest, RefusesTheSystemsOwnNames) {
   }
   EXPECT_EQ(ReservedAppName("postgres").kinds, unsigned{kReservedDatabase | kReservedImage});
   EXPECT_EQ(ReservedAppName("web").kinds, 0u);
+}
+
+// A deploy names an app's containers after the app, with "-new" and "-retiring" for the two that
+// stand beside the live one while it swaps them: a new app may neither end in one of these nor
+// be the app whose swap names an existing app's containers already carry. Existing apps keep
+// their names.
+TEST(CreateRepoTest, RefusesNamesThatMeetAnotherAppsContainerNames) {
+  testkit::TempDir dir;
+  // Stored before the rule: made as git makes them.
+  for (const char* stored : {"shop-new", "old-retiring"}) {
+    ASSERT_TRUE(base::MkdirAll(dir.Sub(std::string("repos/") + stored + ".git"), 0755));
+  }
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"web-new",
+       "app name \"web-new\" ends in \"-new\", which a deploy of app \"web\" adds to that app's "
+       "container name for the container it starts; choose a name without it"},
+      {"web-retiring",
+       "app name \"web-retiring\" ends in \"-retiring\", which a deploy of app \"web\" adds to "
+       "that app's container name for the container it retires; choose a name without it"},
+      {"new-new",
+       "app name \"new-new\" ends in \"-new\", which a deploy of app \"new\" adds to "
+       "that app's container name for the container it starts; choose a name without "
+       "it"},
+      {"shop",
+       "app name \"shop\" would share container names with the existing app \"shop-new\": a "
+       "deploy of \"shop\" starts its new container under that app's name"},
+      {"old",
+       "app name \"old\" would share container names with the existing app \"old-retiring\": a "
+       "deploy of \"old\" retires its live container under that app's name"},
+      // Names that only hold the words stay apps like any other.
+      {"new", ""},
+      {"newsroom", ""},
+      {"web-news", ""},
+      {"retiring-soon", ""},
+      {"shop-new-x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = CreateRepo(dir.Path(), c.name);
+    EXPECT_EQ(made.has_value(), c.error.empty());
+    if (!made) {
+      EXPECT_EQ(made.error().message, c.error);
+    }
+    EXPECT_EQ(base::IsDir(RepoPath(dir.Path(), c.name)), c.error.empty());
+  }
+  // Names already stored still pass the rule that pushes and services apply.
+  EXPECT_TRUE(CheckAppName("shop-new").has_value());
+  EXPECT_FALSE(CheckNewAppName("shop-new").has_value());
+  EXPECT_TRUE(CheckNewAppName("shop").has_value());
+  EXPECT_EQ(CheckNewAppName("Shop").error().message, CheckAppName("Shop").error().message);
 }
 
 TEST(ListReposTest, NamesDirectoriesEndingInGit) {

@@ -35,7 +35,7 @@ std::string engineSocket(const Deployer& d) {
 
 // ensureProxyOn starts the socket proxy when it is missing; an existing one is never touched.
 base::Result<> ensureProxyOn(const Deployer& d) {
-  if (deploy::Succeeds(d.Docker({"inspect", kProxyContainer}))) return base::Ok();
+  if (deploy::Succeeds(d.Docker({"container", "inspect", kProxyContainer}))) return base::Ok();
   auto started = deploy::Combined(d.Docker(proxyArgs(engineSocket(d))));
   if (!started.ok()) return base::Failf("starting socket proxy: {}", started.out);
   return base::Ok();

@@ -155,8 +155,13 @@ TEST(RunArgs, Table) {
 }
 
 TEST(RunArgs, SocketProxy) {
+  // The log limits stand right after "-d", before the name.
   EXPECT_EQ(proxyArgs(), (Args{"run",
                                "-d",
+                               "--log-opt",
+                               "max-size=10m",
+                               "--log-opt",
+                               "max-file=3",
                                "--name",
                                "stavelin-socket-proxy",
                                "--network",
@@ -167,10 +172,6 @@ TEST(RunArgs, SocketProxy) {
                                "stavelin.managed=true",
                                "--label",
                                "stavelin.service=socket-proxy",
-                               "--log-opt",
-                               "max-size=10m",
-                               "--log-opt",
-                               "max-file=3",
                                "-v",
                                "/var/run/docker.sock:/var/run/docker.sock:ro",
                                "-e",

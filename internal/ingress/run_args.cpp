@@ -62,7 +62,8 @@ std::vector<std::string> traefikArgs(const std::string& configsha, const Config&
 std::vector<std::string> proxyArgs(const std::string& engine_socket) {
   auto args = deploy::ManagedRunArgs(kProxyContainer, deploy::kSharedNetwork,
                                      {"stavelin.service=socket-proxy"});
-  args.insert(args.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
+  // The proxy keeps its log limits right after "run -d", ahead of its name.
+  args.insert(args.begin() + 2, deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
   args.insert(args.end(), {"-v", engine_socket + ":/var/run/docker.sock:ro", "-e", "CONTAINERS=1",
                            "-e", "EVENTS=1", "-e", "INFO=1", "-e", "IMAGES=0", "-e", "NETWORKS=0",
                            "-e", "VOLUMES=0", "-e", "EXEC=0", "-e", "POST=0", kProxyImage});

@@ -101,7 +101,10 @@ hcloud::Client cloudClient(const std::string& token, const ProvisionOptions& opt
   return hcloud::Client{.Token = token, .Limits = opts.Cloud};
 }
 
-// The user data of a new node; each @NAME@ is filled in by CloudInit.
+// The user data of a new node; each @NAME@ is filled in by CloudInit. A value that stands as a
+// YAML scalar stands in double quotes: YAML reads a node name such as 01, 0x1f, yes, off or null
+// as a number, a boolean or null, which cloud-init's schema refuses. The texts of the files are
+// literal blocks, which YAML always reads as text.
 constexpr const char* kCloudConfig = R"(#cloud-config
 hostname: @HOSTNAME@
 package_update: true
@@ -117,7 +120,7 @@ write_files:
   - path: /etc/docker/daemon.json
     content: |
       {"insecure-registries": [@REGISTRY@], "log-opts": {"max-size": "10m", "max-file": "3"}}
-  - path: @AUTH_KEY_FILE@
+  - path: @AUTH_KEY_PATH@
     permissions: "0600"
     content: |
       @AUTH_KEY@
@@ -135,8 +138,8 @@ write_files:
   - . /etc/os-release && echo "deb [signed-by=/usr/share/keyrings/tailscale-archive-keyring.gpg] https://pkgs.tailscale.com/stable/ubuntu ${VERSION_CODENAME} main" > /etc/apt/sources.list.d/tailscale.list
   - apt-get update
   - DEBIAN_FRONTEND=noninteractive apt-get install -y tailscale
-  - tailscale up --auth-key=file:@AUTH_KEY_FILE@ --hostname=@HOSTNAME@
-  - rm -f @AUTH_KEY_FILE@
+  - @TAILSCALE_UP@
+  - @REMOVE_AUTH_KEY@
   - ufw default deny incoming
   - ufw default allow outgoing
   - ufw allow 443/tcp
@@ -366,13 +369,21 @@ base::Result<> waitSSH(const hcloud::Context& ctx, const std::string& data_dir, 
 
 std::string CloudInit(const std::string& hostname, const std::string& authorized_key,
                       const std::string& auth_key, const std::string& registry) {
-  return render(kCloudConfig, {{"@HOSTNAME@", hostname},
-                               {"@AUTHORIZED_KEY@", authorized_key},
-                               {"@REGISTRY@", base::json::Write(Value(registry))},
-                               {"@AUTH_KEY_FILE@", kAuthKeyFile},
-                               {"@AUTH_KEY@", auth_key},
-                               {"@SYSCTL_PATH@", std::string(kNonlocalBindPath)},
-                               {"@SYSCTL@", indented(kNonlocalBindConf, 6)}});
+  // A JSON string is a YAML double-quoted scalar of the same text.
+  auto quoted = [](const std::string& text) { return base::json::Write(Value(text)); };
+  const std::string key_file = kAuthKeyFile;
+  return render(
+      kCloudConfig,
+      {{"@HOSTNAME@", quoted(hostname)},
+       {"@AUTHORIZED_KEY@", authorized_key},
+       {"@REGISTRY@", quoted(registry)},
+       {"@AUTH_KEY_PATH@", quoted(key_file)},
+       {"@AUTH_KEY@", auth_key},
+       {"@SYSCTL_PATH@", quoted(std::string(kNonlocalBindPath))},
+       {"@SYSCTL@", indented(kNonlocalBindConf, 6)},
+       {"@TAILSCALE_UP@",
+        quoted(fmt::format("tailscale up --auth-key=file:{} --hostname={}", key_file, hostname))},
+       {"@REMOVE_AUTH_KEY@", quoted("rm -f " + key_file)}});
 }
 
 base::Result<state::Node> Provision(const hcloud::Context& ctx, const std::string& data_dir,

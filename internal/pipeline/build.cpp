@@ -16,6 +16,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/deployer.h"
+#include "internal/deploy/names.h"
 #include "internal/state/config.h"
 
 namespace stavelin::pipeline {
@@ -36,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 // pull the scanner's image and its database.
 constexpr std::chrono::minutes kExtractLimit{10};
 constexpr std::chrono::minutes kScanLimit{20};
-constexpr mode_t kBuildsMode = 0755;
 
 // How a scan ended. kNotRun: the scanner could not look at the image at all, so nothing is
 // known about its vulnerabilities.
@@ -187,8 +187,8 @@ base::Result<std::string> build(const std::string& folder, const std::string& ap
                                 const std::string& sha, const std::string& setting, std::ostream& w,
                                 const BuildOptions& opts) {
   const auto deadline = Clock::now() + opts.build_timeout;
-  const std::string image = fmt::format("{}:{}", app, sha);
-  const std::string latest = fmt::format("{}:latest", app);
+  const std::string image = fmt::format("{}:{}", deploy::ImageRepo(app), sha);
+  const std::string latest = fmt::format("{}:latest", deploy::ImageRepo(app));
   const std::string rel = setting.empty() ? "Dockerfile" : cleanRelative(setting);
   const std::string dockerfile = rel == "." ? folder : base::JoinPath(folder, rel);
 
@@ -345,7 +345,7 @@ base::Result<std::string> Build(const std::string& data_dir, const std::string& 
 base::Result<std::string> ensureImage(const std::string& data_dir, const std::string& app,
                                       const std::string& sha, const BuildInputs& in,
                                       std::ostream& w, const BuildOptions& opts) {
-  std::string image = fmt::format("{}:{}", app, sha);
+  std::string image = fmt::format("{}:{}", deploy::ImageRepo(app), sha);
   // Always the control node's engine: images are built here, whatever node the app runs on.
   auto inspect = base::Run(base::Command{.argv = {"docker", "image", "inspect", image}});
   if (inspect.ok()) {
@@ -363,21 +363,6 @@ std::string dockerfileOf(const std::string& app, const std::optional<std::string
   auto it = obj->find("dockerfile");
   if (it == obj->end() || !it->is_string()) return "";
   return it->get<std::string>();
-}
-
-std::string BuildLogPath(const std::string& data_dir, const std::string& app,
-                         const std::string& sha) {
-  return base::JoinPath(data_dir, fmt::format("builds/{}-{}.log", app, sha.substr(0, 12)));
-}
-
-base::Result<base::RunLog> StartBuildLog(const std::string& data_dir, const std::string& app,
-                                         const std::string& sha, base::Sink also) {
-  return base::RunLog::Start(BuildLogPath(data_dir, app, sha), kBuildsMode, std::move(also));
-}
-
-base::Result<base::RunLog> ContinueBuildLog(const std::string& data_dir, const std::string& app,
-                                            const std::string& sha) {
-  return base::RunLog::Continue(BuildLogPath(data_dir, app, sha), kBuildsMode);
 }
 
 }  // namespace stavelin::pipeline

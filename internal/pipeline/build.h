@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/base/run_log.h"
 #include "internal/state/config.h"
 
 namespace stavelin::pipeline {
@@ -50,20 +49,5 @@ struct BuildInputs {
                                                     const std::string& app, const std::string& sha,
                                                     const BuildInputs& in, std::ostream& w,
                                                     const BuildOptions& opts = {});
-
-// BuildLogPath is builds/<app>-<sha12>.log (sha12: the first 12 digits of the commit id): the
-// push hook's build begins it, the deploy worker goes on in it, and `apps logs` and the
-// dashboard show it.
-[[nodiscard]] std::string BuildLogPath(const std::string& data_dir, const std::string& app,
-                                       const std::string& sha);
-// StartBuildLog begins the commit's build log for the push hook's build, emptying an earlier
-// one; also gets every line first. ContinueBuildLog opens it for the worker's deploy, which
-// appends, making it with mode 0600 when the hook did not. Both make builds/ (0755) when missing.
-[[nodiscard]] base::Result<base::RunLog> StartBuildLog(const std::string& data_dir,
-                                                       const std::string& app,
-                                                       const std::string& sha, base::Sink also);
-[[nodiscard]] base::Result<base::RunLog> ContinueBuildLog(const std::string& data_dir,
-                                                          const std::string& app,
-                                                          const std::string& sha);
 
 }  // namespace stavelin::pipeline

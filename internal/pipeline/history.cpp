@@ -6,6 +6,8 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/deploy/deployer.h"
+#include "internal/deploy/names.h"
 #include "internal/pipeline/settings.h"
 
 namespace stavelin::pipeline {
@@ -18,6 +20,7 @@ base::json::Ordered DeployToJSON(const Deploy& d) {
   j["live"] = d.Live;
   if (d.DurationSec != 0) j["durationSec"] = d.DurationSec;
   if (d.Failed) j["failed"] = true;
+  if (!d.LiveStatus.empty()) j["liveStatus"] = d.LiveStatus;
   return j;
 }
 
@@ -28,16 +31,18 @@ std::string parseImageSHA(const std::string&, const std::string& ref) {
   return text.substr(colon + 1);
 }
 
-std::string liveImageSHA(const std::string& data_dir, const std::string& app) {
-  // Any failure on the way (a settings file that does not parse, an unknown node, no key) only
-  // means that no build is marked live.
+base::Result<std::string> liveImageSHA(const std::string& data_dir, const std::string& app) {
+  // Only docker's own answer that there is no container means that nothing runs; a settings
+  // file that does not parse, an unknown node, a missing key or a node that does not answer
+  // leave the running build unknown.
+  auto unknown = [](std::string_view why) { return base::Failf("unknown ({})", why); };
   auto placed = apps::PlaceApp(data_dir, app);
-  if (!placed) return "";
-  auto cmd = placed->Deployer.Docker({"inspect", "-f", "{{.Config.Image}}", "app-" + app});
-  if (!cmd) return "";
-  auto out = base::Run(*cmd);
-  if (!out.ok()) return "";
-  return parseImageSHA(app, out.out);
+  if (!placed) return unknown(placed.error().message);
+  auto out = deploy::Capture(placed->Deployer.Docker(
+      {"container", "inspect", "-f", "{{.Config.Image}}", deploy::AppContainer(app)}));
+  if (out.ok()) return parseImageSHA(app, out.out);
+  if (deploy::Absent(out)) return std::string();
+  return unknown(deploy::Reason(out));
 }
 
 base::Result<std::vector<Deploy>> BuildHistory(const std::string& data_dir,
@@ -46,7 +51,8 @@ base::Result<std::vector<Deploy>> BuildHistory(const std::string& data_dir,
   if (!logs) return std::unexpected(logs.error());
   std::vector<Deploy> out;
   if (logs->empty()) return out;
-  const std::string live = liveImageSHA(data_dir, app);
+  const auto looked = liveImageSHA(data_dir, app);
+  const std::string live = looked ? *looked : "";
   for (const auto& name : *logs) {
     Deploy d;
     d.SHA = name.substr(app.size() + 1, name.size() - app.size() - 1 - 4);
@@ -56,6 +62,7 @@ base::Result<std::vector<Deploy>> BuildHistory(const std::string& data_dir,
       d.Time = std::chrono::time_point_cast<std::chrono::nanoseconds>(info->mtime);
     }
     d.Live = !live.empty() && live.starts_with(d.SHA);
+    if (!looked) d.LiveStatus = looked.error().message;
     std::string meta_path = path.substr(0, path.size() - 4) + ".meta.json";
     if (auto text = base::ReadFile(meta_path); text) {
       if (auto meta = base::json::Parse(*text); meta && meta->is_object()) {

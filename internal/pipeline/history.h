@@ -36,9 +36,13 @@ struct Deploy {
   bool Live = false;               // the app's running image carries this commit
   int64_t DurationSec = 0;         // from the run's metadata; left out when 0
   bool Failed = false;             // the run did not succeed; left out when false
+  // "unknown (<why>)" when the look that finds the running image failed, so that Live says
+  // nothing; empty (and left out) when the look answered, a missing container included.
+  std::string LiveStatus;
 };
 
-// DeployToJSON writes "sha", "time" (local time with its offset), "live", "durationSec", "failed".
+// DeployToJSON writes "sha", "time" (local time with its offset), "live", "durationSec",
+// "failed" and "liveStatus".
 [[nodiscard]] base::json::Ordered DeployToJSON(const Deploy& d);
 
 // BuildHistory lists the app's builds, newest first. Only a failure to list builds/ is an
@@ -46,8 +50,10 @@ struct Deploy {
 [[nodiscard]] base::Result<std::vector<Deploy>> BuildHistory(const std::string& data_dir,
                                                              const std::string& app);
 
-// liveImageSHA is the commit id of the image the app's container runs, or empty.
-[[nodiscard]] std::string liveImageSHA(const std::string& data_dir, const std::string& app);
+// liveImageSHA is the commit id of the image the app's container runs; empty when the app has
+// no container, and an error ("unknown (<why>)") when its node or engine could not say.
+[[nodiscard]] base::Result<std::string> liveImageSHA(const std::string& data_dir,
+                                                     const std::string& app);
 
 // parseImageSHA takes the tag of an image reference ("<app>:<sha>", "<registry>/<app>:<sha>").
 [[nodiscard]] std::string parseImageSHA(const std::string& app, const std::string& ref);

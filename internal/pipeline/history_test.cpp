@@ -33,7 +33,7 @@ TEST(HistoryTest, ListsBuildsNewestFirstWithLiveAndMeta) {
   testkit::WriteFile(data.Sub("builds/web-bbbbbbbbbbbb.meta.json"),
                      R"({"durationSec":7,"ok":true})");
   testkit::WriteFile(data.Sub("builds/web-cccccccccccc.meta.json"), "{broken");
-  fakes.Answer("docker", "^inspect -f \\{\\{\\.Config\\.Image\\}\\} app-web$", 0,
+  fakes.Answer("docker", "^container inspect -f \\{\\{\\.Config\\.Image\\}\\} app-web$", 0,
                "localhost:5000/web:cccccccccccc0000000000000000000000000000\n");
 
   auto got = BuildHistory(data.Path(), "web");
@@ -56,7 +56,9 @@ TEST(HistoryTest, ListsBuildsNewestFirstWithLiveAndMeta) {
       R"({"sha":"aaaaaaaaaaaa","time":"1970-01-01T00:16:40Z","live":false,"durationSec":42,"failed":true})");
 }
 
-TEST(HistoryTest, UnreachableNodeMeansNothingIsLive) {
+// A node that does not answer cannot say which build runs: no entry is live, and each says the
+// look failed and why, where an app that has no container says nothing more.
+TEST(HistoryTest, UnreachableNodeLeavesTheLiveBuildUnknown) {
   testkit::TempDir data;
   testkit::FakeBin fakes;
   fakes.Install("docker");
@@ -71,7 +73,22 @@ TEST(HistoryTest, UnreachableNodeMeansNothingIsLive) {
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_FALSE((*got)[0].Live);
+  EXPECT_EQ((*got)[0].LiveStatus, "unknown (ssh: connect to host: Connection refused)");
+  EXPECT_TRUE(base::json::Write(DeployToJSON((*got)[0]))
+                  .ends_with(R"j("live":false,"liveStatus":"unknown (ssh: connect to host: )j"
+                             R"j(Connection refused)"})j"))
+      << base::json::Write(DeployToJSON((*got)[0]));
   EXPECT_EQ(fakes.Calls("ssh").size(), 1u);
+
+  // On the control node, docker's own word that there is no container is an answer: nothing
+  // runs, so nothing is live, and that is known.
+  testkit::WriteFile(data.Sub("builds/api-bbbbbbbbbbbb.log"), "log");
+  fakes.Answer("docker", "^inspect", 1, "", "Error: No such object: app-api\n");
+  auto none = BuildHistory(data.Path(), "api");
+  ASSERT_TRUE(none.has_value());
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_FALSE((*none)[0].Live);
+  EXPECT_EQ((*none)[0].LiveStatus, "");
   EXPECT_EQ(parseImageSHA("web", " reg.local:5000/web:abc \n"), "abc");
   EXPECT_EQ(parseImageSHA("web", "abc"), "abc");
 }

@@ -64,8 +64,8 @@ void appendFailure(const std::string& data_dir, const std::string& app, const st
 // ingressRunning says whether the node's Traefik container runs, so that the closing lines
 // announce a route only where one can exist.
 bool ingressRunning(const deploy::Deployer& target) {
-  auto got = deploy::Capture(
-      target.Docker({"inspect", "-f", "{{.State.Running}}", deploy::kTraefikContainer}));
+  auto got = deploy::Capture(target.Docker(
+      {"container", "inspect", "-f", "{{.State.Running}}", deploy::kTraefikContainer}));
   return got.ok() && base::TrimSpace(got.out) == "true";
 }
 
@@ -213,7 +213,7 @@ base::Result<> Pipeline::Enqueue(const std::string& app, const std::string& sha,
   Job job{.App = app, .SHA = sha, .Key = key};
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  std::string name = fmt::format("{}-{}", now.count(), app);
+  std::string name = QueueFileName(now.count(), app);
   return base::WriteFileAtomic(base::JoinPath(queue, name + ".json"),
                                base::json::Write(base::json::ToJSON(job)), 0600,
                                base::JoinPath(queue, name + ".tmp"));
@@ -233,12 +233,12 @@ std::vector<std::string> Pipeline::QueueMissedPushes() {
     if (sha.empty()) continue;
     // A run of the commit, failed or not, left its meta file; a job waits for it; or it is the
     // running image (a deploy from before meta files, or whose meta file is gone).
-    if (base::Exists(
-            base::JoinPath(data_dir_, fmt::format("builds/{}-{}.meta.json", app, sha12(sha)))))
-      continue;
+    if (base::Exists(BuildMetaPath(data_dir_, app, sha))) continue;
     if (waiting.contains(app + "@" + sha)) continue;
-    const std::string live = liveImageSHA(data_dir_, app);
-    if (!live.empty() && live == sha) continue;
+    // A node that cannot say what runs has the push queued: deploying a commit again is safe,
+    // leaving a push undeployed is not.
+    const auto live = liveImageSHA(data_dir_, app);
+    if (live && *live == sha) continue;
     if (auto r = Enqueue(app, sha); !r) {
       base::Logf("pipeline: queueing {}@{}: {}", app, sha12(sha), r.error().message);
       continue;
@@ -327,9 +327,8 @@ void writeMeta(const std::string& data_dir, const std::string& app, const std::s
                bool ok, std::chrono::nanoseconds elapsed) {
   BuildMeta meta{
       .DurationSec = roundSeconds(elapsed), .OK = ok, .Time = base::FormatRFC3339(base::Now())};
-  (void)base::WriteFile(
-      base::JoinPath(data_dir, fmt::format("builds/{}-{}.meta.json", app, short_sha)),
-      base::json::Write(base::json::ToJSON(meta)), 0600);
+  (void)base::WriteFile(BuildMetaPath(data_dir, app, short_sha),
+                        base::json::Write(base::json::ToJSON(meta)), 0600);
 }
 
 base::Result<> Pipeline::run(const std::string& app, const std::string& sha,
@@ -385,6 +384,32 @@ base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const s
   tidyUp(data_dir_, app, *in, stored.nodes, log, opts_.gc);
   announce(app, short_sha, *in, *address, log);
   return RunResult{.tls = in->tls.TLS, .apps_domain = in->cfg.AppsDomain};
+}
+
+std::string BuildLogPath(const std::string& data_dir, const std::string& app,
+                         std::string_view sha) {
+  return base::JoinPath(data_dir, fmt::format("builds/{}-{}.log", app, sha.substr(0, 12)));
+}
+
+std::string BuildMetaPath(const std::string& data_dir, const std::string& app,
+                          std::string_view sha) {
+  return base::JoinPath(data_dir, fmt::format("builds/{}-{}.meta.json", app, sha.substr(0, 12)));
+}
+
+constexpr mode_t kBuildsMode = 0755;
+
+base::Result<base::RunLog> StartBuildLog(const std::string& data_dir, const std::string& app,
+                                         const std::string& sha, base::Sink also) {
+  return base::RunLog::Start(BuildLogPath(data_dir, app, sha), kBuildsMode, std::move(also));
+}
+
+base::Result<base::RunLog> ContinueBuildLog(const std::string& data_dir, const std::string& app,
+                                            const std::string& sha) {
+  return base::RunLog::Continue(BuildLogPath(data_dir, app, sha), kBuildsMode);
+}
+
+std::string QueueFileName(int64_t nanoseconds, const std::string& app) {
+  return fmt::format("{}-{}", nanoseconds, app);
 }
 
 }  // namespace stavelin::pipeline

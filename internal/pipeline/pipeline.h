@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/base/run_log.h"
 #include "internal/deploy/registry.h"
 #include "internal/deploy/registry_gc.h"
 #include "internal/deploy/spec.h"
@@ -30,6 +33,27 @@ inline const auto& JSONFields(const Job*) {
                               json::Field{"key", &Job::Key, json::kOmitEmpty});
   return t;
 }
+
+// The files of one build of an app, named after the app and the first 12 digits of the commit:
+// its log builds/<app>-<sha12>.log, which the push hook starts and the worker appends to, and
+// its record builds/<app>-<sha12>.meta.json. The 12 digits after the last "-" make the app's
+// name the rest, so no two apps share a file.
+[[nodiscard]] std::string BuildLogPath(const std::string& data_dir, const std::string& app,
+                                       std::string_view sha);
+[[nodiscard]] std::string BuildMetaPath(const std::string& data_dir, const std::string& app,
+                                        std::string_view sha);
+// StartBuildLog begins the commit's build log for the push hook's build, emptying an earlier
+// one; also gets every line first. ContinueBuildLog opens it for the worker's deploy, which
+// appends, making it with mode 0600 when the hook did not. Both make builds/ (0755) when missing.
+[[nodiscard]] base::Result<base::RunLog> StartBuildLog(const std::string& data_dir,
+                                                       const std::string& app,
+                                                       const std::string& sha, base::Sink also);
+[[nodiscard]] base::Result<base::RunLog> ContinueBuildLog(const std::string& data_dir,
+                                                          const std::string& app,
+                                                          const std::string& sha);
+// QueueFileName is a queued job's file name in queue/ without its ending: the time of the
+// enqueue in Unix nanoseconds, "-" and the app ("<name>.json" while it waits).
+[[nodiscard]] std::string QueueFileName(int64_t nanoseconds, const std::string& app);
 
 // PipelineOptions holds the waits of the worker; the defaults are the production values.
 struct PipelineOptions {

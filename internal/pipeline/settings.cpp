@@ -13,6 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/certs/certs.h"
+#include "internal/deploy/names.h"
 #include "internal/deploy/registry.h"
 #include "internal/domains/domains.h"
 #include "internal/secrets/secrets.h"
@@ -29,8 +30,8 @@ const RE2& healthPathPattern() {
 
 // portFromImage takes the container port from the image's exposed ports: the lowest TCP port.
 base::Result<int> portFromImage(const std::string& app, const std::string& image) {
-  auto out = base::Run(
-      base::Command{.argv = {"docker", "inspect", "-f", "{{json .Config.ExposedPorts}}", image}});
+  auto out = base::Run(base::Command{
+      .argv = {"docker", "image", "inspect", "-f", "{{json .Config.ExposedPorts}}", image}});
   if (!out.ok()) return base::WrapFail(*out.error, "inspecting image " + base::Quote(image));
   auto unknown = [&] {
     return base::Failf("unknown container port for {}: set apps/{}.json to {{\"port\": <port>}}",
@@ -178,7 +179,7 @@ void stopOtherCopies(const std::string& data_dir, const std::string& app,
 void stopOtherCopies(const std::string& data_dir, const std::string& app,
                      const std::optional<state::Node>& target,
                      const base::Result<std::vector<state::Node>>& nodes, std::ostream& w) {
-  const std::string container = "app-" + app;
+  const std::string container = deploy::AppContainer(app);
   if (target) {
     auto out = base::Run(base::Command{.argv = {"docker", "rm", "-f", container}});
     // With --force the client reports a missing container as a warning and exits 0, so the
@@ -228,7 +229,7 @@ void pruneImages(const deploy::Deployer& d, const std::string& app, int keep, st
     auto colon = line.rfind(':');
     if (colon == std::string::npos) continue;
     std::string repo = line.substr(0, colon);
-    if (repo != app && !repo.ends_with("/" + app)) continue;
+    if (repo != deploy::ImageRepo(app) && !repo.ends_with("/" + deploy::ImageRepo(app))) continue;
     if (kept < keep) {
       ++kept;
       continue;
@@ -244,7 +245,8 @@ void pruneImages(const deploy::Deployer& d, const std::string& app, int keep, st
 }
 
 base::Result<std::string> resolveTag(const std::string& app, const std::string& prefix) {
-  auto out = base::Run(base::Command{.argv = {"docker", "images", app, "--format", "{{.Tag}}"}});
+  auto out = base::Run(
+      base::Command{.argv = {"docker", "images", deploy::ImageRepo(app), "--format", "{{.Tag}}"}});
   if (!out.ok()) return std::unexpected(*out.error);
   std::vector<std::string> matches;
   for (const auto& raw : base::Split(out.out, "\n")) {
@@ -270,14 +272,14 @@ base::Result<> Rollback(const std::string& data_dir, const std::string& app,
                         const deploy::DeployOptions& opts) {
   auto tag = resolveTag(app, prefix);
   if (!tag) return std::unexpected(tag.error());
-  const std::string image = app + ":" + *tag;
+  const std::string image = deploy::ImageRepo(app) + ":" + *tag;
   auto in = prepareDeploy(data_dir, app, image, StepContext::kNone);
   if (!in) return std::unexpected(std::move(in.error()));
   const state::Config& cfg = in->cfg;
 
   std::string run_image = image;
   if (!apps::IsControlNode(in->settings.Node)) {
-    run_image = cfg.RegistryAddr + "/" + image;
+    run_image = deploy::RegistryImageRepo(cfg.RegistryAddr, app) + ":" + *tag;
     // Without the image here the node must still find it in the registry, so nothing is pushed.
     if (base::Run(base::Command{.argv = {"docker", "image", "inspect", image}}).ok()) {
       auto abs = base::AbsPath(data_dir);

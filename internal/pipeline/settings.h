@@ -30,8 +30,9 @@ struct DeploySettings {
   bool operator==(const DeploySettings&) const = default;
 };
 
-// lowestExposedPort is the lowest TCP port of `docker inspect -f '{{json .Config.ExposedPorts}}'`
-// output, so the choice never depends on the order docker lists them in; 0 when it names none.
+// lowestExposedPort is the lowest TCP port of the output of
+// `docker image inspect -f '{{json .Config.ExposedPorts}}'`, so the choice never depends on the
+// order docker lists them in; 0 when it names none.
 [[nodiscard]] int lowestExposedPort(std::string_view exposed_ports);
 
 // Stored is what a deploy reads of the state files, each file once, before any step uses them:

@@ -25,7 +25,7 @@ class SettingsTest : public ::testing::Test {
   }
   void settings(const std::string& text) { testkit::WriteFile(data_.Sub("apps/web.json"), text); }
   void exposes(const std::string& ports) {
-    fakes_.Answer("docker", R"(^inspect -f \{\{json \.Config\.ExposedPorts\}\} web:abc$)", 0,
+    fakes_.Answer("docker", R"(^image inspect -f \{\{json \.Config\.ExposedPorts\}\} web:abc$)", 0,
                   ports + "\n");
   }
 

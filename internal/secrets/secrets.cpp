@@ -22,7 +22,7 @@ using Map = std::map<std::string, std::string>;
 std::string keyPath(const std::string& data_dir) { return base::JoinPath(data_dir, "secrets.key"); }
 std::string envDir(const std::string& data_dir) { return base::JoinPath(data_dir, "env"); }
 std::string setPath(const std::string& data_dir, const std::string& name) {
-  return base::JoinPath(envDir(data_dir), name + ".age");
+  return SetPath(data_dir, name);
 }
 
 // Callers check app names, but a name is also a file name here, so nothing that could leave
@@ -243,6 +243,10 @@ base::Result<> Delete(const std::string& data_dir, const std::string& name,
   if (set->empty()) return base::Ok();
   for (const auto& k : keys) set->erase(k);
   return write(data_dir, name, *set);
+}
+
+std::string SetPath(const std::string& data_dir, const std::string& name) {
+  return base::JoinPath(envDir(data_dir), name + ".age");
 }
 
 }  // namespace stavelin::secrets

@@ -15,6 +15,10 @@ namespace stavelin::secrets {
 // The set that holds the system's own credentials; no app name can take this form.
 inline constexpr std::string_view kReservedSet = "_stavelin";
 
+// SetPath is the file of a set, env/<name>.age; its writers' lock file is beside it, with ".lock"
+// added.
+[[nodiscard]] std::string SetPath(const std::string& data_dir, const std::string& name);
+
 // Get reads a set. A set that was never written is empty, and reading it creates nothing.
 [[nodiscard]] base::Result<std::map<std::string, std::string>> Get(const std::string& data_dir,
                                                                    const std::string& name);

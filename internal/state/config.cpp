@@ -31,7 +31,48 @@ const auto& configFields() {
   return t;
 }
 
+bool labelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+bool hostName(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  for (const auto& label : base::Split(h, ".")) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    if (!std::all_of(label.begin(), label.end(), labelChar)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+base::Result<> CheckAppsDomain(std::string_view typed) {
+  if (typed.empty()) return base::Ok();
+  std::string_view h = typed;
+  if (h.starts_with('.')) h.remove_prefix(1);
+  if (hostName(h)) return base::Ok();
+  return base::Failf("appsDomain {} is not a host name (such as apps.example.com)",
+                     base::Quote(typed));
+}
+
+base::Result<> CheckACMEEmail(std::string_view e) {
+  if (e.empty()) return base::Ok();
+  const auto at = e.find('@');
+  bool plain = at != std::string_view::npos && at != 0 && e.size() <= 254;
+  if (plain) {
+    const auto local = e.substr(0, at);
+    const auto host = e.substr(at + 1);
+    plain = std::all_of(local.begin(), local.end(),
+                        [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                 (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '%' ||
+                                 c == '+' || c == '-';
+                        }) &&
+            host.find('.') != std::string_view::npos && hostName(host);
+  }
+  if (plain) return base::Ok();
+  return base::Failf("acmeEmail {} is not a plain e-mail address (such as ops@example.com)",
+                     base::Quote(e));
+}
 
 std::string AppsDomainOf(std::string_view typed) {
   if (typed.starts_with('.')) typed.remove_prefix(1);

@@ -50,6 +50,16 @@ inline const Config kDefaultConfig{};
 // SaveConfig replaces config.json whole (0600) with cfg.
 [[nodiscard]] base::Result<> SaveConfig(const std::string& data_dir, const Config& cfg);
 
+// The checks of the settings that reach Traefik's rules and flags, which every writer of
+// config.json applies to a value before it stores it (the command line, the API, the
+// bootstrap). CheckAppsDomain accepts a host name: dot-separated labels of 1 to 63 lower-case
+// letters, digits and inner dashes, 253 characters at most, with one leading dot allowed (the
+// wildcard form); the empty text stands for the default. CheckACMEEmail accepts a plain address,
+// local@host, whose local part holds only letters, digits and ". _ % + -" and whose host is a
+// host name with a dot in it; the empty text switches ACME off.
+[[nodiscard]] base::Result<> CheckAppsDomain(std::string_view typed);
+[[nodiscard]] base::Result<> CheckACMEEmail(std::string_view email);
+
 // CheckRegistryAddr accepts a registryAddr that names the registry as a host and a port: a host
 // name or IPv4 address (letters, digits, hyphens and dots), a colon and a port from 1 to 65535.
 // Docker reads the value as an image reference and in daemon.json, where anything else keeps

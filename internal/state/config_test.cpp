@@ -157,5 +157,46 @@ TEST(RegistryAddrTest, AHostAndAPort) {
   }
 }
 
+// The apps domain ends up in every app's Traefik rule, in container labels and in DNS names;
+// the ACME e-mail in Traefik's flags. Every writer of config.json takes these two checks.
+TEST(ConfigValuesTest, AppsDomainIsAHostName) {
+  const std::string label63(63, 'a');
+  for (const std::string& good :
+       std::vector<std::string>{"apps.example.com", ".apps.example.com", "apps.local", "a-1.b2",
+                                "example", "", label63 + ".example.com"}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(CheckAppsDomain(good));
+  }
+  for (const std::string& bad : std::vector<std::string>{
+           "x.com`) || Host(`evil.com", "Apps.Example.com", "apps.example.com ", "apps example.com",
+           "apps..example.com", "apps-.example.com", "-apps.example.com", "apps.example.com.",
+           "..apps.example.com", ".", "apps_x.example.com", "apps.example.com\n", "*.example.com",
+           label63 + "a.example.com", std::string(250, 'a') + ".com"}) {
+    SCOPED_TRACE(bad);
+    auto r = CheckAppsDomain(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "appsDomain " + base::Quote(bad) + " is not a host name (such as apps.example.com)");
+  }
+}
+
+TEST(ConfigValuesTest, ACMEEmailIsAPlainAddress) {
+  for (const std::string good :
+       {"ops@example.com", "Ops.Team+acme@example.com", "a_b%c@x.io", ""}) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(CheckACMEEmail(good));
+  }
+  for (const std::string bad :
+       {"not an email", "ops", "ops@localhost", "@example.com", "ops@x@example.com",
+        "o'ps@example.com", "ops@example.com\n--x", "ops@.example.com", "ops@example..com",
+        "ops@Example.com`", "ops@example.com "}) {
+    SCOPED_TRACE(bad);
+    auto r = CheckACMEEmail(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "acmeEmail " + base::Quote(bad) +
+                                     " is not a plain e-mail address (such as ops@example.com)");
+  }
+}
+
 }  // namespace
 }  // namespace stavelin::state

@@ -395,6 +395,7 @@ class Engine {
     if (!state_.contains("containers")) state_["containers"] = json::array();
     if (!state_.contains("images")) state_["images"] = json::array();
     if (!state_.contains("next_host_port")) state_["next_host_port"] = 32768;
+    if (!state_.contains("volumes")) state_["volumes"] = json::array();
     if (!state_.contains("networks")) {
       state_["networks"] = json::array();
       for (const char* n : {"bridge", "host", "none"}) newNetwork(n, n);
@@ -415,6 +416,7 @@ class Engine {
       verb = rest[0];
       if (verb == "ls" || verb == "list") verb = "ps";
       rest.erase(rest.begin());
+      if (verb == "inspect") return inspect(rest, "container");
     } else if (verb == "image" && !rest.empty()) {
       verb = rest[0] == "ls" ? "images" : rest[0] == "rm" ? "rmi" : rest[0];
       rest.erase(rest.begin());
@@ -429,6 +431,7 @@ class Engine {
     if (verb == "port") return port(rest);
     if (verb == "ps") return ps(rest);
     if (verb == "network") return network(rest);
+    if (verb == "volume") return volume(rest);
     if (verb == "images") return images(rest);
     if (verb == "rmi") return rmi(rest);
     if (verb == "tag") return tag(rest);
@@ -456,6 +459,22 @@ class Engine {
         if (n["Id"].get<std::string>().starts_with(ref)) return &n;
     }
     return nullptr;
+  }
+  json* findVolume(const std::string& name) {
+    for (auto& v : state_["volumes"])
+      if (v["Name"] == name) return &v;
+    return nullptr;
+  }
+  json& newVolume(const std::string& name) {
+    state_["volumes"].push_back({{"CreatedAt", nowRFC3339()},
+                                 {"Driver", "local"},
+                                 {"Labels", json::object()},
+                                 {"Mountpoint", "/var/lib/docker/volumes/" + name + "/_data"},
+                                 {"Name", name},
+                                 {"Options", json::object()},
+                                 {"Scope", "local"}});
+    changed_ = true;
+    return state_["volumes"].back();
   }
   json* findImage(const std::string& ref) {
     const std::string full = withTag(ref);
@@ -674,6 +693,16 @@ class Engine {
       return r;
     }
     for (const auto& n : nets) attach(c, *findNetwork(n), {name});
+    // A named volume (a source that is no path) is made when the engine has none of that name.
+    for (const auto& v : f.all({"volume", "v"})) {
+      const std::string source = v.substr(0, v.find(':'));
+      if (v.find(':') == std::string::npos || source.empty() || source.starts_with('/') ||
+          source.starts_with('.')) {
+        continue;
+      }
+      if (findVolume(source) == nullptr) newVolume(source);
+      c["Fake"]["Volumes"].push_back(source);
+    }
     if (!detach) {
       // A foreground container has run its command to the end by the time the client returns.
       if (remove) return ok();
@@ -793,12 +822,37 @@ class Engine {
     return v;
   }
 
-  // inspect answers `docker inspect`, `docker container inspect` (kind "container") and
-  // `docker network inspect` (kind "network").
+  // inspect answers `docker inspect` (kind "": any type, or the one --type names) and the
+  // typed forms `docker container|image|network|volume inspect`, which know no --type. An
+  // untyped look takes the first kind that has the name, in the engine's order: containers,
+  // images, networks, volumes.
   Reply inspect(const std::vector<std::string>& args, std::string kind) {
-    ParsedFlags f = parseFlags(args, 0, {"f", "format", "type"}, {"s", "size"}, false);
-    if (!f.error.empty()) return fail(f.error, 125);
-    if (kind.empty()) kind = f.last({"type"});
+    const bool untyped = kind.empty();
+    ParsedFlags f = untyped ? parseFlags(args, 0, {"f", "format", "type"}, {"s", "size"}, false)
+                            : parseFlags(args, 0, {"f", "format"}, {"s", "size"}, false);
+    if (!f.error.empty()) {
+      const std::string command = "docker " + (untyped ? "" : kind + " ") + "inspect";
+      static const std::map<std::string, std::string> kOperand = {{"", "NAME|ID"},
+                                                                  {"container", "CONTAINER"},
+                                                                  {"image", "IMAGE"},
+                                                                  {"network", "NETWORK"},
+                                                                  {"volume", "VOLUME"}};
+      const std::string operand = kOperand.at(kind);
+      return fail(f.error + "\n\nUsage:  " + command + " [OPTIONS] " + operand + " [" + operand +
+                      "...]\n\nRun '" + command + " --help' for more information",
+                  125);
+    }
+    if (untyped) {
+      kind = f.last({"type"});
+      static const std::set<std::string> kTypes = {"config", "container", "image",  "network",
+                                                   "node",   "plugin",    "secret", "service",
+                                                   "task",   "volume"};
+      if (!kind.empty() && !kTypes.contains(kind)) {
+        return fail("unknown type: \"" + kind +
+                    "\": must be one of \"config\", \"container\", \"image\", \"network\", "
+                    "\"node\", \"plugin\", \"secret\", \"service\", \"task\", \"volume\"");
+      }
+    }
     const std::string tmpl = f.last({"f", "format"});
     json found = json::array();
     Reply r;
@@ -807,9 +861,11 @@ class Engine {
       json view;
       if ((kind.empty() || kind == "container") && (obj = findContainer(name)) != nullptr) {
         view = inspectView(*obj);
+      } else if ((kind.empty() || kind == "image") && (obj = findImage(name)) != nullptr) {
+        view = *obj;
       } else if ((kind.empty() || kind == "network") && (obj = findNetwork(name)) != nullptr) {
         view = networkView(*obj);
-      } else if ((kind.empty() || kind == "image") && (obj = findImage(name)) != nullptr) {
+      } else if ((kind.empty() || kind == "volume") && (obj = findVolume(name)) != nullptr) {
         view = *obj;
       } else {
         r.status = 1;
@@ -817,9 +873,13 @@ class Engine {
           r.err += "Error response from daemon: network " + name + " not found\n";
         } else if (kind == "image") {
           r.err += "Error response from daemon: no such image: " + name +
-                   ": No such image: " + name + "\n";
+                   ": No such image: " + withTag(name) + "\n";
         } else if (kind == "container") {
-          r.err += "Error: No such container: " + name + "\n";
+          // Asked for a container, the engine answers the absence itself; only the untyped
+          // look, which tries every kind, is answered by the client.
+          r.err += "Error response from daemon: No such container: " + name + "\n";
+        } else if (kind == "volume") {
+          r.err += "Error response from daemon: get " + name + ": no such volume\n";
         } else {
           r.err += "Error: No such object: " + name + "\n";
         }
@@ -1076,6 +1136,81 @@ class Engine {
       return r;
     }
     return fail("fake docker: network " + verb + ": not modelled; add a rule for it");
+  }
+
+  Reply volume(const std::vector<std::string>& args) {
+    if (args.empty()) return fail("Usage:  docker volume COMMAND");
+    const std::string verb = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (verb == "inspect") return inspect(rest, "volume");
+    if (verb == "create") {
+      ParsedFlags f = parseFlags(rest, 0, {"driver", "d", "label", "opt", "o", "name"}, {}, false);
+      if (!f.error.empty()) return fail(f.error, 125);
+      std::string name = f.last({"name"});
+      if (name.empty() && !f.positional.empty()) name = f.positional[0];
+      if (name.empty()) name = randomHex(64);
+      // Creating a volume that exists is no error: the engine hands back the one it has.
+      if (findVolume(name) == nullptr) newVolume(name);
+      return ok(name + "\n");
+    }
+    if (verb == "rm" || verb == "remove") {
+      ParsedFlags f = parseFlags(rest, 0, {}, {"f", "force"}, false);
+      if (!f.error.empty()) return fail(f.error, 125);
+      Reply r;
+      for (const auto& name : f.positional) {
+        if (findVolume(name) == nullptr) {
+          // A forced removal of a volume that is not there is no error: the name comes back.
+          if (f.has({"f", "force"})) {
+            r.out += name + "\n";
+            continue;
+          }
+          r.err += "Error response from daemon: get " + name + ": no such volume\n";
+          r.status = 1;
+          continue;
+        }
+        std::vector<std::string> users;
+        for (const auto& c : state_["containers"]) {
+          if (!c["Fake"].contains("Volumes")) continue;
+          for (const auto& v : c["Fake"]["Volumes"])
+            if (v == name) users.push_back(c["Id"].get<std::string>());
+        }
+        if (!users.empty()) {
+          r.err += "Error response from daemon: remove " + name + ": volume is in use - [" +
+                   join(users, ", ") + "]\n";
+          r.status = 1;
+          continue;
+        }
+        auto& list = state_["volumes"];
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const json& x) { return x["Name"] == name; }),
+                   list.end());
+        r.out += name + "\n";
+        changed_ = true;
+      }
+      return r;
+    }
+    if (verb == "ls" || verb == "list") {
+      ParsedFlags f = parseFlags(rest, 0, {"filter", "f", "format"}, {"q", "quiet"}, false);
+      if (!f.error.empty()) return fail(f.error, 125);
+      std::string tmpl = f.has({"q", "quiet"}) ? "{{.Name}}" : f.last({"format"});
+      Reply r;
+      if (tmpl.empty()) {
+        r.out = "DRIVER\tVOLUME NAME\n";
+        tmpl = "{{.Driver}}\t{{.Name}}";
+      }
+      std::vector<json> vols(state_["volumes"].begin(), state_["volumes"].end());
+      std::sort(vols.begin(), vols.end(), [](const json& a, const json& b) {
+        return a["Name"].get<std::string>() < b["Name"].get<std::string>();
+      });
+      for (const auto& v : vols) {
+        std::string error;
+        auto text = render(tmpl, v, error);
+        if (!text) return fail(error);
+        r.out += *text + "\n";
+      }
+      return r;
+    }
+    return fail("fake docker: volume " + verb + ": not modelled; add a rule for it");
   }
 
   Reply images(const std::vector<std::string>& args) {

@@ -8,8 +8,9 @@ namespace stavelin::testkit {
 // RunFakeDocker answers a docker call from the container table kept in state_dir, for tables
 // marked "stateful". It returns the exit status and fills out and err.
 //
-// The model is a small engine: containers, networks (bridge, host and none always exist) and the
-// images that containers were started from. It answers with the real client's output formats,
+// The model is a small engine: containers, networks (bridge, host and none always exist), named
+// volumes and the images that containers were started from. One name may stand for objects of
+// several types at once, as on a real engine. It answers with the real client's output formats,
 // exit statuses and "Error response from daemon: ..." texts, and changes its table as the real
 // engine would:
 //   run [-d] [--rm] --name --label -p (127.0.0.1::PORT, HOST:PORT, IP:HOST:PORT, PORT) --network
@@ -17,11 +18,14 @@ namespace stavelin::testkit {
 //       (needs the network to exist; an unknown flag is refused as docker refuses it; the env
 //       file is read when the container starts and kept with the container, with its mode)
 //   rename, rm [-f] [-v], stop [-t N], start, restart, kill, port NAME [PORT[/PROTO]],
-//   inspect [-f T] [--type T] NAME... (containers, then networks, then images),
+//   inspect [-f T] [--type T] NAME... (untyped: containers, then images, networks, volumes),
 //   container inspect|rm|stop|start|restart|rename|port|ls, ps [-a] [-q] [--no-trunc]
 //       [--filter label=K[=V]|name=RE|id=|status=|network=|ancestor=] [--format T],
 //   network create|connect|disconnect|inspect [-f T]|rm|ls [-q] [--filter name=] [--format T],
-//   images -q, rmi [-f].
+//   volume create|inspect [-f T]|rm [-f]|ls [-q] [--format T] (a named volume in `run -v` is
+//       made when missing), image inspect, images -q, rmi [-f].
+// Each typed inspection (container, image, network, volume inspect, or --type) finds only
+// objects of its type and answers the engine's own "no such" text for that type.
 // Everything else answers "not modelled" with exit status 1, so a test adds a rule for it (rules
 // of the table are tried first and may also inject failures into modelled commands).
 //
@@ -40,7 +44,8 @@ namespace stavelin::testkit {
 //
 // The table lives in FakeDockerStateFile(state_dir) as JSON: {"containers": [inspect objects,
 // each with a "Fake" member holding the run arguments, env file text and mode], "networks":
-// [...], "images": [...], "next_host_port": N}. Tests may read it, or seed it through the fake.
+// [...], "volumes": [...], "images": [...], "next_host_port": N}. Tests may read it, or seed it
+// through the fake.
 int RunFakeDocker(const std::string& state_dir, const std::vector<std::string>& args,
                   const std::string& stdin_text, std::string& out, std::string& err);
 

@@ -119,10 +119,121 @@ TEST(FakeDockerTest, AnswersAsTheRealClientWhereTheEngineSurprised) {
   EXPECT_EQ(none.exit.code, 1);
   EXPECT_EQ(none.out, "\n");
   EXPECT_EQ(none.err, "Error: No such object: stavelin-traefik\n");
+  // Several names at once: the found ones in the order asked, then one line per missing name,
+  // and exit status 1; with a type the engine words the absence itself.
+  ASSERT_EQ(docker({"run", "-d", "--name", "a3", "web:new"}).exit.code, 0);
+  ASSERT_EQ(docker({"stop", "a3"}).exit.code, 0);
+  auto several = docker({"inspect", "--type", "container", "-f", "{{.Name}}\t{{.State.Status}}",
+                         "a3", "app-gone", "a1", "app-lost"});
+  EXPECT_EQ(several.exit.code, 1);
+  EXPECT_EQ(several.out, "/a3\texited\n/a1\trunning\n");
+  EXPECT_EQ(several.err,
+            "Error response from daemon: No such container: app-gone\n"
+            "Error response from daemon: No such container: app-lost\n");
+  EXPECT_EQ(docker({"container", "inspect", "app-gone"}).err,
+            "Error response from daemon: No such container: app-gone\n");
+  auto untyped = docker({"inspect", "-f", "{{.Name}}", "a1", "app-gone"});
+  EXPECT_EQ(untyped.out, "/a1\n");
+  EXPECT_EQ(untyped.err, "Error: No such object: app-gone\n");
   // Networks in name order.
   ASSERT_EQ(docker({"network", "create", "app-net-web"}).exit.code, 0);
   EXPECT_EQ(docker({"network", "ls", "--format", "{{.Name}}"}).out,
             "app-net-web\nbridge\nhost\nnone\n");
+}
+
+// One name may stand for a container, an image, a network and a volume at once, as on a real
+// engine: a look of one type never finds an object of another, and an untyped look takes the
+// first kind in the engine's order (containers, images, networks, volumes).
+TEST(FakeDockerTest, InspectionsFindOnlyTheirOwnType) {
+  Docker docker;
+  ASSERT_EQ(docker({"network", "create", "shop"}).exit.code, 0);
+  ASSERT_EQ(docker({"volume", "create", "shop"}).exit.code, 0);
+  ASSERT_EQ(docker({"run", "-d", "--name", "maker", "shop:latest"}).exit.code, 0);
+  ASSERT_EQ(docker({"rm", "-f", "maker"}).exit.code, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"container", "inspect", "-f", "{{.Name}}", "shop"},
+       1,
+       "\n",
+       "Error response from daemon: No such container: shop\n"},
+      {{"inspect", "--type", "container", "-f", "{{.Name}}", "shop"},
+       1,
+       "\n",
+       "Error response from daemon: No such container: shop\n"},
+      {{"network", "inspect", "-f", "{{.Name}} {{.Driver}}", "shop"}, 0, "shop bridge\n", ""},
+      {{"inspect", "--type", "network", "-f", "{{.Driver}}", "shop"}, 0, "bridge\n", ""},
+      {{"volume", "inspect", "-f", "{{.Name}} {{.Driver}}", "shop"}, 0, "shop local\n", ""},
+      {{"inspect", "--type=volume", "-f", "{{.Mountpoint}}", "shop"},
+       0,
+       "/var/lib/docker/volumes/shop/_data\n",
+       ""},
+      {{"image", "inspect", "-f", "{{json .RepoTags}}", "shop"}, 0, "[\"shop:latest\"]\n", ""},
+      // Untyped, the image comes first.
+      {{"inspect", "-f", "{{json .RepoTags}}", "shop"}, 0, "[\"shop:latest\"]\n", ""},
+      {{"volume", "inspect", "nothing"},
+       1,
+       "[]\n",
+       "Error response from daemon: get nothing: no such volume\n"},
+      {{"network", "inspect", "nothing"},
+       1,
+       "[]\n",
+       "Error response from daemon: network nothing not found\n"},
+      {{"inspect", "--type", "volume", "nothing"},
+       1,
+       "[]\n",
+       "Error response from daemon: get nothing: no such volume\n"},
+      // Only the untyped command takes --type.
+      {{"container", "inspect", "--type", "container", "shop"},
+       125,
+       "",
+       "unknown flag: --type\n\nUsage:  docker container inspect [OPTIONS] CONTAINER "
+       "[CONTAINER...]\n\nRun 'docker container inspect --help' for more information\n"},
+      {{"volume", "inspect", "--type", "volume", "shop"},
+       125,
+       "",
+       "unknown flag: --type\n\nUsage:  docker volume inspect [OPTIONS] VOLUME "
+       "[VOLUME...]\n\nRun 'docker volume inspect --help' for more information\n"},
+      {{"inspect", "--type", "bogus", "shop"},
+       1,
+       "",
+       "unknown type: \"bogus\": must be one of \"config\", \"container\", \"image\", "
+       "\"network\", \"node\", \"plugin\", \"secret\", \"service\", \"task\", \"volume\"\n"},
+      {{"image", "inspect", "nothing"},
+       1,
+       "[]\n",
+       "Error response from daemon: no such image: nothing: No such image: nothing:latest\n"},
+      {{"volume", "rm", "-f", "nothing"}, 0, "nothing\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto got = docker(c.args);
+    EXPECT_EQ(got.exit.code, c.status);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+
+  // Once a container takes the name, the untyped look finds it first.
+  ASSERT_EQ(docker({"run", "-d", "--name", "shop", "web:1"}).exit.code, 0);
+  EXPECT_EQ(docker({"inspect", "-f", "{{.Name}}", "shop"}).out, "/shop\n");
+  EXPECT_EQ(docker({"container", "inspect", "-f", "{{.Name}}", "shop"}).out, "/shop\n");
+
+  // A named volume in `docker run -v` is made when missing, and listed; a host path is not.
+  ASSERT_EQ(
+      docker({"run", "-d", "--name", "db", "-v", "db-data:/var/lib/db", "-v", "/srv/x:/x", "web:1"})
+          .exit.code,
+      0);
+  EXPECT_EQ(docker({"volume", "ls", "--format", "{{.Name}}"}).out, "db-data\nshop\n");
+  EXPECT_EQ(docker({"volume", "ls", "-q"}).out, "db-data\nshop\n");
+  auto busy = docker({"volume", "rm", "db-data"});
+  EXPECT_EQ(busy.exit.code, 1);
+  EXPECT_NE(busy.err.find("volume is in use"), std::string::npos) << busy.err;
+  ASSERT_EQ(docker({"rm", "-f", "db"}).exit.code, 0);
+  EXPECT_EQ(docker({"volume", "rm", "db-data"}).out, "db-data\n");
+  EXPECT_EQ(docker({"volume", "ls", "-q"}).out, "shop\n");
 }
 
 TEST(FakeDockerTest, RulesWinAndUnmodelledCommandsFailLoudly) {

@@ -12,13 +12,13 @@ _rd_cdir="$_rd_state/restic-containers"
 _rd_id() { case "$1" in *[!0-9a-f]*|'') return 1 ;; esac; [ ${#1} -eq 64 ]; }
 # A process that has ended but is not reaped yet (its parent gone) counts as ended.
 _rd_alive() { [ -r "/proc/$1/stat" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat"; }
-case "$1 $2 $3" in
-  "inspect -f {{.State.Running}}")
-    if _rd_id "$4"; then
-      if [ -f "$_rd_cdir/$4" ] && _rd_alive "$(cat "$_rd_cdir/$4")"; then echo true; exit 0; fi
+case "$1 $2 $3 $4" in
+  "container inspect -f {{.State.Running}}")
+    if _rd_id "$5"; then
+      if [ -f "$_rd_cdir/$5" ] && _rd_alive "$(cat "$_rd_cdir/$5")"; then echo true; exit 0; fi
       # Run with --rm: a container whose process has gone is gone.
-      rm -f "$_rd_cdir/$4"
-      echo "Error: No such object: $4" >&2; exit 1
+      rm -f "$_rd_cdir/$5"
+      echo "Error response from daemon: No such container: $5" >&2; exit 1
     fi ;;
 esac
 case "$1" in

@@ -13,10 +13,10 @@ namespace stavelin::testkit {
 // Like the engine, it keeps the container apart from its client: restic runs in a session of its
 // own, without the client's descriptors, under a host name that is the start of its container
 // id (written to --cidfile); SIGTERM to the client reaches restic, SIGKILL leaves it running.
-// `inspect -f {{.State.Running}}`, `stop` and `rm -f` of such an id answer for it. While the
-// fifo <state>/restic-hold exists, a `restic backup` reads from it instead, holding its lock on
-// the repository, and writes its container id to <state>/restic-holding. Every restic run is
-// recorded in <state>/restic-calls.log (docker's arguments, separated by \037, one run a line),
+// `container inspect -f {{.State.Running}}`, `stop` and `rm -f` of such an id answer for it.
+// While the fifo <state>/restic-hold exists, a `restic backup` reads from it instead, holding its
+// lock on the repository, and writes its container id to <state>/restic-holding. Every restic run
+// is recorded in <state>/restic-calls.log (docker's arguments, separated by \037, one run a line),
 // the latest client's process in <state>/restic-client.pid and each running container's process
 // in <state>/restic-containers/<id>.
 [[nodiscard]] std::string ResticDockerScript(const std::string& state, const std::string& next);

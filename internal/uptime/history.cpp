@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/uptime/uptime_internal.h"
 
@@ -46,10 +51,78 @@ void Record(const std::string& data_dir, const std::map<std::string, ProbeResult
   recordAt(data_dir, results, base::Now());
 }
 
+namespace {
+
+// lastRecord is the history's last line as a record: read from the end, as the history is
+// megabytes long and this is asked every pass. None when there is no whole last line to read.
+std::optional<record> lastRecord(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || st.st_size < 2) return std::nullopt;
+  const size_t want = static_cast<size_t>(std::min<off_t>(st.st_size, kMaxLineSize + 2));
+  std::string tail(want, '\0');
+  const ssize_t got = ::pread(fd.Get(), tail.data(), want, st.st_size - static_cast<off_t>(want));
+  if (got != static_cast<ssize_t>(want) || tail.back() != '\n') return std::nullopt;
+  tail.pop_back();
+  const size_t nl = tail.rfind('\n');
+  auto r = base::json::FromJSON<record>(nl == std::string::npos ? tail : tail.substr(nl + 1));
+  if (r.error) return std::nullopt;
+  return r.value;
+}
+
+// settleFuture dates now every record of the history that lies after now. Records written while
+// the clock ran ahead would otherwise stay in the 24-hour figures until the clock caught up with
+// them (a year, after a start with the wrong year); dated now, they leave them a day later. Only
+// the pass after such a jump finds its last record in the future, so the rewrite (whole, under a
+// temporary name) and its line in the log come once.
+void settleFuture(const std::string& path, base::Time now,
+                  const std::function<void(std::string_view)>& log) {
+  auto last = lastRecord(path);
+  if (!last || last->Ts <= now) return;
+  auto text = base::ReadFile(path);
+  if (!text) return;
+  std::string out;
+  out.reserve(text->size());
+  int moved = 0;
+  base::Time latest = now;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    auto keep = [&] {
+      out.append(l);
+      out += '\n';
+    };
+    // Lines that are no records (or too long to be read) stay as they are, for the readers.
+    if (l.size() > kMaxLineSize) {
+      keep();
+      continue;
+    }
+    auto r = base::json::FromJSON<record>(l);
+    if (r.error || r.value.Ts <= now) {
+      keep();
+      continue;
+    }
+    latest = std::max(latest, r.value.Ts);
+    r.value.Ts = now;
+    out += line(r.value);
+    ++moved;
+  }
+  if (!base::WriteFileAtomic(path, out, 0600)) return;  // the next pass tries again
+  log(
+      fmt::format("uptime: {} records of the history were dated after now (the latest {}); they "
+                  "count as taken now",
+                  moved, base::FormatRFC3339(latest)));
+}
+
+}  // namespace
+
 void recordAt(const std::string& data_dir, const std::map<std::string, ProbeResult>& results,
-              base::Time now) {
+              base::Time now, const std::function<void(std::string_view)>& log) {
   if (results.empty()) return;
   if (!base::MkdirAll(uptimeDir(data_dir), 0700)) return;  // this pass's history is lost
+  settleFuture(historyPath(data_dir), now, log ? log : base::LogLine);
   std::string lines;
   for (const auto& [app, r] : results) {
     lines += line(record{.Ts = now, .App = app, .OK = r.OK, .Ms = r.Ms});
@@ -74,7 +147,10 @@ History readHistory(const std::string& path, int days, base::Time now) {
       break;
     }
     auto r = base::json::FromJSON<record>(l);
-    if (r.error || r.value.Ts <= cutoff) continue;
+    if (r.error) continue;
+    // A record dated after now was taken while the clock ran ahead: it counts as taken now.
+    r.value.Ts = std::min(r.value.Ts, now);
+    if (r.value.Ts <= cutoff) continue;
     h.records.push_back(std::move(r.value));
   }
   return h;

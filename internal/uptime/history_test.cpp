@@ -76,6 +76,48 @@ TEST(HistoryTest, SummaryTotalsAndDayBuckets) {
             R"({"day":"2026-06-01","uptime":100,"probes":1})");
 }
 
+// Records taken while the clock ran a year ahead count as taken now: in today's figures at
+// once, and out of the 24-hour figures a day after the clock was right again, instead of for
+// the year until it catches up with them. The rewrite that dates them now is said once.
+TEST(HistoryTest, RecordsInTheFutureCountAsTakenNow) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir.Sub("uptime"), 0700).has_value());
+  const std::string path = historyPath(dir.Path());
+  testkit::WriteFile(path,
+                     lineOf("2026-06-01T09:00:00Z", "web", true, 10) +
+                         lineOf("2027-06-01T09:00:00Z", "web", false, 30) +
+                         lineOf("2027-06-01T09:01:00Z", "web", false, 50),
+                     0600);
+  const base::Time now = at("2026-06-01T10:00:00Z");
+  auto day = summaryAt(dir.Path(), 1, now);
+  ASSERT_EQ(day.size(), 1u);
+  EXPECT_EQ(day[0].Probes, 3);
+  ASSERT_EQ(day[0].Days.size(), 1u);
+  EXPECT_EQ(day[0].Days[0].Day, "2026-06-01");
+  EXPECT_EQ(day[0].Days[0].Probes, 3);
+
+  std::vector<std::string> logged;
+  auto log = [&](std::string_view l) { logged.emplace_back(l); };
+  const std::map<std::string, ProbeResult> pass = {{"web", ProbeResult{.OK = true, .Ms = 20}}};
+  recordAt(dir.Path(), pass, now, log);
+  recordAt(dir.Path(), pass, now + std::chrono::minutes(1), log);
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "uptime: 2 records of the history were dated after now (the latest "
+                        "2027-06-01T09:01:00Z); they count as taken now"});
+  EXPECT_EQ(testkit::ReadFile(path), lineOf("2026-06-01T09:00:00Z", "web", true, 10) +
+                                         lineOf("2026-06-01T10:00:00Z", "web", false, 30) +
+                                         lineOf("2026-06-01T10:00:00Z", "web", false, 50) +
+                                         lineOf("2026-06-01T10:00:00Z", "web", true, 20) +
+                                         lineOf("2026-06-01T10:01:00Z", "web", true, 20));
+  EXPECT_EQ(testkit::ModeOf(path), 0600u);
+
+  // A day later only the probes of that day count.
+  auto next = summaryAt(dir.Path(), 1, at("2026-06-02T10:00:30Z"));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].Probes, 1);
+  EXPECT_TRUE(next[0].Up);
+}
+
 TEST(HistoryTest, UptimeIsTheQuotientTimesAHundred) {
   testkit::TempDir dir;
   ASSERT_TRUE(base::MkdirAll(dir.Sub("uptime"), 0700).has_value());

@@ -113,5 +113,58 @@ TEST(ProbeTest, ARefusedCertificateIsDescribedByTheNamesItCovers) {
   EXPECT_EQ(r.Status, 200);
 }
 
+// A pass probes every host at once from one thread: the handshakes interleave, and each
+// refusal still names the certificate of its own host; the hosts that never answer all end
+// within one limit, not one after the other.
+TEST(ProbeTest, ManyAtOnceEachWithItsOwnAnswer) {
+  testing::Certs certs;
+  certs.Signed("a", {"a.example"});
+  certs.Signed("b", {"b.example"});
+  testing::TLSServer a(certs.Cert("a"), certs.Key("a"), 200);
+  testing::TLSServer b(certs.Cert("b"), certs.Key("b"), 200);
+  testing::Silent silent;
+  testkit::HttpStub site;
+  site.Handle("GET", "/.*",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  const auto tls = [](const testing::TLSServer& s) {
+    return "https://web.localhost:" + std::to_string(s.Port()) + "/";
+  };
+  const std::string stalled = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/";
+  std::vector<std::string> urls;
+  for (int i = 0; i < 4; ++i) {
+    urls.push_back(tls(a));
+    urls.push_back(tls(b));
+    urls.push_back(stalled);
+    urls.push_back(site.URL() + "/");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto got = probeEach(urls, ProbeOptions{.timeout = 500ms, .ca_file = certs.CA()});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "four stalled hosts, 500 ms each";
+  ASSERT_EQ(got.size(), urls.size());
+  for (size_t i = 0; i < urls.size(); ++i) {
+    SCOPED_TRACE(urls[i]);
+    const ProbeResult& r = got[i];
+    switch (i % 4) {
+      case 0:
+      case 1: {
+        const std::string name = i % 4 == 0 ? "a.example" : "b.example";
+        EXPECT_FALSE(r.OK);
+        EXPECT_NE(r.Error.find("certificate is valid for " + name + ", not web.localhost"),
+                  std::string::npos)
+            << r.Error;
+        break;
+      }
+      case 2:
+        EXPECT_FALSE(r.OK);
+        EXPECT_NE(r.Error.find("timed out"), std::string::npos) << r.Error;
+        break;
+      default:
+        EXPECT_TRUE(r.OK) << r.Error;
+        EXPECT_EQ(r.Status, 204);
+    }
+  }
+  EXPECT_TRUE(probeEach({}, ProbeOptions{}).empty());
+}
+
 }  // namespace
 }  // namespace stavelin::uptime

@@ -261,6 +261,7 @@ class ProbeAllTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fakes_.Install("docker");
+    fakes_.SetTable("docker", {{"rules", nlohmann::json::array()}, {"stateful", true}});
     fakes_.UsePath();
     site_.Handle("GET", "/.*", [this](const httplib::Request& req, httplib::Response& res) {
       std::string host = req.get_header_value("Host");
@@ -281,8 +282,10 @@ class ProbeAllTest : public ::testing::Test {
            const std::string& settings = "{}") {
     ASSERT_TRUE(base::MkdirAll(data_.Sub("repos/" + name + ".git"), 0755).has_value());
     testkit::WriteFile(data_.Sub("apps/" + name + ".json"), settings, 0600);
-    fakes_.Answer("docker", "^inspect -f \\{\\{\\.State\\.Status\\}\\} app-" + name + "$", 0,
-                  docker_status + "\n");
+    // The engine's table holds the app's container in that state; "" holds none.
+    if (docker_status.empty()) return;
+    fakes_.RunDocker("run -d --name app-" + name + " " + name + ":1");
+    if (docker_status == "exited") fakes_.RunDocker("stop app-" + name);
   }
 
   // webhook starts the receiver that the alerts go to.
@@ -310,8 +313,7 @@ TEST_F(ProbeAllTest, ProbesRunningWebAppsAtEveryHost) {
   app("stopped", "exited");
   app("worker", "running", R"({"kind": "worker"})");
   app("sys", "running", R"({"system": true})");
-  app("fresh", "");  // no container: inspect fails
-  fakes_.Answer("docker", "app-fresh", 1, "", "Error: No such object: app-fresh\n");
+  app("fresh", "");  // no container: docker says it has none
   const std::string dead = "dead.localhost:" + std::to_string(testkit::FreePort());
   testkit::WriteFile(
       data_.Sub("domains.json"),

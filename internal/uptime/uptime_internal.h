@@ -53,6 +53,10 @@ struct ProbeOptions {
   std::string ca_file;  // trusted in place of the system's roots when set
 };
 [[nodiscard]] ProbeResult probeWith(const std::string& url, const ProbeOptions& opts);
+// probeEach probes every URL at once, from the calling thread, and gives their results in the
+// same order.
+[[nodiscard]] std::vector<ProbeResult> probeEach(const std::vector<std::string>& urls,
+                                                 const ProbeOptions& opts);
 
 // probeApp probes the app's address and its custom hosts of kind "app" at once: ok only when
 // every host is, with the slowest time; the first failed host gives status and error.
@@ -84,9 +88,11 @@ void loop(std::stop_token stop, const std::string& data_dir, std::chrono::millis
 
 [[nodiscard]] std::string historyPath(const std::string& data_dir);
 
-// recordAt is Record with the pass time given.
+// recordAt is Record with the pass time given. Before it appends, records of the history
+// dated after now (the clock ran ahead) are dated now, which log (the daemon's log when empty)
+// says once.
 void recordAt(const std::string& data_dir, const std::map<std::string, ProbeResult>& results,
-              base::Time now);
+              base::Time now, const std::function<void(std::string_view)>& log = {});
 
 // History is what readHistory read of the history file.
 struct History {
@@ -95,7 +101,8 @@ struct History {
 };
 
 // readHistory gives the records after now − days × 24 h in file order, skipping lines that do
-// not decode; a file that cannot be opened has none.
+// not decode; a file that cannot be opened has none. A record dated after now reads as taken
+// now.
 [[nodiscard]] History readHistory(const std::string& path, int days, base::Time now);
 
 // compactIfNeeded rewrites a history of kMaxHistorySize bytes or more in place with its last

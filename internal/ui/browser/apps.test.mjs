@@ -35,7 +35,7 @@ test("the list groups stacks, marks system apps and fills the probe tags", async
     const sys = await text("stavelin-dl");
     assert.ok(sys.includes("stavelin-dl stavelin") && sys.includes("internal stavelin service (not a workload)"), sys);
     const probe = await d.page.$eval('.app-card[data-app="blog"] .right .tag:last-child', (t) => [t.textContent, t.className, t.title]);
-    assert.deepEqual(probe, ["blog.example.org · http 502", "tag red", "blog.example.org: http 502"], "the failed host and why");
+    assert.deepEqual(probe, ["blog.example.org · http 502", "tag long red", "blog.example.org: http 502"], "the failed host and why");
     assert.ok(await d.page.isHidden('.app-card[data-app="shop-worker"] .right .tag:last-child'), "no probe, no tag");
     assert.equal(await d.page.$eval('.app-card[data-app="shop-worker"] .right .tag:nth-last-child(2)', (t) => t.className), "tag amber");
   } finally { await d.done(); }
@@ -78,14 +78,26 @@ test("stacking sends one request after another and stops at the first failure", 
     assert.deepEqual(api.calls.map((c) => [c.path, c.body]), [["/api/apps/shop/config", { key: "stack", value: "shop" }], ["/api/apps/blog/config", { key: "stack", value: "shop" }]]);
     assert.equal(overlap, false);
 
+    // Unstacking reports what the API answered, as stacking does: the first refusal is shown
+    // and ends the run, and the list is drawn again for the apps before it.
+    api.clear();
+    await d.page.click("#stack-unstack");
+    await waitText(d.page, "#toasts", "is not valid");
+    await settle(d.page, api);
+    assert.deepEqual(api.paths().slice(0, 3), ["POST /api/apps/shop/config", "POST /api/apps/blog/config", "GET /api/apps"]);
+    assert.ok(api.calls.slice(0, 2).every((c) => c.body.value === ""));
+    assert.ok(!(await d.page.textContent("#toasts")).includes("unstacked"));
+    assert.equal(overlap, false);
+    assert.ok(await d.page.isHidden("#stack-bar"), "the redraw loses the selection");
+    // With every answer a success it says so.
+    api.set("POST /api/apps/blog/config", slow({ json: { status: "set" } }));
+    for (const a of ["shop", "blog", "shop-worker"]) await d.page.click(`.app-card[data-app="${a}"] input[type=checkbox]`);
     api.clear();
     await d.page.click("#stack-unstack");
     await waitText(d.page, "#toasts", "unstacked 3 app(s)");
     await settle(d.page, api);
     assert.deepEqual(api.paths().slice(0, 4), ["POST /api/apps/shop/config", "POST /api/apps/blog/config", "POST /api/apps/shop-worker/config", "GET /api/apps"]);
-    assert.ok(api.calls.slice(0, 3).every((c) => c.body.value === ""));
     assert.equal(overlap, false);
-    assert.ok(await d.page.isHidden("#stack-bar"), "the redraw loses the selection");
   } finally { await d.done(); }
 });
 

@@ -23,7 +23,11 @@ test("an exited app shows its status, its deploy is not live, and the overview n
   try {
     await signedIn(p, d.api);
     const strip = await p.textContent("#ov-health");
-    assert.ok(strip.includes("app shop exited · app queue unknown (docker did not answer in 10s) · app blog unhealthy (blog.apps.example.net: timeout after 3s)"), strip);
+    // Each issue in words; the exact reasons are listed under the strip.
+    assert.ok(strip.includes("app shop exited · app queue unknown (no answer in time) · app blog unhealthy (blog.apps.example.net: no answer in time)"), strip);
+    const why = await d.page.textContent("#ov-health-why pre");
+    assert.ok(why.includes("app queue unknown (no answer in time): docker did not answer in 10s"), why);
+    assert.ok(why.includes("app blog unhealthy (blog.apps.example.net: no answer in time): blog.apps.example.net: timeout after 3s"), why);
     assert.ok(!strip.includes("app shop unhealthy"), "one issue per app");
 
     await p.click(".nav[data-view=apps]");
@@ -31,7 +35,7 @@ test("an exited app shows its status, its deploy is not live, and the overview n
     const tag = (app, sel) => p.$eval(`.app-card[data-app="${app}"] ${sel}`, (t) => [t.textContent, t.className]);
     assert.deepEqual(await tag("shop", ".right .tag:nth-last-child(2)"), ["exited", "tag red"]);
     assert.deepEqual(await tag("queue", ".right .tag:nth-last-child(2)"), ["unknown (docker did not answer in 10s)", "tag amber"]);
-    assert.deepEqual(await tag("shop", ".right .tag:last-child"), ["shop.apps.example.net · connection refused", "tag red"]);
+    assert.deepEqual(await tag("shop", ".right .tag:last-child"), ["shop.apps.example.net · connection refused", "tag long red"]);
     assert.equal(await p.$eval('.app-card[data-app="shop"] .right .tag:last-child', (t) => t.title), "shop.apps.example.net, shop.example.com: connection refused");
 
     await p.click('.app-card[data-app="shop"] .name');

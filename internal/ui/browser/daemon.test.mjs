@@ -8,7 +8,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { launch, watch, settle, waitText, shot, shotBoth } from "./harness.mjs";
+import { launch, watch, settle, waitText, shot, shotBoth, overflow } from "./harness.mjs";
 const test = (name, fn) => nodeTest(name, { timeout: 120000 }, fn);
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -20,7 +20,9 @@ function freePort() {
   });
 }
 
-async function startDaemon({ restic = false } = {}) {
+// startDaemon runs the daemon on loopback with a data directory of its own. docker is shell
+// lines the fake docker runs first (they may answer and exit); env is added to the daemon's.
+async function startDaemon({ restic = false, docker = "", env: extra = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "stavelin-ui-"));
   const data = path.join(dir, "data");
   const fakebin = path.join(dir, "bin");
@@ -28,12 +30,12 @@ async function startDaemon({ restic = false } = {}) {
   fs.mkdirSync(fakebin);
   // No container engine here: every docker call fails at once, as on a machine without one;
   // with restic, the backup image's runs go to this machine's restic instead.
-  const resticRun = restic ? 'while [ $# -gt 0 ]; do a=$1; shift; case "$a" in restic/restic:*) exec restic --no-cache "$@" ;; esac; done\n' : "";
-  fs.writeFileSync(path.join(fakebin, "docker"), `#!/bin/sh\n${resticRun}echo 'docker: not available in this test' >&2\nexit 1\n`, { mode: 0o755 });
+  const resticRun = restic ? 'while [ $# -gt 0 ]; do a=$1; shift; case "$a" in restic/restic:*) TZ=UTC exec restic --no-cache "$@" ;; esac; done\n' : "";
+  fs.writeFileSync(path.join(fakebin, "docker"), `#!/bin/sh\n${docker}${resticRun}echo 'docker: not available in this test' >&2\nexit 1\n`, { mode: 0o755 });
   const apiPort = await freePort();
   const gitPort = await freePort();
   fs.writeFileSync(path.join(data, "config.json"), JSON.stringify({ apiPort, backupHour: -1 }) + "\n", { mode: 0o600 });
-  const env = { ...process.env, PATH: `${fakebin}:${process.env.PATH}` };
+  const env = { ...process.env, PATH: `${fakebin}:${process.env.PATH}`, ...extra };
   const token = execFileSync(bin, ["api-token", "-data", data], { env, encoding: "utf8" }).trim();
   if (restic) {
     // A folder repository that no backup has made yet.
@@ -165,6 +167,108 @@ test("a daemon that goes away mid-session: views keep what they showed, actions 
     await p.fill("#new-app-name", "second");
     await p.click("#new-app-btn");
     await waitText(p, "#toasts", "app second created", 10000);
+    assert.deepEqual(await seen.violations(), []);
+  } finally { await close(); }
+});
+
+// A data directory as an administrator finds it when things fail: apps whose probes fail (every
+// probe goes to a proxy on loopback where nothing listens), a node that does not answer (ssh to
+// a loopback port where nothing listens) with an app on it, a build whose push was rejected
+// beside a failed run and a live one, an app that was never deployed, and data services never
+// provisioned. Every view tells the truth about it, at 1280 and at 700 px.
+test("a data directory with failing probes, an unreachable node and a failed build", async () => {
+  const [proxyPort, nodePort] = [await freePort(), await freePort()];
+  const live = "c".repeat(40);
+  const daemon = await startDaemon({
+    docker: [
+      'case "$1 $2 $3 $4" in',
+      `  "inspect -f {{.State.Status}} app-draft") echo "Error: No such object: app-draft" >&2; exit 1 ;;`,
+      '  "inspect -f {{.State.Status}} app-"*) echo running; exit 0 ;;',
+      '  "inspect -f {{.State.Status}} stavelin-"*) echo "Error: No such object: $4" >&2; exit 1 ;;',
+      `  "inspect -f {{.Config.Image}} app-web") echo "web:${live}"; exit 0 ;;`,
+      "esac",
+      'case "$1 $2" in "inspect stavelin-"*) echo "Error: No such object: $2" >&2; exit 1 ;; esac', ""].join("\n"),
+    env: { http_proxy: `http://127.0.0.1:${proxyPort}`, https_proxy: `http://127.0.0.1:${proxyPort}`, no_proxy: "", NO_PROXY: "" },
+  });
+  after(() => daemon.stop());
+  const call = (method, p, body) => fetch(daemon.base + p, { method, headers: { Authorization: `Bearer ${daemon.token}` },
+    body: body && JSON.stringify(body) });
+  for (const name of ["web", "draft", "far-app"]) assert.equal((await call("POST", "/api/apps", { name })).status, 201);
+  fs.writeFileSync(path.join(daemon.data, "nodes.json"), JSON.stringify([{ name: "far", address: "root@127.0.0.1", port: nodePort }]) + "\n", { mode: 0o600 });
+  assert.equal((await call("POST", "/api/apps/far-app/config", { key: "node", value: "far" })).status, 200);
+  const builds = path.join(daemon.data, "builds");
+  fs.mkdirSync(builds, { recursive: true });
+  const build = (app, sha, ago, meta) => {
+    const log = path.join(builds, `${app}-${sha.slice(0, 12)}.log`);
+    fs.writeFileSync(log, "build log\n");
+    const t = new Date(Date.now() - ago * 3600000);
+    fs.utimesSync(log, t, t);
+    if (meta) fs.writeFileSync(log.replace(/\.log$/, ".meta.json"), JSON.stringify(meta));
+  };
+  build("web", "a".repeat(40), 1, null);  // the push was rejected: no run, no record
+  build("web", "b".repeat(40), 2, { durationSec: 12, ok: false });
+  build("web", live, 3, { durationSec: 40, ok: true });
+  build("draft", "d".repeat(40), 1, null);
+
+  const { ctx, close } = await launch();
+  try {
+    const { p, seen, calls } = await signIn(ctx, daemon);
+    await settle(p, calls);
+    const check = async (name) => {
+      for (const width of [1280, 700]) {
+        await p.setViewportSize({ width, height: 900 });
+        await settle(p, calls);
+        assert.ok((await overflow(p)) <= 0, `${name} at ${width} px is wider than the window`);
+        assert.ok(!(await p.evaluate(() => document.body.innerText)).includes("undefined"), `${name} at ${width} px`);
+        await shot(p, `daemon-failing-${name}-${width}`);
+      }
+    };
+    await waitText(p, "#ov-health", "issues", 20000);
+    const strip = await p.textContent("#ov-health");
+    assert.ok(strip.includes("app web unhealthy (web.apps.local: connection refused)"), strip);
+    assert.ok(strip.includes("node far unhealthy"), strip);
+    assert.ok(!/postgres down|s3 down/.test(strip), strip);
+    const services = await p.$$eval("#ov-services .row", (rs) => rs.map((r) => r.textContent));
+    assert.ok(services.includes("postgresnot provisioned · on control node"), services.join("\n"));
+    assert.ok((await p.textContent("#ov-health-why pre")).includes(`Couldn't connect to server`));
+    await check("overview");
+
+    await p.click(".nav[data-view=nodes]");
+    await waitText(p, "#nodes-body", "far", 20000);
+    await settle(p, calls);
+    const far = await p.textContent("#nodes-body tbody tr:nth-child(2)");
+    assert.ok(far.includes("disk unknown") && far.includes("unreachable"), far);
+    await check("nodes");
+
+    await p.click(".nav[data-view=apps]");
+    await waitText(p, '.app-card[data-app="far-app"]', "unknown (", 20000);
+    await settle(p, calls);
+    assert.ok(!(await p.textContent('.app-card[data-app="draft"]')).includes("last deploy"));
+    assert.ok((await p.textContent('.app-card[data-app="web"]')).includes("last deploy"));
+    await check("apps");
+
+    await p.click('.app-card[data-app="web"] .name');
+    await waitText(p, "#app-detail", "rejected or unfinished", 20000);
+    await settle(p, calls);
+    const rows = await p.$$eval("xpath=//div[contains(@class,'card')][h3[text()='deploys']]//div[contains(@class,'row')]",
+      (rs) => rs.map((r) => [r.querySelector(".mono").textContent, r.textContent.includes("rejected or unfinished"), !!r.querySelector("button")]));
+    assert.deepEqual(rows, [["a".repeat(12), true, false], ["b".repeat(12), false, true], ["c".repeat(12), false, false]]);
+    await check("web");
+
+    await p.click("text=← all apps");
+    await settle(p, calls);
+    await p.click('.app-card[data-app="far-app"] .name');
+    await waitText(p, "#err-apps", "image disk use of far-app on far: connection refused", 20000);
+    await settle(p, calls);
+    await p.click("#err-apps summary");
+    assert.ok((await p.textContent("#err-apps .why-text")).includes(`listing images on root@127.0.0.1: ssh: connect to host 127.0.0.1 port ${nodePort}`));
+    await check("far-app");
+
+    for (const v of ["domains", "status", "backup", "activity"]) {
+      await p.click(`.nav[data-view=${v}]`);
+      await settle(p, calls);
+      await check(v);
+    }
     assert.deepEqual(await seen.violations(), []);
   } finally { await close(); }
 });

@@ -78,11 +78,11 @@ test("an empty text only follows an empty answer; a failed first load says not l
   const api = new Api(fleet());
   const fail = { status: 500, json: { error: "state file is not valid JSON" } };
   const cases = [
-    { view: "overview", route: "GET /api/backup/coverage", box: "#ov-health", empty: null },
-    { view: "domains", route: "GET /api/domains", box: "#domains-body", empty: "no hosts yet — deploy an app or add a custom domain" },
-    { view: "keys", route: "GET /api/keys", box: "#keys-body", empty: "no keys authorized" },
-    { view: "activity", route: "GET /api/audit", box: "#act-body", empty: "nothing recorded yet" },
-    { view: "nodes", route: "GET /api/nodes/status", box: "#nodes-body", empty: null },
+    { view: "overview", route: "GET /api/backup/coverage", what: "backup coverage", box: "#ov-health", empty: null },
+    { view: "domains", route: "GET /api/domains", what: "domain list", box: "#domains-body", empty: "no hosts yet — deploy an app or add a custom domain" },
+    { view: "keys", route: "GET /api/keys", what: "key list", box: "#keys-body", empty: "no keys authorized" },
+    { view: "activity", route: "GET /api/audit", what: "activity log", box: "#act-body", empty: "nothing recorded yet" },
+    { view: "nodes", route: "GET /api/nodes/status", what: "node status", box: "#nodes-body", empty: null },
   ];
   for (const c of cases) api.set(c.route, fail);
   const d = await openDashboard(api);
@@ -92,7 +92,8 @@ test("an empty text only follows an empty answer; a failed first load says not l
     for (const c of cases) {
       if (c.view !== "overview") await p.click(`.nav[data-view=${c.view}]`);
       await settle(p, api);
-      assert.equal(await text(p, `#err-${c.view} .msg`), "state file is not valid JSON", c.route);
+      // The alert line names what could not be loaded, beside the API's error.
+      assert.ok((await text(p, `#err-${c.view} .msg`)).split(" · ").includes(`${c.what}: state file is not valid JSON`), c.route);
       assert.equal(await text(p, c.box), "not loaded", c.route);
       if (!c.empty) continue;
       api.set(c.route, { json: [] });
@@ -125,7 +126,7 @@ test("the app detail: failed cards say so, actions against a gone daemon name th
     assert.ok((await cardText("deploys")).includes("not loaded"));
     assert.ok(!(await cardText("deploys")).includes("no deploys yet"));
     // Each cause once, in the order the answers came.
-    assert.deepEqual((await text(p, "#err-apps .msg")).split(" · ").sort(), [UNREACHABLE, "jobs/shop.json: permission denied"]);
+    assert.deepEqual((await text(p, "#err-apps .msg")).split(" · ").sort(), [UNREACHABLE, "jobs of shop: jobs/shop.json: permission denied"]);
 
     // The answers come back: the cards fill in, the alert line goes.
     api.set("GET /api/apps/shop/jobs", { json: [] });

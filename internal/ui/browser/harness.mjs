@@ -51,8 +51,13 @@ async function browser() {
 }
 after(async () => { if (shared) await (await shared).close(); });
 
-export async function launch({ width = 1280, height = 900 } = {}) {
-  const ctx = await (await browser()).newContext({ viewport: { width, height } });
+// launch opens a fresh context; zone and locale fix the browser's time zone and language for
+// tests that read formatted times.
+export async function launch({ width = 1280, height = 900, zone, locale } = {}) {
+  const opts = { viewport: { width, height } };
+  if (zone) opts.timezoneId = zone;
+  if (locale) opts.locale = locale;
+  const ctx = await (await browser()).newContext(opts);
   return { ctx, close: () => ctx.close() };
 }
 
@@ -140,9 +145,9 @@ export async function shotBoth(page, name) {
 
 // openDashboard serves the page, opens it in a fresh browser with the API answered from
 // routes, a fixed clock (unless clock is false), and the sign-in link's fragment.
-export async function openDashboard(routes, { width = 1280, clock = true, hash = `#token=${TOKEN}`, now } = {}) {
+export async function openDashboard(routes, { width = 1280, clock = true, hash = `#token=${TOKEN}`, now, zone, locale } = {}) {
   const server = await serveStatic();
-  const { ctx, close } = await launch({ width });
+  const { ctx, close } = await launch({ width, zone, locale });
   const page = await ctx.newPage();
   const seen = await watch(page);
   await busyPage(page);
@@ -234,3 +239,14 @@ export async function signedIn(page, api) {
   await page.waitForSelector("#app:not(.hidden)", { timeout: 5000 });
   await settle(page, api);
 }
+
+// overflow is how far the page reaches past the right edge of the window: 0 or less when the
+// page is no wider than the window.
+export const overflow = (page) => page.evaluate(() =>
+  Math.max(document.documentElement.scrollWidth, document.body.scrollWidth) - document.documentElement.clientWidth);
+
+// outside lists the elements matching sel (with their text) that do not lie whole within the
+// window's width where they stand, without any scrolling.
+export const outside = (page, sel) => page.$$eval(sel, (els) => els
+  .filter((e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > document.documentElement.clientWidth + 0.5; })
+  .map((e) => e.textContent.trim().slice(0, 60)));

@@ -77,7 +77,8 @@ test("the overview lists every issue in order and the fleet cost", async () => {
   const d = await openDashboard(fleet());
   try {
     await signedIn(d.page, d.api);
-    assert.deepEqual(d.api.paths().slice(0, 10), ["GET /api/apps", "GET /api/apps", "GET /api/status", "GET /api/nodes/status",
+    // The start's app list is the overview's too: it is asked for once.
+    assert.deepEqual(d.api.paths().slice(0, 9), ["GET /api/apps", "GET /api/status", "GET /api/nodes/status",
       "GET /api/backup/log", "GET /api/config", "GET /api/probe", "GET /api/backup/coverage", "GET /api/nodes", "GET /api/nodes/types"]);
     const strip = await d.page.textContent("#ov-health");
     assert.equal(strip, "7 issues: backup gap: shop's dump is 30h old · backup gap: blog has postgres but NO dump · docker api down · redis down"

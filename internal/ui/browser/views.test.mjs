@@ -29,7 +29,7 @@ test("domains group stack hosts and show the probe of every host", async () => {
     await d.page.click("#domains-check");
     await waitText(d.page, "#toasts", "2 host(s) not answering");
     const status = Object.fromEntries((await rows(d.page, "#domains-body tbody tr")).filter((x) => x.length === 5).map((x) => [x[0], x[4]]));
-    assert.deepEqual(status, { "solo.apps.example.net": "…", "files.example.com": "unreachable · timeout", "shop.apps.example.net": "200 · 41ms",
+    assert.deepEqual(status, { "solo.apps.example.net": "…", "files.example.com": "unreachable · no answer in time", "shop.apps.example.net": "200 · 41ms",
       "shop.example.com": "301 · 12ms", "worker.example.com": "404 · 9ms", "blog.apps.example.net": "200 · 33ms", "blog.example.org": "http 502" });
   } finally { await d.done(); }
 });
@@ -41,7 +41,8 @@ test("the nodes table: tags, addresses, status and the actions each node offers"
     const r = await rows(d.page, "#nodes-body tbody tr");
     assert.deepEqual(r[0], ["cpx22 · €7.99/mo control control plane disk 42% · 31G free ", "203.0.113.5", "ok", "scale…updateclean up…power…"]);
     assert.deepEqual(r[1], ["cpx32 · €14.99/mo node-2 data node disk 91% · 4.1G free reboot required", "deploy@100.64.0.2:22 · apps: shop", "ok", "reboot…scale…updateclean up…power…remove"]);
-    assert.deepEqual(r[2], ["node-3 reserved · no deploys disk 0% ·  free ", "deploy@100.64.0.3:2222", "unreachable", "scale…updateclean up…power…remove"]);
+    // An unreachable node gave no disk figures: none are made up for it.
+    assert.deepEqual(r[2], ["node-3 reserved · no deploys disk unknown ", "deploy@100.64.0.3:2222", "unreachable", "scale…updateclean up…power…remove"]);
     assert.equal(await d.page.$eval("#nodes-body tbody tr:nth-child(2) .tag.red", (t) => t.textContent), "disk 91% · 4.1G free");
     const opts = await d.page.$$eval("#prov-type option", (os) => os.map((o) => o.textContent));
     assert.equal(opts[1], "cpx22 · 2 vCPU · 4 GB · 40 GB disk · €7.99/mo");

@@ -100,6 +100,20 @@ function failBox(box) {
   else fill(box, h("p", { class: "muted" }, "not loaded"));
 }
 function tag(text, color, title) { return h("span", { class: "tag" + (color ? " " + color : ""), title }, text); }
+// cutText shows a long text on one line, cut with an ellipsis; a click, Enter or Space shows it
+// whole (and cut again), so the whole text is reachable without a pointer that hovers.
+function cutText(text, cls) {
+  const el = h("span", { class: "ellipsis " + (cls || ""), title: text, tabIndex: 0, role: "button", "aria-expanded": "false" }, text);
+  const flip = (e) => {
+    if (e.type === "keydown" && e.key !== "Enter" && e.key !== " ") return;
+    e.preventDefault();
+    e.stopPropagation();
+    el.setAttribute("aria-expanded", String(el.classList.toggle("whole")));
+  };
+  el.addEventListener("click", flip);
+  el.addEventListener("keydown", flip);
+  return el;
+}
 function dot(color) { return h("span", { class: "dot" + (color ? " " + color : "") }); }
 function muted(text) { return h("p", { class: "muted" }, text); }
 function table(cols, rows) {
@@ -120,10 +134,41 @@ const enc = encodeURIComponent;
 
 function pad2(n) { return String(n).padStart(2, "0"); }
 function fmtUptime(v) { return Number(v || 0).toFixed(2).replace(/\.?0+$/, ""); }
+// localDateTime is a time in the browser's zone, medium date and short time, followed by the
+// zone's short name, so that it never passes for another zone's time.
 function localDateTime(t) {
-  const d = new Date(t);
+  const d = t instanceof Date ? t : new Date(t);
   if (isNaN(d)) return String(t || "");
-  return d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+  const zone = new Intl.DateTimeFormat(undefined, { timeZoneName: "short" }).formatToParts(d)
+    .find((x) => x.type === "timeZoneName");
+  return d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }) + (zone ? " " + zone.value : "");
+}
+// snapshotTimes rewrites the times of restic's snapshot table (which restic prints in UTC, without
+// a zone) in the form of every other time of the page, keeping the columns aligned. A text that
+// is not such a table is left as it stands.
+function snapshotTimes(text) {
+  const lines = String(text || "").split("\n");
+  const head = lines.findIndex((l) => /^ID\s+Time\s+\S/.test(l));
+  if (head < 0) return text;
+  const at = lines[head].indexOf("Time");
+  const STAMP = /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/;
+  const shown = new Map();
+  for (const l of lines) {
+    const stamp = STAMP.exec(l.slice(at));
+    if (stamp && /^[0-9a-f]{8}\s/.test(l)) shown.set(stamp[0], localDateTime(stamp[0].replace(" ", "T") + "Z"));
+  }
+  if (!shown.size) return text;
+  const width = Math.max(19, ...[...shown.values()].map((v) => v.length));
+  const grow = " ".repeat(width - 19);
+  return lines.map((l, i) => {
+    if (i === head) return l.slice(0, at) + "Time".padEnd(width) + l.slice(at + 19);
+    if (/^-+$/.test(l)) return l + "-".repeat(width - 19);
+    const stamp = STAMP.exec(l.slice(at));
+    if (stamp && shown.has(stamp[0])) return l.slice(0, at) + shown.get(stamp[0]).padEnd(width) + l.slice(at + 19);
+    // A row's second line (more paths or tags) has blanks under the time.
+    if (i > head && l.length > at + 19 && !l.slice(0, at + 19).trim()) return l.slice(0, at + 19) + grow + l.slice(at + 19);
+    return l;
+  }).join("\n");
 }
 function utcTime(t) {
   const d = new Date(t);
@@ -145,6 +190,34 @@ function priceAt(t, loc) {
 }
 function num(text) { const v = parseFloat(String(text || "").replace("%", "")); return isNaN(v) ? 0 : v; }
 function plural(n, one, many) { return `${n} ${n === 1 ? one : many}`; }
+
+// ---- failures in words ------------------------------------------------------------------
+
+// What a program says when a look fails is exact but hard to act on: inWords gives its gist in a
+// few words, and the page keeps the exact text beside it (a tooltip, a details list). The first
+// pattern that matches wins; a text that none matches is kept, cut when it is long.
+const WORDS = [
+  [/no route to host|network is unreachable/i, "network unreachable"],
+  [/timed? ?out|timeout|no answer within|did not answer/i, "no answer in time"],
+  [/resolve host|could not resolve|name or service not known|name resolution|no such host/i, "host name not found"],
+  [/connection refused|couldn't connect|failed to connect/i, "connection refused"],
+  [/permission denied \(publickey|host key verification failed|too many authentication failures/i, "ssh login refused"],
+  [/^ssh: |exit status 255$/i, "the node did not answer over ssh"],
+  [/certificate|ssl|tls|handshake/i, "TLS or certificate problem"],
+  [/cannot connect to the docker daemon|docker daemon is not running/i, "docker not answering"],
+  [/connection reset|empty reply|recv failure|send failure/i, "connection dropped"],
+  [/no space left/i, "disk full"],
+];
+function inWords(raw) {
+  const t = String(raw || "").trim();
+  for (const [re, words] of WORDS) if (re.test(t)) return words;
+  return t.length > 80 ? t.slice(0, 79) + "…" : t;
+}
+// unknownWhy is the reason inside a state "unknown (<why>)", or null for any other state.
+function unknownWhy(st) {
+  const m = /^unknown \((.*)\)$/s.exec(String(st || ""));
+  return m ? m[1] : null;
+}
 
 // ---- requests ---------------------------------------------------------------------------
 
@@ -183,7 +256,15 @@ const del = (path) => api(path, { method: "DELETE" });
 // successful answer (getText: data is the text, also as text), else { ok: false, err, missing }
 // with the API's error text (or UNREACHABLE) and whether the answer was a 404, which some routes
 // give for "nothing yet". With missingIsEmpty a 404 reads as a successful empty text.
+// prefetched holds an answer already asked for (the start's app list), taken by the first
+// getJSON of its path.
+const prefetched = new Map();
 async function getJSON(path) {
+  const early = prefetched.get(path);
+  if (early) {
+    prefetched.delete(path);
+    return early;
+  }
   return get(path, async (res) => res.json());
 }
 async function getText(path, { missingIsEmpty = false } = {}) {
@@ -220,13 +301,23 @@ async function errorText(res) {
 
 // problems holds, per view, what failed in its last loads (by request), shown in the view's
 // alert line until the same request answers again; the view meanwhile keeps what it showed.
+// Each failure names what could not be loaded, and its reason in words; the exact reasons are
+// listed under the line's "details".
 const problems = new Map();
-// problem records the outcome of one request of a view's loader and returns whether it worked.
-function problem(view, key, r) {
+// WHAT names what each request of the loaders brings.
+const WHAT = {
+  apps: "app list", status: "status", nodesStatus: "node status", config: "settings", coverage: "backup coverage",
+  backupLog: "backup log", probe: "app probes", domains: "domain list", certs: "certificates", nodes: "node list",
+  reboot: "reboot list", keys: "key list", audit: "activity log", metrics: "metrics", uptime: "uptime summary",
+  dumps: "dump list", scratch: "scratch databases",
+};
+// problem records the outcome of one request of a view's loader and returns whether it worked;
+// what names what the request brings (WHAT[key] by default).
+function problem(view, key, r, what) {
   let m = problems.get(view);
   if (!m) problems.set(view, (m = new Map()));
   const failed = r && !r.ok;
-  if (failed) m.set(key, r.err || "request failed"); else m.delete(key);
+  if (failed) m.set(key, { what: what || WHAT[key] || key, err: r.err || "request failed" }); else m.delete(key);
   showProblems(view);
   return !failed;
 }
@@ -239,9 +330,27 @@ function clearProblems(view, prefix) {
 function showProblems(view) {
   const box = $("err-" + view);
   if (!box) return;
-  const msgs = [...new Set((problems.get(view) || new Map()).values())];
-  box.querySelector(".msg").textContent = msgs.join(" · ");
-  (msgs.length ? show : hide)(box);
+  const lines = [], exact = [];
+  for (const { what, err } of (problems.get(view) || new Map()).values()) {
+    // A daemon out of reach fails every request alike: it is said once, as it stands.
+    const line = err === UNREACHABLE ? err : `${what}: ${inWords(err)}`;
+    if (!lines.includes(line)) lines.push(line);
+    if (err !== UNREACHABLE && inWords(err) !== err && !exact.includes(`${what}: ${err}`)) exact.push(`${what}: ${err}`);
+  }
+  box.querySelector(".msg").textContent = lines.join(" · ");
+  whyList(box, exact, box.querySelector("button"));
+  (lines.length ? show : hide)(box);
+}
+// whyList shows the exact reasons under a "details" toggle inside box (before the element
+// before, when given), and hides it when there are none.
+function whyList(box, exact, before) {
+  let why = box.querySelector(":scope > details.why");
+  if (!why) {
+    why = h("details", { class: "why" }, h("summary", null, "details"), h("pre", { class: "why-text" }));
+    box.insertBefore(why, before || null);
+  }
+  why.querySelector("pre").textContent = exact.join("\n");
+  (exact.length ? show : hide)(why);
 }
 
 // part waits for a loader's requests (name -> promise), records each outcome and calls draw
@@ -434,6 +543,13 @@ function showLogin(error) {
   $("login-token").focus();
 }
 
+// showShell shows the application with one view marked, before any of its data has come.
+function showShell(view) {
+  hide($("login"));
+  show($("app"));
+  markView(view);
+}
+
 function enterApp() {
   hide($("login"));
   show($("app"));
@@ -457,9 +573,7 @@ const loaders = {
 // that fails keeps what the view showed.
 function run(p) { Promise.resolve(p).catch((e) => { if (e && e.message !== "unauthorized") console.warn(e); }); }
 
-function nav(view) {
-  stopLogTimer();
-  clearTimeout(S.filterTimer);
+function markView(view) {
   for (const b of document.querySelectorAll(".nav[data-view]")) {
     b.classList.toggle("active", b.dataset.view === view);
     if (b.dataset.view === view) b.setAttribute("aria-current", "page"); else b.removeAttribute("aria-current");
@@ -467,6 +581,12 @@ function nav(view) {
   for (const s of document.querySelectorAll(".view")) hide(s);
   show($("view-" + view));
   S.view = view;
+}
+
+function nav(view) {
+  stopLogTimer();
+  clearTimeout(S.filterTimer);
+  markView(view);
   track(view, loaders[view]());
 }
 
@@ -485,14 +605,23 @@ async function start() {
     history.replaceState(null, "", location.pathname);
   }
   if (!localStorage.getItem(TOKEN)) return showLogin();
-  let res;
+  // The shell and the overview's loading state show at once: the app list, which decides
+  // whether the token holds, can take seconds with many apps. Its answer is the overview's too.
+  const first = getJSON("/api/apps");
+  showShell("overview");
+  track("overview", first.catch(() => {}));
+  let r;
   try {
-    res = await api("/api/apps");
-  } catch (e) {
-    if (e.message === "unauthorized") return;
-    return showLogin("cannot reach the stavelin api");
+    r = await first;
+  } catch {
+    return;  // unauthorized: signed out already
   }
-  if (res.ok) enterApp(); else showLogin(await errorText(res));
+  if (r.ok) {
+    prefetched.set("/api/apps", Promise.resolve(r));
+    enterApp();
+  } else {
+    showLogin(r.res ? r.err : UNREACHABLE);
+  }
 }
 
 function wire() {
@@ -541,10 +670,15 @@ function wire() {
 // ---- overview ---------------------------------------------------------------------------
 
 function stat(value, text) { return h("div", { class: "stat" }, h("div", { class: "value" }, value), h("div", { class: "label" }, text)); }
-function statusRow(running, name, detail) {
-  return h("div", { class: "row" }, dot(running ? "green" : ""), h("span", { class: "grow" }, name),
-    h("span", { class: "sub" }, (running ? "running" : "down") + (detail ? " · " + detail : "")));
+// statusRow is one row of the overview's cards: a dot, the name, and its state ("running",
+// "down", or another word) with the detail after " · "; title holds the exact reason.
+function statusRow(state, name, detail, title) {
+  const color = state === "running" ? "green" : state === "unknown" ? "amber" : "";
+  return h("div", { class: "row" }, dot(color), h("span", { class: "grow" }, name),
+    h("span", { class: "sub", title }, state + (detail ? " · " + detail : "")));
 }
+// An issue of the health strip: its text, and the exact reason behind it when there is one.
+function issue(text, raw) { return { text, raw }; }
 
 // tlsOn is the ingress's own rule: HTTPS with Let's Encrypt needs both an ACME e-mail and a
 // stored Cloudflare token (for the DNS challenge); without them only installed certificates
@@ -561,21 +695,29 @@ function statusColor(st) {
   return "amber";
 }
 
-// probeReason says why a probe failed: the failed hosts, then the error or the HTTP status.
+// A failed probe in words: the failed hosts, then the gist of the error or the HTTP status;
+// probeReason is the same with the error as it came.
 function probeWhy(p) { return p.error || (p.status ? `http ${p.status}` : "unreachable"); }
+function probeWords(p) { return p.error ? inWords(p.error) : probeWhy(p); }
 function probeReason(p) {
   return p.failedHosts && p.failedHosts.length ? `${p.failedHosts.join(", ")}: ${probeWhy(p)}` : probeWhy(p);
+}
+function probeShort(p) {
+  return p.failedHosts && p.failedHosts.length ? `${p.failedHosts.join(", ")}: ${probeWords(p)}` : probeWords(p);
 }
 
 function coverageIssues(cov) {
   const issues = [];
   for (const c of cov || []) {
-    if (!c.dump) issues.push(`backup gap: ${c.app} has postgres but NO dump`);
-    else if (!c.fresh) issues.push(`backup gap: ${c.app}'s dump is ${Math.round(c.ageHours)}h old`);
+    if (!c.dump) issues.push(issue(`backup gap: ${c.app} has postgres but NO dump`));
+    else if (!c.fresh) issues.push(issue(`backup gap: ${c.app}'s dump is ${Math.round(c.ageHours)}h old`));
   }
   return issues;
 }
 
+// drawServices lists the control node's infrastructure and the data services. A service that
+// was never provisioned is shown as such and is no issue; one whose host could not say how it
+// is, is unknown, with the reason; any other state but running is down.
 function drawServices(status, config) {
   const issues = [];
   const containers = status.containers || [];
@@ -588,49 +730,65 @@ function drawServices(status, config) {
   for (const [name, text, detail] of infra) {
     const c = containers.find((x) => x.name === name);
     const up = !!c && String(c.status || "").startsWith("Up");
-    if (!up) issues.push(`${text} down`);
-    rows.push(statusRow(up, text, detail));
+    if (!up) issues.push(issue(`${text} down`, c ? c.status : status.docker === false ? "docker did not answer" : null));
+    rows.push(statusRow(up ? "running" : "down", text, detail));
   }
   for (const s of status.dataServices || []) {
-    const up = s.status === "running";
-    if (!up) issues.push(`${s.name} down`);
-    rows.push(statusRow(up, s.name, "on " + s.node));
+    const st = s.status || "";
+    const where = "on " + s.node;
+    const why = unknownWhy(st);
+    if (st === "running") {
+      rows.push(statusRow("running", s.name, where));
+    } else if (st === "not provisioned") {
+      rows.push(statusRow("not provisioned", s.name, where));
+    } else if (why !== null) {
+      issues.push(issue(`${s.name} unknown (${inWords(why)})`, why));
+      rows.push(statusRow("unknown", s.name, `${where} · ${inWords(why)}`, why));
+    } else {
+      issues.push(issue(`${s.name} down`, st || null));
+      rows.push(statusRow("down", s.name, st ? `${where} · ${st}` : where));
+    }
   }
   draw($("ov-services"), rows);
   return issues;
 }
 
 // appIssues names every app whose container is not running (stopped, dead, or a state the
-// engine could not give), then every other app whose probe failed, with the reason.
+// engine could not give), then every other app whose probe failed, with the reason in words.
 function appIssues(apps, probes) {
   const issues = [];
   const named = new Set();
   for (const a of apps || []) {
     const st = a.status || "";
     if (!st || st === "running" || st === "deploying" || st === "not deployed") continue;
-    issues.push(`app ${a.name} ${st}`);
+    const why = unknownWhy(st);
+    issues.push(why === null ? issue(`app ${a.name} ${st}`) : issue(`app ${a.name} unknown (${inWords(why)})`, why));
     named.add(a.name);
   }
   for (const [name, p] of Object.entries(probes || {})) {
     if (!p || p.ok || named.has(name)) continue;
-    issues.push(`app ${name} unhealthy (${probeReason(p)})`);
+    issues.push(issue(`app ${name} unhealthy (${probeShort(p)})`, p.error ? probeReason(p) : null));
   }
   return issues;
 }
+
+// diskKnown tells whether a node said how full its disk is (an unreachable one says nothing).
+function diskKnown(pct, avail) { return typeof pct === "number" && !!avail; }
 
 function drawNodes(nstat) {
   const issues = [];
   const rows = (nstat.nodes || []).map((s) => {
     const name = (s.node && s.node.name) || "";
     const healthy = s.reachable && s.docker;
-    if (!healthy) issues.push(`node ${name} unhealthy`);
-    else if (s.diskPct >= 85) issues.push(`node ${name} disk ${s.diskPct}% full`);
+    if (!healthy) issues.push(issue(`node ${name} unhealthy`, s.error || null));
+    else if (s.diskPct >= 85) issues.push(issue(`node ${name} disk ${s.diskPct}% full`));
     const apps = s.apps && s.apps.length ? " · apps: " + s.apps.join(", ") : "";
+    const disk = diskKnown(s.diskPct, s.diskAvail) ? `disk ${s.diskPct}%` : "disk unknown";
     return h("div", { class: "row" }, dot(healthy ? "green" : "red"), h("span", { class: "grow" }, name),
-      h("span", { class: "sub" }, healthy ? `${(s.node && s.node.address) || ""} · disk ${s.diskPct}%${apps}` : "unreachable"));
+      h("span", { class: "sub" }, healthy ? `${(s.node && s.node.address) || ""} · ${disk}${apps}` : "unreachable" + (s.error ? " · " + s.error : "")));
   });
   draw($("ov-nodes"), rows.length ? rows : muted("single node — apps deploy to the control node"));
-  if (nstat.controlDisk && nstat.controlDisk.pct >= 85) issues.push(`control node disk ${nstat.controlDisk.pct}% full`);
+  if (nstat.controlDisk && nstat.controlDisk.pct >= 85) issues.push(issue(`control node disk ${nstat.controlDisk.pct}% full`));
   return issues;
 }
 
@@ -641,7 +799,7 @@ function drawBackupCard(text, config) {
   const failed = lines.filter((l) => l.includes("FAILED")).pop();
   if (failed !== undefined) {
     draw($("ov-backup"), h("div", { class: "row" }, tag("failed", "red"), h("span", { class: "grow mono" }, failed + next)));
-    return ["last backup failed"];
+    return [issue("last backup failed")];
   }
   if ((text || "").trim()) {
     const done = lines.filter((l) => l.includes("backup: done")).pop() || "";
@@ -686,9 +844,13 @@ async function loadOverview() {
   if (issues.some((x) => x === null)) {
     failBox(strip);
   } else {
+    // Each issue is a short text that says what and where; the exact reasons as the looks gave
+    // them are listed under the strip's "details".
     const all = issues.flat();
     strip.className = "health " + (all.length ? "warn" : "ok");
-    draw(strip, all.length ? `${plural(all.length, "issue", "issues")}: ${all.join(" · ")}` : "all systems operational");
+    draw(strip, all.length ? [`${plural(all.length, "issue", "issues")}: `,
+      all.map((x, i) => [i ? h("span", { class: "sep" }, " · ") : "", h("span", { class: "issue" }, x.text)])] : "all systems operational");
+    whyList($("ov-health-why"), all.filter((x) => x.raw).map((x) => `${x.text}: ${x.raw}`));
   }
 
   const [nodes, types] = await cost;
@@ -731,8 +893,14 @@ async function loadStatus() {
     const fleet = status.fleet || [];
     if (fleet.length) {
       $("st-datanode-title").textContent = (status.dataServices && status.dataServices[0] && status.dataServices[0].node) || "data node";
-      draw($("st-fleet"), table(["name", "status", "image"], fleet.map((c) =>
-        h("tr", null, h("td", { class: "mono" }, c.name || ""), td(c.status || ""), h("td", { class: "mono sub" }, c.image || "")))));
+      // A row without a name is the node's answer that its containers could not be listed.
+      draw($("st-fleet"), table(["name", "status", "image"], fleet.map((c) => {
+        const why = unknownWhy(c.status);
+        if (!c.name && why !== null) {
+          return h("tr", null, h("td", { colSpan: 3, class: "amber-text", title: why }, `containers unknown · ${inWords(why)}`));
+        }
+        return h("tr", null, h("td", { class: "mono" }, c.name || ""), td(c.status || ""), h("td", { class: "mono sub" }, c.image || ""));
+      })));
       show($("st-datanode"));
     } else {
       hide($("st-datanode"));
@@ -823,7 +991,7 @@ async function loadApps() {
       if (check.checked) S.selected.add(a.name); else S.selected.delete(a.name);
       updateStackBar();
     } });
-    const probeTag = h("span", { class: "tag hidden" });
+    const probeTag = h("span", { class: "tag long hidden" });
     tags.set(a.name, probeTag);
     const st = a.status || "";
     const sub = a.system ? "internal stavelin service (not a workload)" : (a.url || "") + (a.node ? " · " + a.node : "");
@@ -834,7 +1002,9 @@ async function loadApps() {
       h("div", { class: "grow" },
         h("div", null, h("button", { type: "button", class: "name" }, a.name), " ", a.system ? tag("stavelin", "blue") : null),
         h("div", { class: "sub" }, sub),
-        a.lastDeploy ? h("div", { class: "sub" }, "last deploy " + localDateTime(a.lastDeploy)) : null,
+        // The newest build log is no deploy of an app that has none: its push was rejected, or
+        // its run has not ended.
+        a.lastDeploy && st !== "not deployed" ? h("div", { class: "sub" }, "last deploy " + localDateTime(a.lastDeploy)) : null,
         a.domains && a.domains.length ? h("div", { class: "sub" }, a.domains.join(", ")) : null),
       h("div", { class: "right" }, (a.services || []).map((s) => tag(s, "blue")),
         tag(st || "unknown", statusColor(st)), probeTag));
@@ -861,12 +1031,12 @@ async function loadApps() {
     const t = tags.get(name);
     if (!t || !p) continue;
     if (p.ok) {
-      t.className = "tag green";
+      t.className = "tag long green";
       t.textContent = `${p.status} · ${p.ms}ms`;
     } else {
-      t.className = "tag red";
+      t.className = "tag long red";
       const hosts = p.failedHosts || [];
-      t.textContent = hosts.length ? `${hosts[0]} · ${probeWhy(p)}` : probeWhy(p);
+      t.textContent = hosts.length ? `${hosts[0]} · ${probeWords(p)}` : probeWords(p);
       t.title = probeReason(p);
     }
   }
@@ -898,8 +1068,16 @@ function wireApps() {
     await loadApps();
   }));
   $("stack-unstack").addEventListener("click", busy($("stack-unstack"), async () => {
+    // As for stacking: the first refusal is shown and ends the run; the list is drawn again
+    // either way, since the apps before it were unstacked.
     const apps = [...S.selected];
-    for (const a of apps) await post(`/api/apps/${enc(a)}/config`, { key: "stack", value: "" });
+    for (const a of apps) {
+      const res = await post(`/api/apps/${enc(a)}/config`, { key: "stack", value: "" });
+      if (!res.ok) {
+        await errToast(res);
+        return loadApps();
+      }
+    }
     toast(`unstacked ${apps.length} app(s)`, "ok");
     await loadApps();
   }));
@@ -950,8 +1128,9 @@ async function openApp(app) {
     getJSON("/api/nodes"), getJSON(`${base}/cert`), getJSON("/api/apps")]);
   // The user may have gone elsewhere while the answers came.
   if (S.app !== app || S.view !== "apps") return;
-  const needed = [["detail:env", env], ["detail:config", cfg], ["detail:domains", doms], ["detail:settings", gcfg],
-    ["detail:nodes", nodes], ["detail:apps", list]].map(([k, r]) => problem("apps", k, r));
+  const needed = [["detail:env", env, `variables of ${app}`], ["detail:config", cfg, `settings of ${app}`],
+    ["detail:domains", doms, `domains of ${app}`], ["detail:settings", gcfg, "settings"],
+    ["detail:nodes", nodes, "node list"], ["detail:apps", list, "app list"]].map(([k, r, what]) => problem("apps", k, r, what));
   if (!needed.every(Boolean)) {
     // The page keeps what it showed; one that never loaded says so.
     if (detail.dataset.drawn) detail.classList.add("stale");
@@ -1255,38 +1434,47 @@ function renderDomains(app, box, list, reopen, cfToken) {
 function detailBox(app, name) { return S.app === app ? S.detailBoxes[name] || null : null; }
 
 // loadDeploys lists the builds. The deploy the container runs is "live" only while the app
-// runs; for a stopped or dead container it is the current deploy with the app's status.
+// runs; for a stopped or dead container it is the current deploy with the app's status. A build
+// without a finished run (no duration, no failure: its push was rejected, or its run has not
+// ended) is marked so and offers no rollback, having no image to go back to. When the look
+// for the running build failed, none is called live and the card says why.
 async function loadDeploys(app, reopen, status) {
   const r = await getJSON(`/api/apps/${enc(app)}/deploys`);
   const box = detailBox(app, "deploys");
   if (!box) return;
-  if (!problem("apps", "detail:deploys", r)) return failBox(box);
+  if (!problem("apps", "detail:deploys", r, `deploys of ${app}`)) return failBox(box);
   const list = r.data || [];
   if (!list.length) return draw(box, muted("no deploys yet — git push to build"));
   const running = status === "running" || status === "deploying";
   const timed = list.slice(0, 10).filter((d) => d.durationSec);
   const avg = timed.length ? h("p", { class: "sub" },
     `avg build+deploy ${fmtDuration(Math.round(timed.reduce((s, d) => s + d.durationSec, 0) / timed.length))} over the last ${timed.length} deploys`) : null;
-  const row = (d) => h("div", { class: "row" }, h("span", { class: "mono" }, d.sha), h("span", { class: "sub grow" }, localDateTime(d.time)),
-    d.durationSec ? h("span", { class: "sub num" }, fmtDuration(d.durationSec)) : null,
-    d.failed ? tag("failed", "red") : null,
-    d.live ? (running ? tag("live", "green") : tag(`current · ${status || "not running"}`, statusColor(status) === "red" ? "red" : "", "the build of the app's container, which is not running")) : null,
-    d.live ? null : act("roll back", (b) => confirmThen({ title: `roll back ${app}?`, body: `Redeploy sha ${d.sha} as the live version.`, confirm: "roll back" }, async () => {
-      const res = await post(`/api/apps/${enc(app)}/rollback`, { sha: d.sha });
-      if (!res.ok) return errToast(res);
-      toast(`rolled back to ${d.sha}`, "ok");
-      reopen();
-    }, b)));
+  const lookWhy = unknownWhy((list.find((d) => d.liveStatus) || {}).liveStatus);
+  const look = lookWhy === null ? null : h("p", { class: "sub amber-text", title: lookWhy }, `which build runs is unknown · ${inWords(lookWhy)}`);
+  const row = (d) => {
+    const finished = !!(d.durationSec || d.failed || d.live);
+    return h("div", { class: "row" }, h("span", { class: "mono" }, d.sha), h("span", { class: "sub grow" }, localDateTime(d.time)),
+      d.durationSec ? h("span", { class: "sub num" }, fmtDuration(d.durationSec)) : null,
+      d.failed ? tag("failed", "red") : null,
+      finished ? null : tag("rejected or unfinished", "amber", "no finished run of this build: its push was rejected, or its build or deploy has not ended"),
+      d.live ? (running ? tag("live", "green") : tag(`current · ${status || "not running"}`, statusColor(status) === "red" ? "red" : "", "the build of the app's container, which is not running")) : null,
+      d.live || !finished ? null : act("roll back", (b) => confirmThen({ title: `roll back ${app}?`, body: `Redeploy sha ${d.sha} as the live version.`, confirm: "roll back" }, async () => {
+        const res = await post(`/api/apps/${enc(app)}/rollback`, { sha: d.sha });
+        if (!res.ok) return errToast(res);
+        toast(`rolled back to ${d.sha}`, "ok");
+        reopen();
+      }, b)));
+  };
   const rows = h("div", null, list.slice(0, 5).map(row));
   const more = list.length > 5 ? btn(`show all ${list.length} deploys`, () => { fill(rows, list.map(row)); more.remove(); }, "link") : null;
-  draw(box, avg, rows, more);
+  draw(box, avg, look, rows, more);
 }
 
 async function loadDetailUptime(app) {
   const r = await getJSON("/api/uptime/summary");
   const box = detailBox(app, "uptime");
   if (!box) return;
-  if (!problem("apps", "detail:uptime", r)) return failBox(box);
+  if (!problem("apps", "detail:uptime", r, "uptime summary")) return failBox(box);
   const a = (r.data || []).find((x) => x.app === app);
   if (!a) return draw(box, muted("no probes recorded — workers have no public URL, new apps appear after the first minute"));
   const u = Number(a.uptime || 0);
@@ -1302,11 +1490,12 @@ async function loadResources(app, node) {
   const diskLine = h("p", { class: "sub hidden" });
   const rows = h("div");
   // The image line is left out without its answer; the alert line says why.
-  if (problem("apps", "detail:disk", disk) && disk.data && disk.data.images >= 1) {
+  const where = !node || node === "local" ? "the control node" : node;
+  if (problem("apps", "detail:disk", disk, `image disk use of ${app} on ${where}`) && disk.data && disk.data.images >= 1) {
     diskLine.textContent = `images: ${disk.data.images} kept · ${fmtSize(disk.data.bytes || 0)} total on this app's node`;
     show(diskLine);
   }
-  if (!problem("apps", "detail:metrics", m)) return failBox(box);
+  if (!problem("apps", "detail:metrics", m, "metrics")) return failBox(box);
   draw(box, note, rows, diskLine);
   const local = !node || node === "local";
   const readings = (m.data || []).filter((s) => (local ? !s.node : s.node === node))
@@ -1339,18 +1528,19 @@ async function loadJobs(app) {
   const r = await getJSON(`/api/apps/${enc(app)}/jobs`);
   const box = detailBox(app, "jobs");
   if (!box) return;
-  if (!problem("apps", "detail:jobs", r)) return failBox(box);
+  if (!problem("apps", "detail:jobs", r, `jobs of ${app}`)) return failBox(box);
   const list = r.data || [];
   if (!list.length) return draw(box, muted("no jobs yet — e.g. a nightly cleanup or a queue tick"));
   draw(box, list.map((j) => h("div", { class: "row" }, h("span", { class: "mono" }, j.name), h("span", { class: "mono sub" }, j.schedule),
-    h("span", { class: "mono sub ellipsis grow", title: j.cmd }, j.cmd),
+    cutText(j.cmd, "mono sub grow"),
     act("log", (b) => during(b, async () => {
       const lr = await getText(`/api/apps/${enc(app)}/jobs/${enc(j.name)}/log`);
       if (!lr.ok && !lr.missing) return toast(lr.err, "err");
       await modal({ title: `job ${j.name} — last run`, body: lr.ok ? lr.text : "no log yet — the job has not run", pre: true, confirm: "close", noCancel: true });
     })),
     act("remove", (b) => confirmThen({ title: `remove job ${j.name}?`, body: "It will no longer run.", confirm: "remove", danger: true }, async () => {
-      await del(`/api/apps/${enc(app)}/jobs/${enc(j.name)}`);
+      const res = await del(`/api/apps/${enc(app)}/jobs/${enc(j.name)}`);
+      if (!res.ok) await errToast(res);
       await loadJobs(app);
     }, b), "small danger"))));
 }
@@ -1362,7 +1552,7 @@ async function loadCert(app, acme, answer) {
   const r = answer || (await getJSON(`/api/apps/${enc(app)}/cert`));
   const box = detailBox(app, "cert");
   if (!box) return;
-  if (!problem("apps", "detail:cert", r)) return draw(box, muted("certificate status unavailable"));
+  if (!problem("apps", "detail:cert", r, `certificate of ${app}`)) return draw(box, muted("certificate status unavailable"));
   const own = ((r.data && r.data.certs) || []).find((c) => c.name === app);
   if (own) {
     const exp = new Date(own.expires);
@@ -1373,8 +1563,9 @@ async function loadCert(app, acme, answer) {
       act("remove", (b) => confirmThen({ title: `remove the custom certificate for ${app}?`,
         body: acme ? "The app returns to a free Let's Encrypt cert on next deploy." : "The app is served over plain http from its next deploy: Let's Encrypt needs an ACME e-mail and a Cloudflare token.",
         confirm: "remove", danger: true }, async () => {
-        await del(`/api/apps/${enc(app)}/cert`);
-        toast(acme ? "certificate removed — redeploy to restore LE" : "certificate removed — redeploy to apply", "ok");
+        const res = await del(`/api/apps/${enc(app)}/cert`);
+        if (res.ok) toast(acme ? "certificate removed — redeploy to restore LE" : "certificate removed — redeploy to apply", "ok");
+        else await errToast(res);
         await loadCert(app, acme);
       }, b), "small danger")),
     h("p", { class: "sub" }, acme ? "Redeploy after removing to return to Let's Encrypt." : "After removing, a redeploy serves the app over plain http."));
@@ -1399,7 +1590,7 @@ async function loadLog(app, which) {
     if (gen !== S.logGen) return;
     const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
     const reached = r.ok || (r.res && r.res.status !== 0);
-    problem("apps", "detail:log", reached ? null : r);
+    problem("apps", "detail:log", reached ? null : r, `${which} log of ${app}`);
     if (r.ok || r.missing) box.textContent = r.ok && r.text ? r.text : `no ${which} logs yet`;
     else if (reached) box.textContent = r.err;
     else if (box.textContent === "loading…") box.textContent = "not loaded";
@@ -1480,7 +1671,7 @@ async function checkDomains() {
     if (!p.ok) failing++;
     for (const c of cells) {
       c.className = "num " + (p.ok ? "green-text" : "red-text");
-      c.textContent = p.ok ? `${p.status} · ${p.ms}ms` : p.status ? `http ${p.status}` : p.error ? `unreachable · ${p.error}` : "unreachable";
+      c.textContent = p.ok ? `${p.status} · ${p.ms}ms` : p.status ? `http ${p.status}` : p.error ? `unreachable · ${inWords(p.error)}` : "unreachable";
       if (!p.ok && p.error) c.title = p.error;
     }
   }
@@ -1530,16 +1721,22 @@ function drawNodeTable(list, nstat, dataNode, reboot) {
     const control = n.name === "control";
     const st = (nstat.nodes || []).find((s) => s.node && s.node.name === n.name);
     const t = (S.types || []).find((x) => x.name === n.type);
+    // A node that did not answer said nothing of its disk: that is shown as unknown, with the
+    // reason, never as numbers it did not give.
     const disk = control ? nstat.controlDisk : st ? { pct: st.diskPct, avail: st.diskAvail } : null;
+    const diskTag = !disk ? null : diskKnown(disk.pct, disk.avail)
+      ? tag(`disk ${disk.pct}% · ${disk.avail} free`, disk.pct >= 85 ? "red" : "")
+      : tag("disk unknown", "", (st && st.error) || "the node did not say how full its disk is");
     const name = h("td", null,
       n.type ? [tag(t ? `${n.type} · ${euro(priceAt(t, loc))}/mo` : n.type, "", "server type and estimated monthly price (net, excl. VAT)"), " "] : null,
       h("strong", null, n.name), " ",
       n.reserved ? [tag("reserved · no deploys", "amber"), " "] : null,
       dataNode && dataNode === n.name ? [tag("data node", "green"), " "] : control ? [tag("control plane", "blue"), " "] : null,
-      disk ? [tag(`disk ${disk.pct}% · ${disk.avail} free`, disk.pct >= 85 ? "red" : ""), " "] : null,
+      diskTag ? [diskTag, " "] : null,
       reboot.includes(n.name) ? tag("reboot required", "red") : null);
     const addr = (control ? n.publicIP || "local" : `${n.address}:${n.port}`) + (st && st.apps && st.apps.length ? " · apps: " + st.apps.join(", ") : "");
-    const status = control ? tag("ok", "green") : !st ? tag("unknown") : !st.reachable ? tag("unreachable", "red") : !st.docker ? tag("docker down", "red") : tag("ok", "green");
+    const status = control ? tag("ok", "green") : !st ? tag("unknown") : !st.reachable ? tag("unreachable", "red", st.error)
+      : !st.docker ? tag("docker down", "red", st.error) : tag("ok", "green");
     const acts = h("td", { class: "actions-cell" });
     if (reboot.includes(n.name)) acts.append(act("reboot…", (b) => rebootNode(n.name, b), "small danger"));
     acts.append(act("scale…", (b) => scaleNode(n, control, b), "small"));
@@ -1764,7 +1961,7 @@ async function loadBackup() {
   const snaps = await getText("/api/backup/snapshots");
   // The API answers "no snapshots" with an empty text, also before the first backup has made
   // the repository; its refusal names what is missing ("backup not configured: …").
-  $("bk-snapshots").textContent = snaps.ok ? snaps.text || "no snapshots yet"
+  $("bk-snapshots").textContent = snaps.ok ? snapshotTimes(snaps.text) || "no snapshots yet"
     : snaps.err.startsWith("request failed") ? "not configured" : snaps.err;
   $("bk-lastrun").textContent = text(await getText("/api/backup/log"), "no backup run yet", "no backup run yet");
   $("bk-drill").textContent = text(await getText("/api/backup/verify/log"), "no restore drill yet", "no restore drill yet — run one to prove your backups");
@@ -1812,7 +2009,7 @@ async function loadDumps() {
     }
   }
   if (dumps.length) {
-    parts.push(h("h4", null, "dumps"));
+    parts.push(h("h4", null, "dumps"), h("p", { class: "hint" }, "times are the control node's local time"));
     for (const dp of dumps) {
       parts.push(h("div", { class: "row" }, h("span", { class: "grow" }, dp.app), h("span", { class: "sub num" }, `${Math.round(dp.size / 1024)} KiB · ${dp.time}`),
         act("restore to scratch", (b) => confirmThen({ title: `restore ${dp.app} to a scratch database?`, body: `Creates ${dp.app}_restored from the latest dump. The live database is NOT touched.`, confirm: "restore" }, async () => {
