@@ -11,9 +11,9 @@
 #include <random>
 
 #include "internal/backup/backup.h"
-#include "internal/backup/test_support.h"
 #include "internal/base/files.h"
 #include "internal/secrets/secrets.h"
+#include "internal/testkit/restic_docker.h"
 
 namespace {
 
@@ -61,8 +61,7 @@ int setup(const std::string& data, const std::string& repo, const std::string& b
   // Neither PostgreSQL nor the object store runs: only restic does work.
   std::ofstream(bin + "/docker.next")
       << "#!/bin/sh\necho \"Error: No such object: $2\" >&2\nexit 1\n";
-  std::ofstream(bin + "/docker") << backup::testing::ResticDocker::Script(bin,
-                                                                          bin + "/docker.next");
+  std::ofstream(bin + "/docker") << testkit::ResticDockerScript(bin, bin + "/docker.next");
   return ::chmod((bin + "/docker").c_str(), 0755) == 0 &&
                  ::chmod((bin + "/docker.next").c_str(), 0755) == 0
              ? 0

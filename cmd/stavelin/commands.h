@@ -65,14 +65,6 @@ void WarnUnreadable(const base::Error& err, std::string_view instead);
 // default apps domain in a listing) would hide the damage.
 [[nodiscard]] state::Config LoadConfigOrWarn(const std::string& data_dir);
 
-// TeeWriter copies everything to standard output first and then to a log file, keeping no
-// buffer, so each line shows as the tools print it. A reader of standard output who went away
-// does not stop the log.
-class TeeWriter : public base::TeeWriter {
- public:
-  explicit TeeWriter(int log_fd) : base::TeeWriter(base::FdSink(STDOUT_FILENO), log_fd) {}
-};
-
 // listEnvKeys prints the key names of a secret set in byte order, one per line, never a value;
 // a set that was never written prints nothing. env list and services list share it.
 [[nodiscard]] base::Result<> listEnvKeys(const std::string& data_dir, const std::string& set);

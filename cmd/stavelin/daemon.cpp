@@ -208,7 +208,7 @@ base::Result<> runDaemon(const Args& args) {
     // Logged here rather than in the task, so that it comes before the git server's lines.
     std::string api_addr = fmt::format(":{}", cfg.APIPort);
     base::Logf("api listening on {} (token: stavelin api-token)", api_addr);
-    // The servers serve until the process ends; they take no stop.
+    // The API serves until the process ends; it takes no stop.
     tasks.Start([data, api_addr, token = *token](std::stop_token) {
       auto server = api::New(data, token);
       // No write limit: a rollback holds its request open and runtime logs stream.
@@ -244,8 +244,11 @@ base::Result<> runDaemon(const Args& args) {
       }});
   if (!git) return std::unexpected(git.error());
   base::Logf("git server listening on {} (data: {})", addr, data);
-  tasks.Start(
-      [server = std::move(*git)](std::stop_token) mutable { events.Put(server.ListenAndServe()); });
+  // A stop ends the git server with its connections; only a failure to serve is an event.
+  tasks.Start([server = std::move(*git)](std::stop_token st) mutable {
+    auto ended = server.ListenAndServe(st);
+    if (!st.stop_requested()) events.Put(std::move(ended));
+  });
 
   return events.Wait();
 }

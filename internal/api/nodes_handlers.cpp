@@ -1,11 +1,9 @@
 // The handlers of the node fleet (list, registration, rescale, updates, reboots, power, prune,
 // health, the cloud catalogue, provisioning) and of single Cloudflare DNS records.
 
-#include <fcntl.h>
 #include <httplib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "internal/audit/audit.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/run_log.h"
 #include "internal/base/strings.h"
 #include "internal/dns/dns.h"
 #include "internal/hcloud/context.h"
@@ -120,11 +119,6 @@ base::Result<std::shared_ptr<base::FileLock>> claimNode(const std::string& data_
   auto lock = nodes::LockMachine(data_dir, name);
   if (!lock) return std::unexpected(std::move(lock.error()));
   return std::make_shared<base::FileLock>(std::move(*lock));
-}
-
-void writeLine(int fd, const std::string& line, const std::string& path) {
-  // The log is the run's only report; a line that cannot be written is lost with it.
-  (void)base::WriteAll(fd, line, path);
 }
 
 }  // namespace
@@ -400,32 +394,28 @@ void Server::provisionNode(Request& r) {
     prov_running_ = false;
   };
   // Made before the 202, so a client that reads the log at once finds this run's.
-  const std::string path = base::JoinPath(data_dir_, kProvisionLog);
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.Valid()) {
-    const int err = errno;
+  auto log = base::RunLog::Start(base::JoinPath(data_dir_, kProvisionLog), 0700);
+  if (!log) {
     idle();
-    return jsonError(r.res(), 500, base::Errno("open " + path, err).message);
+    return jsonError(r.res(), 500, log.error().message);
   }
-  startTask([this, b, path, idle, fd = std::make_shared<base::UniqueFd>(std::move(fd))] {
+  startTask([this, b, idle, log = std::make_shared<base::RunLog>(std::move(*log))] {
     // Clears the run on every way out of the task, exceptions included.
     struct clear {
       std::function<void()> f;
       ~clear() { f(); }
     } at_end{idle};
-    writeLine(fd->Get(), fmt::format("provisioning {} ({}, {})…\n", b.Name, b.Type, b.Location),
-              path);
+    // The log is the run's only report; a line that cannot be written is lost with it.
+    log->W() << fmt::format("provisioning {} ({}, {})…\n", b.Name, b.Type, b.Location);
     auto node =
         nodes::Provision(hcloud::Context{}, data_dir_, b.Name, b.Type, b.Location, opts_.Provision);
     if (!node) {
-      writeLine(fd->Get(), "FAILED: " + node.error().message + "\n", path);
+      log->W() << "FAILED: " << node.error().message << "\n";
     } else {
-      writeLine(fd->Get(),
-                fmt::format("done: {} at {} — registered and reachable over ssh\n",
-                            base::Quote(node->Name), node->Address),
-                path);
+      log->W() << fmt::format("done: {} at {} — registered and reachable over ssh\n",
+                              base::Quote(node->Name), node->Address);
     }
-    fd->Reset();
+    log->Close();
   });
   writeStatus(r.res(), 202, "provisioning started");
 }

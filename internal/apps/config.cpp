@@ -121,12 +121,18 @@ std::string SettingsPath(const std::string& data_dir, const std::string& app) {
 
 base::json::Ordered ConfigToJSON(const Config& c) { return JSONFields(&c).Write(c); }
 
-base::Result<Config> GetConfig(const std::string& data_dir, const std::string& app) {
+base::Result<std::optional<std::string>> ReadSettingsText(const std::string& data_dir,
+                                                          const std::string& app) {
   auto text = base::ReadFile(SettingsPath(data_dir, app));
   if (!text) {
-    if (base::IsNotExist(text.error())) return Config{};
+    if (base::IsNotExist(text.error())) return std::optional<std::string>();
     return std::unexpected(text.error());
   }
+  return std::optional<std::string>(std::move(*text));
+}
+
+base::Result<Config> DecodeConfig(const std::string& app, const std::optional<std::string>& text) {
+  if (!text) return Config{};
   auto parsed = base::json::Parse(*text);
   if (!parsed) return std::unexpected(parsingFailed(app, parsed.error()));
   Config c;
@@ -135,13 +141,9 @@ base::Result<Config> GetConfig(const std::string& data_dir, const std::string& a
   return c;
 }
 
-base::Result<base::json::Value> ReadSettingsFile(const std::string& data_dir,
-                                                 const std::string& app) {
-  auto text = base::ReadFile(SettingsPath(data_dir, app));
-  if (!text) {
-    if (base::IsNotExist(text.error())) return base::json::Value::object();
-    return std::unexpected(text.error());
-  }
+base::Result<base::json::Value> DecodeSettings(const std::string& app,
+                                               const std::optional<std::string>& text) {
+  if (!text) return base::json::Value::object();
   auto parsed = base::json::Parse(*text);
   if (!parsed) return std::unexpected(parsingFailed(app, parsed.error()));
   if (!parsed->is_object()) {
@@ -150,6 +152,19 @@ base::Result<base::json::Value> ReadSettingsFile(const std::string& data_dir,
                                                 base::json::TypeName(*parsed))}));
   }
   return std::move(*parsed);
+}
+
+base::Result<Config> GetConfig(const std::string& data_dir, const std::string& app) {
+  auto text = ReadSettingsText(data_dir, app);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return DecodeConfig(app, *text);
+}
+
+base::Result<base::json::Value> ReadSettingsFile(const std::string& data_dir,
+                                                 const std::string& app) {
+  auto text = ReadSettingsText(data_dir, app);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return DecodeSettings(app, *text);
 }
 
 base::Result<> WriteSettingsFile(const std::string& data_dir, const std::string& app,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -65,6 +66,16 @@ inline const auto& JSONFields(const Config*) {
 // line break (apps/ 0700, the file 0600).
 [[nodiscard]] base::Result<> WriteSettingsFile(const std::string& data_dir, const std::string& app,
                                                const base::json::Value& settings);
+
+// A caller that needs several views of the file (the typed keys, the whole object) reads it once
+// with ReadSettingsText, none when it is missing, and decodes each view from that text as
+// GetConfig and ReadSettingsFile do, with their errors.
+[[nodiscard]] base::Result<std::optional<std::string>> ReadSettingsText(const std::string& data_dir,
+                                                                        const std::string& app);
+[[nodiscard]] base::Result<Config> DecodeConfig(const std::string& app,
+                                                const std::optional<std::string>& text);
+[[nodiscard]] base::Result<base::json::Value> DecodeSettings(
+    const std::string& app, const std::optional<std::string>& text);
 
 // SettingsPath is apps/<app>.json under the data directory.
 [[nodiscard]] std::string SettingsPath(const std::string& data_dir, const std::string& app);

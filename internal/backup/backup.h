@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
+#include "internal/base/run_log.h"
 #include "internal/base/stream.h"
 #include "internal/base/time.h"
 #include "internal/broker/broker.h"
@@ -264,19 +265,17 @@ class LoggedRun {
       const Backuper& b, const RunKind& kind, base::Sink also = {},
       const std::function<void(const base::Error&)>& refused = {});
   // W is the run's writer, for what a caller writes before and after the run.
-  [[nodiscard]] std::ostream& W() { return *w_; }
+  [[nodiscard]] std::ostream& W() { return log_.W(); }
   [[nodiscard]] const RunLock& Lock() const { return lock_; }
   // Run runs the kind's operation on b (a handle of the same data directory); a failure ends
   // with the line "<word>: FAILED: <message>" on W and is returned.
   [[nodiscard]] base::Result<> Run(Backuper& b);
 
  private:
-  LoggedRun(const RunKind& kind, RunLock lock, base::UniqueFd log, const std::string& path,
-            base::Sink also);
+  LoggedRun(const RunKind& kind, RunLock lock, base::RunLog log);
   const RunKind* kind_;
   RunLock lock_;
-  base::UniqueFd log_;
-  std::unique_ptr<std::ostream> w_;
+  base::RunLog log_;
 };
 
 // nextRun is the next start at hour:00 local time strictly after now.

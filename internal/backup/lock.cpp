@@ -1,8 +1,5 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "internal/backup/backup.h"
 #include "internal/backup/backup_internal.h"
@@ -105,17 +102,8 @@ base::Result<RunLock> LockRuns(const std::string& data_dir, std::string_view wha
   return RunLock(data_dir, std::move(*lock));
 }
 
-LoggedRun::LoggedRun(const RunKind& kind, RunLock lock, base::UniqueFd log, const std::string& path,
-                     base::Sink also)
-    : kind_(&kind), lock_(std::move(lock)), log_(std::move(log)) {
-  // Unbuffered, so the log (and the copy) keep the order in which the run and its children
-  // print. Both keep the log's first failed write, which fails the run (logKept).
-  if (also) {
-    w_ = std::make_unique<base::TeeWriter>(std::move(also), log_.Get(), path);
-  } else {
-    w_ = std::make_unique<base::FdWriter>(log_.Get(), path);
-  }
-}
+LoggedRun::LoggedRun(const RunKind& kind, RunLock lock, base::RunLog log)
+    : kind_(&kind), lock_(std::move(lock)), log_(std::move(log)) {}
 
 base::Result<LoggedRun> LoggedRun::Open(const Backuper& b, const RunKind& kind, base::Sink also,
                                         const std::function<void(const base::Error&)>& refused) {
@@ -124,31 +112,27 @@ base::Result<LoggedRun> LoggedRun::Open(const Backuper& b, const RunKind& kind, 
     if (refused) refused(lock.error());
     return std::unexpected(std::move(lock.error()));
   }
-  const std::string dir = base::JoinPath(b.DataDir, "backups");
-  const std::string path = base::JoinPath(dir, kind.log);
-  auto opened = [&]() -> base::Result<base::UniqueFd> {
-    if (auto made = base::MkdirAll(dir, 0700); !made) return std::unexpected(made.error());
-    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.Valid()) return std::unexpected(base::Errno("open " + path, errno));
-    return fd;
-  }();
-  if (!opened) {
+  // The log's writer keeps its first failed write, which fails the run (logKept).
+  auto log = base::RunLog::Start(base::JoinPath(b.DataDir, std::string("backups/") + kind.log),
+                                 0700, also);
+  if (!log) {
     // The run does not start, and nothing but this alert tells of it when no one waits on the
     // run (the daily schedule, the API's background run).
     if (std::string_view(kind.word) == "backup") {
       base::TeeWriter delivery(also ? also : base::Sink([](std::string_view) {}), -1);
       b.notify(delivery, "stavelin backup FAILED",
-               "the backup did not start: " + opened.error().message);
+               "the backup did not start: " + log.error().message);
     }
-    return std::unexpected(std::move(opened.error()));
+    return std::unexpected(std::move(log.error()));
   }
-  return LoggedRun(kind, std::move(*lock), std::move(*opened), path, std::move(also));
+  return LoggedRun(kind, std::move(*lock), std::move(*log));
 }
 
 base::Result<> LoggedRun::Run(Backuper& b) {
-  auto ran = (b.*kind_->op)(*w_, lock_);
+  auto ran = (b.*kind_->op)(log_.W(), lock_);
   // The log says how the run ended; for a run in the background it is the only report.
-  if (!ran) *w_ << fmt::format("{}: FAILED: {}\n", kind_->word, ran.error().message) << std::flush;
+  if (!ran)
+    log_.W() << fmt::format("{}: FAILED: {}\n", kind_->word, ran.error().message) << std::flush;
   return ran;
 }
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "internal/base/digest.h"
+
 namespace stavelin::base {
 namespace {
 
@@ -28,14 +30,7 @@ Result<std::string> RandomHex(size_t n) {
   std::string bytes(n, '\0');
   if (auto ok = fill(reinterpret_cast<unsigned char*>(bytes.data()), n); !ok)
     return std::unexpected(std::move(ok.error()));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
+  return Hex(bytes);
 }
 
 Result<std::string> RandomName(size_t n) {

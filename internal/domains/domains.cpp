@@ -60,22 +60,36 @@ base::Result<> save(const std::string& data_dir, const Table& table) {
   return state::WriteStateFile(data_dir, kFile, base::json::Write(o, true) + "\n");
 }
 
-// targetIP is the address that the app's records point at: the public address of the node
-// that runs the app, or else the control node's.
+// targetIP reads where the app's records point: TargetIP of the node that runs the app.
 base::Result<std::string> targetIP(const std::string& data_dir, const std::string& app,
                                    const state::Config& cfg) {
   // A settings file that cannot be read or parsed does not keep the records from being made:
   // they then follow the default node.
   auto assigned = apps::AppNode(data_dir, app);
   const std::string node = assigned ? *assigned : cfg.DefaultNode;
+  std::optional<state::Node> record;
   if (!apps::IsControlNode(node)) {
     auto found = state::FindNode(data_dir, node);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (*found && !(*found)->PublicIP.empty()) return (*found)->PublicIP;
+    record = std::move(*found);
   }
-  if (!cfg.PublicIP.empty()) return cfg.PublicIP;
-  return base::Fail("no public IP for dns records: stavelin config set publicIP <ip>");
+  return TargetIP(cfg, record);
 }
+
+// pointHost makes or updates the host's A record at ip and says so in one line.
+base::Result<std::string> pointHost(const std::string& token, const std::string& ip,
+                                    const std::string& host, bool proxy) {
+  auto deadline = dns::DeadlineAfter(kDNSDeadline);
+  auto zone = dns::Client{.Token = token}.ZoneFor(deadline, host);
+  if (!zone) return std::unexpected(std::move(zone.error()));
+  auto r = dns::Client{.Token = token, .ZoneID = *zone}.Upsert(
+      deadline, dns::Record{.Type = "A", .Name = host, .Content = ip, .TTL = 0, .Proxied = proxy});
+  if (!r) return std::unexpected(std::move(r.error()));
+  return fmt::format("dns: {} → {} ({})", host, ip, proxy ? "proxied" : "direct");
+}
+
+constexpr const char* kNoToken =
+    "no cloudflare token — hostname mapped locally only (dns record not created)";
 
 base::Result<std::string> cloudflareToken(const std::string& data_dir) {
   auto reserved = secrets::ReadReserved(data_dir);
@@ -265,36 +279,55 @@ base::Result<> Remove(const std::string& data_dir, const std::string& app,
   return save(data_dir, *table);
 }
 
+base::Result<std::string> TargetIP(const state::Config& cfg,
+                                   const std::optional<state::Node>& node) {
+  if (node && !node->PublicIP.empty()) return node->PublicIP;
+  if (!cfg.PublicIP.empty()) return cfg.PublicIP;
+  return base::Fail("no public IP for dns records: stavelin config set publicIP <ip>");
+}
+
 base::Result<std::string> RegisterDNS(const std::string& data_dir, const std::string& app,
                                       const std::string& host, bool proxy) {
   auto cfg = state::LoadConfig(data_dir);
   if (cfg.error) return std::unexpected(*cfg.error);
   auto token = cloudflareToken(data_dir);
   if (!token) return std::unexpected(std::move(token.error()));
-  if (token->empty())
-    return std::string(
-        "no cloudflare token — hostname mapped locally only (dns record not created)");
+  if (token->empty()) return std::string(kNoToken);
   auto ip = targetIP(data_dir, app, cfg.value);
   if (!ip) return std::unexpected(std::move(ip.error()));
-
-  auto deadline = dns::DeadlineAfter(kDNSDeadline);
-  auto zone = dns::Client{.Token = *token}.ZoneFor(deadline, host);
-  if (!zone) return std::unexpected(std::move(zone.error()));
-  auto r = dns::Client{.Token = *token, .ZoneID = *zone}.Upsert(
-      deadline, dns::Record{.Type = "A", .Name = host, .Content = *ip, .TTL = 0, .Proxied = proxy});
-  if (!r) return std::unexpected(std::move(r.error()));
-  return fmt::format("dns: {} → {} ({})", host, *ip, proxy ? "proxied" : "direct");
+  return pointHost(*token, *ip, host, proxy);
 }
 
 std::vector<std::string> RepointApp(const std::string& data_dir, const std::string& app) {
+  auto list = ForApp(data_dir, app);
+  if (!list) return {};
+  const std::vector<Domain> own = list->value_or(std::vector<Domain>{});
+  // Read once for every host, in the order each registration would read them.
+  Pointing at;
+  auto cfg = state::LoadConfig(data_dir);
+  if (cfg.error) {
+    at.token = std::unexpected(*cfg.error);
+  } else {
+    at.token = cloudflareToken(data_dir);
+    if (at.token && !at.token->empty()) at.ip = targetIP(data_dir, app, cfg.value);
+  }
+  return RepointApp(own, at);
+}
+
+std::vector<std::string> RepointApp(const std::vector<Domain>& own, const Pointing& at) {
   std::vector<std::string> lines;
-  auto hosts = AppHosts(data_dir, app);
-  if (!hosts) return lines;
-  for (const auto& host : *hosts) {
-    auto msg = RegisterDNS(data_dir, app, host, ProxyOf(data_dir, app, host));
+  for (const auto& d : own) {
+    if (d.Kind != "app") continue;
+    base::Result<std::string> msg = kNoToken;
+    if (!at.token) {
+      msg = std::unexpected(at.token.error());
+    } else if (!at.token->empty()) {
+      msg = at.ip ? pointHost(*at.token, *at.ip, d.Host, d.Proxy)
+                  : base::Result<std::string>(std::unexpected(at.ip.error()));
+    }
     lines.push_back(
         msg ? *msg
-            : fmt::format("dns: WARNING: could not repoint {}: {}", host, msg.error().message));
+            : fmt::format("dns: WARNING: could not repoint {}: {}", d.Host, msg.error().message));
   }
   return lines;
 }

@@ -8,6 +8,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
+#include "internal/state/config.h"
+#include "internal/state/nodes.h"
 
 // Custom host names of apps, kept in domains.json of the data directory (an object of app name
 // to the app's hosts in the order they were added), and their A records at Cloudflare. Table
@@ -78,10 +80,26 @@ using Table = std::map<std::string, std::vector<Domain>>;
 [[nodiscard]] base::Result<std::string> RegisterDNS(const std::string& data_dir,
                                                     const std::string& app, const std::string& host,
                                                     bool proxy);
+// TargetIP is the address an app's records point at: the public address of the node that runs
+// the app (none: the control node), else the control node's publicIP.
+[[nodiscard]] base::Result<std::string> TargetIP(const state::Config& cfg,
+                                                 const std::optional<state::Node>& node);
+
 // RepointApp registers every host of kind "app" of the app again (after a deploy moved it) and
 // returns one line per host, warnings included; no lines when the table cannot be read.
 [[nodiscard]] std::vector<std::string> RepointApp(const std::string& data_dir,
                                                   const std::string& app);
+// Pointing is what registering the hosts reads, once for all of them: the Cloudflare token
+// (empty: the hosts are mapped locally only) and the address the records point at (TargetIP),
+// each with the error of reading it; the address is looked at only with a token.
+struct Pointing {
+  base::Result<std::string> token;
+  base::Result<std::string> ip;
+};
+// The second form is for a caller that has read the app's domains and the pointing already (a
+// deploy): one line per host of kind "app" among them, as the first form gives.
+[[nodiscard]] std::vector<std::string> RepointApp(const std::vector<Domain>& own,
+                                                  const Pointing& at);
 // UnregisterDNS deletes every A record of the host, whoever made it, once no route uses the host
 // any more. A host that another app still lists, that is an app's own host, or that is the apps
 // domain keeps its record, and the returned line says why; otherwise it returns "". Without a

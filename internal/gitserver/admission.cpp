@@ -45,6 +45,12 @@ WaitingLogins::Admission WaitingLogins::Admit(int fd, const std::string& address
   return a;
 }
 
+std::vector<int> WaitingLogins::Fds() const {
+  std::vector<int> out;
+  for (const auto& [id, e] : waiting_) out.push_back(e.fd);
+  return out;
+}
+
 void WaitingLogins::Forget(uint64_t id) {
   auto it = waiting_.find(id);
   if (it != waiting_.end()) erase(it);

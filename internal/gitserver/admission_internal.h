@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace stavelin::gitserver {
 
@@ -46,6 +47,8 @@ class WaitingLogins {
   void Forget(uint64_t id);
 
   [[nodiscard]] size_t Size() const { return waiting_.size(); }
+  // Fds are the descriptors of the connections waiting, for a server that stops.
+  [[nodiscard]] std::vector<int> Fds() const;
   [[nodiscard]] size_t Of(const std::string& address) const;
 
  private:

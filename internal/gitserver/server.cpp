@@ -15,12 +15,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -357,12 +359,14 @@ struct Session {
 
 class Conn {
  public:
-  Conn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer, uint64_t id)
+  Conn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer, uint64_t id,
+       std::stop_token stop)
       : state_(std::move(state)),
         lib_(state_->lib),
         session_(session),
         peer_(std::move(peer)),
-        id_(id) {}
+        id_(id),
+        stop_(std::move(stop)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -404,7 +408,7 @@ class Conn {
     if (event_ == nullptr || lib_->ssh_event_add_session(event_, session_) != SSH_OK) return;
     while (!authenticated_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return;
+      if (left <= 0ms || stop_.stop_requested()) return;
       if (lib_->ssh_event_dopoll(event_, static_cast<int>(left.count()) + 1) == SSH_ERROR ||
           closed())
         return;
@@ -414,6 +418,7 @@ class Conn {
     next_key_check_ = Clock::now() + state_->key_check;
     serve();
     if (revoked_) return endRevoked();
+    if (stop_.stop_requested()) return endStopped();
     finishAbandoned();
   }
 
@@ -483,12 +488,7 @@ class Conn {
     for (auto& sp : sessions_) {
       Session& s = *sp;
       if (s.phase == Session::Phase::kRunning) {
-        s.child.Kill(SIGKILL);
-        unregister(s, s.out, s.out_events);
-        unregister(s, s.err, s.err_events);
-        s.out.Reset();
-        s.err.Reset();
-        reap(s);
+        killCommand(s);
         if (s.exit_status != 0) refuse(s, noLongerAuthorized());
       } else if (s.phase == Session::Phase::kWaiting) {
         refuse(s, noLongerAuthorized());
@@ -501,6 +501,25 @@ class Conn {
       }
     }
     lib_->ssh_blocking_flush(session_, kFarewellMs);
+  }
+
+  // endStopped ends a connection because the server stops: its running commands are killed (a
+  // push cut off before git took its pack moves no ref) and the connection closes without more
+  // words, as it would with the daemon gone.
+  void endStopped() {
+    for (auto& sp : sessions_) {
+      if (sp->phase == Session::Phase::kRunning) killCommand(*sp);
+    }
+  }
+
+  // killCommand kills a session's running command and reaps it.
+  void killCommand(Session& s) {
+    s.child.Kill(SIGKILL);
+    unregister(s, s.out, s.out_events);
+    unregister(s, s.err, s.err_events);
+    s.out.Reset();
+    s.err.Reset();
+    reap(s);
   }
 
   static int onAuthPubkey(ssh_session, const char*, ssh_key key, char signature_state,
@@ -590,7 +609,7 @@ class Conn {
   }
 
   void serve() {
-    while (!closed()) {
+    while (!closed() && !stop_.stop_requested()) {
       checkKeyWhenDue();
       // Sessions are only added (by the open callback) while this runs, never removed, so the
       // iteration stays valid.
@@ -870,9 +889,9 @@ class Conn {
         for (base::UniqueFd* fd : {&s.out, &s.err}) {
           if (fd->Valid()) fds[n++] = pollfd{fd->Get(), POLLIN, 0};
         }
-        // A key removed meanwhile ends what its connection left running.
+        // A key removed meanwhile, or the server's stop, ends what the connection left running.
         if (!revoked_) checkKeyWhenDue();
-        if (revoked_ && !killed) {
+        if ((revoked_ || stop_.stop_requested()) && !killed) {
           s.child.Kill(SIGKILL);
           killed = true;
         }
@@ -895,7 +914,8 @@ class Conn {
   const Libssh* lib_;
   ssh_session session_;
   std::string peer_;
-  uint64_t id_;  // the connection's place on the waiting list
+  uint64_t id_;           // the connection's place on the waiting list
+  std::stop_token stop_;  // the server's stop
   ssh_event event_ = nullptr;
   ssh_server_callbacks_struct server_callbacks_{};
   bool authenticated_ = false;
@@ -981,14 +1001,69 @@ std::optional<uint64_t> admit(Server::State& state, int fd, const std::string& h
 }
 
 void handleConn(std::shared_ptr<Server::State> state, ssh_session session, std::string peer,
-                uint64_t id) {
+                uint64_t id, std::stop_token stop) {
   try {
-    Conn conn(std::move(state), session, peer, id);
+    Conn conn(std::move(state), session, peer, id, std::move(stop));
     conn.Run();
   } catch (...) {
     base::Logf("gitserver: connection from {} failed unexpectedly", peer);
   }
 }
+
+// Connections owns the threads of the connections being served: each is a std::jthread whose
+// stop Stop requests. The thread of a connection that has ended is joined at the next Start.
+class Connections {
+ public:
+  Connections() = default;
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  ~Connections() { Stop(); }
+
+  // Start runs fn(stop) on a thread of its own; it throws as std::jthread does when no thread
+  // can be had.
+  void Start(std::function<void(std::stop_token)> fn) {
+    // Declared first, so that the ended threads are joined after the lock is released.
+    std::vector<std::jthread> ended = takeEnded();
+    std::lock_guard lock(mu_);
+    const uint64_t id = next_++;
+    threads_.emplace(id, std::jthread([this, id, fn = std::move(fn)](std::stop_token stop) {
+                       fn(std::move(stop));
+                       std::lock_guard done(mu_);
+                       ended_.push_back(id);
+                     }));
+  }
+
+  // Stop asks every connection to end and waits until all have.
+  void Stop() {
+    std::map<uint64_t, std::jthread> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+      ended_.clear();
+    }
+    for (auto& [id, t] : all) t.request_stop();
+    all.clear();  // joins them
+  }
+
+ private:
+  std::vector<std::jthread> takeEnded() {
+    std::vector<std::jthread> out;
+    std::lock_guard lock(mu_);
+    for (uint64_t id : ended_) {
+      if (auto it = threads_.find(id); it != threads_.end()) {
+        out.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+    }
+    ended_.clear();
+    return out;
+  }
+
+  std::mutex mu_;  // guards threads_, ended_ and next_
+  std::map<uint64_t, std::jthread> threads_;
+  std::vector<uint64_t> ended_;  // the connections whose work is done
+  uint64_t next_ = 0;
+};
 
 }  // namespace
 
@@ -1037,9 +1112,12 @@ base::Result<Server> New(Config cfg) {
   return Server(std::move(state));
 }
 
-base::Error Server::ListenAndServe() {
-  auto listener = listenTCP(state_->cfg.Addr);
-  if (!listener) return listener.error();
+namespace {
+
+// acceptLoop takes the connections until the stop or an unusable listener, each to a thread of
+// its own in conns.
+base::Error acceptLoop(const std::shared_ptr<Server::State>& state, const std::stop_token& stop,
+                       int listen_fd, int wake_fd, Connections& conns) {
   // A child that stops reading must not end the daemon: writes to its pipe then fail with
   // EPIPE instead. Connection threads inherit the mask; children start with an empty one.
   sigset_t pipe_set;
@@ -1049,24 +1127,26 @@ base::Error Server::ListenAndServe() {
 
   // Non-blocking, so that a connection that is gone by the time it is taken never holds up the
   // loop; the poll waits for connections and for the turned-away counts to be due in the log.
-  ::fcntl(listener->Get(), F_SETFL, ::fcntl(listener->Get(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   auto pause = kAcceptPauseMin;
   TurnedAway away;
   for (;;) {
-    pollfd ready{listener->Get(), POLLIN, 0};
-    if (::poll(&ready, 1, away.until(Clock::now())) == 0) {
-      std::lock_guard lock(state_->mu);
+    pollfd ready[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int polled = ::poll(ready, 2, away.until(Clock::now()));
+    if (stop.stop_requested()) return base::Error{.message = "git server stopped"};
+    if (polled == 0) {
+      std::lock_guard lock(state->mu);
       auto now = Clock::now();
-      if (away.due(now)) away.log(now, state_->logins->Size(), state_->per_address);
+      if (away.due(now)) away.log(now, state->logins->Size(), state->per_address);
       continue;
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(listener->Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
-      auto failed = base::Wrap(base::Errno("accept4", err), "accept tcp " + state_->cfg.Addr);
+      auto failed = base::Wrap(base::Errno("accept4", err), "accept tcp " + state->cfg.Addr);
       if (permanentAcceptError(err)) return failed;
       // Out of descriptors or memory passes once connections end; until then accepting again
       // at once would only spin. The connection waits in the backlog meanwhile.
@@ -1079,7 +1159,7 @@ base::Error Server::ListenAndServe() {
     // Whether the connection may wait to log in is decided first: one turned away costs no
     // more than its accept.
     std::string address = formatAddress(peer);
-    auto id = admit(*state_, fd, hostOf(peer), address, away);
+    auto id = admit(*state, fd, hostOf(peer), address, away);
     if (!id) continue;
     int on = 1, idle = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -1088,25 +1168,53 @@ base::Error Server::ListenAndServe() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 
-    ssh_session session = state_->lib->ssh_new();
+    ssh_session session = state->lib->ssh_new();
     if (session == nullptr) {
-      state_->forget(*id);
+      state->forget(*id);
       ::close(fd);
       continue;
     }
-    if (state_->lib->ssh_bind_accept_fd(state_->bind, session, fd) != SSH_OK) {
-      state_->forget(*id);
-      if (state_->lib->ssh_get_fd(session) != fd) ::close(fd);
-      state_->lib->ssh_free(session);
+    if (state->lib->ssh_bind_accept_fd(state->bind, session, fd) != SSH_OK) {
+      state->forget(*id);
+      if (state->lib->ssh_get_fd(session) != fd) ::close(fd);
+      state->lib->ssh_free(session);
       continue;
     }
     try {
-      std::thread(handleConn, state_, session, std::move(address), *id).detach();
+      conns.Start([state, session, address = std::move(address), id = *id](std::stop_token st) {
+        handleConn(state, session, address, id, std::move(st));
+      });
     } catch (...) {
-      state_->forget(*id);
-      state_->lib->ssh_free(session);  // no thread to serve it: drop the connection
+      state->forget(*id);
+      state->lib->ssh_free(session);  // no thread to serve it: drop the connection
     }
   }
+}
+
+}  // namespace
+
+base::Error Server::ListenAndServe(std::stop_token stop) {
+  auto listener = listenTCP(state_->cfg.Addr);
+  if (!listener) return listener.error();
+  // A stop wakes the loop through this pipe.
+  int wake_fds[2];
+  if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) return base::Errno("pipe", errno);
+  base::UniqueFd wake(wake_fds[0]), waker(wake_fds[1]);
+  std::stop_callback on_stop(stop, [&] {
+    const char byte = 0;
+    (void)!::write(waker.Get(), &byte, 1);
+  });
+  Connections conns;
+  base::Error ended = acceptLoop(state_, stop, listener->Get(), wake.Get(), conns);
+  listener->Reset();
+  // Logins in progress are shut down at once (their threads see the end of the stream); the
+  // logged-in connections see the stop.
+  {
+    std::lock_guard lock(state_->mu);
+    for (int fd : state_->logins->Fds()) ::shutdown(fd, SHUT_RDWR);
+  }
+  conns.Stop();
+  return ended;
 }
 
 }  // namespace stavelin::gitserver

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "internal/base/error.h"
@@ -52,11 +53,14 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // ListenAndServe opens the listener and serves connections, each on a thread of its own. A
-  // failed accept that can pass (out of descriptors or memory, a connection aborted) is logged
-  // and retried after a pause; it returns only when the listener cannot be opened or is
-  // unusable, with that error.
-  [[nodiscard]] base::Error ListenAndServe();
+  // ListenAndServe opens the listener and serves connections, each on a thread of its own that
+  // the server owns, until the stop is requested. A failed accept that can pass (out of
+  // descriptors or memory, a connection aborted) is logged and retried after a pause; it returns
+  // when the listener cannot be opened or is unusable, with that error, and when the stop is
+  // requested, with the error "git server stopped". Either way it returns once every connection
+  // has ended: a stop closes the logins in progress and ends the logged-in connections with
+  // their running commands, as the end of the daemon would.
+  [[nodiscard]] base::Error ListenAndServe(std::stop_token stop = {});
 
   struct State;
 

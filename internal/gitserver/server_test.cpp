@@ -504,6 +504,31 @@ int gitProcessesOn(const std::string& repo) {
   return n;
 }
 
+// holdReceivePack starts a receive-pack of the app over the master's connection and reads its
+// advertisement of the refs; the command then waits for a pack that never comes.
+std::optional<base::Child> holdReceivePack(const ControlMaster& master, const std::string& app) {
+  auto held = base::Child::Start(base::Child::Options{
+      .argv = master.client({"git@127.0.0.1", "git-receive-pack '" + app + "'"}),
+      .pipe_stdin = true,
+      .pipe_stdout = true,
+      .pipe_stderr = true,
+      .timeout = 60s});
+  EXPECT_TRUE(held.has_value()) << held.error().message;
+  if (!held) return std::nullopt;
+  std::string advert;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    pollfd p{held->StdoutFd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) return false;
+    char buf[4096];
+    ssize_t n = ::read(held->StdoutFd(), buf, sizeof buf);
+    if (n > 0) advert.append(buf, static_cast<size_t>(n));
+    return n <= 0 || advert.ends_with("0000");
+  }));
+  EXPECT_TRUE(advert.ends_with("0000")) << advert;
+  if (!advert.ends_with("0000")) return std::nullopt;
+  return std::move(*held);
+}
+
 // A key removed while its connection stays open: the next command over that connection is
 // refused (also for an app the key's list used to keep it from, now that the list went with the
 // key), nothing is pushed, and the connection ends.
@@ -599,24 +624,8 @@ TEST(KeyRemovalTest, TheOpenConnectionsOfARemovedKeyEnd) {
     ControlMaster master(to, key.path, tmp.Sub("mux-" + name));
     ASSERT_TRUE(master.Ready()) << master.Output();
 
-    // receive-pack advertises the refs and then waits for the pack, which never comes.
-    auto held = base::Child::Start(
-        base::Child::Options{.argv = master.client({"git@127.0.0.1", "git-receive-pack 'web'"}),
-                             .pipe_stdin = true,
-                             .pipe_stdout = true,
-                             .pipe_stderr = true,
-                             .timeout = 60s});
-    ASSERT_TRUE(held.has_value()) << held.error().message;
-    std::string advert;
-    ASSERT_TRUE(testkit::WaitFor([&] {
-      pollfd p{held->StdoutFd(), POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) return false;
-      char buf[4096];
-      ssize_t n = ::read(held->StdoutFd(), buf, sizeof buf);
-      if (n > 0) advert.append(buf, static_cast<size_t>(n));
-      return n <= 0 || advert.ends_with("0000");
-    }));
-    ASSERT_TRUE(advert.ends_with("0000")) << advert;
+    auto held = holdReceivePack(master, "web");
+    ASSERT_TRUE(held.has_value());
     ASSERT_GE(gitProcessesOn(data + "/repos/web.git"), 1);
 
     ASSERT_TRUE(c.change(name).has_value());
@@ -633,6 +642,69 @@ TEST(KeyRemovalTest, TheOpenConnectionsOfARemovedKeyEnd) {
     EXPECT_TRUE(testkit::WaitFor([&] { return gitProcessesOn(data + "/repos/web.git") == 0; }))
         << "git still runs for the ended connection";
   }
+}
+
+// A stop ends the server: the listener closes, a login in progress is cut off at once rather
+// than at its deadline, and a logged-in connection ends with its running command, whose push
+// moves nothing. ListenAndServe returns once all of them have ended.
+TEST(ServerStopTest, AStopEndsTheListenerAndEveryConnection) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data");
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  auto alice = testing::MakeKey(tmp.Path(), "alice");
+  ASSERT_TRUE(AddKey(data, "alice", alice.pub).has_value());
+  std::atomic<int> pushes{0};
+  int port = testkit::FreePort();
+  auto server = New(Config{
+      .Addr = "127.0.0.1:" + std::to_string(port),
+      .DataDir = data,
+      .OnPush = [&](const std::string&, const std::string&, const std::string&) { ++pushes; },
+      .HandshakeTimeout = std::chrono::minutes(10),
+      .KeyCheckInterval = std::chrono::hours(1)});
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  std::atomic<bool> returned{false};
+  base::Error ended;
+  std::jthread serving([&](std::stop_token stop) {
+    ended = server->ListenAndServe(stop);
+    returned = true;
+  });
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    int fd = connectTCP(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+  ControlMaster master(to, alice.path, tmp.Sub("mux"));
+  ASSERT_TRUE(master.Ready()) << master.Output();
+  auto held = holdReceivePack(master, "web");
+  ASSERT_TRUE(held.has_value());
+  // A client that says nothing once the server has greeted it: its login waits.
+  int silent = connectTCP(port);
+  ASSERT_GE(silent, 0);
+  char greeting[64] = {};
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  ASSERT_GT(::read(silent, greeting, sizeof greeting - 1), 0);
+  ASSERT_TRUE(std::string(greeting).starts_with("SSH-2.0-stavelin-git")) << greeting;
+
+  serving.request_stop();
+  EXPECT_TRUE(testkit::WaitFor([&] { return returned.load(); }, 20s));
+  EXPECT_EQ(ended.message, "git server stopped");
+  bool closed = false;
+  (void)readUntilClosed(silent, 5s, closed);
+  ::close(silent);
+  EXPECT_TRUE(closed) << "a login in progress outlived the stop";
+  EXPECT_TRUE(master.Ended()) << "a logged-in connection outlived the stop";
+  auto waited = held->Wait();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_NE(waited->code, 0);
+  EXPECT_TRUE(waited->overdue.empty()) << "the held command did not end";
+  EXPECT_TRUE(testkit::WaitFor([&] { return gitProcessesOn(data + "/repos/web.git") == 0; }))
+      << "git still runs for a connection of the stopped server";
+  int late = connectTCP(port);
+  if (late >= 0) ::close(late);
+  EXPECT_LT(late, 0) << "the listener is still open";
+  EXPECT_EQ(pushes.load(), 0);
 }
 
 TEST_F(ServerTest, HugePushAndCloneCarryEveryByte) {

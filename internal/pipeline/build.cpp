@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -151,14 +152,10 @@ std::string cleanRelative(std::string_view p) {
   return base::Join(parts, "/");
 }
 
-// dockerfileSetting is the app's "dockerfile" setting; a missing or unreadable settings file
-// means none.
+// dockerfileSetting reads the app's "dockerfile" setting; an unreadable settings file means none.
 std::string dockerfileSetting(const std::string& data_dir, const std::string& app) {
-  auto settings = apps::ReadSettingsFile(data_dir, app);
-  if (!settings) return "";
-  auto it = settings->find("dockerfile");
-  if (it == settings->end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  auto text = apps::ReadSettingsText(data_dir, app);
+  return text ? dockerfileOf(app, *text) : "";
 }
 
 // runLogged runs a build tool with its output going to w as it arrives, ended at the build's
@@ -272,12 +269,15 @@ ScanResult scanImage(const std::string& image, std::ostream& w) {
   return ScanResult::kClean;
 }
 
+// Config gives the configuration when a build needs it: read then, or as the caller read it.
+using Config = std::function<base::WithError<state::Config>()>;
+
 // scanVerdict decides whether the scan stops the build. Only a scan that did not come out clean
-// needs scanEnforce, so only then is the configuration read.
-base::Result<> scanVerdict(const std::string& data_dir, const std::string& image, ScanResult scan,
+// needs scanEnforce, so only then is the configuration asked for.
+base::Result<> scanVerdict(const Config& config, const std::string& image, ScanResult scan,
                            std::ostream& w) {
   if (scan == ScanResult::kClean) return base::Ok();
-  auto cfg = state::LoadConfig(data_dir);
+  auto cfg = config();
   if (scan == ScanResult::kCritical) {
     if (cfg.error) return std::unexpected(*cfg.error);
     if (cfg.value.ScanEnforce) {
@@ -303,10 +303,11 @@ base::Result<> scanVerdict(const std::string& data_dir, const std::string& image
   return base::Ok();
 }
 
-}  // namespace
-
-base::Result<std::string> Build(const std::string& data_dir, const std::string& app,
-                                const std::string& sha, std::ostream& w, const BuildOptions& opts) {
+// buildImage is Build with the dockerfile setting and the configuration given.
+base::Result<std::string> buildImage(const std::string& data_dir, const std::string& app,
+                                     const std::string& sha, const std::string& dockerfile,
+                                     const Config& config, std::ostream& w,
+                                     const BuildOptions& opts) {
   // Declared first so that it goes last: the folder is removed while the lock is still held.
   auto lock = acquireBuildLock(data_dir, opts.lock_wait);
   if (!lock) return std::unexpected(lock.error());
@@ -322,19 +323,28 @@ base::Result<std::string> Build(const std::string& data_dir, const std::string& 
   if (auto r = extract(repo, sha, folder.Path()); !r)
     return base::WrapFail(r.error(), "extracting source");
 
-  auto image = build(folder.Path(), app, sha, dockerfileSetting(data_dir, app), w, opts);
+  auto image = build(folder.Path(), app, sha, dockerfile, w, opts);
   if (!image) return std::unexpected(image.error());
 
   ScanResult scan = scanImage(*image, w);
-  auto verdict = scanVerdict(data_dir, *image, scan, w);
+  auto verdict = scanVerdict(config, *image, scan, w);
   w.flush();
   if (!verdict) return std::unexpected(verdict.error());
   return *image;
 }
 
+}  // namespace
+
+base::Result<std::string> Build(const std::string& data_dir, const std::string& app,
+                                const std::string& sha, std::ostream& w, const BuildOptions& opts) {
+  return buildImage(
+      data_dir, app, sha, dockerfileSetting(data_dir, app),
+      [&] { return state::LoadConfig(data_dir); }, w, opts);
+}
+
 base::Result<std::string> ensureImage(const std::string& data_dir, const std::string& app,
-                                      const std::string& sha, std::ostream& w,
-                                      const BuildOptions& opts) {
+                                      const std::string& sha, const BuildInputs& in,
+                                      std::ostream& w, const BuildOptions& opts) {
   std::string image = fmt::format("{}:{}", deploy::ImageRepo(app), sha);
   // Always the control node's engine: images are built here, whatever node the app runs on.
   auto inspect = base::Run(base::Command{.argv = {"docker", "image", "inspect", image}});
@@ -343,7 +353,16 @@ base::Result<std::string> ensureImage(const std::string& data_dir, const std::st
     w.flush();
     return image;
   }
-  return Build(data_dir, app, sha, w, opts);
+  return buildImage(
+      data_dir, app, sha, in.dockerfile, [&] { return in.cfg; }, w, opts);
+}
+
+std::string dockerfileOf(const std::string& app, const std::optional<std::string>& settings) {
+  auto obj = apps::DecodeSettings(app, settings);
+  if (!obj) return "";
+  auto it = obj->find("dockerfile");
+  if (it == obj->end() || !it->is_string()) return "";
+  return it->get<std::string>();
 }
 
 }  // namespace stavelin::pipeline

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/state/config.h"
 
 namespace stavelin::pipeline {
 
@@ -28,10 +30,24 @@ struct BuildOptions {
                                               const std::string& sha, std::ostream& w,
                                               const BuildOptions& opts = {});
 
+// BuildInputs is what a build takes from the state files, for a caller that has read them
+// already: the app's "dockerfile" setting and the configuration, whose scanEnforce decides on a
+// scan that did not come out clean.
+struct BuildInputs {
+  std::string dockerfile;
+  base::WithError<state::Config> cfg;
+};
+
+// dockerfileOf is the "dockerfile" setting in the text of the app's settings file (none: no
+// file); a file that does not parse names none.
+[[nodiscard]] std::string dockerfileOf(const std::string& app,
+                                       const std::optional<std::string>& settings);
+
 // ensureImage is the deploy worker's way to the image: the one the push hook built when it is
-// still there, else a fresh Build.
+// still there, else a fresh build with the inputs the worker has read.
 [[nodiscard]] base::Result<std::string> ensureImage(const std::string& data_dir,
                                                     const std::string& app, const std::string& sha,
-                                                    std::ostream& w, const BuildOptions& opts = {});
+                                                    const BuildInputs& in, std::ostream& w,
+                                                    const BuildOptions& opts = {});
 
 }  // namespace stavelin::pipeline

@@ -450,7 +450,7 @@ TEST_F(BuildTest, EnsureImageReusesTheHooksImage) {
   std::string sha = commit({{"Dockerfile", "FROM scratch\n"}});
   fake_.Answer("docker", "^image inspect ", 0, "[{\"Id\": \"sha256:1\"}]\n", "", 1);
   std::ostringstream out;
-  auto r = ensureImage(data_.Path(), "web", sha, out);
+  auto r = ensureImage(data_.Path(), "web", sha, BuildInputs{}, out);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "web:" + sha);
   EXPECT_EQ(out.str(), "image web:" + sha + " already built by the push hook\n");
@@ -460,7 +460,7 @@ TEST_F(BuildTest, EnsureImageReusesTheHooksImage) {
   fake_.Answer("docker", "^image inspect ", 1, "", "Error: No such image\n");
   fake_.ClearCalls("docker");
   std::ostringstream again;
-  r = ensureImage(data_.Path(), "web", sha, again);
+  r = ensureImage(data_.Path(), "web", sha, BuildInputs{}, again);
   ASSERT_TRUE(r) << r.error().message;
   auto calls = dockerCalls();
   ASSERT_EQ(calls.size(), 4u);

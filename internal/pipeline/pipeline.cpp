@@ -1,7 +1,5 @@
 #include "internal/pipeline/pipeline.h"
 
-#include <fcntl.h>
-
 #include <cmath>
 #include <condition_variable>
 #include <iostream>
@@ -13,7 +11,6 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
-#include "internal/base/stream.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/deploy/registry.h"
@@ -55,20 +52,13 @@ int64_t roundSeconds(std::chrono::nanoseconds d) {
   return static_cast<int64_t>(std::llround(static_cast<double>(d.count()) / 1e9));
 }
 
-std::string buildLogPath(const std::string& data_dir, const std::string& app,
-                         const std::string& short_sha) {
-  return BuildLogPath(data_dir, app, short_sha);
-}
-
 // appendFailure ends the build log with the reason of a failed run: the log is what `apps logs`
 // and the dashboard show the person who pushed. A log that cannot be written only misses it;
 // the daemon log and the alert carry the reason too.
-void appendFailure(const std::string& data_dir, const std::string& app,
-                   const std::string& short_sha, const std::string& reason) {
-  const std::string path = buildLogPath(data_dir, app, short_sha);
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return;
-  (void)base::WriteAll(fd.Get(), fmt::format("\ndeploy FAILED: {}\n", reason), path);
+void appendFailure(const std::string& data_dir, const std::string& app, const std::string& sha,
+                   const std::string& reason) {
+  auto log = ContinueBuildLog(data_dir, app, sha);
+  if (log) log->W() << fmt::format("\ndeploy FAILED: {}\n", reason);
 }
 
 // ingressRunning says whether the node's Traefik container runs, so that the closing lines
@@ -102,6 +92,113 @@ std::set<std::string> queuedCommits(const std::string& queue) {
     if (job) out.insert(job->App + "@" + job->SHA);
   }
   return out;
+}
+
+// prepareNode readies a deploy node for the image: its ingress, the registry, the image pushed
+// and the node logged in to the registry. It returns the reference the target runs: the image
+// itself on the control node, the pushed one on a deploy node.
+base::Result<std::string> prepareNode(const std::string& data_dir, const DeployInputs& in,
+                                      const std::string& image, std::ostream& log,
+                                      const deploy::RegistryOptions& registry) {
+  if (!in.node) return image;
+  const state::Config& cfg = in.cfg;
+  const state::Node& node = *in.node;
+  ingress::Config icfg{.Dir = ingress::kNodeACMEDir,
+                       .AppsDomain = cfg.AppsDomain,
+                       .ACMEEmail = cfg.ACMEEmail,
+                       .HTTPPort = node.HTTPPort != 0 ? node.HTTPPort : cfg.HTTPPort,
+                       .HTTPSPort = node.HTTPSPort != 0 ? node.HTTPSPort : cfg.HTTPSPort,
+                       .CertsDir = base::JoinPath(data_dir, "certs"),
+                       .CFToken = in.reserved.CFAPIToken};
+  if (auto r = ingress::EnsureOn(in.target, icfg); !r) {
+    return base::WrapFail(r.error(), "ensuring ingress on node " + base::Quote(in.settings.Node));
+  }
+  auto abs = base::AbsPath(data_dir);
+  if (!abs) return std::unexpected(abs.error());
+  if (auto r = deploy::EnsureRegistry(*abs, cfg.RegistryAddr, registry); !r)
+    return std::unexpected(r.error());
+  auto pushed = deploy::PushImage(data_dir, cfg.RegistryAddr, image, log, registry);
+  if (!pushed) return std::unexpected(pushed.error());
+  if (auto r = deploy::LoginNode(in.target, data_dir, cfg.RegistryAddr); !r)
+    return std::unexpected(r.error());
+  return *pushed;
+}
+
+// pointDNS is the one step that writes DNS: the app's own name under the apps domain at the
+// node that runs it (web apps only, with a zone and a token), then its custom hosts, which are
+// registered again whether or not the first ran. Its failures are warnings in the log.
+void pointDNS(const std::string& app, const DeployInputs& in, std::ostream& log,
+              std::chrono::milliseconds limit) {
+  const state::Config& cfg = in.cfg;
+  const std::string& token = in.reserved.CFAPIToken;
+  const std::optional<state::Node>& node = in.node;
+  if (!cfg.ZoneID.empty() && !token.empty() && in.settings.Kind != "worker") {
+    dns::Client client{.Token = token, .ZoneID = cfg.ZoneID};
+    const std::string name = app + "." + cfg.AppsDomain;
+    if (node && !node->PublicIP.empty()) {
+      auto r = client.Upsert(
+          dns::DeadlineAfter(limit),
+          dns::Record{.Type = "A", .Name = name, .Content = node->PublicIP, .TTL = 60});
+      if (!r) {
+        log << fmt::format("dns: WARNING: could not place {} on {}: {}\n", app, node->PublicIP,
+                           r.error().message);
+      } else {
+        log << fmt::format("dns: {}.{} \u2192 {} (node {})\n", app, cfg.AppsDomain, node->PublicIP,
+                           node->Name);
+      }
+    } else if (!node && !cfg.PublicIP.empty()) {
+      auto r = client.Sync(dns::DeadlineAfter(limit), name, {cfg.PublicIP}, false, 60);
+      if (!r) {
+        log << fmt::format("dns: WARNING: could not repoint {} to the control node: {}\n", app,
+                           r.error().message);
+      } else {
+        log << fmt::format("dns: {}.{} \u2192 {} (control node)\n", app, cfg.AppsDomain,
+                           cfg.PublicIP);
+      }
+    }
+  }
+  const domains::Pointing at{.token = token, .ip = domains::TargetIP(cfg, node)};
+  for (const auto& line : domains::RepointApp(in.domains, at)) log << line << "\n";
+}
+
+// tidyUp removes what the new version replaced: the app's older images on the target, on a
+// deploy node the registry's older tags, and the app's copies on every other node.
+void tidyUp(const std::string& data_dir, const std::string& app, const DeployInputs& in,
+            const base::Result<std::vector<state::Node>>& nodes, std::ostream& log,
+            const deploy::GCOptions& gc) {
+  pruneImages(in.target, app, 5, log);
+  if (in.node) {
+    if (auto r = deploy::GCRegistry(data_dir, in.cfg.RegistryAddr, 5, log, gc); !r) {
+      log << "registry gc: WARNING: " << r.error().message << "\n";
+    }
+  }
+  stopOtherCopies(data_dir, app, in.node, nodes, log);
+}
+
+// announce writes the closing lines: where the app now answers, to the build log and the daemon
+// log.
+void announce(const std::string& app, const std::string& short_sha, const DeployInputs& in,
+              const std::string& address, std::ostream& log) {
+  const state::Config& cfg = in.cfg;
+  if (in.settings.Kind == "worker") {
+    log << fmt::format("\nlive as a worker (no http route) on {}\n",
+                       in.settings.Node.empty() ? "control node" : in.settings.Node);
+    base::Logf("pipeline: {}@{} live as worker", app, short_sha);
+  } else if (const char* scheme = in.tls.TLS ? "https" : "http"; ingressRunning(in.target)) {
+    log << fmt::format("\nlive on http://{} (direct) and {}://{}.{} (routed)\n", address, scheme,
+                       app, cfg.AppsDomain);
+    base::Logf("pipeline: {}@{} live on {}://{}.{}", app, short_sha, scheme, app, cfg.AppsDomain);
+  } else {
+    // Without the ingress the direct address is the only way in, and Docker picks its port anew
+    // at every deploy and restart; announcing the route would send people to nothing.
+    const std::string where = in.node ? "node " + in.node->Name : "the control node";
+    log << fmt::format(
+        "\nlive on http://{} (direct; its port changes at every deploy and restart)\n"
+        "not routed: no ingress ({}) is running on {}, so {}://{}.{} does not reach the app\n",
+        address, deploy::kTraefikContainer, where, scheme, app, cfg.AppsDomain);
+    base::Logf("pipeline: {}@{} live on http://{} (direct; no ingress running on {})", app,
+               short_sha, address, where);
+  }
 }
 
 }  // namespace
@@ -242,15 +339,13 @@ base::Result<> Pipeline::run(const std::string& app, const std::string& sha,
   // fault: it is run again at the next start, and no FAILED record, alert or run record (which
   // would keep the next start from queueing the commit) is left for it.
   if (!result && stop_.stop_requested()) return std::unexpected(result.error());
-  if (!result) appendFailure(data_dir_, app, sha12(sha), result.error().message);
+  if (!result) appendFailure(data_dir_, app, sha, result.error().message);
   if (!result) {
     notify::Send(data_dir_, std::cerr, "stavelin deploy FAILED",
                  fmt::format("{}@{}: {}", app, sha12(sha), result.error().message));
   } else {
-    auto cfg = state::LoadConfig(data_dir_);
-    std::string address = app;
-    if (!cfg.error)
-      address = (result->tls ? "https://" : "http://") + app + "." + cfg.value.AppsDomain;
+    const std::string address =
+        (result->tls ? "https://" : "http://") + app + "." + result->apps_domain;
     auto took = std::chrono::seconds(roundSeconds(std::chrono::steady_clock::now() - start));
     notify::Send(data_dir_, std::cerr, "stavelin deploy OK: " + app,
                  fmt::format("{}@{} live in {} \u2192 {}", app, sha12(sha),
@@ -267,114 +362,28 @@ base::Result<> Pipeline::run(const std::string& app, const std::string& sha,
 base::Result<Pipeline::RunResult> Pipeline::runE(const std::string& app, const std::string& sha) {
   const std::string short_sha = sha12(sha);
   base::Logf("pipeline: deploying {}@{}", app, short_sha);
+  auto build_log = ContinueBuildLog(data_dir_, app, sha);
+  if (!build_log) return std::unexpected(std::move(build_log.error()));
+  std::ostream& log = build_log->W();
 
-  std::string builds = base::JoinPath(data_dir_, "builds");
-  if (auto r = base::MkdirAll(builds, 0755); !r) return std::unexpected(r.error());
-  std::string log_path = buildLogPath(data_dir_, app, short_sha);
-  base::UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!log_fd.Valid()) return std::unexpected(base::Errno("open " + log_path, errno));
-  base::FdWriter log(log_fd.Get());
-
-  auto image = ensureImage(data_dir_, app, sha, log, opts_.build);
+  // The state files are read here, each once; every step takes what it needs of them.
+  const Stored stored = readStored(data_dir_, app);
+  const auto image = ensureImage(
+      data_dir_, app, sha,
+      BuildInputs{.dockerfile = stored.settings ? dockerfileOf(app, *stored.settings) : "",
+                  .cfg = stored.cfg},
+      log, opts_.build);
   if (!image) return base::WrapFail(image.error(), "build");
-  auto in = prepareDeploy(data_dir_, app, *image, StepContext::kWorker);
+  const auto in = prepareDeploy(data_dir_, app, *image, stored, StepContext::kWorker);
   if (!in) return std::unexpected(std::move(in.error()));
-  const DeploySettings& settings = in->settings;
-  const state::Config& cfg = in->cfg;
-  const std::string& cf_token = in->reserved.CFAPIToken;
-  const TLSDecision& tls = in->tls;
-  const deploy::Deployer& target = in->target;
-
-  std::optional<state::Node> node;
-  std::string run_image = *image;
-  if (!apps::IsControlNode(settings.Node)) {
-    // nodes.json is read again here; the node may have been removed since deployTarget read it.
-    auto found = state::FindNode(data_dir_, settings.Node);
-    if (!found) return std::unexpected(found.error());
-    if (!found->has_value()) {
-      return base::Failf("app assigned to unknown node {} (stavelin nodes add)",
-                         base::Quote(settings.Node));
-    }
-    node = *found;
-    ingress::Config icfg{.Dir = ingress::kNodeACMEDir,
-                         .AppsDomain = cfg.AppsDomain,
-                         .ACMEEmail = cfg.ACMEEmail,
-                         .HTTPPort = node->HTTPPort != 0 ? node->HTTPPort : cfg.HTTPPort,
-                         .HTTPSPort = node->HTTPSPort != 0 ? node->HTTPSPort : cfg.HTTPSPort,
-                         .CertsDir = base::JoinPath(data_dir_, "certs"),
-                         .CFToken = cf_token};
-    if (auto r = ingress::EnsureOn(target, icfg); !r) {
-      return base::WrapFail(r.error(), "ensuring ingress on node " + base::Quote(settings.Node));
-    }
-    auto abs = base::AbsPath(data_dir_);
-    if (!abs) return std::unexpected(abs.error());
-    if (auto r = deploy::EnsureRegistry(*abs, cfg.RegistryAddr); !r)
-      return std::unexpected(r.error());
-    auto pushed = deploy::PushImage(data_dir_, cfg.RegistryAddr, *image, log);
-    if (!pushed) return std::unexpected(pushed.error());
-    if (auto r = deploy::LoginNode(target, data_dir_, cfg.RegistryAddr); !r)
-      return std::unexpected(r.error());
-    run_image = *pushed;
-  }
-
-  const bool worker = settings.Kind == "worker";
-  auto address = target.Deploy(log, deploySpec(app, run_image, *in), opts_.deploy);
+  const auto run_image = prepareNode(data_dir_, *in, *image, log, opts_.registry);
+  if (!run_image) return std::unexpected(run_image.error());
+  const auto address = in->target.Deploy(log, deploySpec(app, *run_image, *in), opts_.deploy);
   if (!address) return base::WrapFail(address.error(), "deploy");
-
-  if (!cfg.ZoneID.empty() && !cf_token.empty() && !worker) {
-    dns::Client client{.Token = cf_token, .ZoneID = cfg.ZoneID};
-    const std::string name = app + "." + cfg.AppsDomain;
-    if (node && !node->PublicIP.empty()) {
-      auto r = client.Upsert(
-          dns::DeadlineAfter(opts_.dns_timeout),
-          dns::Record{.Type = "A", .Name = name, .Content = node->PublicIP, .TTL = 60});
-      if (!r) {
-        log << fmt::format("dns: WARNING: could not place {} on {}: {}\n", app, node->PublicIP,
-                           r.error().message);
-      } else {
-        log << fmt::format("dns: {}.{} \u2192 {} (node {})\n", app, cfg.AppsDomain, node->PublicIP,
-                           node->Name);
-      }
-    } else if (!node && !cfg.PublicIP.empty()) {
-      auto r = client.Sync(dns::DeadlineAfter(opts_.dns_timeout), name, {cfg.PublicIP}, false, 60);
-      if (!r) {
-        log << fmt::format("dns: WARNING: could not repoint {} to the control node: {}\n", app,
-                           r.error().message);
-      } else {
-        log << fmt::format("dns: {}.{} \u2192 {} (control node)\n", app, cfg.AppsDomain,
-                           cfg.PublicIP);
-      }
-    }
-  }
-  for (const auto& line : domains::RepointApp(data_dir_, app)) log << line << "\n";
-  pruneImages(target, app, 5, log);
-  if (node) {
-    if (auto r = deploy::GCRegistry(data_dir_, cfg.RegistryAddr, 5, log); !r) {
-      log << "registry gc: WARNING: " << r.error().message << "\n";
-    }
-  }
-  stopOtherCopies(data_dir_, app, node, log);
-
-  if (worker) {
-    log << fmt::format("\nlive as a worker (no http route) on {}\n",
-                       settings.Node.empty() ? "control node" : settings.Node);
-    base::Logf("pipeline: {}@{} live as worker", app, short_sha);
-  } else if (const char* scheme = tls.TLS ? "https" : "http"; ingressRunning(target)) {
-    log << fmt::format("\nlive on http://{} (direct) and {}://{}.{} (routed)\n", *address, scheme,
-                       app, cfg.AppsDomain);
-    base::Logf("pipeline: {}@{} live on {}://{}.{}", app, short_sha, scheme, app, cfg.AppsDomain);
-  } else {
-    // Without the ingress the direct address is the only way in, and Docker picks its port anew
-    // at every deploy and restart; announcing the route would send people to nothing.
-    const std::string where = node ? "node " + node->Name : "the control node";
-    log << fmt::format(
-        "\nlive on http://{} (direct; its port changes at every deploy and restart)\n"
-        "not routed: no ingress ({}) is running on {}, so {}://{}.{} does not reach the app\n",
-        *address, deploy::kTraefikContainer, where, scheme, app, cfg.AppsDomain);
-    base::Logf("pipeline: {}@{} live on http://{} (direct; no ingress running on {})", app,
-               short_sha, *address, where);
-  }
-  return RunResult{.tls = tls.TLS};
+  pointDNS(app, *in, log, opts_.dns_timeout);
+  tidyUp(data_dir_, app, *in, stored.nodes, log, opts_.gc);
+  announce(app, short_sha, *in, *address, log);
+  return RunResult{.tls = in->tls.TLS, .apps_domain = in->cfg.AppsDomain};
 }
 
 std::string BuildLogPath(const std::string& data_dir, const std::string& app,
@@ -385,6 +394,18 @@ std::string BuildLogPath(const std::string& data_dir, const std::string& app,
 std::string BuildMetaPath(const std::string& data_dir, const std::string& app,
                           std::string_view sha) {
   return base::JoinPath(data_dir, fmt::format("builds/{}-{}.meta.json", app, sha.substr(0, 12)));
+}
+
+constexpr mode_t kBuildsMode = 0755;
+
+base::Result<base::RunLog> StartBuildLog(const std::string& data_dir, const std::string& app,
+                                         const std::string& sha, base::Sink also) {
+  return base::RunLog::Start(BuildLogPath(data_dir, app, sha), kBuildsMode, std::move(also));
+}
+
+base::Result<base::RunLog> ContinueBuildLog(const std::string& data_dir, const std::string& app,
+                                            const std::string& sha) {
+  return base::RunLog::Continue(BuildLogPath(data_dir, app, sha), kBuildsMode);
 }
 
 std::string QueueFileName(int64_t nanoseconds, const std::string& app) {

@@ -9,6 +9,9 @@
 
 #include "internal/base/error.h"
 #include "internal/base/record.h"
+#include "internal/base/run_log.h"
+#include "internal/deploy/registry.h"
+#include "internal/deploy/registry_gc.h"
 #include "internal/deploy/spec.h"
 #include "internal/pipeline/build.h"
 
@@ -39,6 +42,15 @@ inline const auto& JSONFields(const Job*) {
                                        std::string_view sha);
 [[nodiscard]] std::string BuildMetaPath(const std::string& data_dir, const std::string& app,
                                         std::string_view sha);
+// StartBuildLog begins the commit's build log for the push hook's build, emptying an earlier
+// one; also gets every line first. ContinueBuildLog opens it for the worker's deploy, which
+// appends, making it with mode 0600 when the hook did not. Both make builds/ (0755) when missing.
+[[nodiscard]] base::Result<base::RunLog> StartBuildLog(const std::string& data_dir,
+                                                       const std::string& app,
+                                                       const std::string& sha, base::Sink also);
+[[nodiscard]] base::Result<base::RunLog> ContinueBuildLog(const std::string& data_dir,
+                                                          const std::string& app,
+                                                          const std::string& sha);
 // QueueFileName is a queued job's file name in queue/ without its ending: the time of the
 // enqueue in Unix nanoseconds, "-" and the app ("<name>.json" while it waits).
 [[nodiscard]] std::string QueueFileName(int64_t nanoseconds, const std::string& app);
@@ -50,6 +62,9 @@ struct PipelineOptions {
   std::chrono::milliseconds dns_timeout{30000};
   deploy::DeployOptions deploy;
   BuildOptions build;
+  // The registry's waits and API address, for the push to a deploy node and the clean-up after.
+  deploy::RegistryOptions registry;
+  deploy::GCOptions gc;
 };
 
 // Pipeline is the deploy queue of one data directory and its single worker. The git server's
@@ -85,8 +100,10 @@ class Pipeline {
   [[nodiscard]] const std::string& DataDir() const { return data_dir_; }
 
  private:
+  // What the alert of a good run names: the app's routed address.
   struct RunResult {
     bool tls = false;
+    std::string apps_domain;
   };
   base::Result<RunResult> runE(const std::string& app, const std::string& sha);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -19,6 +21,7 @@
 #include "internal/state/config.h"
 #include "internal/state/nodes.h"
 #include "internal/testkit/fake_docker.h"
+#include "internal/testkit/local_ssh.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::pipeline {
@@ -82,6 +85,29 @@ class PipelineTest : public ::testing::Test {
   std::vector<std::string> queueFiles() {
     auto names = base::ListDir(data_.Sub("queue"));
     return names ? *names : std::vector<std::string>{};
+  }
+  // pushMain makes the repository of web and pushes one commit with a Dockerfile to its main
+  // branch, without its hooks (they would run this test program as the build command); it
+  // returns the commit id.
+  std::string pushMain() {
+    EXPECT_TRUE(gitserver::CreateRepo(data_.Path(), "web"));
+    for (const char* hook : {"pre-receive", "post-receive"})
+      EXPECT_TRUE(base::RemoveFile(gitserver::RepoPath(data_.Path(), "web") + "/hooks/" + hook));
+    const std::string work = data_.Sub("work");
+    auto git = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv{
+          "git", "-C", work, "-c", "user.name=t", "-c", "user.email=t@example.com"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto out = base::Run(base::Command{.argv = argv, .combined = true});
+      EXPECT_TRUE(out.ok()) << base::Join(argv, " ") << ": " << out.out;
+      return std::string(base::TrimSpace(out.out));
+    };
+    EXPECT_TRUE(base::Run(base::Command{.argv = {"git", "init", "-q", "-b", "main", work}}).ok());
+    testkit::WriteFile(work + "/Dockerfile", "FROM scratch\n");
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "one"});
+    git({"push", "-q", gitserver::RepoPath(data_.Path(), "web"), "main"});
+    return git({"rev-parse", "HEAD"});
   }
 
   testkit::TempDir data_;
@@ -345,6 +371,130 @@ TEST_F(PipelineTest, WorkerAppsGetNoRecordAndNameTheirNode) {
   EXPECT_TRUE(log.ends_with("\nlive as a worker (no http route) on control node\n")) << log;
 }
 
+// OpenCounter counts the opens of the files in the folders it watches (not below them), by
+// name relative to the first folder: every read of a state file opens it. Closes are watched
+// too, so that the kernel never folds two opens of a file, one after the other, into one event.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::vector<std::string>& dirs)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_.Valid());
+    for (const auto& dir : dirs) {
+      int wd = ::inotify_add_watch(fd_.Get(), dir.c_str(), IN_OPEN | IN_CLOSE);
+      EXPECT_GE(wd, 0) << dir;
+      std::string rel = dir == dirs.front() ? "" : dir.substr(dirs.front().size() + 1) + "/";
+      prefix_[wd] = rel;
+    }
+  }
+  // Opens counts the opens since the counter began, by file.
+  std::map<std::string, int> Opens() {
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_OPEN) != 0 && (e->mask & IN_ISDIR) == 0 && e->len > 0)
+          ++opens_[prefix_[e->wd] + e->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  base::UniqueFd fd_;
+  std::map<int, std::string> prefix_;
+  std::map<std::string, int> opens_;
+};
+
+// A deploy reads each state file it needs once, whichever node the app runs on and whether or
+// not the worker builds the image itself: the settings, the configuration, the node registry
+// and the custom domains.
+TEST_F(PipelineTest, ADeployReadsEachStateFileOnce) {
+  dns::testing::FakeCloudflare cf;
+  cf.AddZone("z1", "example.com");
+  dns::SetDefaultBaseURL(cf.URL());
+  ASSERT_TRUE(
+      secrets::Set(data_.Path(), "_stavelin",
+                   {{"NOTIFY_WEBHOOK", hook_.URL() + "/hook"}, {"CF_API_TOKEN", "cf-token"}}));
+  testkit::WriteFile(data_.Sub("domains.json"),
+                     R"({"web":[{"host":"shop.example.com","kind":"app"},)"
+                     R"({"host":"www.example.com","kind":"app","proxy":true}]})");
+  ASSERT_TRUE(state::AddNode(
+      data_.Path(),
+      state::Node{.Name = "n1", .Address = "root@n1.internal", .PublicIP = "203.0.113.7"}));
+  ASSERT_TRUE(
+      state::AddNode(data_.Path(), state::Node{.Name = "n2", .Address = "root@n2.internal"}));
+  // A deploy node is this machine over the stand-in ssh, with the same fake engine; the
+  // registry's API is a loopback stand-in.
+  testkit::InstallLocalSSH(fakes_);
+  fakes_.Answer("curl", "http_code.* http://172\\.[0-9.]+:8080/", 0, "200");
+  testkit::HttpStub registry;
+  registry.Handle("*", "/v2/.*",
+                  [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+  // The repository, for the case in which the worker builds the image.
+  const std::string sha = pushMain();
+
+  struct Case {
+    std::string name;
+    std::string settings;
+    std::string default_node;
+    bool built;          // the push hook built the image
+    std::string placed;  // the log's DNS line of the app's own name
+  } cases[] = {
+      {"control node", R"({"port": 8080})", "", true, "1.2.3.4 (control node)"},
+      {"own node", R"({"port": 8080, "node": "n1"})", "", true, "203.0.113.7 (node n1)"},
+      {"default node", R"({"port": 8080})", "n1", true, "203.0.113.7 (node n1)"},
+      {"built by the worker", R"({"port": 8080, "node": "n1", "dockerfile": "Dockerfile"})", "",
+       false, "203.0.113.7 (node n1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::Config cfg;
+    cfg.AppsDomain = "apps.example.com";
+    cfg.ZoneID = "z1";
+    cfg.PublicIP = "1.2.3.4";
+    cfg.RegistryAddr = "127.0.0.1:5000";
+    cfg.DefaultNode = c.default_node;
+    ASSERT_TRUE(state::SaveConfig(data_.Path(), cfg));
+    testkit::WriteFile(data_.Sub("apps/web.json"), c.settings);
+    (void)base::RemoveFile(data_.Sub("builds/web-" + sha.substr(0, 12) + ".log"));
+    fakes_.SetTable("docker", {{"rules", json::array()}, {"stateful", true}});
+    if (c.built) {
+      fakes_.Answer("docker", "^image inspect web:", 0, "[{}]");
+    } else {
+      (void)base::Run(base::Command{.argv = {"docker", "rmi", "-f", "web:" + sha}});
+    }
+    fakes_.Answer("docker", "^(build|save|tag|login|push) ", 0, "");
+    fakes_.Answer("docker", "^run --rm -v stavelin-trivy-cache", 0,
+                  "Total: 0 (HIGH: 0, CRITICAL: 0)\n");
+    PipelineOptions opts = fast();
+    opts.registry = deploy::RegistryOptions{.ready_tries = 1,
+                                            .ready_pause = 0ms,
+                                            .login_tries = 1,
+                                            .login_pause = 0ms,
+                                            .api_base = registry.URL()};
+    opts.gc.api_base = registry.URL();
+    Pipeline p(data_.Path(), opts);
+
+    OpenCounter counter({data_.Path(), data_.Sub("apps")});
+    auto r = p.run("web", sha);
+    auto opens = counter.Opens();
+    const std::string log =
+        testkit::ReadFile(data_.Sub("builds/web-" + sha.substr(0, 12) + ".log"));
+    ASSERT_TRUE(r) << r.error().message << "\n" << log;
+    EXPECT_NE(log.find("dns: web.apps.example.com \u2192 " + c.placed + "\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("dns: www.example.com \u2192 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("building with Dockerfile\n") != std::string::npos, !c.built) << log;
+    for (const char* file : {"apps/web.json", "config.json", "nodes.json", "domains.json"}) {
+      EXPECT_EQ(opens[file], 1) << file;
+    }
+  }
+  dns::SetDefaultBaseURL("");
+}
+
 TEST_F(PipelineTest, WorkerRunsJobsAndStopsWhenAsked) {
   Pipeline p(data_.Path(), fast());
   std::stop_source stop;
@@ -398,27 +548,9 @@ TEST_F(PipelineTest, DeployCutOffByTheStopLeavesItsJobAndNoRecord) {
 // A push whose callback never ran (the daemon stopped as git moved main) is found at start-up
 // and queued; a commit that a run recorded, that a job waits for, or that runs is not.
 TEST_F(PipelineTest, StartQueuesMainWhenNoRunRecordedIt) {
-  ASSERT_TRUE(gitserver::CreateRepo(data_.Path(), "web"));
   ASSERT_TRUE(gitserver::CreateRepo(data_.Path(), "empty"));
-  // The hooks would run this test program as the build command; the push here is only the
-  // moved main that a cut-off push leaves.
-  for (const char* hook : {"pre-receive", "post-receive"})
-    ASSERT_TRUE(base::RemoveFile(gitserver::RepoPath(data_.Path(), "web") + "/hooks/" + hook));
-  const std::string work = data_.Sub("work");
-  auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{
-        "git", "-C", work, "-c", "user.name=t", "-c", "user.email=t@example.com"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto out = base::Run(base::Command{.argv = argv, .combined = true});
-    EXPECT_TRUE(out.ok()) << base::Join(argv, " ") << ": " << out.out;
-    return std::string(base::TrimSpace(out.out));
-  };
-  ASSERT_TRUE(base::Run(base::Command{.argv = {"git", "init", "-q", "-b", "main", work}}).ok());
-  testkit::WriteFile(work + "/Dockerfile", "FROM scratch\n");
-  git({"add", "-A"});
-  git({"commit", "-q", "-m", "one"});
-  git({"push", "-q", gitserver::RepoPath(data_.Path(), "web"), "main"});
-  const std::string sha = git({"rev-parse", "HEAD"});
+  // The push here is only the moved main that a cut-off push leaves.
+  const std::string sha = pushMain();
   const std::string meta = data_.Sub("builds/web-" + sha.substr(0, 12) + ".meta.json");
   const std::string job = data_.Sub("queue/1000000000000000001-web.running");
 

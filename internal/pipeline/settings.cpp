@@ -42,6 +42,15 @@ base::Result<int> portFromImage(const std::string& app, const std::string& image
   return best;
 }
 
+// findNode is the registered node of that name, as nodes.json lists them.
+std::optional<state::Node> findNode(const std::vector<state::Node>& nodes,
+                                    const std::string& name) {
+  for (const auto& n : nodes) {
+    if (n.Name == name) return n;
+  }
+  return std::nullopt;
+}
+
 bool noSuchContainer(const base::Outcome& o) {
   return o.out.find("No such container") != std::string::npos ||
          o.err.find("No such container") != std::string::npos;
@@ -71,13 +80,33 @@ int lowestExposedPort(std::string_view exposed_ports) {
   return best;
 }
 
+Stored readStored(const std::string& data_dir, const std::string& app) {
+  Stored stored{.settings = apps::ReadSettingsText(data_dir, app),
+                .cfg = state::LoadConfig(data_dir),
+                .nodes = state::LoadNodes(data_dir)};
+  if (auto own = domains::ForApp(data_dir, app); !own) {
+    stored.domains = std::unexpected(std::move(own.error()));
+  } else {
+    stored.domains = own->value_or(std::vector<domains::Domain>{});
+  }
+  return stored;
+}
+
 base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::string& app,
                                        const std::string& image) {
+  return appConfig(app, image, readStored(data_dir, app));
+}
+
+base::Result<DeploySettings> appConfig(const std::string& app, const std::string& image,
+                                       const Stored& stored) {
   DeploySettings s;
   // A settings file that cannot be read leaves the defaults; one that does not parse is an error.
-  auto stored = apps::GetConfig(data_dir, app);
-  if (!stored && !stored.error().code) return std::unexpected(stored.error());
-  const apps::Config file = stored.value_or(apps::Config{});
+  apps::Config file;
+  if (stored.settings) {
+    auto decoded = apps::DecodeConfig(app, *stored.settings);
+    if (!decoded) return std::unexpected(decoded.error());
+    file = std::move(*decoded);
+  }
   s.Node = file.Node;
   s.Kind = file.Kind;
   s.Dockerfile = file.Dockerfile;
@@ -92,18 +121,19 @@ base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::s
                        base::Quote(file.HealthPath), app);
   }
   if (s.Node.empty()) {
-    auto cfg = state::LoadConfig(data_dir);
+    const base::WithError<state::Config>& cfg = stored.cfg;
     if (!cfg.error && !cfg.value.DefaultNode.empty()) {
       const std::string& def = cfg.value.DefaultNode;
-      auto node = state::FindNode(data_dir, def);
-      if (!node) return base::WrapFail(node.error(), "defaultNode " + base::Quote(def));
-      if (!node->has_value()) {
+      if (!stored.nodes)
+        return base::WrapFail(stored.nodes.error(), "defaultNode " + base::Quote(def));
+      auto node = findNode(*stored.nodes, def);
+      if (!node) {
         return base::Failf(
             "defaultNode {} is not a registered node (stavelin nodes add, or config set "
             "defaultNode \"\")",
             base::Quote(def));
       }
-      if ((*node)->Reserved) {
+      if (node->Reserved) {
         return base::Failf("defaultNode {} is reserved (no app deploys) \u2014 pick another node",
                            base::Quote(def));
       }
@@ -127,19 +157,28 @@ base::Result<deploy::Deployer> nodeDeployer(const std::string& data_dir, const s
   return std::move(placed->Deployer);
 }
 
-base::Result<deploy::Deployer> deployTarget(const std::string& data_dir,
-                                            const DeploySettings& settings) {
-  auto placed = apps::FindPlacement(data_dir, settings.Node);
-  if (!placed) return std::unexpected(std::move(placed.error()));
-  if (!placed->has_value()) {
+base::Result<Target> deployTarget(const std::string& data_dir, const DeploySettings& settings,
+                                  const base::Result<std::vector<state::Node>>& nodes) {
+  if (apps::IsControlNode(settings.Node)) return Target{};
+  if (!nodes) return std::unexpected(nodes.error());
+  auto node = findNode(*nodes, settings.Node);
+  if (!node) {
     return base::Failf("app assigned to unknown node {} (stavelin nodes add)",
                        base::Quote(settings.Node));
   }
-  return std::move((*placed)->Deployer);
+  auto placed = apps::PlaceRegistered(data_dir, *node);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return Target{.deployer = std::move(placed->Deployer), .node = std::move(node)};
 }
 
 void stopOtherCopies(const std::string& data_dir, const std::string& app,
                      const std::optional<state::Node>& target, std::ostream& w) {
+  stopOtherCopies(data_dir, app, target, state::LoadNodes(data_dir), w);
+}
+
+void stopOtherCopies(const std::string& data_dir, const std::string& app,
+                     const std::optional<state::Node>& target,
+                     const base::Result<std::vector<state::Node>>& nodes, std::ostream& w) {
   const std::string container = deploy::AppContainer(app);
   if (target) {
     auto out = base::Run(base::Command{.argv = {"docker", "rm", "-f", container}});
@@ -153,7 +192,6 @@ void stopOtherCopies(const std::string& data_dir, const std::string& app,
       w << "cleanup: could not remove local " << container << ": " << bothStreams(out) << "\n";
     }
   }
-  auto nodes = state::LoadNodes(data_dir);
   if (!nodes) return;
   for (const auto& node : *nodes) {
     if (target && node.Name == target->Name) continue;
@@ -318,31 +356,39 @@ deploy::Spec deploySpec(const std::string& app, const std::string& image, const 
 
 base::Result<DeployInputs> prepareDeploy(const std::string& data_dir, const std::string& app,
                                          const std::string& image, StepContext context) {
+  return prepareDeploy(data_dir, app, image, readStored(data_dir, app), context);
+}
+
+base::Result<DeployInputs> prepareDeploy(const std::string& data_dir, const std::string& app,
+                                         const std::string& image, const Stored& stored,
+                                         StepContext context) {
   const bool worker = context == StepContext::kWorker;
   auto step = [&](base::Error e, const char* what) -> std::unexpected<base::Error> {
     if (!worker) return std::unexpected(std::move(e));
     return base::WrapFail(std::move(e), what);
   };
   DeployInputs in;
-  auto settings = appConfig(data_dir, app, image);
+  auto settings = appConfig(app, image, stored);
   if (!settings) return std::unexpected(std::move(settings.error()));
   in.settings = std::move(*settings);
   auto env = secrets::Get(data_dir, app);
   if (!env) return step(std::move(env.error()), "loading env");
   in.env = std::move(*env);
-  auto loaded = state::LoadConfig(data_dir);
-  if (loaded.error) return step(std::move(*loaded.error), "loading config");
-  in.cfg = std::move(loaded.value);
+  if (stored.cfg.error) return step(*stored.cfg.error, "loading config");
+  in.cfg = stored.cfg.value;
   auto reserved = secrets::ReadReserved(data_dir);
   if (!reserved) return step(std::move(reserved.error()), "loading stavelin secrets");
   in.reserved = std::move(*reserved);
   in.tls = decideTLS(data_dir, app, in.cfg.ACMEEmail, in.reserved.CFAPIToken);
-  auto hosts = domains::AppHosts(data_dir, app);
-  if (!hosts) return base::WrapFail(std::move(hosts.error()), "loading domains");
-  in.hosts = std::move(*hosts);
-  auto target = deployTarget(data_dir, in.settings);
+  if (!stored.domains) return base::WrapFail(stored.domains.error(), "loading domains");
+  in.domains = *stored.domains;
+  for (const auto& d : in.domains) {
+    if (d.Kind == "app") in.hosts.push_back(d.Host);
+  }
+  auto target = deployTarget(data_dir, in.settings, stored.nodes);
   if (!target) return std::unexpected(std::move(target.error()));
-  in.target = std::move(*target);
+  in.target = std::move(target->deployer);
+  in.node = std::move(target->node);
   return in;
 }
 
