@@ -69,18 +69,7 @@ class PushRoadTest : public ::testing::Test {
     fakes_.SetTable("docker", {{"rules", rules}, {"stateful", true}});
   }
 
-  std::unique_ptr<testkit::Process> startDaemon() {
-    // The daemon serves the API too; a port of its own keeps tests that run at once apart.
-    if (!base::Exists(data_ + "/config.json")) {
-      testkit::WriteFile(data_ + "/config.json",
-                         "{\"apiPort\": " + std::to_string(testkit::FreePort()) + "}\n", 0600);
-    }
-    auto p = std::make_unique<testkit::Process>(
-        std::vector<std::string>{testkit::StavelinBin(), "daemon", "-addr",
-                                 "127.0.0.1:" + std::to_string(port_), "-data", data_});
-    EXPECT_TRUE(p->WaitForOutput("git server listening on")) << p->Output();
-    return p;
-  }
+  std::unique_ptr<testkit::Process> startDaemon() { return testkit::StartDaemon(data_, port_); }
 
   testkit::GitClient client() const {
     return {.key = dir_.Sub("id_dev"),

@@ -255,6 +255,21 @@ int Process::Wait(std::chrono::milliseconds limit) {
   }
 }
 
+std::unique_ptr<Process> StartDaemon(const std::string& data_dir, int git_port,
+                                     std::vector<std::string> extra_env,
+                                     std::chrono::milliseconds wait) {
+  const std::string config = data_dir + "/config.json";
+  if (!base::Exists(config)) {
+    WriteFile(config, "{\"apiPort\": " + std::to_string(FreePort()) + "}\n", 0600);
+  }
+  auto p = std::make_unique<Process>(
+      std::vector<std::string>{StavelinBin(), "daemon", "-addr",
+                               "127.0.0.1:" + std::to_string(git_port), "-data", data_dir},
+      std::move(extra_env));
+  EXPECT_TRUE(p->WaitForOutput("git server listening on", wait)) << p->Output();
+  return p;
+}
+
 std::string FakeCall::Line() const { return base::Join(argv, " "); }
 
 FakeBin::FakeBin() : bin_(dir_.Sub("bin")), state_(dir_.Sub("state")) {

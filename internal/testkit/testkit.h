@@ -106,6 +106,14 @@ class Process {
   bool reaped_ = false;
 };
 
+// StartDaemon starts `stavelin daemon` on data_dir with its git server on 127.0.0.1:git_port,
+// and waits at most wait for the git server's listening line (a wait that fails fails the test).
+// A data directory without config.json first gets one with an API port of its own, so that the
+// daemons of tests that run at once stay apart.
+[[nodiscard]] std::unique_ptr<Process> StartDaemon(
+    const std::string& data_dir, int git_port, std::vector<std::string> extra_env = {},
+    std::chrono::milliseconds wait = std::chrono::seconds(20));
+
 // One call recorded by a fake program.
 struct FakeCall {
   std::vector<std::string> argv;  // without the program name
