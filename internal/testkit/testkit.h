@@ -170,6 +170,17 @@ class FakeBin {
   std::optional<std::string> old_path_;
 };
 
+// AnswerDeployChecks sets the table of the installed fake curl to answer a deploy's checks on
+// the control node as they pass for app: every container address on loopback is healthy
+// (status 200) and Traefik's API knows the router "<app>@docker"; any other call fails as an
+// address that does not answer does (exit 7, "000").
+void AnswerDeployChecks(FakeBin& fakes, const std::string& app);
+
+// PushBuildRules are the fake docker's rules for the build of a push of app: the image build,
+// its export for the scan and a scan with no findings, and the looks at the built image (it
+// exposes 8080), with no images listed.
+[[nodiscard]] nlohmann::json PushBuildRules(const std::string& app);
+
 // A recorded HTTP request.
 struct HttpCall {
   std::string method;
