@@ -43,13 +43,17 @@ free_port() {
   exit 1
 }
 
-# wait_port waits (at most 20 s) until something listens on the port.
+# wait_port waits (at most 60 s: a loaded machine starts the daemon slowly) until something
+# listens on the port; a failure shows what the daemon and sshd said.
 wait_port() {
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return
     sleep 0.1
   done
   echo "bench: nothing listens on port $1" >&2
+  for log in "$tmp/daemon.log" "$tmp/sshd.log"; do
+    [ -s "$log" ] && { echo "== $log" >&2; tail -n 20 "$log" >&2; }
+  done
   exit 1
 }
 

@@ -163,6 +163,9 @@ bool Bench::setUp() {
   data_ = dir_.Sub("data");
   work_ = dir_.Sub("work");
   if (!base::MkdirAll(data_, 0700)) return false;
+  // The daemon's API takes a port of its own: the default one may be a serving daemon's.
+  testkit::WriteFile(data_ + "/config.json",
+                     fmt::format("{{\"apiPort\": {}}}\n", testkit::FreePort()), 0600);
   auto keygen = base::Run(base::Command{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "",
                                                  "-C", "bench", "-f", dir_.Sub("id_bench")}});
   if (!keygen.ok()) {
@@ -196,18 +199,10 @@ bool Bench::setUp() {
                            {"stdout", R"({"name":"web@docker","provider":"docker"})"}},
                       })},
             {"default", {{"exit", 7}, {"stdout", "000"}}}};
-  // The daemon asks the engine for its version at start and logs when none answers.
-  json rules = json::array({
-      {{"match", "^version "}, {"exit", 0}, {"stdout", "24.0.7\n"}},
-      {{"match", "^build "}, {"exit", 0}, {"stdout", "Successfully built 0123456789ab\n"}},
-      {{"match", "^save "}, {"exit", 0}},
-      {{"match", "^run --rm -v stavelin-trivy-cache"}, {"exit", 0}, {"stdout", "Total: 0\n"}},
-      {{"match", "^image inspect web:"}, {"exit", 0}, {"stdout", "[{}]\n"}},
-      {{"match", "^inspect -f \\{\\{json \\.Config\\.ExposedPorts\\}\\} web:"},
-       {"exit", 0},
-       {"stdout", "{\"8080/tcp\":{}}\n"}},
-      {{"match", "^images "}, {"exit", 0}, {"stdout", ""}},
-  });
+  // The daemon asks the engine for its version at start and logs when none answers. The build's
+  // rules are the push road test's own, so the two follow the deploy's calls together.
+  json rules = json::array({{{"match", "^version "}, {"exit", 0}, {"stdout", "24.0.7\n"}}});
+  for (auto& r : testkit::PushBuildRules("web")) rules.push_back(std::move(r));
   json docker{{"rules", rules}, {"stateful", true}};
   for (auto* f : {&fakes_, &replay_}) {
     f->Install("docker");
@@ -373,7 +368,8 @@ int Bench::Run(int pushes, unsigned seed, bool verbose) {
     int64_t push_end = nowNs();
     auto sched_start = readSched(daemon.Pid());
     if (!pushed.ok()) {
-      std::fprintf(stderr, "pushroad-bench: push v%d was refused:\n%s\n", i, pushed.out.c_str());
+      std::fprintf(stderr, "pushroad-bench: push v%d was refused:\n%s\nthe daemon said:\n%s\n", i,
+                   pushed.out.c_str(), daemon.Output().c_str());
       return 1;
     }
     s.push = push_end - push_start;
