@@ -59,8 +59,7 @@ base::Result<> servicesAdd(const ServicesFlags& f, const std::string& app,
 base::Result<> servicesMigrate(const ServicesFlags& f, const std::string& app,
                                const std::string& type) {
   if (auto r = checkApp(app); !r) return r;
-  if (type != "postgres" && type != "s3")
-    return base::Fail("only postgres and s3 migration is supported (redis is an ephemeral cache)");
+  if (auto ok = broker::CheckMigrates(type); !ok) return ok;
   std::string source = f.from;
   if (source.empty()) {
     auto cfg = state::LoadConfig(f.data);
@@ -71,7 +70,7 @@ base::Result<> servicesMigrate(const ServicesFlags& f, const std::string& app,
   }
   auto b = broker::NewBroker(f.data);
   if (!b) return std::unexpected(std::move(b.error()));
-  auto env = type == "postgres" ? b->MigratePostgres(app, source) : b->MigrateS3(app, source);
+  auto env = b->Migrate(app, type, source);
   if (!env) return std::unexpected(std::move(env.error()));
   if (auto r = secrets::Set(f.data, app, *env); !r) return r;
   std::cout << fmt::format(

@@ -118,6 +118,10 @@ class Broker {
   // the bucket stay and only the app's access to them goes.
   [[nodiscard]] base::Result<> Deprovision(const std::string& app, bool keepData) const;
 
+  // Migrate moves the app's service of the type from the place onto this broker's services
+  // host, as MigratePostgres and MigrateS3 do, and returns its new settings.
+  [[nodiscard]] base::Result<Env> Migrate(const std::string& app, const std::string& type,
+                                          const std::string& place) const;
   // MigratePostgres copies the app's database from the source place (a node name, or "local"
   // or "" for the control node) into a new database on this broker's services host and returns
   // the new DATABASE_URL. The source stays as it was; a failed copy leaves nothing behind on
@@ -163,6 +167,9 @@ class Broker {
 [[nodiscard]] std::string DatabaseName(std::string_view app);
 [[nodiscard]] std::string BucketName(std::string_view app);
 [[nodiscard]] std::string StoreKeyName(std::string_view app);
+
+// CheckMigrates refuses a service type whose data cannot be migrated (or that names no type).
+[[nodiscard]] base::Result<> CheckMigrates(std::string_view type);
 
 // NewBroker reads config.json and, with a data node, the node registry and the node key.
 [[nodiscard]] base::Result<Broker> NewBroker(const std::string& data_dir, Options opts = {});

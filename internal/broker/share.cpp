@@ -15,8 +15,7 @@ constexpr const char* kServiceFromKey = "serviceFrom";
 base::Result<const std::vector<std::string>*> keysOf(const std::string& type) {
   const auto& table = serviceEnvKeys();
   auto it = table.find(type);
-  if (it == table.end())
-    return base::Failf("unknown service type {} (postgres|redis|s3)", base::Quote(type));
+  if (it == table.end()) return unknownKind(type);
   return &it->second;
 }
 
@@ -125,36 +124,22 @@ base::Result<std::vector<std::string>> Broker::Remove(const std::string& app,
     if (auto r = clearServiceFrom(data_dir_, app, type); !r) return std::unexpected(r.error());
     return **keys;
   }
-  base::Result<> done = base::Ok();
-  if (type == "redis") {
-    done = deprovisionRedis(*this, app);
-  } else if (type == "postgres") {
-    done = deprovisionPostgres(*this, app, false);
-  } else {
-    done = deprovisionS3(*this, app, false);
-  }
-  if (!done) return std::unexpected(done.error());
+  if (auto done = operationsOf(type)->deprovision(*this, app, false); !done)
+    return std::unexpected(done.error());
   return **keys;
 }
 
 base::Result<> Broker::Deprovision(const std::string& app, bool keepData) const {
   if (auto ok = validApp(app); !ok) return ok;
-  for (const char* type : {"redis", "postgres", "s3"}) {
+  for (const auto& kind : servicekind::kKinds) {
+    const std::string type(kind.name);
     if (!SharedFrom(data_dir_, app, type).empty()) continue;
-    base::Result<> done = base::Ok();
-    if (std::string_view(type) == "redis") {
-      done = deprovisionRedis(*this, app);
-    } else if (std::string_view(type) == "postgres") {
-      done = deprovisionPostgres(*this, app, keepData);
-    } else {
-      done = deprovisionS3(*this, app, keepData);
-    }
-    if (!done) return done;
+    if (auto done = operationsOf(type)->deprovision(*this, app, keepData); !done) return done;
   }
   return base::Ok();
 }
 
-base::Result<> deprovisionRedis(const Broker& b, const std::string& app) {
+base::Result<> deprovisionRedis(const Broker& b, const std::string& app, bool /*keep_data*/) {
   const std::string name = redisName(app);
   auto there = deploy::Exists(b.Docker({"container", "inspect", name}));
   if (!there) return lookFailed(std::move(there.error()), "redis", app);
