@@ -192,7 +192,8 @@ std::vector<ServiceStatus> Broker::ServiceStatuses() const {
   std::vector<ServiceStatus> rows;
   for (const auto& name : servicekind::Names()) {
     const auto* kind = servicekind::Find(name);
-    if (!kind->server.empty()) rows.push_back({.Name = name, .Container = std::string(kind->server)});
+    if (!kind->server.empty())
+      rows.push_back({.Name = name, .Container = std::string(kind->server)});
   }
   {
     std::vector<std::jthread> looks;

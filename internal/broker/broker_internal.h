@@ -211,6 +211,10 @@ void emptyBucket(const Broker& b, const std::string& app);
 [[nodiscard]] base::Result<> clearServiceFrom(const std::string& data_dir, const std::string& app,
                                               const std::string& type);
 
+// lookFailed is the error of a removal that could not tell whether there is anything to remove:
+// it stops the removal, so that the caller keeps the app's settings and can run it again.
+[[nodiscard]] base::Result<> lookFailed(base::Error e, std::string_view type,
+                                        const std::string& app);
 // Redis keeps no data of its own: keep_data changes nothing.
 [[nodiscard]] base::Result<> deprovisionRedis(const Broker& b, const std::string& app,
                                               bool keep_data);

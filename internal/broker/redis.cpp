@@ -100,4 +100,14 @@ base::Result<Env> Broker::ProvisionRedis(const std::string& app) const {
               fmt::format("redis://default:{}@{}:{}/0", *password, urlHost(*this, name), port)}};
 }
 
+base::Result<> deprovisionRedis(const Broker& b, const std::string& app, bool /*keep_data*/) {
+  const std::string name = RedisContainer(app);
+  auto there = deploy::Exists(b.Docker({"container", "inspect", name}));
+  if (!there) return lookFailed(std::move(there.error()), "redis", app);
+  if (!*there) return base::Ok();
+  auto removed = deploy::Combined(b.Docker({"rm", "-f", name}));
+  if (!removed.ok()) return base::Failf("removing redis for {}: {}", app, removed.out);
+  return base::Ok();
+}
+
 }  // namespace stavelin::broker

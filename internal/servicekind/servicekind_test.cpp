@@ -38,7 +38,9 @@ TEST(ServiceKindTest, KindsInGoesByTheFirstKeyWithAValue) {
       {"all, sorted",
        {{"S3_ENDPOINT", "http://g:3900"}, {"REDIS_URL", "redis://r"}, {"DATABASE_URL", "pg://"}},
        {"postgres", "redis", "s3"}},
-      {"an empty value is no service", {{"DATABASE_URL", ""}, {"REDIS_URL", "redis://r"}}, {"redis"}},
+      {"an empty value is no service",
+       {{"DATABASE_URL", ""}, {"REDIS_URL", "redis://r"}},
+       {"redis"}},
       // The bucket alone, without the endpoint, is not a store the app can reach.
       {"only a later key", {{"S3_BUCKET", "web"}}, {}},
   };
