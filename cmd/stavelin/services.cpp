@@ -9,6 +9,7 @@
 #include "internal/broker/broker.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/servicekind.h"
 #include "internal/state/config.h"
 
 namespace stavelin::cmd {
@@ -26,6 +27,9 @@ struct ServicesFlags {
 };
 
 constexpr const char* kRedeploy = "redeploy to apply: git push stavelin main";
+
+// kinds are the words of the service types, as the usage lines show them: "postgres|redis|s3".
+std::string kinds() { return base::Join(servicekind::Names(), "|"); }
 
 base::Result<> checkApp(const std::string& app) {
   if (gitserver::ValidRepoName(app)) return base::Ok();
@@ -104,8 +108,8 @@ base::Result<> runServices(const Args& args) {
   const Args& pos = ParseAfterSubcommand(fs, args);
   if (sub == "add") {
     if (pos.size() != 2) {
-      return base::Fail(
-          "usage: stavelin services add [-data dir] <app> <postgres|redis|s3> [--from <app>]");
+      return base::Failf("usage: stavelin services add [-data dir] <app> <{}> [--from <app>]",
+                         kinds());
     }
     return servicesAdd(f, pos[0], pos[1]);
   }
@@ -118,7 +122,7 @@ base::Result<> runServices(const Args& args) {
   }
   if (sub == "remove") {
     if (pos.size() != 2) {
-      return base::Fail("usage: stavelin services remove [-data dir] <app> <postgres|redis|s3>");
+      return base::Failf("usage: stavelin services remove [-data dir] <app> <{}>", kinds());
     }
     return servicesRemove(f, pos[0], pos[1]);
   }

@@ -79,7 +79,6 @@ base::Result<> validNewService(const std::string& app) {
   return gitserver::CheckAppName(app);
 }
 
-std::string RedisContainer(std::string_view app) { return "stavelin-redis-" + std::string(app); }
 std::string DatabaseRole(std::string_view app) { return std::string(app); }
 std::string DatabaseName(std::string_view app) { return std::string(app); }
 std::string BucketName(std::string_view app) { return std::string(app); }

@@ -20,13 +20,13 @@ namespace stavelin::broker {
 // The names of the kinds' rows (servicekind.h), as the C strings that docker's words are made
 // of; each view there is a whole literal, so its data ends in a NUL.
 inline constexpr const char* kPostgresContainer = servicekind::kPostgres.server.data();
-inline constexpr const char* kPostgresImage = servicekind::kPostgres.images[0].ref.data();
+inline constexpr const char* kPostgresImage = servicekind::kPostgresImage.ref.data();
 inline constexpr const char* kPostgresVolume = "stavelin-postgres-data";
 inline constexpr const char* kGarageContainer = servicekind::kS3.server.data();
-inline constexpr const char* kRedisImage = servicekind::kRedis.images[0].ref.data();
-inline constexpr const char* kGarageImage = servicekind::kS3.images[0].ref.data();
+inline constexpr const char* kRedisImage = servicekind::kRedisImage.ref.data();
+inline constexpr const char* kGarageImage = servicekind::kGarageImage.ref.data();
 // The object-store client that empties and copies buckets, in a throwaway container.
-inline constexpr const char* kMcImage = servicekind::kS3.images[1].ref.data();
+inline constexpr const char* kMcImage = servicekind::kMcImage.ref.data();
 inline constexpr const char* kBackupKeyName = "stavelin-backup";
 inline constexpr int kPostgresPort = 5432;
 inline constexpr std::chrono::seconds kPostgresStopGrace{60};

@@ -22,6 +22,8 @@ constexpr const char* kRedisStart =
 
 }  // namespace
 
+std::string RedisContainer(std::string_view app) { return "stavelin-redis-" + std::string(app); }
+
 std::vector<int> redisPorts(std::string_view output) {
   std::vector<int> ports;
   for (const auto& raw : base::Split(output, "\n")) {

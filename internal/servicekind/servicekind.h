@@ -34,8 +34,8 @@ struct Kind {
 };
 
 inline constexpr std::string_view kPostgresKeys[] = {"DATABASE_URL"};
-inline constexpr Image kPostgresImages[] = {
-    {"stavelin-postgres:walg", "the image of the database server"}};
+inline constexpr Image kPostgresImage{"stavelin-postgres:walg", "the image of the database server"};
+inline constexpr Image kPostgresImages[] = {kPostgresImage};
 inline constexpr Kind kPostgres{.name = "postgres",
                                 .keys = kPostgresKeys,
                                 .server = "stavelin-postgres",
@@ -43,16 +43,18 @@ inline constexpr Kind kPostgres{.name = "postgres",
 
 // Each app gets a Redis server of its own, "stavelin-redis-<app>".
 inline constexpr std::string_view kRedisKeys[] = {"REDIS_URL"};
-inline constexpr Image kRedisImages[] = {{"redis:7-alpine", "an image that the system runs"}};
+inline constexpr Image kRedisImage{"redis:7-alpine", "an image that the system runs"};
+inline constexpr Image kRedisImages[] = {kRedisImage};
 inline constexpr Kind kRedis{.name = "redis", .keys = kRedisKeys, .images = kRedisImages};
 
 // S3 storage on Garage; the object-store client empties and copies buckets in a throwaway
 // container.
 inline constexpr std::string_view kS3Keys[] = {"S3_ENDPOINT", "S3_BUCKET", "S3_ACCESS_KEY_ID",
                                                "S3_SECRET_ACCESS_KEY", "S3_REGION"};
-inline constexpr Image kS3Images[] = {
-    {"dxflrs/garage:v2.3.0", "the object store's image"},
-    {"minio/mc:RELEASE.2025-08-13T08-35-41Z", "the object-store client's image"}};
+inline constexpr Image kGarageImage{"dxflrs/garage:v2.3.0", "the object store's image"};
+inline constexpr Image kMcImage{"minio/mc:RELEASE.2025-08-13T08-35-41Z",
+                                "the object-store client's image"};
+inline constexpr Image kS3Images[] = {kGarageImage, kMcImage};
 inline constexpr Kind kS3{
     .name = "s3", .keys = kS3Keys, .server = "stavelin-garage", .images = kS3Images};
 
