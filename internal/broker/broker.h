@@ -91,8 +91,8 @@ class Broker {
     return d_.SSHRun(line);
   }
 
-  // Provision makes a service of type ("postgres", "redis", "s3") for the app and returns the
-  // app's connection settings; the caller stores them in the app's secret set.
+  // Provision makes a service of type (a kind of servicekind.h's table) for the app and returns
+  // the app's connection settings; the caller stores them in the app's secret set.
   [[nodiscard]] base::Result<Env> Provision(const std::string& app, const std::string& type) const;
   // ProvisionPostgres gives the app a role and a database of its own name in the shared
   // server, and returns DATABASE_URL.
@@ -113,7 +113,7 @@ class Broker {
   // delete from the app's set.
   [[nodiscard]] base::Result<std::vector<std::string>> Remove(const std::string& app,
                                                               const std::string& type) const;
-  // Deprovision tears down every service of the app's own (redis, postgres, s3, in that order;
+  // Deprovision tears down every service of the app's own (in the order of the kinds' table;
   // shared ones are skipped) and stops at the first failure. With keepData the database and
   // the bucket stay and only the app's access to them goes.
   [[nodiscard]] base::Result<> Deprovision(const std::string& app, bool keepData) const;
