@@ -11,10 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -74,13 +77,25 @@ Served& served() {
 // exchange sends text on a new connection, ends its sending side and reads until the server
 // closes; false when the connection outlives the limit.
 bool exchange(std::string_view text, std::string& reply) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  fuzz::Check(fd >= 0, "a socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(served().http->Port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  fuzz::Check(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0, "connects");
+  // libFuzzer's timer interrupts a connect now and then, and a machine busy with other
+  // connections may have no local port free for a moment: both are tried again on a new
+  // socket, a while.
+  int fd = -1, rc = -1, why = 0;
+  for (int tries = 0; tries < 200 && rc != 0; ++tries) {
+    if (fd >= 0) ::close(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fuzz::Check(fd >= 0, "a socket");
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    why = errno;
+    if (rc != 0 && why != EINTR && why != EADDRNOTAVAIL && why != EAGAIN) break;
+    if (rc != 0 && why != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (rc != 0) std::fprintf(stderr, "connect: %s\n", std::strerror(why));
+  fuzz::Check(rc == 0, "connects");
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   bool sent_all = false;
   char buf[65536];

@@ -325,7 +325,7 @@ TEST_F(EngineTest, PushBuildSwapFailAndRollBack) {
   // The first deploy: a real build in the push hook, a scan that cannot run, a container with
   // the app's labels and limits, the health wait, the direct address on loopback.
   auto [sha1, pushed1] = commitAndPush(serving(base_image_), "v1\n");
-  ASSERT_TRUE(pushed1.ok()) << pushed1.out;
+  ASSERT_TRUE(pushed1.ok()) << pushed1.out << "\ndaemon:\n" << daemon->Output();
   // Both tags name the one image the hook built.
   auto tagged = Docker({"images", "web", "--format", "{{.Tag}} {{.ID}}"});
   auto fields = base::Fields(tagged.out);

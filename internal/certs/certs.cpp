@@ -134,8 +134,17 @@ std::optional<base::Time> notAfter(const X509* cert) {
   const ASN1_TIME* t = X509_get0_notAfter(cert);
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      base::Clock::from_time_t(timegm(&tm)));
+  // A time keeps nanoseconds in 64 bits, up to the year 2262; a certificate without a set end
+  // carries 9999-12-31, and converting that overflowed into a date long past. Anything past the
+  // last time kept reads as that last time.
+  const std::chrono::seconds secs(timegm(&tm));
+  constexpr auto kLast =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::max().time_since_epoch());
+  constexpr auto kFirst =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Time::min().time_since_epoch());
+  if (secs >= kLast) return base::Time::max();
+  if (secs <= kFirst) return base::Time::min();
+  return base::Time(std::chrono::duration_cast<base::Time::duration>(secs));
 }
 
 std::string utf8(const ASN1_STRING* s) {

@@ -1,3 +1,4 @@
+#include "internal/base/time.h"
 #include "internal/certs/certs.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ struct CertSpec {
   std::vector<std::string> dns;   // subject alternative DNS names
   long valid_from_s = -3600;      // relative to now
   long valid_to_s = 30L * 86400;  // relative to now
+  std::string not_after;          // as written in the certificate, in place of valid_to_s
 };
 
 std::string bioText(BIO* b) {
@@ -52,7 +54,11 @@ std::string certPEM(const CertSpec& spec, EVP_PKEY* key) {
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
   X509_gmtime_adj(X509_getm_notBefore(x.get()), spec.valid_from_s);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.valid_to_s);
+  if (spec.not_after.empty()) {
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.valid_to_s);
+  } else {
+    EXPECT_EQ(ASN1_TIME_set_string(X509_getm_notAfter(x.get()), spec.not_after.c_str()), 1);
+  }
   X509_set_pubkey(x.get(), key);
   X509_NAME* name = X509_get_subject_name(x.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -166,6 +172,23 @@ TEST(AddTest, AcceptsWhatNothingElseExamines) {
   auto r = Add(d.Path(), "chained", chain, leaf.key);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(readFile(d, "certs/app-chained.crt"), chain);
+
+  // A certificate without a set end carries the latest time the format has, 9999-12-31; it is
+  // installed and listed as ending far ahead, past every date this system keeps.
+  auto endless = makePair({.cn = "endless.example.com", .not_after = "99991231235959Z"});
+  auto added = Add(d.Path(), "endless", endless.cert, endless.key);
+  ASSERT_TRUE(added) << added.error().message;
+  bool seen = false;
+  for (const auto& c : List(d.Path())) {
+    if (c.Name != "endless") continue;
+    seen = true;
+    EXPECT_GT(c.Expires, base::Now() + std::chrono::hours(24 * 365 * 200));
+    // What the listing writes reads back the same.
+    auto back = base::ParseRFC3339(base::FormatRFC3339(c.Expires));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, c.Expires);
+  }
+  EXPECT_TRUE(seen);
 
   // The key matches the first certificate only.
   auto wrong_order = Add(d.Path(), "wrong", issuer.cert + leaf.cert, leaf.key);

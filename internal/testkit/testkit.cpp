@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,20 +52,58 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-int FreePort() {
+namespace {
+
+// ephemeralLow is the first port the kernel hands out for outgoing connections and binds to
+// port 0 (ip_local_port_range), 32768 when it cannot be read.
+int ephemeralLow() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  if (f >> low >> high && low > 1024) return low;
+  return 32768;
+}
+
+// bindable binds the port on 127.0.0.1 and lets it go again; 0 means any port, and the answer
+// is the port bound (0 when the bind failed).
+int bindable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int got = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    got = ntohs(addr.sin_port);
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return got;
+}
+
+}  // namespace
+
+int FreePort() {
+  // A port from the kernel's own range (a bind to port 0) can be taken again before the test's
+  // daemon binds it: every outgoing connection of every test running beside takes its local
+  // port from that range. Ports below it are taken only by listeners, so a random one that
+  // binds now stays free until the test uses it, unless another test picks the same one.
+  static std::mutex mu;
+  static std::set<int> given;
+  static std::mt19937 pick(std::random_device{}());
+  const int high = ephemeralLow() - 1;
+  const int low = std::min(10000, high - 1000);
+  std::lock_guard lock(mu);
+  for (int tries = 0; tries < 500; ++tries) {
+    const int port = std::uniform_int_distribution<int>(low, high)(pick);
+    if (given.contains(port) || bindable(port) != port) continue;
+    given.insert(port);
+    return port;
+  }
+  const int port = bindable(0);
+  if (port == 0) throw std::runtime_error("bind failed");
+  return port;
 }
 
 // StavelinBin and FakeProgramBin are generated with the build folder's paths (CMakeLists.txt).

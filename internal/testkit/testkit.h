@@ -35,7 +35,8 @@ class TempDir {
   std::string path_;
 };
 
-// FreePort returns a TCP port on 127.0.0.1 that was free a moment ago.
+// FreePort returns a TCP port on 127.0.0.1 that was free a moment ago, below the range the
+// kernel takes local ports of connections from, and never the same twice in one process.
 [[nodiscard]] int FreePort();
 
 // DialLoopback connects to 127.0.0.1:port ([::1]:port with ipv6); -1 when nothing answers.

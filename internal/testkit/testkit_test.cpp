@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +85,31 @@ std::string readSome(int fd, size_t n) {
   std::string buf(n, '\0');
   ssize_t got = ::read(fd, buf.data(), n);
   return got <= 0 ? "" : buf.substr(0, static_cast<size_t>(got));
+}
+
+// The ports FreePort gives lie below the kernel's range for the local ports of connections, so
+// the connections of tests running beside cannot take one before its test binds it; each is
+// free, and none comes twice.
+TEST(FreePortTest, GivesDistinctFreePortsOutsideTheConnectionsRange) {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  ASSERT_TRUE(range >> low >> high);
+  std::set<int> seen;
+  for (int i = 0; i < 200; ++i) {
+    const int port = FreePort();
+    SCOPED_TRACE(port);
+    EXPECT_LT(port, low);
+    EXPECT_GT(port, 1024);
+    EXPECT_TRUE(seen.insert(port).second);
+  }
+  const int port = FreePort();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
+  ::close(fd);
 }
 
 // Once Wait has the exit status, Output holds everything the process wrote, its last lines
