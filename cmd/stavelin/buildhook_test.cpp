@@ -22,13 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = base::Run(base::Command{.argv = argv, .timeout = 30s});
-  EXPECT_TRUE(r.ok()) << base::Join(argv, " ") << ": " << r.out << r.err;
-  return std::string(base::TrimSpace(r.out));
-}
+using testkit::Git;
 
 mode_t currentUmask() {
   mode_t m = ::umask(0);
@@ -47,13 +41,13 @@ class BuildHookTest : public ::testing::Test {
   // commit makes repos/<app>.git if needed and commits files on its main branch.
   std::string commit(const std::string& app, const std::map<std::string, std::string>& files) {
     std::string repo = data_.Sub("repos/" + app + ".git");
-    if (!base::Exists(repo)) git({"init", "-q", "--bare", repo});
+    if (!base::Exists(repo)) Git({"init", "-q", "--bare", repo});
     std::string tree = work_.Sub(app);
     (void)base::RemoveAll(tree);
     for (const auto& [p, content] : files) testkit::WriteFile(tree + "/" + p, content);
-    git({"--git-dir", repo, "--work-tree", tree, "add", "-A"});
-    git({"--git-dir", repo, "--work-tree", tree, "commit", "-q", "-m", "change"});
-    return git({"--git-dir", repo, "rev-parse", "HEAD"});
+    Git({"--git-dir", repo, "--work-tree", tree, "add", "-A"});
+    Git({"--git-dir", repo, "--work-tree", tree, "commit", "-q", "-m", "change"});
+    return Git({"--git-dir", repo, "rev-parse", "HEAD"});
   }
 
   base::Outcome build(std::vector<std::string> args) {

@@ -123,17 +123,7 @@ class EngineTest : public ::testing::Test {
   void removeApp() { removeAppFromEngine(app_); }
 
   std::unique_ptr<testkit::Process> startDaemon() {
-    // The daemon serves the API too; a port of its own keeps tests that run at once apart.
-    if (!base::Exists(data_ + "/config.json")) {
-      testkit::WriteFile(data_ + "/config.json",
-                         "{\"apiPort\": " + std::to_string(testkit::FreePort()) + "}\n", 0600);
-    }
-    auto p = std::make_unique<testkit::Process>(
-        std::vector<std::string>{testkit::StavelinBin(), "daemon", "-addr",
-                                 "127.0.0.1:" + std::to_string(port_), "-data", data_},
-        std::vector<std::string>{"HOME=" + home_});
-    EXPECT_TRUE(p->WaitForOutput("git server listening on", 60s)) << p->Output();
-    return p;
+    return testkit::StartDaemon(data_, port_, {"HOME=" + home_}, 60s);
   }
 
   testkit::GitClient client() const {

@@ -42,11 +42,7 @@ class PushRoadTest : public ::testing::Test {
 
     fakes_.Install("docker");
     fakes_.Install("curl");
-    fakes_.SetTable("curl",
-                    {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
-    fakes_.Answer("curl", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/", 0, "200");
-    fakes_.Answer("curl", "/api/http/routers/web@docker", 0,
-                  R"({"name":"web@docker","provider":"docker"})");
+    testkit::AnswerDeployChecks(fakes_, "web");
     dockerRules();
     fakes_.UsePath();
     port_ = testkit::FreePort();
@@ -56,31 +52,11 @@ class PushRoadTest : public ::testing::Test {
   // for the scan, the scanner and the image checks, from the images the fake has "built".
   void dockerRules(json extra = json::array()) {
     json rules = extra;
-    rules.push_back(
-        {{"match", "^build "}, {"exit", 0}, {"stdout", "Successfully built 0123456789ab\n"}});
-    rules.push_back({{"match", "^save "}, {"exit", 0}});
-    rules.push_back(
-        {{"match", "^run --rm -v stavelin-trivy-cache"}, {"exit", 0}, {"stdout", "Total: 0\n"}});
-    rules.push_back({{"match", "^image inspect web:"}, {"exit", 0}, {"stdout", "[{}]\n"}});
-    rules.push_back({{"match", "^image inspect -f \\{\\{json \\.Config\\.ExposedPorts\\}\\} web:"},
-                     {"exit", 0},
-                     {"stdout", "{\"8080/tcp\":{}}\n"}});
-    rules.push_back({{"match", "^images "}, {"exit", 0}, {"stdout", ""}});
+    for (const auto& r : testkit::PushBuildRules("web")) rules.push_back(r);
     fakes_.SetTable("docker", {{"rules", rules}, {"stateful", true}});
   }
 
-  std::unique_ptr<testkit::Process> startDaemon() {
-    // The daemon serves the API too; a port of its own keeps tests that run at once apart.
-    if (!base::Exists(data_ + "/config.json")) {
-      testkit::WriteFile(data_ + "/config.json",
-                         "{\"apiPort\": " + std::to_string(testkit::FreePort()) + "}\n", 0600);
-    }
-    auto p = std::make_unique<testkit::Process>(
-        std::vector<std::string>{testkit::StavelinBin(), "daemon", "-addr",
-                                 "127.0.0.1:" + std::to_string(port_), "-data", data_});
-    EXPECT_TRUE(p->WaitForOutput("git server listening on")) << p->Output();
-    return p;
-  }
+  std::unique_ptr<testkit::Process> startDaemon() { return testkit::StartDaemon(data_, port_); }
 
   testkit::GitClient client() const {
     return {.key = dir_.Sub("id_dev"),

@@ -43,22 +43,8 @@ TEST(QuickStartTest, TheReadmeCommandsWorkOnAFreshHome) {
   testkit::FakeBin fakes;
   fakes.Install("docker");
   fakes.Install("curl");
-  fakes.SetTable("curl", {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
-  fakes.Answer("curl", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/", 0, "200");
-  fakes.Answer("curl", "/api/http/routers/hello@docker", 0,
-               R"({"name":"hello@docker","provider":"docker"})");
-  json rules = json::array();
-  rules.push_back(
-      {{"match", "^build "}, {"exit", 0}, {"stdout", "Successfully built 0123456789ab\n"}});
-  rules.push_back({{"match", "^save "}, {"exit", 0}});
-  rules.push_back(
-      {{"match", "^run --rm -v stavelin-trivy-cache"}, {"exit", 0}, {"stdout", "Total: 0\n"}});
-  rules.push_back({{"match", "^image inspect hello:"}, {"exit", 0}, {"stdout", "[{}]\n"}});
-  rules.push_back({{"match", "^image inspect -f \\{\\{json \\.Config\\.ExposedPorts\\}\\} hello:"},
-                   {"exit", 0},
-                   {"stdout", "{\"8080/tcp\":{}}\n"}});
-  rules.push_back({{"match", "^images "}, {"exit", 0}, {"stdout", ""}});
-  fakes.SetTable("docker", {{"rules", rules}, {"stateful", true}});
+  testkit::AnswerDeployChecks(fakes, "hello");
+  fakes.SetTable("docker", {{"rules", testkit::PushBuildRules("hello")}, {"stateful", true}});
   fakes.UsePath();
 
   auto daemon = newcomer.StartDaemon();

@@ -206,11 +206,6 @@ struct NodeState {
   std::optional<Clock::time_point> catalogue_fetched;
   std::vector<serverTypeInfo> catalogue;
   double disk_gb_monthly = 0;
-
-  // Guards running: the count of background tasks; done is signalled when one ends.
-  std::mutex tasks_mu;
-  std::condition_variable done;
-  int running = 0;
 };
 
 // containerRow turns one line of `docker ps` (name, status, image at tabs) into its object,

@@ -10,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,29 +125,18 @@ base::Result<std::shared_ptr<base::FileLock>> claimNode(const std::string& data_
 void Server::SetOptions(Options opts) { opts_ = std::move(opts); }
 
 void Server::startTask(std::function<void()> work) {
-  {
-    std::lock_guard lock(node_state_->tasks_mu);
-    ++node_state_->running;
-  }
-  // The task holds the server, so the state it reports to outlives every request.
-  std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
+  // The server owns the task and waits for it when it goes, so the state the task reports to
+  // outlives it; what the task holds (a run lock, a node's claim) goes before it counts as ended.
+  tasks_.Start([work = std::move(work)](std::stop_token) {
     try {
       work();
     } catch (...) {
       base::LogLine("api: background task failed unexpectedly");
     }
-    // What the task holds (a run lock, a node's claim) goes before it counts as ended.
-    work = nullptr;
-    std::lock_guard lock(self->node_state_->tasks_mu);
-    --self->node_state_->running;
-    self->node_state_->done.notify_all();
-  }).detach();
+  });
 }
 
-bool Server::WaitTasks(milliseconds limit) {
-  std::unique_lock lock(node_state_->tasks_mu);
-  return node_state_->done.wait_for(lock, limit, [&] { return node_state_->running == 0; });
-}
+bool Server::WaitTasks(milliseconds limit) { return tasks_.WaitIdle(limit); }
 
 std::map<std::string, std::string> Server::controlTypes(const std::vector<std::string>& addresses) {
   NodeState& st = *node_state_;

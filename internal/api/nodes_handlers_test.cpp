@@ -94,7 +94,9 @@ class NodesHandlersTest : public testing::ApiFixture {
   }
   void TearDown() override {
     // Background runs write into the data directory: they end before it goes.
-    EXPECT_TRUE(server_->WaitTasks(kTaskLimit));
+    if (server_) {
+      EXPECT_TRUE(server_->WaitTasks(kTaskLimit));
+    }
     ApiFixture::TearDown();
     hcloud::SetDefaultBaseURL("");
     dns::SetDefaultBaseURL("");
@@ -353,6 +355,30 @@ TEST_F(NodesHandlersTest, BackgroundRunsAreAuditedAndOneAtATimePerNode) {
   EXPECT_EQ(nodeEntries().back().Action, "update w1");
   EXPECT_EQ(nodeEntries().back().Status, 1);
   EXPECT_EQ(nodeEntries().back().Detail, "apt upgrade failed: E: dpkg was interrupted");
+}
+
+// The server owns its background runs: when it goes it waits for them first, so that none
+// writes into the data directory or holds a node's claim after it.
+TEST_F(NodesHandlersTest, TheServerWaitsForItsBackgroundRunsWhenItGoes) {
+  ASSERT_TRUE(state::SaveNodes(data_, {{.Name = "w1", .Address = "root@w1", .Port = 22}}));
+  {
+    Gate gate(dir_, "ssh", "up-to-date\n");
+    EXPECT_EQ(call("POST", "/api/nodes/w1/update").status, 202);
+    ASSERT_TRUE(gate.WaitStarted());
+    gate.Open();
+    // The HTTP layer's handler holds the server too; Close waits for its connections.
+    http_->Close();
+    serving_.join();
+    http_.reset();
+    std::weak_ptr<Server> watch = server_;
+    server_.reset();
+    ASSERT_TRUE(watch.expired());
+  }
+  auto entries = nodeEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "update w1");
+  EXPECT_EQ(entries[0].Status, 0) << entries[0].Detail;
+  EXPECT_TRUE(nodes::LockMachine(data_, "w1").has_value());
 }
 
 TEST_F(NodesHandlersTest, RebootPowerPruneAndTheRebootList) {

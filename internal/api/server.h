@@ -10,6 +10,7 @@
 
 #include "internal/api/http_server.h"
 #include "internal/base/error.h"
+#include "internal/base/tasks.h"
 #include "internal/nodes/ops.h"
 #include "internal/nodes/provision.h"
 #include "internal/uptime/uptime.h"
@@ -152,7 +153,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // startBackupRun starts a backup run or drill in the background under the run lock, its log
   // emptied first, and answers 202; 409 while another run, drill or restore holds the lock.
   void startBackupRun(Request& r, const runKind& kind);
-  // startTask runs work in a task of its own that outlives the request; WaitTasks counts it.
+  // startTask runs work in a task of the server's own that outlives the request; WaitTasks
+  // counts it, and the server waits for it when it goes.
   void startTask(std::function<void()> work);
 
   void serve(Exchange& ex, const Router& router);
@@ -167,13 +169,16 @@ class Server : public std::enable_shared_from_this<Server> {
   ProbeFunc probe_ = uptime::Probe;
   // Set before serving, like dashboard_.
   Options opts_;
-  // The cloud caches, the nodes under rescale or update, and the count of background tasks;
-  // each part has its own mutex (api_internal.h).
+  // The cloud caches and the nodes under rescale or update; each part has its own mutex
+  // (api_internal.h).
   std::unique_ptr<NodeState> node_state_;
   // The bound on the runtime logs' docker runs, which stream and so take turns one by one.
   std::shared_ptr<SharedRuns> runtime_log_runs_;
   // Counts the changes asked for without a valid token, which the audit log does not keep.
   std::unique_ptr<RateLog> refused_changes_;
+  // The background tasks (startTask). Last, so that the server waits for them before anything
+  // they use goes.
+  base::OwnedTasks tasks_;
 };
 
 // New makes the API's state for a data directory (used as given) and its token.

@@ -501,11 +501,7 @@ class ResticRoadTest : public ::testing::Test {
     ASSERT_EQ(pg_.Psql("CREATE TABLE t(v text); INSERT INTO t VALUES ('kept');", "shop").exit.code,
               0);
     fakes_.Install("docker");
-    fakes_.SetTable("docker", {{"rules",
-                                {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
-                                 {{"match", "^container inspect "},
-                                  {"exit", 1},
-                                  {"stderr", "Error: No such object\n"}}}}});
+    fakes_.SetTable("docker", testing::OnlyPostgresTable());
     pgdocker_.emplace(fakes_, pg_);
     restic_.emplace(fakes_);
     fakes_.UsePath();

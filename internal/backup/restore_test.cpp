@@ -4,6 +4,7 @@
 
 #include "internal/backup/backup.h"
 #include "internal/backup/backup_internal.h"
+#include "internal/backup/test_support.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -28,11 +29,7 @@ class RestoreTest : public ::testing::Test {
     pg_.Setting("max_prepared_transactions=2");
     ASSERT_TRUE(pg_.Start().has_value());
     fakes_.Install("docker");
-    fakes_.SetTable("docker", {{"rules",
-                                {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
-                                 {{"match", "^container inspect "},
-                                  {"exit", 1},
-                                  {"stderr", "Error: No such object\n"}}}}});
+    fakes_.SetTable("docker", testing::OnlyPostgresTable());
     pgdocker_.emplace(fakes_, pg_);
     fakes_.UsePath();
     testkit::WriteFile(data_.Sub("config.json"), "{}\n");

@@ -79,4 +79,14 @@ class ResticDocker {
   std::string state_;
 };
 
+// OnlyPostgresTable is the fake docker's table of a control node whose one container is the
+// database server (which testkit::PostgresDocker puts in front): its inspect answers, and any
+// other container is absent.
+inline nlohmann::json OnlyPostgresTable() {
+  return {
+      {"rules",
+       {{{"match", "^container inspect stavelin-postgres$"}, {"exit", 0}},
+        {{"match", "^container inspect "}, {"exit", 1}, {"stderr", "Error: No such object\n"}}}}};
+}
+
 }  // namespace stavelin::backup::testing

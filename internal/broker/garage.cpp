@@ -30,8 +30,6 @@ base::Result<std::string> waitGarage(const Broker& b) {
 // garageRunArgs writes the configuration where the container will read it and returns the
 // `docker run` that makes the container.
 base::Result<std::vector<std::string>> garageRunArgs(const Broker& b, const std::string& config) {
-  auto args =
-      deploy::ManagedRunArgs(kGarageContainer, deploy::kSharedNetwork, {"stavelin.service=garage"});
   if (!b.Remote()) {
     auto abs = base::AbsPath(b.DataDir());
     if (!abs) return std::unexpected(abs.error());
@@ -39,24 +37,28 @@ base::Result<std::vector<std::string>> garageRunArgs(const Broker& b, const std:
     const std::string file = base::JoinPath(folder, "garage.toml");
     if (auto made = base::MkdirAll(folder, 0700); !made) return std::unexpected(made.error());
     if (auto w = base::WriteFileAtomic(file, config, 0600); !w) return std::unexpected(w.error());
-    args.insert(args.end(), {"-v", folder + ":/data", "-v", file + ":/etc/garage.toml"});
-  } else {
-    // The configuration (with the RPC secret) travels on standard input, never in an argument.
-    auto cmd =
-        b.Docker({"run", "--rm", "-i", "-v", std::string(kNodeGarageDir) + ":/w", "alpine:3.20",
-                  "sh", "-c", "cat > /w/garage.toml && chmod 600 /w/garage.toml"});
-    if (cmd) {
-      cmd->stdin_text = config;
-      cmd->timeout = deploy::kContainerStartLimit;  // the first use pulls alpine
-    }
-    auto wrote = deploy::Combined(std::move(cmd));
-    if (!wrote.ok()) return base::Failf("writing garage config on node: {}", wrote.out);
-    args.insert(args.end(), {"-v", std::string(kNodeGarageDir) + ":/data", "-v",
-                             std::string(kNodeGarageDir) + "/garage.toml:/etc/garage.toml"});
-    args.insert(args.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
-    args.insert(args.end(), {"-p", publishFlag(b, kGaragePort)});
+    // On the control node the store keeps the engine's default log settings.
+    auto args = deploy::ManagedRunStart(kGarageContainer, deploy::kSharedNetwork,
+                                        {"stavelin.service=garage"});
+    args.insert(args.end(),
+                {"-v", folder + ":/data", "-v", file + ":/etc/garage.toml", kGarageImage});
+    return args;
   }
-  args.push_back(kGarageImage);
+  // The configuration (with the RPC secret) travels on standard input, never in an argument.
+  auto cmd =
+      b.Docker({"run", "--rm", "-i", "-v", std::string(kNodeGarageDir) + ":/w", "alpine:3.20", "sh",
+                "-c", "cat > /w/garage.toml && chmod 600 /w/garage.toml"});
+  if (cmd) {
+    cmd->stdin_text = config;
+    cmd->timeout = deploy::kContainerStartLimit;  // the first use pulls alpine
+  }
+  auto wrote = deploy::Combined(std::move(cmd));
+  if (!wrote.ok()) return base::Failf("writing garage config on node: {}", wrote.out);
+  auto args =
+      deploy::ManagedRunArgs(kGarageContainer, deploy::kSharedNetwork, {"stavelin.service=garage"},
+                             {"-v", std::string(kNodeGarageDir) + ":/data", "-v",
+                              std::string(kNodeGarageDir) + "/garage.toml:/etc/garage.toml"});
+  args.insert(args.end(), {"-p", publishFlag(b, kGaragePort), kGarageImage});
   return args;
 }
 

@@ -374,11 +374,10 @@ base::Result<> waitReady(const Broker& b) {
 
 deploy::SystemContainer postgresContainer(const Broker& b, const std::string& wal_dir,
                                           Env secrets) {
-  auto flags = deploy::ManagedRunArgs(kPostgresContainer, deploy::kSharedNetwork,
-                                      {"stavelin.service=postgres"});
-  flags.insert(flags.end(), {"-v", fmt::format("{}:/var/lib/postgresql/data", kPostgresVolume),
-                             "-v", wal_dir + ":/walbackups"});
-  flags.insert(flags.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
+  auto flags = deploy::ManagedRunArgs(
+      kPostgresContainer, deploy::kSharedNetwork, {"stavelin.service=postgres"},
+      {"-v", fmt::format("{}:/var/lib/postgresql/data", kPostgresVolume), "-v",
+       wal_dir + ":/walbackups"});
   if (b.Remote()) flags.insert(flags.end(), {"-p", publishFlag(b, kPostgresPort)});
   auto c = systemContainer(kPostgresContainer, "postgres", std::move(flags), std::move(secrets),
                            {kPostgresImage, "-c", "archive_mode=on", "-c",

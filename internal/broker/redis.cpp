@@ -87,7 +87,6 @@ base::Result<Env> Broker::ProvisionRedis(const std::string& app) const {
   }
   auto flags =
       deploy::ManagedRunArgs(name, network, {"stavelin.service=redis", "stavelin.app=" + app});
-  flags.insert(flags.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
   if (Remote()) flags.insert(flags.end(), {"-p", publishAt(*this, port, kRedisPort)});
   flags.insert(flags.end(), {"--user", "redis"});
   auto ensured = deploy::EnsureSystemContainer(

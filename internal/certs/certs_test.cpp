@@ -1,4 +1,3 @@
-#include "internal/base/time.h"
 #include "internal/certs/certs.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/time.h"
 #include "internal/gitserver/repos.h"
 #include "internal/testkit/testkit.h"
 

@@ -43,7 +43,8 @@ inline const auto& JSONFields(const Job*) {
                                     const std::string& name);
 
 // Loop runs every due job of every app at once and then every 30 s, each run in a task of its
-// own on the node that runs the app, until stop is requested.
+// own on the node that runs the app, until stop is requested; it returns once the runs it
+// started have ended.
 void Loop(std::stop_token stop, const std::string& data_dir);
 
 // LogPath is where the output of the job's last run is kept: jobs/<app>/<job>.log. A log that

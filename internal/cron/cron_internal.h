@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/tasks.h"
 #include "internal/base/time.h"
 #include "internal/cron/cron.h"
 #include "internal/deploy/deployer.h"
@@ -67,7 +68,7 @@ struct Field {
 }
 
 // runState is the scheduler's memory: when each job last started (or was first seen) and which
-// runs have not ended yet.
+// runs have not ended yet, and the tasks of those runs, which it waits for when it ends.
 struct runState {
   // Guards lastRun, running and the wake-ups of idle_.
   std::mutex mu;
@@ -77,6 +78,10 @@ struct runState {
 
   // waitIdle waits until no run is left, at most limit; it tells whether none is.
   bool waitIdle(std::chrono::milliseconds limit);
+
+  // The runs' tasks (when the hooks start none of their own). Last, so that they end before
+  // what they use goes.
+  base::OwnedTasks jobs;
 };
 
 // How a scheduler pass reaches the outside: the clock, and how one job's command runs.
@@ -92,7 +97,7 @@ struct jobLimits {
 struct SchedulerHooks {
   std::function<base::Time()> now = base::Now;
   jobLimits limits;
-  // Starts fn in a task of its own.
+  // Starts fn in a task of its own (one of the state's jobs when empty).
   std::function<void(std::function<void()>)> spawn;
   // Writes a line of the daemon's log (base::LogLine when empty).
   std::function<void(std::string_view)> log;

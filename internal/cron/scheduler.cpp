@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "internal/apps/placement.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -23,8 +21,6 @@ std::string jobsDir(const std::string& data_dir) { return base::JoinPath(data_di
 std::string statePath(const std::string& data_dir) {
   return base::JoinPath(jobsDir(data_dir), "state.json");
 }
-
-void spawnDetached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 }  // namespace
 
@@ -171,10 +167,15 @@ void runDue(const std::string& data_dir, const std::shared_ptr<runState>& state,
       last->second = pass;
       changed = true;
       lock.unlock();
-      auto spawn = hooks.spawn ? hooks.spawn : spawnDetached;
-      spawn([data_dir, state, app, job, limits = hooks.limits] {
-        runJob(data_dir, *state, app, job, limits);
-      });
+      // The run holds the state by reference: the state waits for its runs when it ends.
+      auto run = [data_dir, &st = *state, app, job, limits = hooks.limits] {
+        runJob(data_dir, st, app, job, limits);
+      };
+      if (hooks.spawn) {
+        hooks.spawn(std::move(run));
+      } else {
+        state->jobs.Start([run = std::move(run)](std::stop_token) { run(); });
+      }
     }
   }
   if (changed) save(data_dir, *state);

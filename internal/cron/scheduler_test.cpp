@@ -435,5 +435,25 @@ TEST_F(SchedulerTest, LoopPassesAtOnceThenOnEveryTick) {
   EXPECT_TRUE(log("web", "tick").ends_with("\n\nran\n"));
 }
 
+// The runs belong to the scheduler: when its loop ends, the runs it started have ended too, their
+// logs written, and none goes on beside whatever comes after the daemon's stop.
+TEST_F(SchedulerTest, LoopReturnsOnceTheRunsItStartedHaveEnded) {
+  // A run that outlasts the pass and the stop that follows it.
+  fakes_.SetTable(
+      "docker",
+      {{"rules", {{{"match", "^exec "}, {"exit", 0}, {"stdout", "ran\n"}, {"sleep_ms", 200}}}}});
+  addJob("web", Job{"tick", "@every 1s", "true"});
+  testkit::WriteFile(data_.Sub("jobs/state.json"), R"({"web/tick":"2026-06-01T10:00:00+02:00"})",
+                     0600);
+  std::stop_source stop;
+  SchedulerHooks hooks{.now = [&] {
+    stop.request_stop();  // one pass
+    return zonedAt("2026-06-01T10:00:05+02:00").At;
+  }};
+  loop(stop.get_token(), data_.Path(), 5ms, hooks);
+  EXPECT_EQ(fakes_.Calls("docker").size(), 1u);
+  EXPECT_TRUE(log("web", "tick").ends_with("\n\nran\n"));
+}
+
 }  // namespace
 }  // namespace stavelin::cron

@@ -89,7 +89,6 @@ base::Result<> runContainer(const Deployer& d, const std::string& name, const Sp
                             std::ostream& w) {
   const std::string net = AppNetworkName(spec.App);
   std::vector<std::string> args = ManagedRunArgs(name, net, {"stavelin.app=" + spec.App});
-  args.insert(args.end(), kLogLimitArgs.begin(), kLogLimitArgs.end());
   if (!spec.Worker) {
     args.push_back("-p");
     args.push_back(fmt::format("127.0.0.1::{}", spec.Port));

@@ -67,14 +67,12 @@ std::string registryConfigSHA(const RegistryCredentials& creds, const std::strin
 
 std::vector<std::string> registryRunArgs(const std::string& configsha, const std::string& bind,
                                          const std::string& auth_dir) {
-  auto args = ManagedRunArgs(kRegistryContainer, kSharedNetwork,
-                             {"stavelin.service=registry", ConfigSHALabel(configsha)});
-  args.insert(args.end(),
-              {"-p", bind + ":5000:5000", "-v", "stavelin-registry-data:/var/lib/registry", "-v",
-               auth_dir + ":/auth:ro", "-e", "REGISTRY_AUTH=htpasswd", "-e",
-               "REGISTRY_AUTH_HTPASSWD_REALM=stavelin", "-e",
-               "REGISTRY_AUTH_HTPASSWD_PATH=/auth/htpasswd"});
-  args.insert(args.end(), kLogLimitArgs.begin(), kLogLimitArgs.end());
+  auto args = ManagedRunArgs(
+      kRegistryContainer, kSharedNetwork, {"stavelin.service=registry", ConfigSHALabel(configsha)},
+      {"-p", bind + ":5000:5000", "-v", "stavelin-registry-data:/var/lib/registry", "-v",
+       auth_dir + ":/auth:ro", "-e", "REGISTRY_AUTH=htpasswd", "-e",
+       "REGISTRY_AUTH_HTPASSWD_REALM=stavelin", "-e",
+       "REGISTRY_AUTH_HTPASSWD_PATH=/auth/htpasswd"});
   args.insert(args.end(), {"-e", "REGISTRY_STORAGE_DELETE_ENABLED=true", kRegistryImage});
   return args;
 }

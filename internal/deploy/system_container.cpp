@@ -66,14 +66,23 @@ base::Result<> create(const Deployer& d, const SystemContainer& c) {
 
 std::string Fingerprint(std::string_view text) { return base::SHA256Hex(text).substr(0, 16); }
 
-std::vector<std::string> ManagedRunArgs(std::string_view name, std::string_view network,
-                                        std::initializer_list<std::string> labels) {
+std::vector<std::string> ManagedRunStart(std::string_view name, std::string_view network,
+                                         std::initializer_list<std::string> labels) {
   std::vector<std::string> args{"run",       "-d",
                                 "--name",    std::string(name),
                                 "--network", std::string(network),
                                 "--restart", "unless-stopped",
                                 "--label",   "stavelin.managed=true"};
   for (const auto& l : labels) args.insert(args.end(), {"--label", l});
+  return args;
+}
+
+std::vector<std::string> ManagedRunArgs(std::string_view name, std::string_view network,
+                                        std::initializer_list<std::string> labels,
+                                        const std::vector<std::string>& options) {
+  auto args = ManagedRunStart(name, network, labels);
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), kLogLimitArgs.begin(), kLogLimitArgs.end());
   return args;
 }
 

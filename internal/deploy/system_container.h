@@ -32,11 +32,21 @@ inline constexpr const char* kConfigSHALabel = "stavelin.configsha";
 
 // ManagedRunArgs is the start of the `docker run` of every container the system manages: "run",
 // detached, named name, on network, restarted unless stopped, labelled stavelin.managed=true and
-// then with each of labels ("stavelin.service=postgres", ...). The caller adds the rest, and
-// kLogLimitArgs where it keeps its arguments' order (a fingerprint of them stays the same).
+// then with each of labels ("stavelin.service=postgres", ...), then options (the container's own
+// words that stand before its log limits, in their order), then kLogLimitArgs. The caller adds
+// the rest (ports, secrets by name, the image and its command). A container's words keep their
+// order, so that a fingerprint of them stays the same.
 [[nodiscard]] std::vector<std::string> ManagedRunArgs(std::string_view name,
                                                       std::string_view network,
-                                                      std::initializer_list<std::string> labels);
+                                                      std::initializer_list<std::string> labels,
+                                                      const std::vector<std::string>& options = {});
+
+// ManagedRunStart is ManagedRunArgs without options and log limits, for a container whose log
+// limits stand elsewhere in its words (the socket proxy has them right after "run -d") or that
+// keeps the engine's default log settings (Garage on the control node).
+[[nodiscard]] std::vector<std::string> ManagedRunStart(std::string_view name,
+                                                       std::string_view network,
+                                                       std::initializer_list<std::string> labels);
 
 // kLogLimitArgs caps a managed container's log at three files of 10 MB, whatever the engine's
 // default driver settings are.
@@ -81,7 +91,6 @@ enum class Ensured {
 //   const std::string sha = deploy::Fingerprint(image + "\n" + password);
 //   auto args = deploy::ManagedRunArgs("stavelin-postgres", deploy::kSharedNetwork,
 //                                      {"stavelin.service=postgres", deploy::ConfigSHALabel(sha)});
-//   args.insert(args.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
 //   args.insert(args.end(), {"-e", "POSTGRES_PASSWORD", image});
 //   auto got = deploy::EnsureSystemContainer(d, {
 //       .Name = "stavelin-postgres", .Role = "postgres", .ConfigSHA = sha,

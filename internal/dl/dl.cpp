@@ -1,5 +1,8 @@
 #include "internal/dl/dl.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
 #include "internal/deploy/deployer.h"
@@ -23,13 +26,10 @@ std::string routerName(const std::string& app, const std::string& host) {
 Site runArgs(const std::map<std::string, std::vector<std::string>>& hosts,
              const std::string& key_id, const std::string& secret, const std::string& endpoint,
              bool tls) {
+  constexpr std::string_view kServiceLabel = "stavelin.service=dl";
   Site site;
   site.Secrets = {{"RCLONE_CONFIG_GARAGE_ACCESS_KEY_ID", key_id},
                   {"RCLONE_CONFIG_GARAGE_SECRET_ACCESS_KEY", secret}};
-  std::vector<std::string> a =
-      deploy::ManagedRunArgs(kContainer, deploy::kSharedNetwork, {"stavelin.service=dl"});
-  // The fingerprint's label goes right after stavelin.service=dl, once it is known.
-  const auto label_at = static_cast<std::ptrdiff_t>(a.size());
   const std::vector<std::pair<std::string, std::string>> env = {
       {"RCLONE_CONFIG_GARAGE_TYPE", "s3"},
       {"RCLONE_CONFIG_GARAGE_PROVIDER", "Other"},
@@ -38,11 +38,15 @@ Site runArgs(const std::map<std::string, std::vector<std::string>>& hosts,
       {"RCLONE_CONFIG_GARAGE_ENDPOINT", endpoint},
       {"RCLONE_CONFIG_GARAGE_REGION", "garage"},
       {"RCLONE_CONFIG_GARAGE_NO_CHECK_BUCKET", "true"}};
+  std::vector<std::string> env_words;
   for (const auto& [k, v] : env) {
     // The two keys are named only: their values reach the container from docker's environment.
-    a.insert(a.end(), {"-e", site.Secrets.contains(k) ? k : k + "=" + v});
+    env_words.insert(env_words.end(), {"-e", site.Secrets.contains(k) ? k : k + "=" + v});
   }
-  a.insert(a.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
+  std::vector<std::string> a = deploy::ManagedRunArgs(kContainer, deploy::kSharedNetwork,
+                                                      {std::string(kServiceLabel)}, env_words);
+  // The fingerprint's label goes right after stavelin.service=dl, once it is known.
+  const auto label_at = std::ranges::find(a, kServiceLabel) - a.begin() + 1;
 
   // One rclone server per app, rooted at the app's bucket: a request path, however it is
   // written ("..", "%2e%2e", "%2f"), is resolved inside that root and never in another bucket.

@@ -31,6 +31,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/base/tasks.h"
 #include "internal/base/time.h"
 #include "internal/gitserver/admission_internal.h"
 #include "internal/gitserver/command_internal.h"
@@ -1010,61 +1011,6 @@ void handleConn(std::shared_ptr<Server::State> state, ssh_session session, std::
   }
 }
 
-// Connections owns the threads of the connections being served: each is a std::jthread whose
-// stop Stop requests. The thread of a connection that has ended is joined at the next Start.
-class Connections {
- public:
-  Connections() = default;
-  Connections(const Connections&) = delete;
-  Connections& operator=(const Connections&) = delete;
-  ~Connections() { Stop(); }
-
-  // Start runs fn(stop) on a thread of its own; it throws as std::jthread does when no thread
-  // can be had.
-  void Start(std::function<void(std::stop_token)> fn) {
-    // Declared first, so that the ended threads are joined after the lock is released.
-    std::vector<std::jthread> ended = takeEnded();
-    std::lock_guard lock(mu_);
-    const uint64_t id = next_++;
-    threads_.emplace(id, std::jthread([this, id, fn = std::move(fn)](std::stop_token stop) {
-                       fn(std::move(stop));
-                       std::lock_guard done(mu_);
-                       ended_.push_back(id);
-                     }));
-  }
-
-  // Stop asks every connection to end and waits until all have.
-  void Stop() {
-    std::map<uint64_t, std::jthread> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(threads_);
-      ended_.clear();
-    }
-    for (auto& [id, t] : all) t.request_stop();
-    all.clear();  // joins them
-  }
-
- private:
-  std::vector<std::jthread> takeEnded() {
-    std::vector<std::jthread> out;
-    std::lock_guard lock(mu_);
-    for (uint64_t id : ended_) {
-      if (auto it = threads_.find(id); it != threads_.end()) {
-        out.push_back(std::move(it->second));
-        threads_.erase(it);
-      }
-    }
-    ended_.clear();
-    return out;
-  }
-
-  std::mutex mu_;  // guards threads_, ended_ and next_
-  std::map<uint64_t, std::jthread> threads_;
-  std::vector<uint64_t> ended_;  // the connections whose work is done
-  uint64_t next_ = 0;
-};
-
 }  // namespace
 
 Server::Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -1117,7 +1063,7 @@ namespace {
 // acceptLoop takes the connections until the stop or an unusable listener, each to a thread of
 // its own in conns.
 base::Error acceptLoop(const std::shared_ptr<Server::State>& state, const std::stop_token& stop,
-                       int listen_fd, int wake_fd, Connections& conns) {
+                       int listen_fd, int wake_fd, base::OwnedTasks& conns) {
   // A child that stops reading must not end the daemon: writes to its pipe then fail with
   // EPIPE instead. Connection threads inherit the mask; children start with an empty one.
   sigset_t pipe_set;
@@ -1204,7 +1150,8 @@ base::Error Server::ListenAndServe(std::stop_token stop) {
     const char byte = 0;
     (void)!::write(waker.Get(), &byte, 1);
   });
-  Connections conns;
+  // The connections' threads, each stopped and joined when the server stops.
+  base::OwnedTasks conns;
   base::Error ended = acceptLoop(state_, stop, listener->Get(), wake.Get(), conns);
   listener->Reset();
   // Logins in progress are shut down at once (their threads see the end of the stream); the

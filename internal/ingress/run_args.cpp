@@ -21,20 +21,24 @@ bool httpsEntrypoint(const Config& cfg, bool installed_certs) {
 std::vector<std::string> traefikArgs(const std::string& configsha, const Config& cfg,
                                      bool installed_certs,
                                      const std::vector<std::string>& token_words) {
-  auto args = deploy::ManagedRunArgs(deploy::kTraefikContainer, deploy::kSharedNetwork,
-                                     {"stavelin.service=traefik"});
-  auto add = [&](std::initializer_list<std::string> words) { args.insert(args.end(), words); };
-  add({"-p", fmt::format("{}:80", cfg.HTTPPort), "-p", "127.0.0.1:8085:8080"});
-  if (!configsha.empty()) add({"--label", "stavelin.configsha=" + configsha});
-  if (!cfg.CertsDir.empty()) add({"-v", cfg.CertsDir + ":/certs:ro"});
+  // The ports, the fingerprint's label and the mounts stand before the log limits.
+  std::vector<std::string> options{"-p", fmt::format("{}:80", cfg.HTTPPort), "-p",
+                                   "127.0.0.1:8085:8080"};
+  auto option = [&](std::initializer_list<std::string> words) {
+    options.insert(options.end(), words);
+  };
+  if (!configsha.empty()) option({"--label", "stavelin.configsha=" + configsha});
+  if (!cfg.CertsDir.empty()) option({"-v", cfg.CertsDir + ":/certs:ro"});
   if (cfg.TLSEnabled()) {
-    add({"-p", fmt::format("{}:443", cfg.HTTPSPort)});
-    args.insert(args.end(), token_words.begin(), token_words.end());
-    add({"-v", cfg.Dir + ":/acme"});
+    option({"-p", fmt::format("{}:443", cfg.HTTPSPort)});
+    options.insert(options.end(), token_words.begin(), token_words.end());
+    option({"-v", cfg.Dir + ":/acme"});
   } else if (httpsEntrypoint(cfg, installed_certs)) {
-    add({"-p", fmt::format("{}:443", cfg.HTTPSPort)});
+    option({"-p", fmt::format("{}:443", cfg.HTTPSPort)});
   }
-  args.insert(args.end(), deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
+  auto args = deploy::ManagedRunArgs(deploy::kTraefikContainer, deploy::kSharedNetwork,
+                                     {"stavelin.service=traefik"}, options);
+  auto add = [&](std::initializer_list<std::string> words) { args.insert(args.end(), words); };
   add({kTraefikImage});
   add({"--api.insecure=true", "--providers.docker=true",
        "--providers.docker.exposedbydefault=false", "--providers.docker.network=stavelin-net",
@@ -60,8 +64,8 @@ std::vector<std::string> traefikArgs(const std::string& configsha, const Config&
 }  // namespace
 
 std::vector<std::string> proxyArgs(const std::string& engine_socket) {
-  auto args = deploy::ManagedRunArgs(kProxyContainer, deploy::kSharedNetwork,
-                                     {"stavelin.service=socket-proxy"});
+  auto args = deploy::ManagedRunStart(kProxyContainer, deploy::kSharedNetwork,
+                                      {"stavelin.service=socket-proxy"});
   // The proxy keeps its log limits right after "run -d", ahead of its name.
   args.insert(args.begin() + 2, deploy::kLogLimitArgs.begin(), deploy::kLogLimitArgs.end());
   args.insert(args.end(), {"-v", engine_socket + ":/var/run/docker.sock:ro", "-e", "CONTAINERS=1",

@@ -12,6 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/state/config.h"
+#include "internal/testkit/git.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::pipeline {
@@ -24,13 +25,7 @@ std::string tempRoot() {
   return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
 }
 
-std::string git(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = base::Run(base::Command{.argv = argv, .timeout = 30s});
-  EXPECT_TRUE(r.ok()) << base::Join(argv, " ") << ": " << r.out << r.err;
-  return std::string(base::TrimSpace(r.out));
-}
+using testkit::Git;
 
 // BuildTest gives each test a data directory with the bare repository repos/web.git, fake
 // docker and nixpacks first on a PATH that holds only the system folders besides (so the real
@@ -43,7 +38,7 @@ class BuildTest : public ::testing::Test {
     fake_.Install("docker");
     ::setenv("PATH", (fake_.BinDir() + ":/usr/bin:/bin").c_str(), 1);
     repo_ = data_.Sub("repos/web.git");
-    git({"init", "-q", "--bare", repo_});
+    Git({"init", "-q", "--bare", repo_});
   }
   void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
@@ -66,9 +61,9 @@ class BuildTest : public ::testing::Test {
       a.insert(a.end(), more.begin(), more.end());
       return a;
     };
-    git(with({"add", "-A"}));
-    git(with({"commit", "-q", "--allow-empty", "-m", "change"}));
-    return git({"--git-dir", repo_, "rev-parse", "HEAD"});
+    Git(with({"add", "-A"}));
+    Git(with({"commit", "-q", "--allow-empty", "-m", "change"}));
+    return Git({"--git-dir", repo_, "rev-parse", "HEAD"});
   }
 
   void enforce(bool on) {
@@ -415,11 +410,11 @@ TEST_F(BuildTest, ExtractFailures) {
 TEST_F(BuildTest, ExportReadsObjectsNamedByTheEnvironment) {
   testkit::TempDir elsewhere;
   std::string other = elsewhere.Sub("other.git");
-  git({"init", "-q", "--bare", other});
+  Git({"init", "-q", "--bare", other});
   testkit::WriteFile(work_.Sub("t2/Dockerfile"), "FROM scratch\n");
-  git({"--git-dir", other, "--work-tree", work_.Sub("t2"), "add", "-A"});
-  git({"--git-dir", other, "--work-tree", work_.Sub("t2"), "commit", "-q", "-m", "pushed"});
-  std::string sha = git({"--git-dir", other, "rev-parse", "HEAD"});
+  Git({"--git-dir", other, "--work-tree", work_.Sub("t2"), "add", "-A"});
+  Git({"--git-dir", other, "--work-tree", work_.Sub("t2"), "commit", "-q", "-m", "pushed"});
+  std::string sha = Git({"--git-dir", other, "rev-parse", "HEAD"});
 
   std::ostringstream out;
   auto without = Build(data_.Path(), "web", sha, out);

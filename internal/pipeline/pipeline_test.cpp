@@ -43,11 +43,7 @@ class PipelineTest : public ::testing::Test {
     // The push hook has built every image these tests deploy.
     fakes_.Answer("docker", "^image inspect web:", 0, "[{}]");
     fakes_.Install("curl");
-    fakes_.SetTable("curl",
-                    {{"rules", json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
-    fakes_.Answer("curl", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/", 0, "200");
-    fakes_.Answer("curl", "/api/http/routers/web@docker", 0,
-                  R"({"name":"web@docker","provider":"docker"})");
+    testkit::AnswerDeployChecks(fakes_, "web");
     fakes_.UsePath();
     hook_.Handle("POST", "/hook",
                  [](const httplib::Request&, httplib::Response& res) { res.status = 204; });

@@ -11,6 +11,14 @@
 
 namespace stavelin::testkit {
 
+std::string Git(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = base::Run(base::Command{.argv = argv, .timeout = std::chrono::seconds(30)});
+  EXPECT_TRUE(r.ok()) << base::Join(argv, " ") << ": " << r.out << r.err;
+  return std::string(base::TrimSpace(r.out));
+}
+
 std::string GitClient::SSHCommand() const {
   return fmt::format(
       "ssh -i {} -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=accept-new "

@@ -10,6 +10,11 @@
 
 namespace stavelin::testkit {
 
+// Git runs the local git with args and a fixed author, for a test's own repositories (the
+// working folder is the test's, or named with -C); a failure fails the test. It returns the
+// output without surrounding white space.
+std::string Git(const std::vector<std::string>& args);
+
 // GitClient runs git as a developer of the daemon's git server: over SSH to 127.0.0.1 with one
 // key, a known-hosts file of its own that takes the host key on first sight, and a fixed author.
 struct GitClient {

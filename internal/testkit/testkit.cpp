@@ -296,6 +296,21 @@ int Process::Wait(std::chrono::milliseconds limit) {
   }
 }
 
+std::unique_ptr<Process> StartDaemon(const std::string& data_dir, int git_port,
+                                     std::vector<std::string> extra_env,
+                                     std::chrono::milliseconds wait) {
+  const std::string config = data_dir + "/config.json";
+  if (!base::Exists(config)) {
+    WriteFile(config, "{\"apiPort\": " + std::to_string(FreePort()) + "}\n", 0600);
+  }
+  auto p = std::make_unique<Process>(
+      std::vector<std::string>{StavelinBin(), "daemon", "-addr",
+                               "127.0.0.1:" + std::to_string(git_port), "-data", data_dir},
+      std::move(extra_env));
+  EXPECT_TRUE(p->WaitForOutput("git server listening on", wait)) << p->Output();
+  return p;
+}
+
 std::string FakeCall::Line() const { return base::Join(argv, " "); }
 
 FakeBin::FakeBin() : bin_(dir_.Sub("bin")), state_(dir_.Sub("state")) {
@@ -347,6 +362,30 @@ void FakeBin::Answer(const std::string& name, const std::string& match, int exit
   if (times > 0) rule["times"] = times;
   table["rules"].push_back(rule);
   SetTable(name, table);
+}
+
+void AnswerDeployChecks(FakeBin& fakes, const std::string& app) {
+  fakes.SetTable(
+      "curl", {{"rules", nlohmann::json::array()}, {"default", {{"exit", 7}, {"stdout", "000"}}}});
+  fakes.Answer("curl", "http_code.* http://127\\.0\\.0\\.1:[0-9]+/", 0, "200");
+  fakes.Answer("curl", "/api/http/routers/" + app + "@docker", 0,
+               R"({"name":")" + app + R"(@docker","provider":"docker"})");
+}
+
+nlohmann::json PushBuildRules(const std::string& app) {
+  nlohmann::json rules = nlohmann::json::array();
+  rules.push_back(
+      {{"match", "^build "}, {"exit", 0}, {"stdout", "Successfully built 0123456789ab\n"}});
+  rules.push_back({{"match", "^save "}, {"exit", 0}});
+  rules.push_back(
+      {{"match", "^run --rm -v stavelin-trivy-cache"}, {"exit", 0}, {"stdout", "Total: 0\n"}});
+  rules.push_back({{"match", "^image inspect " + app + ":"}, {"exit", 0}, {"stdout", "[{}]\n"}});
+  rules.push_back(
+      {{"match", "^image inspect -f \\{\\{json \\.Config\\.ExposedPorts\\}\\} " + app + ":"},
+       {"exit", 0},
+       {"stdout", "{\"8080/tcp\":{}}\n"}});
+  rules.push_back({{"match", "^images "}, {"exit", 0}, {"stdout", ""}});
+  return rules;
 }
 
 std::vector<FakeCall> FakeBin::Calls(const std::string& name) const {

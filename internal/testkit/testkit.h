@@ -107,6 +107,14 @@ class Process {
   bool reaped_ = false;
 };
 
+// StartDaemon starts `stavelin daemon` on data_dir with its git server on 127.0.0.1:git_port,
+// and waits at most wait for the git server's listening line (a wait that fails fails the test).
+// A data directory without config.json first gets one with an API port of its own, so that the
+// daemons of tests that run at once stay apart.
+[[nodiscard]] std::unique_ptr<Process> StartDaemon(
+    const std::string& data_dir, int git_port, std::vector<std::string> extra_env = {},
+    std::chrono::milliseconds wait = std::chrono::seconds(20));
+
 // One call recorded by a fake program.
 struct FakeCall {
   std::vector<std::string> argv;  // without the program name
@@ -162,6 +170,17 @@ class FakeBin {
   std::string state_;
   std::optional<std::string> old_path_;
 };
+
+// AnswerDeployChecks sets the table of the installed fake curl to answer a deploy's checks on
+// the control node as they pass for app: every container address on loopback is healthy
+// (status 200) and Traefik's API knows the router "<app>@docker"; any other call fails as an
+// address that does not answer does (exit 7, "000").
+void AnswerDeployChecks(FakeBin& fakes, const std::string& app);
+
+// PushBuildRules are the fake docker's rules for the build of a push of app: the image build,
+// its export for the scan and a scan with no findings, and the looks at the built image (it
+// exposes 8080), with no images listed.
+[[nodiscard]] nlohmann::json PushBuildRules(const std::string& app);
 
 // A recorded HTTP request.
 struct HttpCall {
