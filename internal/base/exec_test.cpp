@@ -182,17 +182,18 @@ TEST(DeadlineTest, EndsTheGroupAndNamesTheCommand) {
     // The grandchild writes its pid, so the case can see that it ended with the group.
     const std::string script = "sleep 30 & echo $! > " + dir.Sub("pid") + "; " + c.script;
     auto start = std::chrono::steady_clock::now();
-    auto r = base::Run(Command{.argv = {"sh", "-c", script},
-                               .timeout = 300ms,
-                               .kill_grace = 300ms,
-                               .name = "pg_dump shop"});
+    // A second leaves the shell time to start its child and write the pid on a busy machine.
+    auto r = base::Run(Command{
+        .argv = {"sh", "-c", script}, .timeout = 1s, .kill_grace = 300ms, .name = "pg_dump shop"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_TRUE(r.error.has_value());
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.exit.Success());
     EXPECT_EQ(r.error->code, std::errc::timed_out);
-    EXPECT_EQ(r.error->message, "pg_dump shop: no answer within 300ms");
-    const pid_t grandchild = std::stoi(testkit::ReadFile(dir.Sub("pid")));
+    EXPECT_EQ(r.error->message, "pg_dump shop: no answer within 1s");
+    const std::string pid = testkit::ReadFile(dir.Sub("pid"));
+    ASSERT_FALSE(base::TrimSpace(pid).empty()) << "the shell never wrote its child's pid";
+    const pid_t grandchild = std::stoi(pid);
     EXPECT_TRUE(testkit::WaitFor([&] { return ::kill(grandchild, 0) != 0; }, 5s));
   }
 }
