@@ -3,26 +3,16 @@
 
 #include <iostream>
 #include <map>
-#include <set>
 
 #include "cmd/stavelin/commands.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/servicekind.h"
 
 namespace stavelin::cmd {
 
 namespace {
-
-// The keys that backing services write into an app's set; they leave with their service, so
-// env unset refuses them.
-const std::set<std::string, std::less<>>& managedKeys() {
-  static const std::set<std::string, std::less<>> keys{
-      "DATABASE_URL", "REDIS_URL",        "S3_ENDPOINT",          "S3_BUCKET",
-      "S3_REGION",    "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY",
-  };
-  return keys;
-}
 
 base::Result<> envSet(const std::string& data, const Args& pos) {
   const std::string& app = pos[0];
@@ -44,7 +34,8 @@ base::Result<> envUnset(const std::string& data, const Args& pos) {
   if (!gitserver::ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
   Args keys(pos.begin() + 1, pos.end());
   for (const auto& key : keys) {
-    if (managedKeys().contains(key)) {
+    // The keys that backing services write into an app's set leave with their service.
+    if (servicekind::OwnerOf(key) != nullptr) {
       return base::Failf("{} is managed by a service — use: stavelin services remove {} <type>",
                          key, app);
     }

@@ -9,6 +9,7 @@
 #include "internal/broker/broker.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/servicekind.h"
 #include "internal/state/config.h"
 
 namespace stavelin::cmd {
@@ -26,6 +27,9 @@ struct ServicesFlags {
 };
 
 constexpr const char* kRedeploy = "redeploy to apply: git push stavelin main";
+
+// kinds are the words of the service types, as the usage lines show them: "postgres|redis|s3".
+std::string kinds() { return base::Join(servicekind::Names(), "|"); }
 
 base::Result<> checkApp(const std::string& app) {
   if (gitserver::ValidRepoName(app)) return base::Ok();
@@ -59,8 +63,7 @@ base::Result<> servicesAdd(const ServicesFlags& f, const std::string& app,
 base::Result<> servicesMigrate(const ServicesFlags& f, const std::string& app,
                                const std::string& type) {
   if (auto r = checkApp(app); !r) return r;
-  if (type != "postgres" && type != "s3")
-    return base::Fail("only postgres and s3 migration is supported (redis is an ephemeral cache)");
+  if (auto ok = broker::CheckMigrates(type); !ok) return ok;
   std::string source = f.from;
   if (source.empty()) {
     auto cfg = state::LoadConfig(f.data);
@@ -71,7 +74,7 @@ base::Result<> servicesMigrate(const ServicesFlags& f, const std::string& app,
   }
   auto b = broker::NewBroker(f.data);
   if (!b) return std::unexpected(std::move(b.error()));
-  auto env = type == "postgres" ? b->MigratePostgres(app, source) : b->MigrateS3(app, source);
+  auto env = b->Migrate(app, type, source);
   if (!env) return std::unexpected(std::move(env.error()));
   if (auto r = secrets::Set(f.data, app, *env); !r) return r;
   std::cout << fmt::format(
@@ -105,8 +108,8 @@ base::Result<> runServices(const Args& args) {
   const Args& pos = ParseAfterSubcommand(fs, args);
   if (sub == "add") {
     if (pos.size() != 2) {
-      return base::Fail(
-          "usage: stavelin services add [-data dir] <app> <postgres|redis|s3> [--from <app>]");
+      return base::Failf("usage: stavelin services add [-data dir] <app> <{}> [--from <app>]",
+                         kinds());
     }
     return servicesAdd(f, pos[0], pos[1]);
   }
@@ -119,7 +122,7 @@ base::Result<> runServices(const Args& args) {
   }
   if (sub == "remove") {
     if (pos.size() != 2) {
-      return base::Fail("usage: stavelin services remove [-data dir] <app> <postgres|redis|s3>");
+      return base::Failf("usage: stavelin services remove [-data dir] <app> <{}>", kinds());
     }
     return servicesRemove(f, pos[0], pos[1]);
   }

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -34,12 +33,6 @@ inline constexpr size_t kMaxBody = 1 << 20;
 // copies values recursively, and a mebibyte of nesting would run a thread out of stack. The
 // bodies the API reads are records a few levels deep.
 inline constexpr int kMaxBodyDepth = 512;
-
-// The environment keys that backing services set and remove; the env routes refuse to remove
-// them one by one.
-inline const std::set<std::string, std::less<>> managedKeys = {
-    "DATABASE_URL", "REDIS_URL",        "S3_ENDPOINT",         "S3_BUCKET",
-    "S3_REGION",    "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"};
 
 // Request is one request as a route handler sees it.
 class Request {

@@ -20,6 +20,7 @@
 #include "internal/ingress/ingress.h"
 #include "internal/pipeline/settings.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/servicekind.h"
 
 namespace stavelin::api {
 
@@ -327,7 +328,8 @@ void Server::setEnv(Request& r) {
 void Server::unsetEnv(Request& r) {
   if (!knownApp(r)) return;
   std::string key = r.PathValue("key");
-  if (managedKeys.contains(key)) {
+  // A backing service's keys leave with their service, never one by one.
+  if (servicekind::OwnerOf(key) != nullptr) {
     return jsonError(r.res(), 400, key + " is managed by a service — remove the service instead");
   }
   if (auto removed = secrets::Delete(data_dir_, r.PathValue("app"), {key}); !removed) {

@@ -24,6 +24,7 @@
 #include "internal/domains/domains.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/servicekind.h"
 #include "internal/state/config.h"
 
 namespace stavelin::apps {
@@ -50,9 +51,15 @@ constexpr std::chrono::hours kRunLimit{6};
 
 std::string containerName(const std::string& app) { return deploy::AppContainer(app); }
 
-// The system containers that an app's network is linked to on its node.
-constexpr const char* kLinkedContainers[] = {deploy::kTraefikContainer, "stavelin-postgres",
-                                             "stavelin-garage"};
+// The system containers that an app's network is linked to on its node: the ingress and the
+// backing services' servers.
+std::vector<std::string> linkedContainers() {
+  std::vector<std::string> out{deploy::kTraefikContainer};
+  for (const auto& name : servicekind::Names()) {
+    if (auto server = servicekind::Find(name)->server; !server.empty()) out.emplace_back(server);
+  }
+  return out;
+}
 
 // runTo runs a prepared command with both streams going to w as they arrive. A command that
 // could not be prepared shows its reason in w too.
@@ -72,19 +79,6 @@ bool isTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 // isSigPipe tells whether a command ended because it wrote to a pipe nobody reads any more.
 bool isSigPipe(const base::ExitInfo& exit) { return exit.signal == SIGPIPE; }
-
-// servicesOf names the backing services whose connection settings the app's variables hold.
-std::vector<std::string> servicesOf(const std::map<std::string, std::string>& env) {
-  static const std::pair<const char*, const char*> kByKey[] = {
-      {"DATABASE_URL", "postgres"}, {"REDIS_URL", "redis"}, {"S3_ENDPOINT", "s3"}};
-  std::vector<std::string> out;
-  for (const auto& [key, service] : kByKey) {
-    auto it = env.find(key);
-    if (it != env.end() && !it->second.empty()) out.emplace_back(service);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // deployingApps names the apps that have a waiting or a claimed job in queue/.
 std::set<std::string> deployingApps(const std::string& data_dir) {
@@ -131,7 +125,7 @@ Info describe(const std::string& data_dir, const std::string& app, const state::
     info.System = sys != settings->end() && sys->is_boolean() && sys->get<bool>();
   }
   if (info.Node.empty()) info.Node = cfg.DefaultNode;
-  if (auto env = secrets::Get(data_dir, app); env) info.Services = servicesOf(*env);
+  if (auto env = secrets::Get(data_dir, app); env) info.Services = servicekind::KindsIn(*env);
   if (auto it = hosts.find(app); it != hosts.end()) {
     for (const auto& d : it->second) info.Domains.push_back(d.Host);
   }
@@ -448,7 +442,7 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
     (void)runTo(d->Docker({"rmi", "-f", image}), w);  // failures show in w
 
   const std::string network = deploy::AppNetworkName(app);
-  for (const char* linked : kLinkedContainers) {
+  for (const auto& linked : linkedContainers()) {
     (void)runTo(d->Docker({"network", "disconnect", network, linked}), w);  // failures show in w
   }
   (void)runTo(d->Docker({"network", "rm", network}), w);  // failures show in w

@@ -36,7 +36,7 @@ struct Info {
   std::string Status;
   std::string URL;   // <app>.<appsDomain>, without a scheme
   std::string Node;  // the app's node setting, else defaultNode; empty = the control node
-  std::vector<std::string> Services;  // "postgres", "redis", "s3", sorted
+  std::vector<std::string> Services;  // the kinds of service it has (servicekind.h), sorted
   std::vector<std::string> Domains;   // custom hosts of both kinds, in domains.json order
   bool System = false;
   std::string Stack;

@@ -18,11 +18,12 @@
 #include "internal/deploy/deployer.h"
 #include "internal/notify/notify.h"
 #include "internal/secrets/reserved.h"
+#include "internal/servicekind/servicekind.h"
 
 namespace stavelin::backup {
 namespace {
 
-constexpr const char* kGarage = "stavelin-garage";
+constexpr const char* kGarage = servicekind::kS3.server.data();
 constexpr int kGaragePort = 3900;
 // The hashes of the repositories that a run has seen or made, one a line: a repository that was
 // there once and is "missing" now is a problem (an unmounted disk, a wiped bucket), never a

@@ -19,6 +19,7 @@
 #include "internal/base/stream.h"
 #include "internal/base/time.h"
 #include "internal/broker/broker.h"
+#include "internal/servicekind/servicekind.h"
 
 // Backups of the system: database dumps, the WAL base backup, a restic snapshot of the whole
 // data directory with retention, the mirror of the object store, and the daily schedule with
@@ -56,7 +57,8 @@ inline constexpr std::string_view kResticEnvKeys[] = {"RESTIC_REPOSITORY", "REST
                                                       "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
                                                       "B2_ACCOUNT_ID",     "B2_ACCOUNT_KEY"};
 inline constexpr const char* kResticImage = "restic/restic:0.19.1";
-inline constexpr const char* kMcImage = "minio/mc:RELEASE.2025-08-13T08-35-41Z";
+// The object-store client of the s3 kind, which mirrors buckets.
+inline constexpr const char* kMcImage = servicekind::kMcImage.ref.data();
 
 // Names of an app's scratch databases. They hold "_", which the app-name rule never admits, so
 // no app's live database can pass for one: <app>_restored is the restored copy waiting for

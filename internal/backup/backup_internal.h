@@ -12,12 +12,13 @@
 #include "internal/base/record.h"
 #include "internal/base/time.h"
 #include "internal/broker/broker.h"
+#include "internal/servicekind/servicekind.h"
 
 // Package-internal pieces that the tests check on their own.
 namespace stavelin::backup {
 
 // The services host's PostgreSQL container, which every dump, restore and recovery runs in.
-inline constexpr const char* kPostgres = "stavelin-postgres";
+inline constexpr const char* kPostgres = servicekind::kPostgres.server.data();
 
 // userInfoEscape percent-encodes everything but the unreserved characters of a URL, so a key
 // holding "@", ":" or "/" stays one field of the user information.

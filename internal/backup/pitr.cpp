@@ -9,12 +9,13 @@
 #include "internal/base/strings.h"
 #include "internal/deploy/deployer.h"
 #include "internal/deploy/system_container.h"
+#include "internal/servicekind/servicekind.h"
 
 namespace stavelin::backup {
 namespace {
 
 constexpr const char* kScratchContainer = "stavelin-pitr-verify";
-constexpr const char* kWalgImage = "stavelin-postgres:walg";
+constexpr const char* kWalgImage = servicekind::kPostgresImage.ref.data();
 constexpr const char* kPgData = "/var/lib/postgresql/data";
 
 bool isHexUpper(std::string_view s) {

@@ -13,22 +13,28 @@
 #include "internal/broker/broker_internal.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/reserved.h"
+#include "internal/servicekind/servicekind.h"
 #include "internal/state/config.h"
 
 namespace stavelin::broker {
 namespace {
 
-// The providers behind Provision, by service type. A new service type is one more line here.
-using Provider = base::Result<Env> (Broker::*)(const std::string& app) const;
-struct ProviderEntry {
-  std::string_view type;
-  Provider provision;
+// The broker's work for each kind of service. A new kind is one more line here, beside its row
+// in the kinds' table (servicekind.h) and its own file.
+constexpr Operations kOperations[] = {
+    {"redis", &Broker::ProvisionRedis, &deprovisionRedis, nullptr},
+    {"postgres", &Broker::ProvisionPostgres, &deprovisionPostgres, &Broker::MigratePostgres},
+    {"s3", &Broker::ProvisionS3, &deprovisionS3, &Broker::MigrateS3},
 };
-constexpr ProviderEntry kProviders[] = {
-    {"postgres", &Broker::ProvisionPostgres},
-    {"redis", &Broker::ProvisionRedis},
-    {"s3", &Broker::ProvisionS3},
-};
+
+consteval bool rowForRow() {
+  if (std::size(kOperations) != std::size(servicekind::kKinds)) return false;
+  for (size_t i = 0; i < std::size(kOperations); ++i) {
+    if (kOperations[i].kind != servicekind::kKinds[i].name) return false;
+  }
+  return true;
+}
+static_assert(rowForRow(), "every kind of service has its operations, in the table's order");
 
 enum class HostKind { Name, IPv4, IPv6 };
 
@@ -42,12 +48,25 @@ HostKind hostKind(const std::string& host) {
 }  // namespace
 
 const std::map<std::string, std::vector<std::string>>& serviceEnvKeys() {
-  static const std::map<std::string, std::vector<std::string>> keys{
-      {"postgres", {"DATABASE_URL"}},
-      {"redis", {"REDIS_URL"}},
-      {"s3", {"S3_ENDPOINT", "S3_BUCKET", "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY", "S3_REGION"}},
-  };
+  static const auto keys = [] {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& kind : servicekind::kKinds)
+      out.emplace(kind.name, std::vector<std::string>(kind.keys.begin(), kind.keys.end()));
+    return out;
+  }();
   return keys;
+}
+
+const Operations* operationsOf(std::string_view kind) {
+  for (const auto& ops : kOperations) {
+    if (ops.kind == kind) return &ops;
+  }
+  return nullptr;
+}
+
+std::unexpected<base::Error> unknownKind(std::string_view kind) {
+  return base::Failf("unknown service type {} ({})", base::Quote(kind),
+                     base::Join(servicekind::Names(), "|"));
 }
 
 base::Result<> validApp(const std::string& app) {
@@ -60,7 +79,6 @@ base::Result<> validNewService(const std::string& app) {
   return gitserver::CheckAppName(app);
 }
 
-std::string RedisContainer(std::string_view app) { return "stavelin-redis-" + std::string(app); }
 std::string DatabaseRole(std::string_view app) { return std::string(app); }
 std::string DatabaseName(std::string_view app) { return std::string(app); }
 std::string BucketName(std::string_view app) { return std::string(app); }
@@ -149,20 +167,33 @@ deploy::SystemContainer systemContainer(std::string name, std::string role,
 }
 
 base::Result<Env> Broker::Provision(const std::string& app, const std::string& type) const {
-  for (const auto& p : kProviders) {
-    if (p.type == type) {
-      if (auto ok = validApp(app); !ok) return std::unexpected(ok.error());
-      return (this->*p.provision)(app);
-    }
-  }
-  return base::Failf("unknown service type {} (postgres|redis|s3)", base::Quote(type));
+  const Operations* ops = operationsOf(type);
+  if (ops == nullptr) return unknownKind(type);
+  if (auto ok = validApp(app); !ok) return std::unexpected(ok.error());
+  return (this->*ops->provision)(app);
+}
+
+base::Result<> CheckMigrates(std::string_view type) {
+  const Operations* ops = operationsOf(type);
+  if (ops == nullptr || ops->migrate == nullptr)
+    return base::Fail("only postgres and s3 migration is supported (redis is an ephemeral cache)");
+  return base::Ok();
+}
+
+base::Result<Env> Broker::Migrate(const std::string& app, const std::string& type,
+                                  const std::string& place) const {
+  if (auto ok = CheckMigrates(type); !ok) return std::unexpected(ok.error());
+  return (this->*operationsOf(type)->migrate)(app, place);
 }
 
 std::vector<ServiceStatus> Broker::ServiceStatuses() const {
-  std::vector<ServiceStatus> rows{
-      {.Name = "postgres", .Container = kPostgresContainer},
-      {.Name = "s3", .Container = kGarageContainer},
-  };
+  // The kinds with a server of their own, by name.
+  std::vector<ServiceStatus> rows;
+  for (const auto& name : servicekind::Names()) {
+    const auto* kind = servicekind::Find(name);
+    if (!kind->server.empty())
+      rows.push_back({.Name = name, .Container = std::string(kind->server)});
+  }
   {
     std::vector<std::jthread> looks;
     for (auto& row : rows) {

@@ -91,8 +91,8 @@ class Broker {
     return d_.SSHRun(line);
   }
 
-  // Provision makes a service of type ("postgres", "redis", "s3") for the app and returns the
-  // app's connection settings; the caller stores them in the app's secret set.
+  // Provision makes a service of type (a kind of servicekind.h's table) for the app and returns
+  // the app's connection settings; the caller stores them in the app's secret set.
   [[nodiscard]] base::Result<Env> Provision(const std::string& app, const std::string& type) const;
   // ProvisionPostgres gives the app a role and a database of its own name in the shared
   // server, and returns DATABASE_URL.
@@ -113,11 +113,15 @@ class Broker {
   // delete from the app's set.
   [[nodiscard]] base::Result<std::vector<std::string>> Remove(const std::string& app,
                                                               const std::string& type) const;
-  // Deprovision tears down every service of the app's own (redis, postgres, s3, in that order;
+  // Deprovision tears down every service of the app's own (in the order of the kinds' table;
   // shared ones are skipped) and stops at the first failure. With keepData the database and
   // the bucket stay and only the app's access to them goes.
   [[nodiscard]] base::Result<> Deprovision(const std::string& app, bool keepData) const;
 
+  // Migrate moves the app's service of the type from the place onto this broker's services
+  // host, as MigratePostgres and MigrateS3 do, and returns its new settings.
+  [[nodiscard]] base::Result<Env> Migrate(const std::string& app, const std::string& type,
+                                          const std::string& place) const;
   // MigratePostgres copies the app's database from the source place (a node name, or "local"
   // or "" for the control node) into a new database on this broker's services host and returns
   // the new DATABASE_URL. The source stays as it was; a failed copy leaves nothing behind on
@@ -163,6 +167,9 @@ class Broker {
 [[nodiscard]] std::string DatabaseName(std::string_view app);
 [[nodiscard]] std::string BucketName(std::string_view app);
 [[nodiscard]] std::string StoreKeyName(std::string_view app);
+
+// CheckMigrates refuses a service type whose data cannot be migrated (or that names no type).
+[[nodiscard]] base::Result<> CheckMigrates(std::string_view type);
 
 // NewBroker reads config.json and, with a data node, the node registry and the node key.
 [[nodiscard]] base::Result<Broker> NewBroker(const std::string& data_dir, Options opts = {});

@@ -12,18 +12,21 @@
 #include "internal/base/exec.h"
 #include "internal/broker/broker.h"
 #include "internal/deploy/system_container.h"
+#include "internal/servicekind/servicekind.h"
 
 // Package-internal: the pieces of the broker that its services share and its tests check.
 namespace stavelin::broker {
 
-inline constexpr const char* kPostgresContainer = "stavelin-postgres";
-inline constexpr const char* kPostgresImage = "stavelin-postgres:walg";
+// The names of the kinds' rows (servicekind.h), as the C strings that docker's words are made
+// of; each view there is a whole literal, so its data ends in a NUL.
+inline constexpr const char* kPostgresContainer = servicekind::kPostgres.server.data();
+inline constexpr const char* kPostgresImage = servicekind::kPostgresImage.ref.data();
 inline constexpr const char* kPostgresVolume = "stavelin-postgres-data";
-inline constexpr const char* kGarageContainer = "stavelin-garage";
-inline constexpr const char* kRedisImage = "redis:7-alpine";
-inline constexpr const char* kGarageImage = "dxflrs/garage:v2.3.0";
+inline constexpr const char* kGarageContainer = servicekind::kS3.server.data();
+inline constexpr const char* kRedisImage = servicekind::kRedisImage.ref.data();
+inline constexpr const char* kGarageImage = servicekind::kGarageImage.ref.data();
 // The object-store client that empties and copies buckets, in a throwaway container.
-inline constexpr const char* kMcImage = "minio/mc:RELEASE.2025-08-13T08-35-41Z";
+inline constexpr const char* kMcImage = servicekind::kMcImage.ref.data();
 inline constexpr const char* kBackupKeyName = "stavelin-backup";
 inline constexpr int kPostgresPort = 5432;
 inline constexpr std::chrono::seconds kPostgresStopGrace{60};
@@ -43,6 +46,24 @@ inline constexpr std::chrono::hours kBucketCopyLimit{6};
 
 // serviceEnvKeys names the environment keys that each service type manages, in their order.
 [[nodiscard]] const std::map<std::string, std::vector<std::string>>& serviceEnvKeys();
+
+// Operations is the broker's work for one kind of service: a row for each row of the kinds'
+// table, in its order (the build checks both), with the work itself in the kind's own file.
+struct Operations {
+  std::string_view kind;
+  // Provisioning the app's own service: its settings.
+  base::Result<Env> (Broker::*provision)(const std::string& app) const;
+  // Tearing the app's own service down; with keep_data its data stays and only the app's access
+  // to it goes.
+  base::Result<> (*deprovision)(const Broker& b, const std::string& app, bool keep_data);
+  // Copying the app's data from another place onto this broker's services host: its new
+  // settings. nullptr for a kind whose data is not kept.
+  base::Result<Env> (Broker::*migrate)(const std::string& app, const std::string& place) const;
+};
+// operationsOf is the row of the kind, or nullptr.
+[[nodiscard]] const Operations* operationsOf(std::string_view kind);
+// unknownKind is the error for a word that names no kind.
+[[nodiscard]] std::unexpected<base::Error> unknownKind(std::string_view kind);
 
 // validApp refuses a name that breaks the app-name rule, before it becomes part of a container
 // name or of SQL.
@@ -190,7 +211,13 @@ void emptyBucket(const Broker& b, const std::string& app);
 [[nodiscard]] base::Result<> clearServiceFrom(const std::string& data_dir, const std::string& app,
                                               const std::string& type);
 
-[[nodiscard]] base::Result<> deprovisionRedis(const Broker& b, const std::string& app);
+// lookFailed is the error of a removal that could not tell whether there is anything to remove:
+// it stops the removal, so that the caller keeps the app's settings and can run it again.
+[[nodiscard]] base::Result<> lookFailed(base::Error e, std::string_view type,
+                                        const std::string& app);
+// Redis keeps no data of its own: keep_data changes nothing.
+[[nodiscard]] base::Result<> deprovisionRedis(const Broker& b, const std::string& app,
+                                              bool keep_data);
 [[nodiscard]] base::Result<> deprovisionPostgres(const Broker& b, const std::string& app,
                                                  bool keep_data);
 [[nodiscard]] base::Result<> deprovisionS3(const Broker& b, const std::string& app, bool keep_data);

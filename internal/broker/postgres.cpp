@@ -14,6 +14,7 @@
 #include "internal/broker/broker.h"
 #include "internal/broker/broker_internal.h"
 #include "internal/deploy/system_container.h"
+#include "internal/gitserver/repos.h"
 #include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 
@@ -443,6 +444,41 @@ base::Result<Env> Broker::ProvisionPostgres(const std::string& app) const {
   return Env{{"DATABASE_URL", fmt::format("postgres://{}:{}@{}:{}/{}", DatabaseRole(app), *password,
                                           urlHost(*this, kPostgresContainer),
                                           urlPort(*this, kPostgresPort), DatabaseName(app))}};
+}
+
+namespace {
+
+std::string keepDataSQL(const std::string& app) {
+  return fmt::format("ALTER ROLE {} NOLOGIN;\n", quoteIdent(DatabaseRole(app)));
+}
+
+// Ending the database's open connections first: a connected app would otherwise keep the drop
+// from happening. Every other database the role owns goes before the role too: the scratch
+// copy of a restore and the earlier data kept by a swap belong to it, and a role that owns a
+// database cannot be dropped. The server quotes each name it lists (%I).
+std::string dropAllSQL(const std::string& app) {
+  return fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE);\n", quoteIdent(DatabaseName(app))) +
+         fmt::format(
+             "SELECT format('DROP DATABASE IF EXISTS %I WITH (FORCE)', datname) FROM pg_database "
+             "WHERE datdba = (SELECT oid FROM pg_roles WHERE rolname = {}) \\gexec\n",
+             quoteLiteral(DatabaseRole(app))) +
+         dropRoleSQL(app);
+}
+
+}  // namespace
+
+base::Result<> deprovisionPostgres(const Broker& b, const std::string& app, bool keep_data) {
+  // An app that took a reserved name before it was reserved never had a role or database of
+  // its own under it: the ones of that name are the server's.
+  if (gitserver::ReservedAppName(app).kinds & gitserver::kReservedDatabase) return base::Ok();
+  auto there = deploy::Exists(b.Docker({"container", "inspect", kPostgresContainer}));
+  if (!there) return lookFailed(std::move(there.error()), "postgres", app);
+  if (!*there) return base::Ok();
+  auto exists = pgRoleExists(b, app);
+  if (!exists) return std::unexpected(exists.error());
+  // A database of the app's name without its role was not made by us: it stays.
+  if (!*exists) return base::Ok();
+  return psql(b, keep_data ? keepDataSQL(app) : dropAllSQL(app));
 }
 
 }  // namespace stavelin::broker

@@ -22,6 +22,8 @@ constexpr const char* kRedisStart =
 
 }  // namespace
 
+std::string RedisContainer(std::string_view app) { return "stavelin-redis-" + std::string(app); }
+
 std::vector<int> redisPorts(std::string_view output) {
   std::vector<int> ports;
   for (const auto& raw : base::Split(output, "\n")) {
@@ -97,6 +99,16 @@ base::Result<Env> Broker::ProvisionRedis(const std::string& app) const {
   }
   return Env{{"REDIS_URL",
               fmt::format("redis://default:{}@{}:{}/0", *password, urlHost(*this, name), port)}};
+}
+
+base::Result<> deprovisionRedis(const Broker& b, const std::string& app, bool /*keep_data*/) {
+  const std::string name = RedisContainer(app);
+  auto there = deploy::Exists(b.Docker({"container", "inspect", name}));
+  if (!there) return lookFailed(std::move(there.error()), "redis", app);
+  if (!*there) return base::Ok();
+  auto removed = deploy::Combined(b.Docker({"rm", "-f", name}));
+  if (!removed.ok()) return base::Failf("removing redis for {}: {}", app, removed.out);
+  return base::Ok();
 }
 
 }  // namespace stavelin::broker

@@ -3,6 +3,7 @@
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
 #include "internal/broker/broker_internal.h"
+#include "internal/gitserver/repos.h"
 #include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 
@@ -177,6 +178,46 @@ base::Result<std::string> garageProvider::ensureBackupKey() const {
     return std::unexpected(set.error());
   }
   return key.id;
+}
+
+namespace {
+
+// deleteKey deletes the app's key, addressed by its name, when the store has it. A name that
+// is one of the system's own keys is never addressed: that key is not the app's.
+base::Result<> deleteKey(const Broker& b, const std::string& app) {
+  if (gitserver::ReservedAppName(app).kinds & gitserver::kReservedStoreKey) return base::Ok();
+  auto has = deploy::Check(garageExec(b, {"key", "info", app}));
+  if (!has) return std::unexpected(has.error());
+  if (!*has) return base::Ok();
+  auto deleted = deploy::Combined(garageExec(b, {"key", "delete", "--yes", app}));
+  if (!deleted.ok()) return base::Failf("deleting garage key {}: {}", app, deleted.out);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<> deleteBucketAndKey(const Broker& b, const std::string& app, const Env* s3) {
+  auto has = deploy::Check(garageExec(b, {"bucket", "info", app}));
+  if (!has) return lookFailed(std::move(has.error()), "s3", app);
+  if (*has) {
+    if (s3 != nullptr) {
+      emptyBucketWith(*s3, app);
+    } else {
+      emptyBucket(b, app);
+    }
+    auto deleted = deploy::Combined(garageExec(b, {"bucket", "delete", "--yes", app}));
+    if (!deleted.ok()) return base::Failf("deleting bucket {}: {}", app, deleted.out);
+  }
+  return deleteKey(b, app);
+}
+
+base::Result<> deprovisionS3(const Broker& b, const std::string& app, bool keep_data) {
+  auto there = deploy::Exists(b.Docker({"container", "inspect", kGarageContainer}));
+  if (!there) return lookFailed(std::move(there.error()), "s3", app);
+  if (!*there) return base::Ok();
+  if (!keep_data) return deleteBucketAndKey(b, app, nullptr);
+  // The bucket stays, still readable by the backup key; only the app's own key goes.
+  return deleteKey(b, app);
 }
 
 }  // namespace stavelin::broker

@@ -12,6 +12,7 @@
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/hooks.h"
+#include "internal/servicekind/servicekind.h"
 
 namespace stavelin::gitserver {
 
@@ -40,9 +41,8 @@ constexpr reservedEntry kReserved[] = {
     {"default", kReservedWord, "the default certificate"},
     {"control", kReservedWord, "the control node"},
     {"local", kReservedWord, "the control node"},
-    // Deleting an app, and pruning after its deploys, remove images by the app's name.
-    {"stavelin-postgres", kReservedImage, "the image of the database server"},
-    {"redis", kReservedImage, "an image that the system runs"},
+    // Deleting an app, and pruning after its deploys, remove images by the app's name; the
+    // backing services' images are those of their kinds (servicekind.h).
     {"traefik", kReservedImage, "an image that the system runs"},
     {"registry", kReservedImage, "an image that the system runs"},
     {"alpine", kReservedImage, "an image that the system runs"},
@@ -89,6 +89,12 @@ bool ValidRepoName(std::string_view name) {
 Reserved ReservedAppName(std::string_view name) {
   for (const auto& r : kReserved) {
     if (r.name == name) return Reserved{.kinds = r.kinds, .what = r.what};
+  }
+  for (const auto& kind : servicekind::kKinds) {
+    for (const auto& image : kind.images) {
+      if (servicekind::Repository(image.ref) == name)
+        return Reserved{.kinds = kReservedImage, .what = image.what};
+    }
   }
   return {};
 }
