@@ -327,8 +327,9 @@ void writeMeta(const std::string& data_dir, const std::string& app, const std::s
                bool ok, std::chrono::nanoseconds elapsed) {
   BuildMeta meta{
       .DurationSec = roundSeconds(elapsed), .OK = ok, .Time = base::FormatRFC3339(base::Now())};
-  (void)base::WriteFile(BuildMetaPath(data_dir, app, short_sha),
-                        base::json::Write(base::json::ToJSON(meta)), 0600);
+  // Whole or not at all: the build history reads it while deploys go on.
+  (void)base::WriteFileAtomic(BuildMetaPath(data_dir, app, short_sha),
+                              base::json::Write(base::json::ToJSON(meta)), 0600);
 }
 
 base::Result<> Pipeline::run(const std::string& app, const std::string& sha,
@@ -351,10 +352,11 @@ base::Result<> Pipeline::run(const std::string& app, const std::string& sha,
                  fmt::format("{}@{} live in {} \u2192 {}", app, sha12(sha),
                              base::FormatDuration(took), address));
   }
-  (void)audit::Log(data_dir_, "pipeline", "deploy " + app + "@" + sha12(sha),
-                   key.empty() ? "" : "pushed with key " + key, result ? 0 : 1);
+  // The run's record comes before its audit entry, so whoever sees the entry finds the record.
   writeMeta(data_dir_, app, sha12(sha), result.has_value(),
             std::chrono::steady_clock::now() - start);
+  (void)audit::Log(data_dir_, "pipeline", "deploy " + app + "@" + sha12(sha),
+                   key.empty() ? "" : "pushed with key " + key, result ? 0 : 1);
   if (!result) return std::unexpected(result.error());
   return base::Ok();
 }
