@@ -138,8 +138,10 @@ TEST(ProbeTest, ManyAtOnceEachWithItsOwnAnswer) {
     urls.push_back(site.URL() + "/");
   }
   const auto start = std::chrono::steady_clock::now();
-  auto got = probeEach(urls, ProbeOptions{.timeout = 500ms, .ca_file = certs.CA()});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "four stalled hosts, 500 ms each";
+  // The limit leaves the handshakes room on a busy machine under the sanitizers; one after the
+  // other the four stalled hosts alone would take 8 s.
+  auto got = probeEach(urls, ProbeOptions{.timeout = 2s, .ca_file = certs.CA()});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s) << "four stalled hosts, 2 s each";
   ASSERT_EQ(got.size(), urls.size());
   for (size_t i = 0; i < urls.size(); ++i) {
     SCOPED_TRACE(urls[i]);
