@@ -85,7 +85,9 @@ base::WithError<Config> ConfigFromJSON(std::string_view text) {
   Config c = kDefaultConfig;
   auto parsed = base::json::Parse(text);
   if (!parsed) return {c, parsed.error()};
-  if (auto read = configFields().Read(*parsed, c); !read) return {c, std::move(read.error())};
+  // What was read before a refused field is kept, and given the same form as a whole read, so
+  // the value a caller goes on with after the error writes back as it reads.
+  auto read = configFields().Read(*parsed, c);
   c.AppsDomain = AppsDomainOf(c.AppsDomain);
   // Empty values of these fields mean "not set"; a stored backupHour of 0 is midnight and kept.
   if (c.AppsDomain.empty()) c.AppsDomain = kDefaultConfig.AppsDomain;
@@ -93,6 +95,7 @@ base::WithError<Config> ConfigFromJSON(std::string_view text) {
   if (c.HTTPSPort == 0) c.HTTPSPort = kDefaultConfig.HTTPSPort;
   if (c.APIPort == 0) c.APIPort = kDefaultConfig.APIPort;
   if (c.RegistryAddr.empty()) c.RegistryAddr = kDefaultConfig.RegistryAddr;
+  if (!read) return {c, std::move(read.error())};
   return {c, std::nullopt};
 }
 
