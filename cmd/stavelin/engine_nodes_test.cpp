@@ -233,8 +233,15 @@ class NodeDeployTest : public NodeEngineTest {
     auto built = onNode({"build", "-q", "-t", "traefik:v3.7", ctx});
     ASSERT_TRUE(built.ok()) << built.out << built.err;
     ASSERT_TRUE(onNode({"tag", base_image_, "tecnativa/docker-socket-proxy:v0.5.0"}).ok());
+    // The node's engine serves other cases too: another may make the network at the same
+    // moment (the engine then holds two of the name, and finds neither by it), so a refused
+    // create is followed by a look, and twins beyond the first are taken away.
     if (!onNode({"network", "inspect", "stavelin-net"}).ok()) {
-      ASSERT_TRUE(onNode({"network", "create", "stavelin-net"}).ok());
+      auto made = onNode({"network", "create", "stavelin-net"});
+      auto ids = base::Fields(
+          onNode({"network", "ls", "-q", "--no-trunc", "--filter", "name=^stavelin-net$"}).out);
+      for (size_t i = 1; i < ids.size(); ++i) (void)onNode({"network", "rm", ids[i]});
+      ASSERT_TRUE(onNode({"network", "inspect", "stavelin-net"}).ok()) << made.err;
     }
     auto proxy = onNode({"run", "-d", "--name", "stavelin-socket-proxy", "--network",
                          "stavelin-net", "--label", "stavelin.managed=true", "--label",

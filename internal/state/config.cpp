@@ -75,7 +75,9 @@ base::Result<> CheckACMEEmail(std::string_view e) {
 }
 
 std::string AppsDomainOf(std::string_view typed) {
-  if (typed.starts_with('.')) typed.remove_prefix(1);
+  // Only the one dot of the wildcard form: a value with more is no domain, and is kept as it
+  // stands (for the checks to name), so that reading a stored value twice gives it once.
+  if (typed.starts_with('.') && !typed.starts_with("..")) typed.remove_prefix(1);
   return std::string(typed);
 }
 
