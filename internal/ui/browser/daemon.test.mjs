@@ -14,10 +14,32 @@ const test = (name, fn) => nodeTest(name, { timeout: 120000 }, fn);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const bin = process.env.STAVELIN_BIN || path.join(here, "..", "..", "..", "build", "cmd", "stavelin", "stavelin");
 
-function freePort() {
+// freePort gives a port that was free a moment ago, below the kernel's range for the local ports
+// of connections: a port from that range (a listen on port 0) can be taken by any connection of
+// the tests running beside before the daemon binds it. None comes twice.
+const givenPorts = new Set();
+function bindable(port) {
   return new Promise((resolve) => {
-    const s = net.createServer().listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
+    const s = net.createServer();
+    s.once("error", () => resolve(0));
+    s.listen(port, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
   });
+}
+async function freePort() {
+  let low = 32768;
+  try {
+    const first = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+    if (first > 1024) low = first;
+  } catch { /* the default range */ }
+  const from = Math.min(10000, low - 1001);
+  for (let i = 0; i < 500; i++) {
+    const port = from + Math.floor(Math.random() * (low - from));
+    if (!givenPorts.has(port) && (await bindable(port)) === port) {
+      givenPorts.add(port);
+      return port;
+    }
+  }
+  return bindable(0);
 }
 
 // startDaemon runs the daemon on loopback with a data directory of its own. docker is shell
