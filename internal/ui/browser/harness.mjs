@@ -235,8 +235,10 @@ export async function go(page, api, ...selectors) {
   }
 }
 
+// The shell shows within moments; the limit leaves room for a machine busy with the engine tier
+// beside, where 5 s was once not enough.
 export async function signedIn(page, api) {
-  await page.waitForSelector("#app:not(.hidden)", { timeout: 5000 });
+  await page.waitForSelector("#app:not(.hidden)", { timeout: 20000 });
   await settle(page, api);
 }
 
