@@ -88,13 +88,7 @@ TEST_F(HandlersTest, CreateApp) {
 // and the next create makes it whole.
 TEST_F(HandlersTest, CreateAppThatFailsPartWayLeavesNoApp) {
   const std::string git = fakes_.BinDir() + "/git";
-  testkit::WriteFile(git, R"(#!/bin/sh
-for a; do p=$a; done
-mkdir -p "$p" && echo 'Unnamed repository' > "$p/description"
-echo "fatal: could not write config file $p/config: No space left on device" >&2
-exit 128
-)",
-                     0755);
+  testkit::WriteFile(git, testkit::kGitOnAFullDisk, 0755);
   auto failed = call("POST", "/api/apps", "{\"name\":\"web\"}");
   EXPECT_EQ(failed.status, 400);
   EXPECT_NE(failed.body.find("No space left on device"), std::string::npos) << failed.body;

@@ -75,14 +75,7 @@ TEST(CreateRepoTest, FailedOrCutOffCreateLeavesNoApp) {
   const std::string data = dir.Sub("data");
   {
     testkit::FakeBin fakes;
-    // git as on a full disk: the repository's folder and its first file, then the refusal.
-    testkit::WriteFile(fakes.BinDir() + "/git", R"(#!/bin/sh
-for a; do p=$a; done
-mkdir -p "$p" && echo 'Unnamed repository' > "$p/description"
-echo "fatal: could not write config file $p/config: No space left on device" >&2
-exit 128
-)",
-                       0755);
+    testkit::WriteFile(fakes.BinDir() + "/git", testkit::kGitOnAFullDisk, 0755);
     fakes.UsePath();
     auto failed = CreateRepo(data, "web");
     ASSERT_FALSE(failed.has_value());

@@ -171,6 +171,15 @@ class FakeBin {
   std::optional<std::string> old_path_;
 };
 
+// kGitOnAFullDisk is a git that behaves as `git init` does on a full disk: it makes the
+// repository's folder (its last argument) and the first file, then fails as git does.
+inline constexpr const char* kGitOnAFullDisk = R"(#!/bin/sh
+for a; do p=$a; done
+mkdir -p "$p" && echo 'Unnamed repository' > "$p/description"
+echo "fatal: could not write config file $p/config: No space left on device" >&2
+exit 128
+)";
+
 // AnswerDeployChecks sets the table of the installed fake curl to answer a deploy's checks on
 // the control node as they pass for app: every container address on loopback is healthy
 // (status 200) and Traefik's API knows the router "<app>@docker"; any other call fails as an
