@@ -26,9 +26,9 @@
 
 #include "fuzz/fuzz.h"
 #include "internal/api/api_internal.h"
-#include "internal/api/http_server.h"
 #include "internal/api/server.h"
 #include "internal/base/strings.h"
+#include "internal/httpd/server.h"
 #include "internal/ui/ui.h"
 
 using namespace stavelin;
@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 struct Served {
   std::string data;
   std::shared_ptr<api::Server> api;
-  std::unique_ptr<api::HttpServer> http;
+  std::unique_ptr<httpd::Server> http;
 };
 
 Served& served() {
@@ -53,7 +53,7 @@ Served& served() {
     s->data = templ;
     std::atexit([] { std::filesystem::remove_all(served().data); });
     s->api = api::New(s->data, "fuzz-token-nobody-sends-0123456789abcdef0123456789");
-    s->api->SetDashboard([files = ui::Handler()](api::Exchange& ex) {
+    s->api->SetDashboard([files = ui::Handler()](httpd::Exchange& ex) {
       if (ex.req.method != "POST" && ex.req.method != "PUT") return files(ex.req, ex.res);
       api::Request r(ex, ex.req.method, ex.req.path);
       auto v = api::readFirstValue(r);
@@ -61,8 +61,8 @@ Served& served() {
       api::writeJSON(ex.res, 200, *v);
     });
     auto http =
-        api::HttpServer::Listen("127.0.0.1:0", s->api->Handler(),
-                                api::ServeLimits{.header = std::chrono::milliseconds(2000),
+        httpd::Server::Listen("127.0.0.1:0", s->api->Handler(),
+                              httpd::ServeLimits{.header = std::chrono::milliseconds(2000),
                                                  .request = std::chrono::milliseconds(2000),
                                                  .idle = std::chrono::milliseconds(2000),
                                                  .write_stall = std::chrono::milliseconds(2000)});

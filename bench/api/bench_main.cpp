@@ -34,12 +34,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/http_server.h"
 #include "internal/api/server.h"
 #include "internal/audit/audit.h"
 #include "internal/base/files.h"
 #include "internal/gitserver/keys.h"
 #include "internal/gitserver/repos.h"
+#include "internal/httpd/server.h"
 #include "internal/secrets/secrets.h"
 
 namespace {
@@ -85,7 +85,7 @@ int serve(const std::string& data) {
   auto token = api::EnsureToken(data);
   if (!token) return fail("token", token.error());
   auto server = api::New(data, *token);
-  auto http = api::HttpServer::Listen("127.0.0.1:0", server->Handler());
+  auto http = httpd::Server::Listen("127.0.0.1:0", server->Handler(), {}, "api");
   if (!http) return fail("listening", http.error());
   std::printf("%d %s\n", (*http)->Port(), token->c_str());
   std::fflush(stdout);

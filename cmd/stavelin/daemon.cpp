@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "cmd/stavelin/commands.h"
-#include "internal/api/http_server.h"
 #include "internal/api/server.h"
 #include "internal/backup/backup.h"
 #include "internal/base/exec.h"
@@ -23,6 +22,7 @@
 #include "internal/base/strings.h"
 #include "internal/cron/cron.h"
 #include "internal/gitserver/server.h"
+#include "internal/httpd/server.h"
 #include "internal/ingress/ingress.h"
 #include "internal/metrics/metrics.h"
 #include "internal/nodes/ops.h"
@@ -212,10 +212,11 @@ base::Result<> runDaemon(const Args& args) {
     tasks.Start([data, api_addr, token = *token](std::stop_token) {
       auto server = api::New(data, token);
       // No write limit: a rollback holds its request open and runtime logs stream.
-      events.Put(api::ListenAndServe(api_addr, server->Handler(),
-                                     api::ServeLimits{.header = std::chrono::seconds(10),
-                                                      .request = std::chrono::seconds(30),
-                                                      .idle = std::chrono::seconds(60)}));
+      events.Put(httpd::ListenAndServe(api_addr, server->Handler(),
+                                       httpd::ServeLimits{.header = std::chrono::seconds(10),
+                                                          .request = std::chrono::seconds(30),
+                                                          .idle = std::chrono::seconds(60)},
+                                       "api"));
     });
   }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -15,10 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/http_server.h"
+#include "internal/api/server.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
+#include "internal/base/tasks.h"
+#include "internal/httpd/server.h"
 #include "internal/metrics/metrics.h"
 
 namespace httplib {
@@ -27,8 +30,13 @@ struct Response;
 
 namespace stavelin::api {
 
+class SharedRuns;
+
 // Request bodies are read through this limit (1 MiB).
 inline constexpr size_t kMaxBody = 1 << 20;
+// The answer to a body whose value runs past kMaxBody, with status 413.
+inline constexpr std::string_view kBodyTooLarge =
+    "request body over the limit of 1 MiB (1048576 bytes)";
 // A body's value nested deeper than this is refused before it is parsed: the JSON library
 // copies values recursively, and a mebibyte of nesting would run a thread out of stack. The
 // bodies the API reads are records a few levels deep.
@@ -37,7 +45,7 @@ inline constexpr int kMaxBodyDepth = 512;
 // Request is one request as a route handler sees it.
 class Request {
  public:
-  Request(Exchange& ex, std::string method, std::string path)
+  Request(httpd::Exchange& ex, std::string method, std::string path)
       : ex_(ex), method_(std::move(method)), path_(std::move(path)) {}
 
   [[nodiscard]] httplib::Response& res() { return ex_.res; }
@@ -53,13 +61,18 @@ class Request {
   [[nodiscard]] bool ReadBody(const std::function<bool(std::string_view)>& take) {
     return ex_.ReadBody(take);
   }
+  // BodyTooLarge tells whether the body's value ran past kMaxBody as it was read; the route's
+  // answer is then 413 kBodyTooLarge, whatever the handler answered.
+  [[nodiscard]] bool BodyTooLarge() const { return body_too_large_; }
+  void SetBodyTooLarge() { body_too_large_ = true; }
 
   std::map<std::string, std::string, std::less<>> values;
 
  private:
-  Exchange& ex_;
+  httpd::Exchange& ex_;
   std::string method_;
   std::string path_;
+  bool body_too_large_ = false;
 };
 
 // writeJSON sends status and the value as compact JSON and a line break (Content-Type
@@ -79,12 +92,15 @@ void writeText(httplib::Response& w, std::string text);
 
 // readFirstValue reads the body through the 1 MiB limit up to the end of its first JSON value
 // and parses that value. Errors: "EOF" for an empty body, "http: request body too large" for a
-// value that runs past the limit, "json: value nested too deeply" past kMaxBodyDepth, the
-// parser's message for malformed JSON.
+// value that runs past the limit (which also marks the request BodyTooLarge), "json: value
+// nested too deeply" past kMaxBodyDepth, the parser's message for malformed JSON.
 [[nodiscard]] base::Result<base::json::Value> readFirstValue(Request& r);
 
 // decodeJSON fills a record with a table from the first JSON value of the body: keys matched
-// without regard to letter case, unknown keys ignored, a value of the wrong type an error.
+// without regard to letter case, unknown keys ignored, a value of the wrong type an error. A
+// body over the limit is answered 413 by the route table whatever the handler answers, so a
+// handler answers every error alike; one that goes on after a body that did not decode checks
+// r.BodyTooLarge() first.
 template <class R>
 [[nodiscard]] base::Result<> decodeJSON(Request& r, R& target) {
   auto v = readFirstValue(r);
@@ -116,6 +132,13 @@ void streamText(Request& r, std::function<base::Result<>(std::ostream&)> produce
 [[nodiscard]] inline std::string errString(const std::optional<base::Error>& e) {
   return e ? e->message : "";
 }
+
+// validApp answers 400 "invalid app name" and returns false unless the request's app path value
+// passes the app-name rule.
+[[nodiscard]] bool validApp(Request& r);
+// knownApp is validApp, and then answers 404 "no such app %q" and returns false unless the
+// app's repository is there.
+[[nodiscard]] bool knownApp(const std::string& data_dir, Request& r);
 
 // bearerOK compares the Authorization header with "Bearer <token>" in constant time.
 [[nodiscard]] bool bearerOK(std::string_view header, std::string_view token);
@@ -207,6 +230,80 @@ struct NodeState {
   std::vector<serverTypeInfo> catalogue;
   double disk_gb_monthly = 0;
 };
+
+// Shared is what the handlers of every area share.
+struct Shared {
+  explicit Shared(std::string dir) : data_dir(std::move(dir)) {}
+
+  // StartTask runs work in a task that outlives the request; WaitTasks counts it, and the
+  // server waits for it when it goes.
+  void StartTask(std::function<void()> work);
+
+  const std::string data_dir;
+  // Set before serving, as the tests need them (Server::SetOptions, Server::SetProbe).
+  Server::Options opts;
+  Server::ProbeFunc probe = uptime::Probe;
+  // The background tasks (StartTask). Last, so that they end before anything they use goes.
+  base::OwnedTasks tasks;
+};
+
+// RouteTable is the API's routes in the order they are matched, each with its handler: a
+// method of the handlers of its area, which that area's add...Routes adds.
+class RouteTable {
+ public:
+  using Handle = std::function<void(Request&)>;
+
+  // One segment of a route's path: a literal, or a {name} that takes any one non-empty segment.
+  struct Segment {
+    std::string text;
+    bool param = false;
+  };
+  struct Route {
+    RouteInfo info;
+    std::vector<Segment> segments;
+    Handle handle;
+    // Set on the routes that inspect with outside programs: their runs are bounded and shared.
+    std::shared_ptr<SharedRuns> runs;
+  };
+
+  // Add adds the route method pattern, answered by the area's handler.
+  template <class Area>
+  void Add(const char* method, std::string_view pattern, const std::shared_ptr<Area>& area,
+           void (Area::*handler)(Request&)) {
+    add(
+        method, pattern, [area, handler](Request& r) { ((*area).*handler)(r); }, false);
+  }
+  // Inspect adds a route that starts outside programs (docker, ssh, restic) or probes for each
+  // answer: a flood of it must not take the machine from the other routes, so its runs are
+  // bounded, and requests for the same target share one.
+  template <class Area>
+  void Inspect(const char* method, std::string_view pattern, const std::shared_ptr<Area>& area,
+               void (Area::*handler)(Request&)) {
+    add(
+        method, pattern, [area, handler](Request& r) { ((*area).*handler)(r); }, true);
+  }
+
+  // Match is the route that answers method on a path of the (unescaped) segments: of those
+  // that match, the most specific; nullptr when none does.
+  [[nodiscard]] const Route* Match(const std::string& method,
+                                   const std::vector<std::string>& segs) const;
+  [[nodiscard]] std::vector<RouteInfo> Infos() const;
+
+ private:
+  void add(const char* method, std::string_view pattern, Handle handle, bool inspecting);
+
+  std::vector<Route> routes_;
+};
+
+// Each area of the API adds its routes, whose handlers share what shared holds. The table
+// holds them in the order of the areas (server.cpp) and, within one, in the order added.
+void addAppRoutes(RouteTable& routes, Shared& shared);
+void addDomainRoutes(RouteTable& routes, Shared& shared);
+void addLogAndKeyRoutes(RouteTable& routes, Shared& shared);
+void addNodeRoutes(RouteTable& routes, Shared& shared);
+void addConfigRoutes(RouteTable& routes, Shared& shared);
+void addBackupRoutes(RouteTable& routes, Shared& shared);
+void addAuditRoutes(RouteTable& routes, Shared& shared);
 
 // containerRow turns one line of `docker ps` (name, status, image at tabs) into its object,
 // with the container's CPU and memory use from stats when it has a sample.

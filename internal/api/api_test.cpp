@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 #include "internal/api/api_internal.h"
 #include "internal/api/test_support.h"
 #include "internal/base/strings.h"
+#include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
 
 namespace stavelin::api {
@@ -389,13 +391,47 @@ TEST_F(CoreTest, RepliesAreCompactJSONWithEscapesAndALineBreak) {
 }
 
 TEST_F(CoreTest, DashboardHandlerServesWhatNoRouteClaims) {
-  server_->SetDashboard([](Exchange& ex) {
+  server_->SetDashboard([](httpd::Exchange& ex) {
     ex.res.status = 200;
     ex.res.set_content("dash " + ex.req.method + " " + ex.req.path, "text/plain");
   });
   EXPECT_EQ(call("GET", "/app.js", "", false).body, "dash GET /app.js");
   EXPECT_EQ(call("PUT", "/api/apps", "", false).body, "dash PUT /api/apps");
   EXPECT_EQ(call("GET", "/api/keys", "", false).status, 401);
+}
+
+// A large build log is sent as it is read from its file: the server's memory does not grow
+// with it.
+TEST_F(CoreTest, ALargeBuildLogIsStreamed) {
+  ASSERT_TRUE(base::MkdirAll(gitserver::RepoPath(data_, "web"), 0700).has_value());
+  ASSERT_TRUE(base::MkdirAll(data_ + "/builds", 0700).has_value());
+  const std::string path = data_ + "/builds/web-0123456789ab.log";
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string line = std::string(99, 'l') + "\n";
+    for (size_t n = 0; n < (size_t{96} << 20); n += line.size()) out << line;
+  }
+  const size_t size = std::filesystem::file_size(path);
+  const size_t before = httpd::testing::residentBytes();
+  base::UniqueFd fd(connect());
+  testing::sendText(fd.Get(),
+                    "GET /api/apps/web/logs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                        std::string(kToken) + "\r\nConnection: close\r\n\r\n");
+  size_t got = 0;
+  size_t most = before;
+  std::string head;
+  std::vector<char> buf(1 << 20);
+  for (int i = 0;; ++i) {
+    ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (head.size() < 4096) head.append(buf.data(), std::min<size_t>(static_cast<size_t>(n), 4096));
+    got += static_cast<size_t>(n);
+    if (i % 16 == 0) most = std::max(most, httpd::testing::residentBytes());
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 200);
+  EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  EXPECT_GT(got, size);
+  EXPECT_LT(most, before + (size_t{16} << 20)) << (most - before) / 1024 << " KiB more";
 }
 
 TEST(EnsureTokenTest, MakesTheTokenOnceAndKeepsAStoredOne) {
@@ -478,9 +514,9 @@ using testing::sendText;
 class LimitsTest : public testing::ApiFixture {
  protected:
   void SetUp() override {
-    limits_ = ServeLimits{.header = std::chrono::milliseconds(300),
-                          .request = std::chrono::milliseconds(600),
-                          .idle = std::chrono::milliseconds(400)};
+    limits_ = httpd::ServeLimits{.header = std::chrono::milliseconds(300),
+                                 .request = std::chrono::milliseconds(600),
+                                 .idle = std::chrono::milliseconds(400)};
     ApiFixture::SetUp();
   }
 };

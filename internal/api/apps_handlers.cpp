@@ -109,19 +109,44 @@ Ordered certList(const std::string& data_dir) {
   return list;
 }
 
+// AppHandlers answer the routes that act on apps: creation, rollback, jobs, certificates,
+// environment, services and the app settings file.
+class AppHandlers {
+ public:
+  explicit AppHandlers(Shared& shared) : data_dir_(shared.data_dir) {}
+
+  void listApps(Request& r);
+  void createApp(Request& r);
+  void deleteApp(Request& r);
+  void rollbackApp(Request& r);
+  void restartApp(Request& r);
+  void runCommand(Request& r);
+  void appDisk(Request& r);
+  void listJobs(Request& r);
+  void addJob(Request& r);
+  void removeJob(Request& r);
+  void getJobLog(Request& r);
+  void listCerts(Request& r);
+  void getCert(Request& r);
+  void addCert(Request& r);
+  void removeCert(Request& r);
+  void getEnv(Request& r);
+  void setEnv(Request& r);
+  void unsetEnv(Request& r);
+  void provisionService(Request& r);
+  void removeService(Request& r);
+  void getAppConfig(Request& r);
+  void setAppConfig(Request& r);
+
+ private:
+  [[nodiscard]] bool knownApp(Request& r) const { return api::knownApp(data_dir_, r); }
+
+  const std::string data_dir_;
+};
+
 }  // namespace
 
-bool Server::knownApp(Request& r) const {
-  if (!validApp(r)) return false;
-  const std::string app = r.PathValue("app");
-  if (base::IsDir(gitserver::RepoPath(data_dir_, app))) return true;
-  // Nothing is set, run or read for an app that is not there (or no longer is): a later app of
-  // the name would find it as its own.
-  jsonError(r.res(), 404, "no such app " + base::Quote(app));
-  return false;
-}
-
-void Server::listApps(Request& r) {
+void AppHandlers::listApps(Request& r) {
   auto list = apps::List(data_dir_);
   if (!list) return jsonError(r.res(), 500, list.error().message);
   Ordered out = Ordered::array();
@@ -129,7 +154,7 @@ void Server::listApps(Request& r) {
   writeJSON(r.res(), 200, out);
 }
 
-void Server::createApp(Request& r) {
+void AppHandlers::createApp(Request& r) {
   createBody b;
   if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
   // The name rule, reserved names included, is CreateRepo's, as for every front.
@@ -145,7 +170,7 @@ void Server::createApp(Request& r) {
   writeJSON(r.res(), 201, o);
 }
 
-void Server::deleteApp(Request& r) {
+void AppHandlers::deleteApp(Request& r) {
   if (!knownApp(r)) return;
   const std::string app = r.PathValue("app");
   bool keep_data = r.Query("keepData") == "true";
@@ -161,7 +186,7 @@ void Server::deleteApp(Request& r) {
   writeStatus(r.res(), 200, "deleted");
 }
 
-void Server::rollbackApp(Request& r) {
+void AppHandlers::rollbackApp(Request& r) {
   if (!knownApp(r)) return;
   rollbackBody b;
   if (!decodeJSON(r, b) || b.SHA.empty())
@@ -174,7 +199,7 @@ void Server::rollbackApp(Request& r) {
   writeStatus(r.res(), 200, "rolled back");
 }
 
-void Server::restartApp(Request& r) {
+void AppHandlers::restartApp(Request& r) {
   if (!knownApp(r)) return;
   Discard out;
   if (auto done = apps::Restart(data_dir_, r.PathValue("app"), out); !done) {
@@ -183,7 +208,7 @@ void Server::restartApp(Request& r) {
   writeStatus(r.res(), 200, "restarted");
 }
 
-void Server::runCommand(Request& r) {
+void AppHandlers::runCommand(Request& r) {
   if (!knownApp(r)) return;
   runBody b;
   if (!decodeJSON(r, b) || b.Cmd.empty())
@@ -197,7 +222,7 @@ void Server::runCommand(Request& r) {
   writeJSON(r.res(), 200, o);
 }
 
-void Server::appDisk(Request& r) {
+void AppHandlers::appDisk(Request& r) {
   if (!knownApp(r)) return;
   auto disk = apps::ImageDisk(data_dir_, r.PathValue("app"));
   if (!disk) return jsonError(r.res(), 500, disk.error().message);
@@ -207,7 +232,7 @@ void Server::appDisk(Request& r) {
   writeJSON(r.res(), 200, o);
 }
 
-void Server::listJobs(Request& r) {
+void AppHandlers::listJobs(Request& r) {
   if (!knownApp(r)) return;
   auto jobs = cron::List(data_dir_, r.PathValue("app"));
   if (!jobs) return jsonError(r.res(), 500, jobs.error().message);
@@ -216,7 +241,7 @@ void Server::listJobs(Request& r) {
   writeJSON(r.res(), 200, list);
 }
 
-void Server::addJob(Request& r) {
+void AppHandlers::addJob(Request& r) {
   if (!knownApp(r)) return;
   jobBody b;
   if (!decodeJSON(r, b) || b.Name.empty()) {
@@ -230,7 +255,7 @@ void Server::addJob(Request& r) {
   writeStatus(r.res(), 201, "added");
 }
 
-void Server::removeJob(Request& r) {
+void AppHandlers::removeJob(Request& r) {
   if (!knownApp(r)) return;
   if (auto removed = cron::Remove(data_dir_, r.PathValue("app"), r.PathValue("name")); !removed) {
     return jsonError(r.res(), 400, removed.error().message);
@@ -238,7 +263,7 @@ void Server::removeJob(Request& r) {
   writeStatus(r.res(), 200, "removed");
 }
 
-void Server::getJobLog(Request& r) {
+void AppHandlers::getJobLog(Request& r) {
   if (!knownApp(r)) return;
   // The job name becomes part of a path: a name outside the rule names no log, and no file
   // is looked at for it.
@@ -251,14 +276,14 @@ void Server::getJobLog(Request& r) {
   }
 }
 
-void Server::listCerts(Request& r) {
+void AppHandlers::listCerts(Request& r) {
   Ordered o = Ordered::object();
   o["certs"] = certList(data_dir_);
   o["default"] = certs::HasDefault(data_dir_);
   writeJSON(r.res(), 200, o);
 }
 
-void Server::getCert(Request& r) {
+void AppHandlers::getCert(Request& r) {
   // "default" names the default certificate, which belongs to no app.
   if (r.PathValue("app") == "default" ? !validApp(r) : !knownApp(r)) return;
   Ordered o = Ordered::object();
@@ -268,7 +293,7 @@ void Server::getCert(Request& r) {
   writeJSON(r.res(), 200, o);
 }
 
-void Server::addCert(Request& r) {
+void AppHandlers::addCert(Request& r) {
   // "default" names the default certificate, which belongs to no app.
   if (r.PathValue("app") == "default" ? !validApp(r) : !knownApp(r)) return;
   certBody b;
@@ -293,7 +318,7 @@ void Server::addCert(Request& r) {
 
 // The removals of a certificate and of a service take what an app's deletion leaves behind (a
 // custom certificate, the services whose data was kept), so they ask for the name alone.
-void Server::removeCert(Request& r) {
+void AppHandlers::removeCert(Request& r) {
   if (!validApp(r)) return;
   if (auto removed = certs::Remove(data_dir_, r.PathValue("app")); !removed) {
     return jsonError(r.res(), 400, removed.error().message);
@@ -305,7 +330,7 @@ void Server::removeCert(Request& r) {
   writeStatus(r.res(), 200, "removed — back to Let's Encrypt on next deploy");
 }
 
-void Server::getEnv(Request& r) {
+void AppHandlers::getEnv(Request& r) {
   if (!knownApp(r)) return;
   auto set = secrets::Get(data_dir_, r.PathValue("app"));
   if (!set) return jsonError(r.res(), 500, set.error().message);
@@ -314,7 +339,7 @@ void Server::getEnv(Request& r) {
   writeJSON(r.res(), 200, keys);
 }
 
-void Server::setEnv(Request& r) {
+void AppHandlers::setEnv(Request& r) {
   if (!knownApp(r)) return;
   envBody b;
   if (!decodeJSON(r, b) || b.Vars.empty())
@@ -325,7 +350,7 @@ void Server::setEnv(Request& r) {
   writeStatus(r.res(), 200, "set — redeploy to apply");
 }
 
-void Server::unsetEnv(Request& r) {
+void AppHandlers::unsetEnv(Request& r) {
   if (!knownApp(r)) return;
   std::string key = r.PathValue("key");
   // A backing service's keys leave with their service, never one by one.
@@ -338,7 +363,7 @@ void Server::unsetEnv(Request& r) {
   writeStatus(r.res(), 200, "unset — redeploy to apply");
 }
 
-void Server::provisionService(Request& r) {
+void AppHandlers::provisionService(Request& r) {
   if (!knownApp(r)) return;
   serviceBody b;
   // No body, or one that does not decode, asks for a service of the app's own.
@@ -360,7 +385,7 @@ void Server::provisionService(Request& r) {
   writeJSON(r.res(), 201, o);
 }
 
-void Server::removeService(Request& r) {
+void AppHandlers::removeService(Request& r) {
   if (!validApp(r)) return;
   const std::string app = r.PathValue("app");
   auto brk = broker::NewBroker(data_dir_);
@@ -372,14 +397,14 @@ void Server::removeService(Request& r) {
   writeStatus(r.res(), 200, "removed — redeploy to apply");
 }
 
-void Server::getAppConfig(Request& r) {
+void AppHandlers::getAppConfig(Request& r) {
   if (!knownApp(r)) return;
   auto cfg = apps::GetConfig(data_dir_, r.PathValue("app"));
   if (!cfg) return jsonError(r.res(), 400, cfg.error().message);
   writeJSON(r.res(), 200, apps::ConfigToJSON(*cfg));
 }
 
-void Server::setAppConfig(Request& r) {
+void AppHandlers::setAppConfig(Request& r) {
   if (!knownApp(r)) return;
   appConfigBody b;
   if (!decodeJSON(r, b) || b.Key.empty()) {
@@ -397,6 +422,32 @@ void Server::setAppConfig(Request& r) {
     return jsonError(r.res(), 400, set.error().message);
   }
   writeStatus(r.res(), 200, "set — takes effect on next deploy");
+}
+
+void addAppRoutes(RouteTable& routes, Shared& shared) {
+  auto h = std::make_shared<AppHandlers>(shared);
+  routes.Inspect("GET", "/api/apps", h, &AppHandlers::listApps);
+  routes.Add("POST", "/api/apps", h, &AppHandlers::createApp);
+  routes.Add("POST", "/api/apps/{app}/rollback", h, &AppHandlers::rollbackApp);
+  routes.Add("DELETE", "/api/apps/{app}", h, &AppHandlers::deleteApp);
+  routes.Add("POST", "/api/apps/{app}/restart", h, &AppHandlers::restartApp);
+  routes.Add("POST", "/api/apps/{app}/run", h, &AppHandlers::runCommand);
+  routes.Add("GET", "/api/apps/{app}/jobs", h, &AppHandlers::listJobs);
+  routes.Add("POST", "/api/apps/{app}/jobs", h, &AppHandlers::addJob);
+  routes.Add("DELETE", "/api/apps/{app}/jobs/{name}", h, &AppHandlers::removeJob);
+  routes.Add("GET", "/api/apps/{app}/jobs/{name}/log", h, &AppHandlers::getJobLog);
+  routes.Add("GET", "/api/apps/{app}/cert", h, &AppHandlers::getCert);
+  routes.Add("POST", "/api/apps/{app}/cert", h, &AppHandlers::addCert);
+  routes.Add("DELETE", "/api/apps/{app}/cert", h, &AppHandlers::removeCert);
+  routes.Add("GET", "/api/certs", h, &AppHandlers::listCerts);
+  routes.Add("GET", "/api/apps/{app}/env", h, &AppHandlers::getEnv);
+  routes.Inspect("GET", "/api/apps/{app}/disk", h, &AppHandlers::appDisk);
+  routes.Add("POST", "/api/apps/{app}/env", h, &AppHandlers::setEnv);
+  routes.Add("DELETE", "/api/apps/{app}/env/{key}", h, &AppHandlers::unsetEnv);
+  routes.Add("POST", "/api/apps/{app}/services/{type}", h, &AppHandlers::provisionService);
+  routes.Add("DELETE", "/api/apps/{app}/services/{type}", h, &AppHandlers::removeService);
+  routes.Add("GET", "/api/apps/{app}/config", h, &AppHandlers::getAppConfig);
+  routes.Add("POST", "/api/apps/{app}/config", h, &AppHandlers::setAppConfig);
 }
 
 }  // namespace stavelin::api

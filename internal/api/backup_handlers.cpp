@@ -125,9 +125,38 @@ void readLog(Request& r, const std::string& data_dir, const char* log, std::stri
   }
 }
 
+// BackupHandlers answer the routes of the backups, the drills and the scratch databases.
+class BackupHandlers {
+ public:
+  explicit BackupHandlers(Shared& shared) : shared_(shared), data_dir_(shared.data_dir) {}
+
+  void backupNow(Request& r);
+  void backupVerifyNow(Request& r);
+  void backupVerifyPitr(Request& r);
+  void getBackupLog(Request& r);
+  void getVerifyLog(Request& r);
+  void getVerifyPitrLog(Request& r);
+  void getSnapshots(Request& r);
+  void backupCoverage(Request& r);
+  void listDumps(Request& r);
+  void backupRestore(Request& r);
+  void backupSwap(Request& r);
+  void backupDropDB(Request& r);
+  void listScratchDBs(Request& r);
+
+ private:
+  void startTask(std::function<void()> work) { shared_.StartTask(std::move(work)); }
+  // startBackupRun starts a backup run or drill in the background under the run lock, its log
+  // emptied first, and answers 202; 409 while another run, drill or restore holds the lock.
+  void startBackupRun(Request& r, const runKind& kind);
+
+  Shared& shared_;
+  const std::string data_dir_;
+};
+
 }  // namespace
 
-void Server::startBackupRun(Request& r, const runKind& kind) {
+void BackupHandlers::startBackupRun(Request& r, const runKind& kind) {
   backup::Backuper b(data_dir_);
   // The lock comes first: a start refused while another run goes on leaves that run's log alone.
   auto run = backup::LoggedRun::Open(b, kind.run);
@@ -139,21 +168,21 @@ void Server::startBackupRun(Request& r, const runKind& kind) {
   writeStatus(r.res(), 202, kind.started);
 }
 
-void Server::backupNow(Request& r) { startBackupRun(r, kBackupRun); }
-void Server::backupVerifyNow(Request& r) { startBackupRun(r, kVerifyRun); }
-void Server::backupVerifyPitr(Request& r) { startBackupRun(r, kPitrRun); }
+void BackupHandlers::backupNow(Request& r) { startBackupRun(r, kBackupRun); }
+void BackupHandlers::backupVerifyNow(Request& r) { startBackupRun(r, kVerifyRun); }
+void BackupHandlers::backupVerifyPitr(Request& r) { startBackupRun(r, kPitrRun); }
 
-void Server::getBackupLog(Request& r) {
+void BackupHandlers::getBackupLog(Request& r) {
   readLog(r, data_dir_, kBackupRun.run.log, "no backup run yet");
 }
-void Server::getVerifyLog(Request& r) {
+void BackupHandlers::getVerifyLog(Request& r) {
   readLog(r, data_dir_, kVerifyRun.run.log, "no verify run yet");
 }
-void Server::getVerifyPitrLog(Request& r) {
+void BackupHandlers::getVerifyPitrLog(Request& r) {
   readLog(r, data_dir_, kPitrRun.run.log, "no pitr drill yet");
 }
 
-void Server::getSnapshots(Request& r) {
+void BackupHandlers::getSnapshots(Request& r) {
   backup::Backuper b(data_dir_);
   std::ostringstream out;
   if (auto listed = b.Snapshots(out); !listed)
@@ -161,7 +190,7 @@ void Server::getSnapshots(Request& r) {
   writeText(r.res(), out.str());
 }
 
-void Server::backupCoverage(Request& r) {
+void BackupHandlers::backupCoverage(Request& r) {
   backup::Backuper b(data_dir_);
   auto names = b.Databases();
   if (!names) return jsonError(r.res(), 500, names.error().message);
@@ -185,7 +214,7 @@ void Server::backupCoverage(Request& r) {
   writeJSON(r.res(), 200, rows);
 }
 
-void Server::listDumps(Request& r) {
+void BackupHandlers::listDumps(Request& r) {
   auto files = dumpFiles(data_dir_);
   if (!files) return jsonError(r.res(), 500, files.error().message);
   Ordered rows = Ordered::array();
@@ -197,7 +226,7 @@ void Server::listDumps(Request& r) {
   writeJSON(r.res(), 200, rows);
 }
 
-void Server::backupRestore(Request& r) {
+void BackupHandlers::backupRestore(Request& r) {
   appBody b;
   if (!decodeJSON(r, b) || b.App.empty())
     return jsonError(r.res(), 400, "expected {\"app\": \"...\"}");
@@ -212,7 +241,7 @@ void Server::backupRestore(Request& r) {
   writeJSON(r.res(), 200, o);
 }
 
-void Server::backupSwap(Request& r) {
+void BackupHandlers::backupSwap(Request& r) {
   appBody b;
   if (!decodeJSON(r, b) || b.App.empty())
     return jsonError(r.res(), 400, "expected {\"app\": \"...\"}");
@@ -227,7 +256,7 @@ void Server::backupSwap(Request& r) {
                   std::string(backup::kRetiredInfix) + "*");
 }
 
-void Server::backupDropDB(Request& r) {
+void BackupHandlers::backupDropDB(Request& r) {
   nameBody b;
   if (!decodeJSON(r, b) || b.Name.empty()) {
     return jsonError(r.res(), 400,
@@ -243,11 +272,28 @@ void Server::backupDropDB(Request& r) {
   writeStatus(r.res(), 200, "dropped " + b.Name);
 }
 
-void Server::listScratchDBs(Request& r) {
+void BackupHandlers::listScratchDBs(Request& r) {
   backup::Backuper bk(data_dir_);
   auto names = bk.ScratchDBs();
   if (!names) return jsonError(r.res(), 400, names.error().message);
   writeJSON(r.res(), 200, Ordered(*names));
+}
+
+void addBackupRoutes(RouteTable& routes, Shared& shared) {
+  auto h = std::make_shared<BackupHandlers>(shared);
+  routes.Inspect("GET", "/api/backup/snapshots", h, &BackupHandlers::getSnapshots);
+  routes.Add("POST", "/api/backup/now", h, &BackupHandlers::backupNow);
+  routes.Add("POST", "/api/backup/verify", h, &BackupHandlers::backupVerifyNow);
+  routes.Add("POST", "/api/backup/restore", h, &BackupHandlers::backupRestore);
+  routes.Add("POST", "/api/backup/swap", h, &BackupHandlers::backupSwap);
+  routes.Add("POST", "/api/backup/drop-db", h, &BackupHandlers::backupDropDB);
+  routes.Add("GET", "/api/backup/dumps", h, &BackupHandlers::listDumps);
+  routes.Add("GET", "/api/backup/coverage", h, &BackupHandlers::backupCoverage);
+  routes.Inspect("GET", "/api/backup/scratch-dbs", h, &BackupHandlers::listScratchDBs);
+  routes.Add("GET", "/api/backup/verify/log", h, &BackupHandlers::getVerifyLog);
+  routes.Add("POST", "/api/backup/verify-pitr", h, &BackupHandlers::backupVerifyPitr);
+  routes.Add("GET", "/api/backup/verify-pitr/log", h, &BackupHandlers::getVerifyPitrLog);
+  routes.Add("GET", "/api/backup/log", h, &BackupHandlers::getBackupLog);
 }
 
 }  // namespace stavelin::api

@@ -49,6 +49,33 @@ constexpr int kMetricsLimit = 720;
 constexpr int kAuditLimit = 200;
 constexpr int kUptimeDays = 30;
 
+// ConfigHandlers answer the routes of the configuration, the status and the monitors.
+class ConfigHandlers {
+ public:
+  explicit ConfigHandlers(Shared& shared) : data_dir_(shared.data_dir) {}
+
+  void getConfig(Request& r);
+  void setConfig(Request& r);
+  void getStatus(Request& r);
+  void getMetrics(Request& r);
+  void probeApps(Request& r);
+  void uptimeSummary(Request& r);
+
+ private:
+  const std::string data_dir_;
+};
+
+// AuditHandlers answer the route of the audit log.
+class AuditHandlers {
+ public:
+  explicit AuditHandlers(Shared& shared) : data_dir_(shared.data_dir) {}
+
+  void getAudit(Request& r);
+
+ private:
+  const std::string data_dir_;
+};
+
 }  // namespace
 
 Ordered containerRow(std::string_view line, const std::map<std::string, metrics::StatKV>& stats) {
@@ -71,7 +98,7 @@ Ordered containerRow(std::string_view line, const std::map<std::string, metrics:
   return o;
 }
 
-void Server::getConfig(Request& r) {
+void ConfigHandlers::getConfig(Request& r) {
   auto cfg = state::LoadConfig(data_dir_);
   if (cfg.error) return jsonError(r.res(), 500, cfg.error->message);
   // Only whether each secret is there; an unreadable store shows none.
@@ -95,7 +122,7 @@ void Server::getConfig(Request& r) {
   writeJSON(r.res(), 200, o);
 }
 
-void Server::setConfig(Request& r) {
+void ConfigHandlers::setConfig(Request& r) {
   auto cfg = state::LoadConfig(data_dir_);
   if (cfg.error) return jsonError(r.res(), 500, cfg.error->message);
   configBody b;
@@ -131,7 +158,7 @@ void Server::setConfig(Request& r) {
   writeStatus(r.res(), 200, "saved — restart the daemon to apply");
 }
 
-void Server::getStatus(Request& r) {
+void ConfigHandlers::getStatus(Request& r) {
   // The looks are made side by side, each with a quick look's deadline: an engine that hangs,
   // here or on the data node, holds the answer one look's limit, never the sum of them.
   base::Outcome ps;
@@ -187,7 +214,7 @@ void Server::getStatus(Request& r) {
   writeJSON(r.res(), 200, o);
 }
 
-void Server::getMetrics(Request& r) {
+void ConfigHandlers::getMetrics(Request& r) {
   auto samples = metrics::Read(data_dir_, kMetricsLimit);
   if (!samples) return jsonError(r.res(), 500, samples.error().message);
   Ordered list = Ordered::array();
@@ -195,7 +222,7 @@ void Server::getMetrics(Request& r) {
   writeJSON(r.res(), 200, list);
 }
 
-void Server::probeApps(Request& r) {
+void ConfigHandlers::probeApps(Request& r) {
   auto results = uptime::ProbeAll(data_dir_);
   if (!results) return writeJSON(r.res(), 200, Ordered());
   Ordered o = Ordered::object();
@@ -203,19 +230,34 @@ void Server::probeApps(Request& r) {
   writeJSON(r.res(), 200, o);
 }
 
-void Server::uptimeSummary(Request& r) {
+void ConfigHandlers::uptimeSummary(Request& r) {
   Ordered list = Ordered::array();
   for (const auto& s : uptime::Summary(data_dir_, kUptimeDays))
     list.push_back(base::json::ToJSON(s));
   writeJSON(r.res(), 200, list);
 }
 
-void Server::getAudit(Request& r) {
+void AuditHandlers::getAudit(Request& r) {
   auto entries = audit::Read(data_dir_, kAuditLimit);
   if (!entries) return jsonError(r.res(), 500, entries.error().message);
   Ordered list = Ordered::array();
   for (const auto& e : *entries) list.push_back(audit::EntryToJSON(e));
   writeJSON(r.res(), 200, list);
+}
+
+void addConfigRoutes(RouteTable& routes, Shared& shared) {
+  auto h = std::make_shared<ConfigHandlers>(shared);
+  routes.Add("GET", "/api/config", h, &ConfigHandlers::getConfig);
+  routes.Add("POST", "/api/config", h, &ConfigHandlers::setConfig);
+  routes.Inspect("GET", "/api/status", h, &ConfigHandlers::getStatus);
+  routes.Inspect("GET", "/api/probe", h, &ConfigHandlers::probeApps);
+  routes.Add("GET", "/api/uptime/summary", h, &ConfigHandlers::uptimeSummary);
+  routes.Add("GET", "/api/metrics", h, &ConfigHandlers::getMetrics);
+}
+
+void addAuditRoutes(RouteTable& routes, Shared& shared) {
+  auto h = std::make_shared<AuditHandlers>(shared);
+  routes.Add("GET", "/api/audit", h, &AuditHandlers::getAudit);
 }
 
 }  // namespace stavelin::api

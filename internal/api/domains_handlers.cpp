@@ -53,9 +53,32 @@ const auto& JSONFields(const proxyBody*) {
 // At most this many probes run at once; a long domain list is probed in waves.
 constexpr size_t kMaxProbes = 16;
 
+// DomainHandlers answer the routes of the domain list, its probe and the domains of an app.
+class DomainHandlers {
+ public:
+  explicit DomainHandlers(Shared& shared) : data_dir_(shared.data_dir), probe_(shared.probe) {}
+
+  void listDomains(Request& r);
+  void probeDomains(Request& r);
+  void listAppDomains(Request& r);
+  void addAppDomain(Request& r);
+  void removeAppDomain(Request& r);
+  void setDomainProxy(Request& r);
+
+ private:
+  [[nodiscard]] bool knownApp(Request& r) const { return api::knownApp(data_dir_, r); }
+  // allDomains is every host the ingress routes, with its app, kind and certificate word.
+  [[nodiscard]] base::Result<std::vector<domainEntry>> allDomains() const;
+  // tlsEnabled: apps are served with ACME certificates (acmeEmail and a Cloudflare token).
+  [[nodiscard]] base::Result<bool> tlsEnabled() const;
+
+  const std::string data_dir_;
+  const Server::ProbeFunc& probe_;
+};
+
 }  // namespace
 
-base::Result<std::vector<domainEntry>> Server::allDomains() const {
+base::Result<std::vector<domainEntry>> DomainHandlers::allDomains() const {
   auto list = apps::List(data_dir_);
   if (!list) return std::unexpected(list.error());
   // Without a readable configuration the defaults name the apps domain.
@@ -82,7 +105,7 @@ base::Result<std::vector<domainEntry>> Server::allDomains() const {
   return out;
 }
 
-void Server::listDomains(Request& r) {
+void DomainHandlers::listDomains(Request& r) {
   auto entries = allDomains();
   if (!entries) return jsonError(r.res(), 500, entries.error().message);
   Ordered list = Ordered::array();
@@ -90,7 +113,7 @@ void Server::listDomains(Request& r) {
   writeJSON(r.res(), 200, list);
 }
 
-void Server::probeDomains(Request& r) {
+void DomainHandlers::probeDomains(Request& r) {
   auto entries = allDomains();
   if (!entries) return jsonError(r.res(), 500, entries.error().message);
   // A host is probed the way it is served: https where the ingress has a certificate for it
@@ -125,7 +148,7 @@ void Server::probeDomains(Request& r) {
   writeJSON(r.res(), 200, out);
 }
 
-void Server::listAppDomains(Request& r) {
+void DomainHandlers::listAppDomains(Request& r) {
   if (!knownApp(r)) return;
   auto list = domains::ForApp(data_dir_, r.PathValue("app"));
   if (!list) return jsonError(r.res(), 500, list.error().message);
@@ -137,7 +160,7 @@ void Server::listAppDomains(Request& r) {
   writeJSON(r.res(), 200, out);
 }
 
-base::Result<bool> Server::tlsEnabled() const {
+base::Result<bool> DomainHandlers::tlsEnabled() const {
   auto cfg = state::LoadConfig(data_dir_);
   if (cfg.error) return std::unexpected(*cfg.error);
   auto reserved = secrets::ReadReserved(data_dir_);
@@ -145,7 +168,7 @@ base::Result<bool> Server::tlsEnabled() const {
   return !cfg.value.ACMEEmail.empty() && !reserved->CFAPIToken.empty();
 }
 
-void Server::addAppDomain(Request& r) {
+void DomainHandlers::addAppDomain(Request& r) {
   if (!knownApp(r)) return;
   domainBody b;
   if (!decodeJSON(r, b) || b.Host.empty()) {
@@ -182,7 +205,7 @@ void Server::addAppDomain(Request& r) {
   writeJSON(r.res(), 201, o);
 }
 
-void Server::removeAppDomain(Request& r) {
+void DomainHandlers::removeAppDomain(Request& r) {
   // A deleted app leaves its domains behind: they can still be removed.
   if (!validApp(r)) return;
   const std::string host = r.PathValue("host");
@@ -200,7 +223,7 @@ void Server::removeAppDomain(Request& r) {
   writeStatus(r.res(), 200, "removed");
 }
 
-void Server::setDomainProxy(Request& r) {
+void DomainHandlers::setDomainProxy(Request& r) {
   if (!knownApp(r)) return;
   proxyBody b;
   if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "expected {\"proxied\": true|false}");
@@ -212,6 +235,16 @@ void Server::setDomainProxy(Request& r) {
   auto dns = domains::RegisterDNS(data_dir_, app, host, b.Proxied);
   if (!dns) return jsonError(r.res(), 400, dns.error().message);
   writeStatus(r.res(), 200, *dns);
+}
+
+void addDomainRoutes(RouteTable& routes, Shared& shared) {
+  auto h = std::make_shared<DomainHandlers>(shared);
+  routes.Inspect("GET", "/api/domains", h, &DomainHandlers::listDomains);
+  routes.Inspect("GET", "/api/domains/probe", h, &DomainHandlers::probeDomains);
+  routes.Add("GET", "/api/apps/{app}/domains", h, &DomainHandlers::listAppDomains);
+  routes.Add("POST", "/api/apps/{app}/domains", h, &DomainHandlers::addAppDomain);
+  routes.Add("POST", "/api/apps/{app}/domains/{host}/proxy", h, &DomainHandlers::setDomainProxy);
+  routes.Add("DELETE", "/api/apps/{app}/domains/{host}", h, &DomainHandlers::removeAppDomain);
 }
 
 }  // namespace stavelin::api

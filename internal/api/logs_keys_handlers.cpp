@@ -36,9 +36,30 @@ const auto& JSONFields(const keyBody*) {
   return t;
 }
 
+// LogKeyHandlers answer the routes of an app's logs and build history and of the access keys.
+class LogKeyHandlers {
+ public:
+  explicit LogKeyHandlers(Shared& shared) : data_dir_(shared.data_dir) {}
+
+  void getLogs(Request& r);
+  void getDeploys(Request& r);
+  void getRuntimeLogs(Request& r);
+  void listKeys(Request& r);
+  void addKey(Request& r);
+  void removeKey(Request& r);
+
+ private:
+  [[nodiscard]] bool knownApp(Request& r) const { return api::knownApp(data_dir_, r); }
+
+  const std::string data_dir_;
+  // The bound on the runtime logs' docker runs, which stream and so take turns one by one.
+  std::shared_ptr<SharedRuns> runtime_log_runs_ =
+      std::make_shared<SharedRuns>(kInspectionsPerRoute);
+};
+
 }  // namespace
 
-void Server::getLogs(Request& r) {
+void LogKeyHandlers::getLogs(Request& r) {
   if (!knownApp(r)) return;
   auto log = pipeline::LatestBuildLogPath(data_dir_, r.PathValue("app"));
   if (!log) return jsonError(r.res(), 404, log.error().message);
@@ -47,7 +68,7 @@ void Server::getLogs(Request& r) {
   }
 }
 
-void Server::getDeploys(Request& r) {
+void LogKeyHandlers::getDeploys(Request& r) {
   if (!knownApp(r)) return;
   auto history = pipeline::BuildHistory(data_dir_, r.PathValue("app"));
   if (!history) return jsonError(r.res(), 500, history.error().message);
@@ -56,7 +77,7 @@ void Server::getDeploys(Request& r) {
   writeJSON(r.res(), 200, list);
 }
 
-void Server::getRuntimeLogs(Request& r) {
+void LogKeyHandlers::getRuntimeLogs(Request& r) {
   if (!knownApp(r)) return;
   // The API never follows a log; its tail is capped, and 0 lets the logs operation use its
   // default.
@@ -73,7 +94,7 @@ void Server::getRuntimeLogs(Request& r) {
   });
 }
 
-void Server::listKeys(Request& r) {
+void LogKeyHandlers::listKeys(Request& r) {
   auto keys = gitserver::LoadAuthorizedKeys(base::JoinPath(data_dir_, "keys"));
   if (!keys) return jsonError(r.res(), 500, keys.error().message);
   Ordered rows = Ordered::array();
@@ -90,7 +111,7 @@ void Server::listKeys(Request& r) {
   writeJSON(r.res(), 200, rows);
 }
 
-void Server::addKey(Request& r) {
+void LogKeyHandlers::addKey(Request& r) {
   keyBody b;
   if (!decodeJSON(r, b) || b.Name.empty() || b.Key.empty()) {
     return jsonError(r.res(), 400,
@@ -112,7 +133,7 @@ void Server::addKey(Request& r) {
   writeJSON(r.res(), 201, o);
 }
 
-void Server::removeKey(Request& r) {
+void LogKeyHandlers::removeKey(Request& r) {
   // Two removals at once could each see two keys and together remove both; the count and the
   // removal happen under one lock, shared with every other process on this data directory.
   auto lock = base::FileLock::Lock(base::JoinPath(data_dir_, "locks/keys.lock"));
@@ -125,6 +146,18 @@ void Server::removeKey(Request& r) {
     return jsonError(r.res(), 400, removed.error().message);
   }
   writeStatus(r.res(), 200, "removed");
+}
+
+void addLogAndKeyRoutes(RouteTable& routes, Shared& shared) {
+  auto h = std::make_shared<LogKeyHandlers>(shared);
+  routes.Add("GET", "/api/apps/{app}/logs", h, &LogKeyHandlers::getLogs);
+  routes.Inspect("GET", "/api/apps/{app}/deploys", h, &LogKeyHandlers::getDeploys);
+  // Its text streams while docker runs, so no answer is shared: the handler takes its own turn
+  // among the same bound.
+  routes.Add("GET", "/api/apps/{app}/runtime-logs", h, &LogKeyHandlers::getRuntimeLogs);
+  routes.Add("GET", "/api/keys", h, &LogKeyHandlers::listKeys);
+  routes.Add("POST", "/api/keys", h, &LogKeyHandlers::addKey);
+  routes.Add("DELETE", "/api/keys/{name}", h, &LogKeyHandlers::removeKey);
 }
 
 }  // namespace stavelin::api

@@ -120,25 +120,50 @@ base::Result<std::shared_ptr<base::FileLock>> claimNode(const std::string& data_
   return std::make_shared<base::FileLock>(std::move(*lock));
 }
 
+// NodeHandlers answer the routes of the node fleet and of single DNS records.
+class NodeHandlers {
+ public:
+  explicit NodeHandlers(Shared& shared)
+      : shared_(shared), data_dir_(shared.data_dir), opts_(shared.opts) {}
+
+  void listNodes(Request& r);
+  void addNode(Request& r);
+  void removeNode(Request& r);
+  void scaleNode(Request& r);
+  void updateNode(Request& r);
+  void rebootNode(Request& r);
+  void powerNode(Request& r);
+  void dockerPruneNode(Request& r);
+  void rebootRequired(Request& r);
+  void nodesStatus(Request& r);
+  void nodeTypes(Request& r);
+  void provisionNode(Request& r);
+  void getProvisionLog(Request& r);
+  void removeDNS(Request& r);
+  void setDNS(Request& r);
+
+ private:
+  void startTask(std::function<void()> work) { shared_.StartTask(std::move(work)); }
+  // controlTypes is the cloud server type of each address ("" when unknown), from the cache or
+  // from the cloud within one deadline for all of them; no lock is held across the cloud call.
+  [[nodiscard]] std::map<std::string, std::string> controlTypes(
+      const std::vector<std::string>& addresses);
+
+  Shared& shared_;
+  const std::string data_dir_;
+  const Server::Options& opts_;
+  // The cloud caches and the nodes under rescale or update; each part has its own mutex
+  // (api_internal.h).
+  std::unique_ptr<NodeState> node_state_ = std::make_unique<NodeState>();
+  // Guards prov_running_: one node provisioning run at a time.
+  std::mutex prov_mu_;
+  bool prov_running_ = false;
+};
+
 }  // namespace
 
-void Server::SetOptions(Options opts) { opts_ = std::move(opts); }
-
-void Server::startTask(std::function<void()> work) {
-  // The server owns the task and waits for it when it goes, so the state the task reports to
-  // outlives it; what the task holds (a run lock, a node's claim) goes before it counts as ended.
-  tasks_.Start([work = std::move(work)](std::stop_token) {
-    try {
-      work();
-    } catch (...) {
-      base::LogLine("api: background task failed unexpectedly");
-    }
-  });
-}
-
-bool Server::WaitTasks(milliseconds limit) { return tasks_.WaitIdle(limit); }
-
-std::map<std::string, std::string> Server::controlTypes(const std::vector<std::string>& addresses) {
+std::map<std::string, std::string> NodeHandlers::controlTypes(
+    const std::vector<std::string>& addresses) {
   NodeState& st = *node_state_;
   const auto now = opts_.Now();
   std::map<std::string, std::string> out;
@@ -186,7 +211,7 @@ std::map<std::string, std::string> Server::controlTypes(const std::vector<std::s
   return out;
 }
 
-void Server::listNodes(Request& r) {
+void NodeHandlers::listNodes(Request& r) {
   auto list = state::LoadNodes(data_dir_);
   if (!list) return jsonError(r.res(), 500, list.error().message);
   // Without a readable configuration the control node has no known address.
@@ -213,7 +238,7 @@ void Server::listNodes(Request& r) {
   writeJSON(r.res(), 200, rows);
 }
 
-void Server::addNode(Request& r) {
+void NodeHandlers::addNode(Request& r) {
   addNodeBody b;
   if (!decodeJSON(r, b) || b.Name.empty() || b.Address.empty()) {
     return jsonError(r.res(), 400,
@@ -237,14 +262,14 @@ void Server::addNode(Request& r) {
   writeJSON(r.res(), 201, o);
 }
 
-void Server::removeNode(Request& r) {
+void NodeHandlers::removeNode(Request& r) {
   if (auto removed = state::RemoveNode(data_dir_, r.PathValue("name")); !removed) {
     return jsonError(r.res(), 400, removed.error().message);
   }
   writeStatus(r.res(), 200, "removed");
 }
 
-void Server::scaleNode(Request& r) {
+void NodeHandlers::scaleNode(Request& r) {
   scaleBody b;
   if (!decodeJSON(r, b) || b.Type.empty())
     return jsonError(r.res(), 400, "expected {\"type\": \"cpx32\", \"disk\": false}");
@@ -267,7 +292,7 @@ void Server::scaleNode(Request& r) {
                   : "rescaling — the node reboots; apps on it are down for a few minutes");
 }
 
-void Server::updateNode(Request& r) {
+void NodeHandlers::updateNode(Request& r) {
   const std::string name = r.PathValue("name");
   auto busy = claimNode(data_dir_, name);
   // Only a lock that cannot be opened carries the system's error code; a busy one does not.
@@ -282,13 +307,13 @@ void Server::updateNode(Request& r) {
   writeStatus(r.res(), 202, "updating packages in the background");
 }
 
-void Server::rebootNode(Request& r) {
+void NodeHandlers::rebootNode(Request& r) {
   if (auto done = nodes::Reboot(data_dir_, r.PathValue("name")); !done)
     return jsonError(r.res(), 400, done.error().message);
   writeStatus(r.res(), 202, "rebooting — back in about a minute");
 }
 
-void Server::powerNode(Request& r) {
+void NodeHandlers::powerNode(Request& r) {
   powerBody b;
   if (!decodeJSON(r, b) || (b.Action != "on" && b.Action != "off"))
     return jsonError(r.res(), 400, "expected {\"action\": \"on\"|\"off\"}");
@@ -302,7 +327,7 @@ void Server::powerNode(Request& r) {
   writeStatus(r.res(), 202, "power " + b.Action + " issued");
 }
 
-void Server::dockerPruneNode(Request& r) {
+void NodeHandlers::dockerPruneNode(Request& r) {
   auto out = nodes::DockerPrune(data_dir_, r.PathValue("name"));
   if (!out) return jsonError(r.res(), 400, out.error().message);
   Ordered o = Ordered::object();
@@ -310,12 +335,12 @@ void Server::dockerPruneNode(Request& r) {
   writeJSON(r.res(), 200, o);
 }
 
-void Server::rebootRequired(Request& r) {
+void NodeHandlers::rebootRequired(Request& r) {
   auto names = nodes::RebootRequired(data_dir_);
   writeJSON(r.res(), 200, names.empty() ? Ordered() : Ordered(names));
 }
 
-void Server::nodesStatus(Request& r) {
+void NodeHandlers::nodesStatus(Request& r) {
   auto list = nodes::Statuses(data_dir_);
   if (!list) return jsonError(r.res(), 500, list.error().message);
   const auto disk = nodes::LocalDisk(data_dir_);
@@ -330,7 +355,7 @@ void Server::nodesStatus(Request& r) {
   writeJSON(r.res(), 200, o);
 }
 
-void Server::nodeTypes(Request& r) {
+void NodeHandlers::nodeTypes(Request& r) {
   NodeState& st = *node_state_;
   auto reply = [&](bool fetched) {
     Ordered list = Ordered::array();
@@ -364,7 +389,7 @@ void Server::nodeTypes(Request& r) {
   reply(true);
 }
 
-void Server::provisionNode(Request& r) {
+void NodeHandlers::provisionNode(Request& r) {
   provisionBody b;
   if (!decodeJSON(r, b) || b.Name.empty()) {
     return jsonError(r.res(), 400,
@@ -408,7 +433,7 @@ void Server::provisionNode(Request& r) {
   writeStatus(r.res(), 202, "provisioning started");
 }
 
-void Server::getProvisionLog(Request& r) {
+void NodeHandlers::getProvisionLog(Request& r) {
   auto sent = writeTextFile(r.res(), base::JoinPath(data_dir_, kProvisionLog));
   if (!sent) {
     if (base::IsNotExist(sent.error())) return jsonError(r.res(), 404, "no provision run yet");
@@ -416,7 +441,7 @@ void Server::getProvisionLog(Request& r) {
   }
 }
 
-void Server::removeDNS(Request& r) {
+void NodeHandlers::removeDNS(Request& r) {
   const std::string name = r.Query("name");
   std::string type = r.Query("type");
   if (type.empty()) type = "AAAA";
@@ -435,7 +460,7 @@ void Server::removeDNS(Request& r) {
   writeJSON(r.res(), 200, o);
 }
 
-void Server::setDNS(Request& r) {
+void NodeHandlers::setDNS(Request& r) {
   dnsBody b;
   if (!decodeJSON(r, b) || b.Name.empty() || b.Type.empty() || b.Content.empty()) {
     return jsonError(r.res(), 400, "expected {\"name\": ..., \"type\": \"TXT\", \"content\": ...}");
@@ -452,6 +477,25 @@ void Server::setDNS(Request& r) {
   o["name"] = b.Name;
   o["content"] = b.Content;
   writeJSON(r.res(), 200, o);
+}
+
+void addNodeRoutes(RouteTable& routes, Shared& shared) {
+  auto h = std::make_shared<NodeHandlers>(shared);
+  routes.Add("GET", "/api/nodes", h, &NodeHandlers::listNodes);
+  routes.Add("DELETE", "/api/dns", h, &NodeHandlers::removeDNS);
+  routes.Add("POST", "/api/dns", h, &NodeHandlers::setDNS);
+  routes.Add("POST", "/api/nodes", h, &NodeHandlers::addNode);
+  routes.Add("POST", "/api/nodes/provision", h, &NodeHandlers::provisionNode);
+  routes.Add("GET", "/api/nodes/provision/log", h, &NodeHandlers::getProvisionLog);
+  routes.Add("POST", "/api/nodes/{name}/scale", h, &NodeHandlers::scaleNode);
+  routes.Add("POST", "/api/nodes/{name}/update", h, &NodeHandlers::updateNode);
+  routes.Add("POST", "/api/nodes/{name}/reboot", h, &NodeHandlers::rebootNode);
+  routes.Add("POST", "/api/nodes/{name}/docker-prune", h, &NodeHandlers::dockerPruneNode);
+  routes.Add("POST", "/api/nodes/{name}/power", h, &NodeHandlers::powerNode);
+  routes.Add("GET", "/api/nodes/reboot-required", h, &NodeHandlers::rebootRequired);
+  routes.Inspect("GET", "/api/nodes/status", h, &NodeHandlers::nodesStatus);
+  routes.Add("GET", "/api/nodes/types", h, &NodeHandlers::nodeTypes);
+  routes.Add("DELETE", "/api/nodes/{name}", h, &NodeHandlers::removeNode);
 }
 
 }  // namespace stavelin::api

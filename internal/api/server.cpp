@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "internal/api/api_internal.h"
-#include "internal/api/rate_log.h"
 #include "internal/api/shared_runs.h"
 #include "internal/audit/audit.h"
 #include "internal/base/files.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
+#include "internal/httpd/rate_log.h"
 #include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 #include "internal/ui/ui.h"
@@ -36,39 +36,17 @@ constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
     {"Content-Security-Policy", "default-src 'self'"},
 };
 
-// One segment of a route's path: a literal, or a {name} that takes any one non-empty segment.
-struct Segment {
-  std::string text;
-  bool param = false;
-};
-
-using Method = void (Server::*)(Request&);
-
-struct Route {
-  std::string method;
-  std::vector<Segment> segments;
-  Method handler;
-  // Set on the routes that inspect with outside programs: their runs are bounded and shared.
-  std::shared_ptr<SharedRuns> runs;
-};
-
 std::vector<std::string> splitPath(std::string_view p) {
   // p begins with "/": "/api/apps" gives "api", "apps"; a trailing slash an empty last segment.
   return base::Split(p.substr(1), "/");
 }
 
-Route makeRoute(std::string method, std::string_view pattern, Method handler) {
-  Route r{.method = std::move(method), .handler = handler};
-  for (auto& s : splitPath(pattern)) {
-    bool param = s.size() > 2 && s.front() == '{' && s.back() == '}';
-    r.segments.push_back({.text = param ? s.substr(1, s.size() - 2) : s, .param = param});
-  }
-  return r;
-}
-
 // matches tells whether the route takes the (unescaped) segments of a request.
-bool matches(const Route& route, const std::string& method, const std::vector<std::string>& segs) {
-  if (route.method != method && !(route.method == "GET" && method == "HEAD")) return false;
+bool matches(const RouteTable::Route& route, const std::string& method,
+             const std::vector<std::string>& segs) {
+  if (route.info.method != method && !(route.info.method == "GET" && method == "HEAD")) {
+    return false;
+  }
   if (route.segments.size() != segs.size()) return false;
   for (size_t i = 0; i < segs.size(); ++i) {
     const auto& s = route.segments[i];
@@ -78,14 +56,14 @@ bool matches(const Route& route, const std::string& method, const std::vector<st
 }
 
 // moreSpecific: at the first segment where they differ in kind, a literal beats a path value.
-bool moreSpecific(const Route& a, const Route& b) {
+bool moreSpecific(const RouteTable::Route& a, const RouteTable::Route& b) {
   for (size_t i = 0; i < a.segments.size() && i < b.segments.size(); ++i) {
     if (a.segments[i].param != b.segments[i].param) return !a.segments[i].param;
   }
   return false;
 }
 
-void notFound(Exchange& ex) {
+void notFound(httpd::Exchange& ex) {
   ex.res.status = 404;
   ex.res.set_content("404 page not found\n", "text/plain; charset=utf-8");
 }
@@ -116,7 +94,7 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-void redirect(Exchange& ex, const std::string& location) {
+void redirect(httpd::Exchange& ex, const std::string& location) {
   ex.res.status = 301;
   ex.res.set_header("Location", location);
   if (ex.req.method == "GET" || ex.req.method == "HEAD") {
@@ -169,109 +147,19 @@ bool isScalarByte(char c) {
 
 }  // namespace
 
-struct Server::Router {
-  std::vector<Route> routes;
+// RequestTarget is a request's target as the router reads it.
+struct RequestTarget {
+  // As sent, an absolute-form target ("http://host/path") cut to its path: the path still
+  // escaped, so that an escaped slash stays inside its segment.
+  std::string_view as_sent;
+  std::string escaped;    // the path of as_sent, without the query
+  std::string raw_query;  // the query as sent
+  std::string path;       // escaped, unescaped
 };
 
-// The route table, in the order the API documents it. The node, DNS, configuration, status,
-// monitoring, backup and audit handlers join it as one line each.
-HttpHandler Server::Handler() {
-  auto router = std::make_shared<Router>();
-  auto add = [&](const char* method, std::string_view pattern, Method h) {
-    router->routes.push_back(makeRoute(method, pattern, h));
-  };
-  // An inspecting route starts outside programs (docker, ssh, restic) or probes for each
-  // answer; a flood of it must not take the machine from the other routes.
-  auto inspect = [&](const char* method, std::string_view pattern, Method h) {
-    add(method, pattern, h);
-    router->routes.back().runs = std::make_shared<SharedRuns>(kInspectionsPerRoute);
-  };
-  inspect("GET", "/api/apps", &Server::listApps);
-  add("POST", "/api/apps", &Server::createApp);
-  add("POST", "/api/apps/{app}/rollback", &Server::rollbackApp);
-  add("DELETE", "/api/apps/{app}", &Server::deleteApp);
-  add("POST", "/api/apps/{app}/restart", &Server::restartApp);
-  add("POST", "/api/apps/{app}/run", &Server::runCommand);
-  add("GET", "/api/apps/{app}/jobs", &Server::listJobs);
-  add("POST", "/api/apps/{app}/jobs", &Server::addJob);
-  add("DELETE", "/api/apps/{app}/jobs/{name}", &Server::removeJob);
-  add("GET", "/api/apps/{app}/jobs/{name}/log", &Server::getJobLog);
-  add("GET", "/api/apps/{app}/cert", &Server::getCert);
-  add("POST", "/api/apps/{app}/cert", &Server::addCert);
-  add("DELETE", "/api/apps/{app}/cert", &Server::removeCert);
-  add("GET", "/api/certs", &Server::listCerts);
-  add("GET", "/api/apps/{app}/env", &Server::getEnv);
-  inspect("GET", "/api/apps/{app}/disk", &Server::appDisk);
-  add("POST", "/api/apps/{app}/env", &Server::setEnv);
-  add("DELETE", "/api/apps/{app}/env/{key}", &Server::unsetEnv);
-  add("POST", "/api/apps/{app}/services/{type}", &Server::provisionService);
-  add("DELETE", "/api/apps/{app}/services/{type}", &Server::removeService);
-  add("GET", "/api/apps/{app}/config", &Server::getAppConfig);
-  add("POST", "/api/apps/{app}/config", &Server::setAppConfig);
-  inspect("GET", "/api/domains", &Server::listDomains);
-  inspect("GET", "/api/domains/probe", &Server::probeDomains);
-  add("GET", "/api/apps/{app}/domains", &Server::listAppDomains);
-  add("POST", "/api/apps/{app}/domains", &Server::addAppDomain);
-  add("POST", "/api/apps/{app}/domains/{host}/proxy", &Server::setDomainProxy);
-  add("DELETE", "/api/apps/{app}/domains/{host}", &Server::removeAppDomain);
-  add("GET", "/api/apps/{app}/logs", &Server::getLogs);
-  inspect("GET", "/api/apps/{app}/deploys", &Server::getDeploys);
-  // Its text streams while docker runs, so no answer is shared: the handler takes its own turn
-  // among the same bound.
-  add("GET", "/api/apps/{app}/runtime-logs", &Server::getRuntimeLogs);
-  add("GET", "/api/keys", &Server::listKeys);
-  add("POST", "/api/keys", &Server::addKey);
-  add("DELETE", "/api/keys/{name}", &Server::removeKey);
-  add("GET", "/api/nodes", &Server::listNodes);
-  add("DELETE", "/api/dns", &Server::removeDNS);
-  add("POST", "/api/dns", &Server::setDNS);
-  add("POST", "/api/nodes", &Server::addNode);
-  add("POST", "/api/nodes/provision", &Server::provisionNode);
-  add("GET", "/api/nodes/provision/log", &Server::getProvisionLog);
-  add("POST", "/api/nodes/{name}/scale", &Server::scaleNode);
-  add("POST", "/api/nodes/{name}/update", &Server::updateNode);
-  add("POST", "/api/nodes/{name}/reboot", &Server::rebootNode);
-  add("POST", "/api/nodes/{name}/docker-prune", &Server::dockerPruneNode);
-  add("POST", "/api/nodes/{name}/power", &Server::powerNode);
-  add("GET", "/api/nodes/reboot-required", &Server::rebootRequired);
-  inspect("GET", "/api/nodes/status", &Server::nodesStatus);
-  add("GET", "/api/nodes/types", &Server::nodeTypes);
-  add("DELETE", "/api/nodes/{name}", &Server::removeNode);
-  add("GET", "/api/config", &Server::getConfig);
-  add("POST", "/api/config", &Server::setConfig);
-  inspect("GET", "/api/status", &Server::getStatus);
-  inspect("GET", "/api/probe", &Server::probeApps);
-  add("GET", "/api/uptime/summary", &Server::uptimeSummary);
-  add("GET", "/api/metrics", &Server::getMetrics);
-  inspect("GET", "/api/backup/snapshots", &Server::getSnapshots);
-  add("POST", "/api/backup/now", &Server::backupNow);
-  add("POST", "/api/backup/verify", &Server::backupVerifyNow);
-  add("POST", "/api/backup/restore", &Server::backupRestore);
-  add("POST", "/api/backup/swap", &Server::backupSwap);
-  add("POST", "/api/backup/drop-db", &Server::backupDropDB);
-  add("GET", "/api/backup/dumps", &Server::listDumps);
-  add("GET", "/api/backup/coverage", &Server::backupCoverage);
-  inspect("GET", "/api/backup/scratch-dbs", &Server::listScratchDBs);
-  add("GET", "/api/backup/verify/log", &Server::getVerifyLog);
-  add("POST", "/api/backup/verify-pitr", &Server::backupVerifyPitr);
-  add("GET", "/api/backup/verify-pitr/log", &Server::getVerifyPitrLog);
-  add("GET", "/api/backup/log", &Server::getBackupLog);
-  add("GET", "/api/audit", &Server::getAudit);
-  auto self = shared_from_this();
-  return [self, router](Exchange& ex) { self->serve(ex, *router); };
-}
+namespace {
 
-void Server::SetDashboard(HttpHandler dashboard) { dashboard_ = std::move(dashboard); }
-
-void Server::SetProbe(ProbeFunc probe) { probe_ = std::move(probe); }
-
-void Server::serve(Exchange& ex, const Router& router) {
-  auto& res = ex.res;
-  for (const auto& [name, value] : kSecurityHeaders) res.set_header(name, value);
-
-  // The target as sent: the path still escaped, so that an escaped slash stays inside its
-  // segment. A target in absolute form ("http://host/path") is cut to its path.
-  std::string_view target = ex.req.target;
+RequestTarget targetOf(std::string_view target) {
   if (!target.starts_with('/')) {
     auto scheme = target.find("://");
     auto slash =
@@ -279,59 +167,133 @@ void Server::serve(Exchange& ex, const Router& router) {
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   auto q = target.find('?');
-  std::string escaped(target.substr(0, q));
-  std::string raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-  std::string path = pathUnescape(escaped);
-  const std::string& method = ex.req.method;
+  RequestTarget t{
+      .as_sent = target,
+      .escaped = std::string(target.substr(0, q)),
+      .raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1))};
+  t.path = pathUnescape(t.escaped);
+  return t;
+}
+
+}  // namespace
+
+void RouteTable::add(const char* method, std::string_view pattern, Handle handle, bool inspecting) {
+  Route r{.info = {.method = method, .pattern = std::string(pattern)}, .handle = std::move(handle)};
+  for (auto& s : splitPath(pattern)) {
+    bool param = s.size() > 2 && s.front() == '{' && s.back() == '}';
+    r.segments.push_back({.text = param ? s.substr(1, s.size() - 2) : s, .param = param});
+  }
+  if (inspecting) r.runs = std::make_shared<SharedRuns>(kInspectionsPerRoute);
+  routes_.push_back(std::move(r));
+}
+
+const RouteTable::Route* RouteTable::Match(const std::string& method,
+                                           const std::vector<std::string>& segs) const {
+  const Route* best = nullptr;
+  for (const auto& r : routes_) {
+    if (matches(r, method, segs) && (best == nullptr || moreSpecific(r, *best))) best = &r;
+  }
+  return best;
+}
+
+std::vector<RouteInfo> RouteTable::Infos() const {
+  std::vector<RouteInfo> out;
+  for (const auto& r : routes_) out.push_back(r.info);
+  return out;
+}
+
+void Shared::StartTask(std::function<void()> work) {
+  // The server owns the task and waits for it when it goes, so the state the task reports to
+  // outlives it; what the task holds (a run lock, a node's claim) goes before it counts as ended.
+  tasks.Start([work = std::move(work)](std::stop_token) {
+    try {
+      work();
+    } catch (...) {
+      base::LogLine("api: background task failed unexpectedly");
+    }
+  });
+}
+
+Server::Server(std::string data_dir, std::string token)
+    : data_dir_(std::move(data_dir)),
+      token_(std::move(token)),
+      dashboard_([files = ui::Handler()](httpd::Exchange& ex) { files(ex.req, ex.res); }),
+      refused_changes_(std::make_unique<httpd::RateLog>()),
+      routes_(std::make_unique<RouteTable>()),
+      shared_(std::make_unique<Shared>(data_dir_)) {
+  // The areas in the order the API documents its routes.
+  for (auto add : {addAppRoutes, addDomainRoutes, addLogAndKeyRoutes, addNodeRoutes,
+                   addConfigRoutes, addBackupRoutes, addAuditRoutes}) {
+    add(*routes_, *shared_);
+  }
+}
+
+Server::~Server() {
+  // The background tasks run in the handlers of the route table: they end first.
+  shared_->tasks.Stop();
+}
+
+httpd::Handler Server::Handler() {
+  return [self = shared_from_this()](httpd::Exchange& ex) { self->serve(ex); };
+}
+
+std::vector<RouteInfo> Server::Routes() const { return routes_->Infos(); }
+
+void Server::SetOptions(Options opts) { shared_->opts = std::move(opts); }
+
+bool Server::WaitTasks(std::chrono::milliseconds limit) { return shared_->tasks.WaitIdle(limit); }
+
+void Server::SetDashboard(httpd::Handler dashboard) { dashboard_ = std::move(dashboard); }
+
+void Server::SetProbe(ProbeFunc probe) { shared_->probe = std::move(probe); }
+
+void Server::serve(httpd::Exchange& ex) {
+  for (const auto& [name, value] : kSecurityHeaders) ex.res.set_header(name, value);
+  const RequestTarget target = targetOf(ex.req.target);
   // The header as sent; every route demands it, and only a request that carries it is kept
   // in the audit log.
   const bool signed_in = bearerOK(ex.req.get_header_value("Authorization"), token_);
   ex.signed_in = signed_in;
+  route(ex, target, signed_in);
+  recordChange(ex, target.path, signed_in);
+}
 
-  auto route = [&] {
-    if (std::string clean = cleanPath(escaped); clean != escaped) {
-      redirect(ex, siteLocation(clean, raw_query));
-      return;
-    }
-    std::vector<std::string> segs;
-    for (auto& s : splitPath(escaped)) segs.push_back(pathUnescape(s));
-    const Route* best = nullptr;
-    for (const auto& r : router.routes) {
-      if (matches(r, method, segs) && (best == nullptr || moreSpecific(r, *best))) best = &r;
-    }
-    if (best == nullptr) {
-      if (dashboard_) {
-        dashboard_(ex);
-      } else {
-        notFound(ex);
-      }
-      return;
-    }
-    Request r(ex, method, path);
-    for (size_t i = 0; i < segs.size(); ++i) {
-      if (best->segments[i].param) r.values[best->segments[i].text] = segs[i];
-    }
-    // The token comes before every other check of the request.
-    if (!signed_in) {
-      jsonError(res, 401, "missing or invalid bearer token");
-      return;
-    }
-    if (!best->runs) {
-      (this->*(best->handler))(r);
-      return;
-    }
-    // The answer depends on the target alone, so requests for the same target share one.
-    best->runs->Serve(method + " " + std::string(target), res, [&](httplib::Response& made) {
-      Exchange shared{.req = ex.req, .res = made, .ReadBody = ex.ReadBody};
-      Request sr(shared, method, path);
-      sr.values = r.values;
-      (this->*(best->handler))(sr);
-    });
-  };
+void Server::route(httpd::Exchange& ex, const RequestTarget& target, bool signed_in) {
+  auto& res = ex.res;
+  const std::string& method = ex.req.method;
+  if (std::string clean = cleanPath(target.escaped); clean != target.escaped) {
+    return redirect(ex, siteLocation(clean, target.raw_query));
+  }
+  std::vector<std::string> segs;
+  for (auto& s : splitPath(target.escaped)) segs.push_back(pathUnescape(s));
+  const RouteTable::Route* best = routes_->Match(method, segs);
+  if (best == nullptr) {
+    if (!dashboard_) return notFound(ex);
+    return dashboard_(ex);
+  }
+  Request r(ex, method, target.path);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (best->segments[i].param) r.values[best->segments[i].text] = segs[i];
+  }
+  // The token comes before every other check of the request.
+  if (!signed_in) return jsonError(res, 401, "missing or invalid bearer token");
+  if (!best->runs) {
+    best->handle(r);
+    return;
+  }
+  // The answer depends on the target alone, so requests for the same target share one.
+  best->runs->Serve(method + " " + std::string(target.as_sent), res, [&](httplib::Response& made) {
+    httpd::Exchange shared{.req = ex.req, .res = made, .ReadBody = ex.ReadBody};
+    Request sr(shared, method, target.path);
+    sr.values = r.values;
+    best->handle(sr);
+  });
+}
 
-  route();
+void Server::recordChange(const httpd::Exchange& ex, const std::string& path, bool signed_in) {
+  const std::string& method = ex.req.method;
   if (method == "GET" || method == "HEAD" || !path.starts_with("/api/")) return;
-  const int status = res.status == -1 ? 200 : res.status;
+  const int status = ex.res.status == -1 ? 200 : ex.res.status;
   if (!signed_in) {
     // Anyone who reaches the port can send these, as fast as they like: entries of theirs
     // would push what signed-in clients did out of the log, which keeps only its newer half.
@@ -350,21 +312,21 @@ void Server::serve(Exchange& ex, const Router& router) {
   (void)audit::Log(data_dir_, "api", method + " " + path, "", status);
 }
 
-bool Server::validApp(Request& r) const {
+bool validApp(Request& r) {
   if (gitserver::ValidRepoName(r.PathValue("app"))) return true;
   jsonError(r.res(), 400, "invalid app name");
   return false;
 }
 
-Server::Server(std::string data_dir, std::string token)
-    : data_dir_(std::move(data_dir)),
-      token_(std::move(token)),
-      dashboard_([files = ui::Handler()](Exchange& ex) { files(ex.req, ex.res); }),
-      node_state_(std::make_unique<NodeState>()),
-      runtime_log_runs_(std::make_shared<SharedRuns>(kInspectionsPerRoute)),
-      refused_changes_(std::make_unique<RateLog>()) {}
-
-Server::~Server() = default;
+bool knownApp(const std::string& data_dir, Request& r) {
+  if (!validApp(r)) return false;
+  const std::string app = r.PathValue("app");
+  if (base::IsDir(gitserver::RepoPath(data_dir, app))) return true;
+  // Nothing is set, run or read for an app that is not there (or no longer is): a later app of
+  // the name would find it as its own.
+  jsonError(r.res(), 404, "no such app " + base::Quote(app));
+  return false;
+}
 
 std::shared_ptr<Server> New(const std::string& data_dir, const std::string& token) {
   return std::make_shared<Server>(data_dir, token);
@@ -511,7 +473,10 @@ base::Result<base::json::Value> readFirstValue(Request& r) {
   });
   if (!ended && !stopped) return base::Fail("reading request body failed");
   if (!end && !too_large) end = scan.Finish();
-  if (too_large || (end && *end > kMaxBody)) return base::Fail("http: request body too large");
+  if (too_large || (end && *end > kMaxBody)) {
+    r.SetBodyTooLarge();
+    return base::Fail("http: request body too large");
+  }
   if (scan.Deepest() > kMaxBodyDepth) return base::Fail("json: value nested too deeply");
   std::string_view text = end ? std::string_view(buf).substr(0, *end) : std::string_view(buf);
   if (base::TrimSpace(text).empty()) return base::Fail("EOF");

@@ -22,7 +22,7 @@ using testing::ApiFixture;
 class StreamTest : public ApiFixture {
  protected:
   void serveStream(std::function<base::Result<>(std::ostream&)> produce) {
-    server_->SetDashboard([produce](Exchange& ex) {
+    server_->SetDashboard([produce](httpd::Exchange& ex) {
       Request r(ex, ex.req.method, ex.req.path);
       streamText(r, produce);
     });

@@ -19,12 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/http_server.h"
 #include "internal/api/server.h"
 #include "internal/audit/audit.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/http.h"
+#include "internal/httpd/server.h"
+#include "internal/httpd/test_support.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::api::testing {
@@ -40,7 +41,7 @@ class ApiFixture : public ::testing::Test {
     fakes_.SetTable("docker", {{"rules", nlohmann::json::array()}, {"stateful", true}});
     fakes_.UsePath();
     server_ = New(data_, kToken);
-    auto http = HttpServer::Listen("127.0.0.1:0", server_->Handler(), limits_);
+    auto http = httpd::Server::Listen("127.0.0.1:0", server_->Handler(), limits_, "api");
     ASSERT_TRUE(http.has_value()) << http.error().message;
     http_ = std::move(*http);
     serving_ = std::thread([this] {
@@ -101,34 +102,15 @@ class ApiFixture : public ::testing::Test {
   testkit::TempDir dir_;
   testkit::FakeBin fakes_;
   std::string data_;
-  ServeLimits limits_;
+  httpd::ServeLimits limits_;
   std::shared_ptr<Server> server_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<httpd::Server> http_;
   std::thread serving_;
   std::atomic<bool> serve_ended_{false};
 };
 
-// What readFor saw: the text it waited for, the peer's close, or the end of the limit.
-enum class ReadEnd { kFound, kClosed, kTimedOut };
-
-// readFor appends what arrives on fd to text until text holds want (an empty want waits for
-// the close), the peer closes, or the limit passes.
-inline ReadEnd readFor(int fd, std::string& text, const std::string& want,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (want.empty() || text.find(want) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
-      return ReadEnd::kTimedOut;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) return ReadEnd::kClosed;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return ReadEnd::kFound;
-}
+using httpd::testing::ReadEnd;
+using httpd::testing::readFor;
 
 inline void sendText(int fd, const std::string& s) {
   ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));

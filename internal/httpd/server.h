@@ -13,31 +13,32 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-// The HTTP layer under the API: a listener that serves each connection in a thread of its own,
-// so a slow request or a streamed reply never holds the others back, with the daemon's read
-// and idle limits, request heads framed strictly and bounded as they are read, room for the
-// signed-in administrator however many others connect, and a limit on how long a reply may
-// make no progress.
-namespace stavelin::api {
+// An HTTP/1.1 server: a listener that serves each connection in a thread of its own, so a slow
+// request or a streamed reply never holds the others back, with read and idle limits, request
+// heads framed strictly and bounded as they are read, room for signed-in clients however many
+// others connect, and a limit on how long a reply may make no progress. It knows nothing of
+// what it serves: its handler answers every request it frames.
+namespace stavelin::httpd {
 
-// Exchange is one request and its reply as the HTTP layer hands them to the handler.
+// Exchange is one request and its reply as the server hands them to the handler.
 struct Exchange {
   const httplib::Request& req;
   httplib::Response& res;
   // ReadBody hands the request body to take in pieces until take returns false or the body
   // ends, and tells whether the body ended. A request without a body ends at once. Read at
-  // most once; a body left unread closes the connection after the reply.
+  // most once; what the handler leaves of a body is read and dropped after it, up to a bound
+  // past which the connection closes after the reply.
   std::function<bool(const std::function<bool(std::string_view)>& take)> ReadBody;
-  // The handler sets it when the request carried the valid token: the connection is then kept
-  // among those that admission makes room for first.
+  // The handler sets it when the request showed that its client is signed in: the connection
+  // is then kept among those that admission makes room for first.
   bool signed_in = false;
 };
 
-// HttpHandler answers one request through its Exchange; it runs on a connection's thread.
-using HttpHandler = std::function<void(Exchange&)>;
+// Handler answers one request through its Exchange; it runs on a connection's thread.
+using Handler = std::function<void(Exchange&)>;
 
 // ServeLimits are the time limits of a connection and the bounds that keep a flood of clients
-// from taking the daemon's threads, descriptors and memory, or the administrator's way in.
+// from taking the server's threads, descriptors and memory, or the signed-in clients' way in.
 struct ServeLimits {
   std::chrono::milliseconds header{10000};   // from the start of a request to its last header
   std::chrono::milliseconds request{30000};  // from the start of a request to its body's end
@@ -47,11 +48,11 @@ struct ServeLimits {
   // on loopback, whose kernel opens its window only a whole segment (64 KiB) at a time, to read
   // a log at 1 KiB/s.
   std::chrono::milliseconds write_stall{120000};
-  // Open connections in all; signed_in_room of them only for connections that have shown the
-  // valid token, or for a new one that shows it in its first request when no other place could
-  // be had. When the places run out, a new connection takes the place of one that has waited
-  // longest for its first request head past startup_grace, or else of the one idle longest
-  // (for startup_grace at least) that has not shown the token.
+  // Open connections in all; signed_in_room of them only for connections that have signed in,
+  // or for a new one that signs in with its first request when no other place could be had.
+  // When the places run out, a new connection takes the place of one that has waited longest
+  // for its first request head past startup_grace, or else of the one idle longest (for
+  // startup_grace at least) that has not signed in.
   size_t conns = 512;
   size_t signed_in_room = 64;
   // From one client address (an IPv6 client by its /64): past this, a new connection takes
@@ -70,7 +71,7 @@ struct ServeLimits {
   double drop_rate = 0.3;
   double drop_most = 0.9;
   // A request head is read through these bounds: one line, and the whole head. A request
-  // past them is answered 414 or 400 and its connection closed.
+  // past them is answered 414 (its request line) or 400 and its connection closed.
   size_t head_line = 8192;
   size_t head_bytes = 65536;
   // Troubles of one kind (refused connections, failed accepts) are logged at most once in
@@ -78,17 +79,20 @@ struct ServeLimits {
   std::chrono::milliseconds log_interval{60000};
 };
 
-// HttpServer is one listening socket and the connections it accepted.
-class HttpServer {
+// Server is one listening socket and the connections it accepted, each served on a thread
+// that the server owns.
+class Server {
  public:
   // Listen binds addr ("host:port"; an empty host is every interface, port 0 a free port).
-  // The error reads like "listen tcp :8080: bind: address already in use".
-  [[nodiscard]] static base::Result<std::unique_ptr<HttpServer>> Listen(const std::string& addr,
-                                                                        HttpHandler handler,
-                                                                        ServeLimits limits = {});
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  // The error reads like "listen tcp :8080: bind: address already in use". The server's log
+  // lines begin with name and a colon.
+  [[nodiscard]] static base::Result<std::unique_ptr<Server>> Listen(const std::string& addr,
+                                                                    Handler handler,
+                                                                    ServeLimits limits = {},
+                                                                    std::string name = "http");
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   [[nodiscard]] int Port() const;
   // Serve accepts connections until Close or a failure of the listener; it always ends with an
@@ -97,20 +101,20 @@ class HttpServer {
   // Close stops accepting, cuts the open connections and waits for their threads to end.
   void Close();
 
-  // StartThread starts work in a thread of its own and tells whether it could; tests replace
-  // it before Serve to see how a failure to start one is handled.
-  using StartThread = std::function<bool(std::function<void()> work)>;
-  void SetStartThread(StartThread start);
+  // StartHook runs as each connection's thread is about to start; tests set one that throws,
+  // as starting a thread does when none can be had, before Serve, to see how that is handled.
+  using StartHook = std::function<void()>;
+  void SetStartHook(StartHook hook);
 
   struct Impl;
 
  private:
-  explicit HttpServer(std::unique_ptr<Impl> impl);
+  explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // ListenAndServe is Listen followed by Serve.
-[[nodiscard]] base::Error ListenAndServe(const std::string& addr, HttpHandler handler,
-                                         ServeLimits limits = {});
+[[nodiscard]] base::Error ListenAndServe(const std::string& addr, Handler handler,
+                                         ServeLimits limits = {}, std::string name = "http");
 
-}  // namespace stavelin::api
+}  // namespace stavelin::httpd

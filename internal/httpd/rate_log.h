@@ -1,6 +1,6 @@
 #pragma once
 
-// Package-internal: a flood of one kind of event logged as a few counted lines.
+// A flood of one kind of event logged as a few counted lines.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 
 #include "internal/base/log.h"
 
-namespace stavelin::api {
+namespace stavelin::httpd {
 
 // RateLog logs the first event of its kind at once and then at most one line an interval,
 // which counts the events since the line before. A count left when the interval ends is
@@ -89,4 +89,4 @@ class RateLog {
   std::jthread timer_;
 };
 
-}  // namespace stavelin::api
+}  // namespace stavelin::httpd

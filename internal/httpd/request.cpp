@@ -1,0 +1,110 @@
+// Reading a request: the parser's callbacks, and the checks of a head beyond the parser's own.
+
+#include <httplib.h>
+
+#include <algorithm>
+
+#include "internal/base/strings.h"
+#include "internal/httpd/httpd_internal.h"
+
+namespace stavelin::httpd {
+
+namespace {
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A Host value: a host name, an IPv4 address or a bracketed IPv6 one, and an optional port.
+bool validHost(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+  });
+}
+
+// pathOf is the path of a request target: an absolute-form target is cut to its path.
+std::string_view pathOf(std::string_view target) {
+  if (!target.starts_with('/')) {
+    auto scheme = target.find("://");
+    auto slash =
+        scheme == std::string_view::npos ? std::string_view::npos : target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
+void RequestParser::on_request_impl(boost::beast::http::verb, string_view method,
+                                    string_view target, int version, error_code& ec) {
+  req_.method.assign(method.data(), method.size());
+  req_.target.assign(target.data(), target.size());
+  req_.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  version_ = version;
+  ec = {};
+}
+
+void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                                  error_code& ec) {
+  // The fields of a chunked body's trailer are not the request's: they are dropped.
+  if (!header_done_) {
+    req_.headers.emplace(std::string(name.data(), name.size()),
+                         std::string(value.data(), value.size()));
+  }
+  ec = {};
+}
+
+size_t RequestParser::hand(string_view body) {
+  if (!stopped_ && take_ != nullptr && !(*take_)(std::string_view(body.data(), body.size()))) {
+    stopped_ = true;
+  }
+  return body.size();
+}
+
+std::optional<std::string_view> framingFault(const httplib::Request& req, int version) {
+  auto hosts = req.headers.equal_range("Host");
+  size_t host_count = static_cast<size_t>(std::distance(hosts.first, hosts.second));
+  if (host_count > 1) return "two Host fields";
+  if (host_count == 0 && version == 11) return "no Host field";
+  if (host_count == 1 && !validHost(hosts.first->second)) return "a Host field that names no host";
+  auto te = req.headers.equal_range("Transfer-Encoding");
+  if (te.first != te.second) {
+    // Chunked alone is the one coding this server reads; HTTP/1.0 has none.
+    if (version == 10) return "a transfer coding in HTTP/1.0";
+    if (std::next(te.first) != te.second ||
+        base::ToLower(base::TrimSpace(te.first->second)) != "chunked") {
+      return "a transfer coding other than chunked";
+    }
+  }
+  auto cl = req.headers.equal_range("Content-Length");
+  for (auto it = cl.first; it != cl.second; ++it) {
+    // A length past what a signed 64-bit count holds is read differently by different
+    // readers (some as no body at all).
+    const std::string& v = it->second;
+    if (!allDigits(v) || v != cl.first->second) return "a length that is not one number";
+    if (v.size() > 19 || (v.size() == 19 && v > "9223372036854775807")) return "a length too large";
+  }
+  return std::nullopt;
+}
+
+void fillRequest(httplib::Request& req, const Peer& peer) {
+  req.path = httplib::detail::decode_url(std::string(pathOf(req.target)), false);
+  auto q = req.target.find('?');
+  if (q != std::string::npos) {
+    for (const auto& pair : base::Split(std::string_view(req.target).substr(q + 1), "&")) {
+      if (pair.empty()) continue;
+      auto eq = pair.find('=');
+      std::string name = httplib::detail::decode_url(pair.substr(0, eq), true);
+      std::string value =
+          eq == std::string::npos ? "" : httplib::detail::decode_url(pair.substr(eq + 1), true);
+      req.params.emplace(std::move(name), std::move(value));
+    }
+  }
+  req.remote_addr = peer.text;
+  req.remote_port = peer.port;
+  // Byte ranges are for files; replies are always sent whole.
+  req.ranges.clear();
+}
+
+}  // namespace stavelin::httpd
