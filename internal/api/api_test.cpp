@@ -11,6 +11,7 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,8 +310,8 @@ TEST_F(CoreTest, RequestBodies) {
       {"unknown keys", "{\"name\":\"two\",\"color\":[1,{}]}", 201, "{\"name\":\"two\"}\n"},
       {"value then more than a mebibyte", "{\"name\":\"three\"}" + big + "junk", 201,
        "{\"name\":\"three\"}\n"},
-      {"value past the limit", "{\"name\":\"four\",\"pad\":\"" + big + "\"}", 400,
-       "{\"error\":\"invalid JSON\"}\n"},
+      {"value past the limit", "{\"name\":\"four\",\"pad\":\"" + big + "\"}", 413,
+       "{\"error\":\"request body over the limit of 1 MiB (1048576 bytes)\"}\n"},
       {"wrong type", "{\"name\":5}", 400, "{\"error\":\"invalid JSON\"}\n"},
       {"malformed", "{\"name\":", 400, "{\"error\":\"invalid JSON\"}\n"},
       {"not an object", "[\"five\"]", 400, "{\"error\":\"invalid JSON\"}\n"},
@@ -329,6 +330,77 @@ TEST_F(CoreTest, RequestBodies) {
     auto res = call("POST", "/api/apps", c.body);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.reply);
+  }
+}
+
+// pathOf fills a route's pattern with path values that pass every check before the body.
+std::string pathOf(const RouteInfo& route) {
+  const std::map<std::string, std::string> values = {{"{app}", "web"},
+                                                     {"{name}", "n1"},
+                                                     {"{type}", "postgres"},
+                                                     {"{host}", "web.example"},
+                                                     {"{key}", "K"}};
+  std::string path = route.pattern;
+  for (const auto& [word, value] : values) {
+    for (auto at = path.find(word); at != std::string::npos; at = path.find(word)) {
+      path.replace(at, word.size(), value);
+    }
+  }
+  return path;
+}
+
+// A body whose value runs past the limit is answered 413 with words that say the limit, on
+// every route that reads a body, however the route answers a body it cannot read otherwise,
+// and nothing of the request is done.
+TEST_F(CoreTest, ABodyOverTheLimitIsAnswered413OnEveryRouteThatReadsOne) {
+  ASSERT_TRUE(gitserver::CreateRepo(data_, "web").has_value());
+  // The routes that change something without a body (DELETE /api/dns reads its query).
+  const std::set<std::string> bodiless = {"POST /api/apps/{app}/restart",
+                                          "POST /api/nodes/{name}/update",
+                                          "POST /api/nodes/{name}/reboot",
+                                          "POST /api/nodes/{name}/docker-prune",
+                                          "POST /api/backup/now",
+                                          "POST /api/backup/verify",
+                                          "POST /api/backup/verify-pitr",
+                                          "DELETE /api/apps/{app}",
+                                          "DELETE /api/apps/{app}/jobs/{name}",
+                                          "DELETE /api/apps/{app}/cert",
+                                          "DELETE /api/apps/{app}/env/{key}",
+                                          "DELETE /api/apps/{app}/services/{type}",
+                                          "DELETE /api/apps/{app}/domains/{host}",
+                                          "DELETE /api/keys/{name}",
+                                          "DELETE /api/nodes/{name}",
+                                          "DELETE /api/dns"};
+  const std::string over = "{\"name\":\"" + std::string(kMaxBody, 'a') + "\"}";
+  size_t tried = 0;
+  for (const auto& route : server_->Routes()) {
+    if (route.method == "GET" || bodiless.contains(route.method + " " + route.pattern)) continue;
+    SCOPED_TRACE(route.method + " " + route.pattern);
+    ++tried;
+    auto res = call(route.method, pathOf(route), over);
+    EXPECT_EQ(res.status, 413);
+    EXPECT_EQ(res.body, "{\"error\":\"request body over the limit of 1 MiB (1048576 bytes)\"}\n");
+  }
+  EXPECT_EQ(tried, 20u);
+  // No route went on to its work: none ran docker (a service of the app's own, for one).
+  EXPECT_TRUE(fakes_.Calls("docker").empty());
+  for (const auto& e : auditEntries()) EXPECT_EQ(e.Status, 413) << e.Action;
+}
+
+// The route table lists the 69 routes, in the order they are matched; each is served behind
+// the token.
+TEST_F(CoreTest, RoutesListTheTableThatIsServed) {
+  auto routes = server_->Routes();
+  ASSERT_EQ(routes.size(), 69u);
+  EXPECT_EQ(routes.front().method + " " + routes.front().pattern, "GET /api/apps");
+  EXPECT_EQ(routes.back().method + " " + routes.back().pattern, "GET /api/audit");
+  std::set<std::string> seen;
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.method + " " + route.pattern);
+    EXPECT_TRUE(seen.insert(route.method + " " + route.pattern).second);
+    auto res = call(route.method, pathOf(route), "", false);
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, "{\"error\":\"missing or invalid bearer token\"}\n");
   }
 }
 

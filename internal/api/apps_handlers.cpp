@@ -366,8 +366,12 @@ void AppHandlers::unsetEnv(Request& r) {
 void AppHandlers::provisionService(Request& r) {
   if (!knownApp(r)) return;
   serviceBody b;
-  // No body, or one that does not decode, asks for a service of the app's own.
-  if (!decodeJSON(r, b)) b = serviceBody{};
+  // No body, or one that does not decode, asks for a service of the app's own; one over the
+  // limit asks for nothing.
+  if (!decodeJSON(r, b)) {
+    if (r.BodyTooLarge()) return;
+    b = serviceBody{};
+  }
   const std::string app = r.PathValue("app");
   const std::string type = r.PathValue("type");
   auto brk = broker::NewBroker(data_dir_);

@@ -279,6 +279,8 @@ void Server::route(httpd::Exchange& ex, const RequestTarget& target, bool signed
   if (!signed_in) return jsonError(res, 401, "missing or invalid bearer token");
   if (!best->runs) {
     best->handle(r);
+    // However the handler answered a body over the limit, the answer says so.
+    if (r.BodyTooLarge()) jsonError(res, 413, kBodyTooLarge);
     return;
   }
   // The answer depends on the target alone, so requests for the same target share one.
