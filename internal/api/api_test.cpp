@@ -430,15 +430,22 @@ TEST(ValueScannerTest, FindsTheEndOfTheFirstValue) {
   EXPECT_EQ(word.Finish(), 4u);
 }
 
-TEST_F(CoreTest, UnreadBodyClosesTheConnection) {
-  // The handler stops reading after the first value; the rest must not be read as a request.
+// A change and the requests after it share one connection. The handler stops reading after
+// the body's first value; the rest of the body is dropped, never read as a request.
+TEST_F(CoreTest, AChangeKeepsItsConnectionForTheNextRequest) {
+  const std::string auth = "Authorization: Bearer " + std::string(kToken) + "\r\n";
   std::string body = "{\"name\":\"kept\"}GET /api/keys HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string reply =
-      raw("POST /api/apps HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
-          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      raw("POST /api/apps HTTP/1.1\r\nHost: x\r\n" + auth +
+          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+          "GET /api/apps HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 201 ")) << reply;
-  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
-  EXPECT_EQ(reply.find("HTTP/1.1", 5), std::string::npos) << reply;
+  size_t second = reply.find("HTTP/1.1 ", 5);
+  ASSERT_NE(second, std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(0, second).find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.substr(second).starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_NE(reply.find("\"name\":\"kept\"", second), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("HTTP/1.1 ", second + 5), std::string::npos) << reply;
 }
 
 TEST_F(CoreTest, KeptAliveConnectionServesSeveralRequests) {

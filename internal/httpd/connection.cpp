@@ -20,6 +20,10 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// What is left of a body after its handler, up to this much, is read and dropped so that the
+// connection can carry the next request; past it the connection closes after the reply.
+constexpr size_t kLeftOver = 64 * 1024;
+
 // At most this many connections linger at once; the others close at once.
 constexpr size_t kLingering = 64;
 
@@ -134,9 +138,16 @@ bool readBody(Wire& wire, Incoming& in, const std::function<bool(std::string_vie
   return end == BodyEnd::kEnded && !in.parser.Stopped();
 }
 
-// finishBody tells whether the connection can carry the next request after the handler: a
-// body the handler did not take whole closes it, whatever of it was read.
-bool finishBody(Wire&, Incoming& in) { return in.parser.is_done() && !in.parser.Stopped(); }
+// finishBody reads and drops what the handler left of the body, so that the connection can
+// carry the next request (RFC 9112 section 9.3); false when it cannot: what is left runs past
+// kLeftOver, breaks its framing or does not come in the request's time, or the client waits
+// for a 100 Continue that it was never sent.
+bool finishBody(Wire& wire, Incoming& in) {
+  if (in.parser.is_done()) return true;
+  if (expectsContinue(in) && !in.continued) return false;
+  in.parser.SetTake(nullptr);
+  return feedBody(wire, in, kLeftOver) == BodyEnd::kEnded;
+}
 
 }  // namespace
 

@@ -53,24 +53,24 @@ std::vector<Reply> replies(std::string_view text) {
 
 // echo answers every request 200 with its method, its target and what it read of the body:
 // all of it, the first N bytes for a path /first/N, none for /none. The word before the body
-// says whether the body ended as the handler read it ("ended") or not ("open"). It never
-// answers anything but 200, so that any other status is the server's own.
+// says whether the body ended as the handler read it ("ended"), did not ("open"), or was not
+// asked for ("unread"). It never answers anything but 200, so that any other status is the
+// server's own.
 void echo(Exchange& ex) {
   std::string body;
   size_t want = std::string::npos;
   if (ex.req.path == "/none") want = 0;
   if (ex.req.path.starts_with("/first/")) want = std::stoul(ex.req.path.substr(7));
-  bool ended = true;
+  std::string word = "unread";
   if (want > 0) {
-    ended = ex.ReadBody([&](std::string_view piece) {
+    bool ended = ex.ReadBody([&](std::string_view piece) {
       body.append(piece.substr(0, want - body.size()));
       return body.size() < want;
     });
+    word = ended ? "ended" : "open";
   }
   ex.res.status = 200;
-  ex.res.set_content(
-      ex.req.method + " " + ex.req.target + " " + (ended ? "ended " : "open ") + body,
-      "text/plain");
+  ex.res.set_content(ex.req.method + " " + ex.req.target + " " + word + " " + body, "text/plain");
 }
 
 class FramingTest : public ::testing::Test {
@@ -204,6 +204,81 @@ TEST_F(FramingTest, FramingsAreReadAsTheRFCSays) {
       EXPECT_TRUE(got[0].Closes()) << got[0].head;
       // One reply only: the request behind it got none.
       EXPECT_EQ(got.size(), 1u);
+    }
+  }
+}
+
+// A connection goes on after a request whose body was read whole (RFC 9112 section 9.3): what
+// the handler left of a body is read and dropped, so that a request pipelined behind it is
+// served. It ends where the request or the RFC says so: the client asks for it, HTTP/1.0 without
+// keep-alive, more left over than the server reads for nothing, or a client that waits for a
+// 100 Continue it was never sent.
+TEST_F(FramingTest, AConnectionGoesOnAfterABodyReadWhole) {
+  auto post = [](const std::string& path, const std::string& fields, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + body;
+  };
+  auto sized = [&](const std::string& path, const std::string& body) {
+    return post(path, "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+  };
+  const std::string app = "{\"name\":\"web\"}";
+  const std::string left_over(100 * 1024, 'x');
+  struct Case {
+    std::string name, request;
+    std::vector<std::string> bodies;  // of the replies before the last request's
+    bool goes_on;                     // the last request is served too
+  } cases[] = {
+      {"a body read whole", sized("/", app), {"POST / ended " + app}, true},
+      {"two changes pipelined",
+       sized("/", app) + sized("/", "{}"),
+       {"POST / ended " + app, "POST / ended {}"},
+       true},
+      {"a chunked body read whole",
+       post("/", "Transfer-Encoding: chunked\r\n", "e\r\n" + app + "\r\n0\r\n\r\n"),
+       {"POST / ended " + app},
+       true},
+      // The rest is the body's, not a request, however it reads.
+      {"a body read in part",
+       sized("/first/5", app + "GET /x HTTP/1.1\r\nHost: x\r\n\r\n"),
+       {"POST /first/5 open {\"nam"},
+       true},
+      {"a body never read", sized("/none", app), {"POST /none unread "}, true},
+      {"a chunked body never read",
+       post("/none", "Transfer-Encoding: chunked\r\n", "e\r\n" + app + "\r\n0\r\n\r\n"),
+       {"POST /none unread "},
+       true},
+      {"HTTP/1.0 kept alive",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 14\r\n\r\n" + app,
+       {"POST / ended " + app},
+       true},
+      {"the client closes",
+       post("/", "Content-Length: 14\r\nConnection: close\r\n", app),
+       {"POST / ended " + app},
+       false},
+      {"HTTP/1.0",
+       "POST / HTTP/1.0\r\nContent-Length: 14\r\n\r\n" + app,
+       {"POST / ended " + app},
+       false},
+      {"more left over than is read for nothing",
+       sized("/none", left_over),
+       {"POST /none unread "},
+       false},
+      {"a client that waits for 100 Continue",
+       post("/none", "Content-Length: 14\r\nExpect: 100-continue\r\n", ""),
+       {"POST /none unread "},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = send(c.request);
+    ASSERT_EQ(got.size(), c.bodies.size() + (c.goes_on ? 1 : 0));
+    for (size_t i = 0; i < c.bodies.size(); ++i) {
+      EXPECT_EQ(got[i].status, 200);
+      EXPECT_EQ(got[i].body, c.bodies[i]);
+      bool last = i + 1 == c.bodies.size();
+      EXPECT_EQ(got[i].Closes(), last && !c.goes_on) << got[i].head;
+    }
+    if (c.goes_on) {
+      EXPECT_EQ(got.back().body, "GET /last ended ");
     }
   }
 }
