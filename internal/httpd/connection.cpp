@@ -46,13 +46,30 @@ struct LineScan {
   bool blank_line = false;  // the empty line that ends the head has been seen
 };
 
-// scanLines checks the newly read bytes of a head: the bound on a line and no folded field. 0
-// when the bytes may go on to the parser, else the status to refuse the request with.
+// scanLines checks the newly read bytes of a head: the bound on a line, no folded field, and
+// the request line's version, which it turns to 1.1 in place when it is a later HTTP/1 one.
+// 0 when the bytes may go on to the parser, else the status to refuse the request with.
 int scanLines(Wire& wire, LineScan& s, const ServeLimits& limits) {
   std::string_view unread = wire.Unread();
   for (; s.scanned < unread.size() && !s.blank_line; ++s.scanned) {
     char c = unread[s.scanned];
     if (c == '\n') {
+      if (s.request_line) {
+        // The parser knows 1.0 and 1.1 alone; a later minor version is read as the highest
+        // this server knows (RFC 9110 section 2.5), another major version is not served.
+        std::string_view request_line = unread.substr(0, s.scanned);
+        switch (checkVersion(request_line)) {
+          case VersionCheck::kUnsupported:
+            return 505;
+          case VersionCheck::kAsHTTP11: {
+            size_t end = request_line.ends_with('\r') ? s.scanned - 1 : s.scanned;
+            wire.UnreadBytes()[end - 1] = '1';
+            break;
+          }
+          case VersionCheck::kServe:
+            break;
+        }
+      }
       s.blank_line = s.line == 0 && !s.request_line;
       s.line = 0;
       s.request_line = false;
@@ -68,22 +85,35 @@ int scanLines(Wire& wire, LineScan& s, const ServeLimits& limits) {
 }
 
 // readHead reads a request head into the parser, until it is whole, each line and the whole
-// within their bounds.
+// within their bounds. One empty line before the request line, which some clients send after
+// a body, is passed over (RFC 9112 section 2.2).
 HeadRead readHead(Wire& wire, Incoming& in, const ServeLimits& limits) {
   LineScan scan;
+  bool past_empty_line = false;
   size_t head_size = 0;
   for (;;) {
     std::string_view unread = wire.Unread();
-    if (int status = scanLines(wire, scan, limits); status != 0) return refused(status);
-    if (!unread.empty()) {
-      boost::beast::error_code ec;
-      size_t used = in.parser.put(boost::asio::const_buffer(unread.data(), unread.size()), ec);
-      wire.Consume(used);
-      scan.scanned -= used;
-      head_size += used;
-      if (!ec && in.parser.is_header_done()) return {};
-      if (ec != http::error::need_more) return refused(400);
-      if (head_size + wire.Unread().size() >= limits.head_bytes) return refused(400);
+    if (!past_empty_line && !unread.empty()) {
+      if (unread.starts_with("\r\n")) {
+        wire.Consume(2);
+        past_empty_line = true;
+        continue;
+      }
+      // A lone CR may be the start of that empty line: it waits for the next byte.
+      past_empty_line = unread != "\r";
+    }
+    if (past_empty_line) {
+      if (int status = scanLines(wire, scan, limits); status != 0) return refused(status);
+      if (!unread.empty()) {
+        boost::beast::error_code ec;
+        size_t used = in.parser.put(boost::asio::const_buffer(unread.data(), unread.size()), ec);
+        wire.Consume(used);
+        scan.scanned -= used;
+        head_size += used;
+        if (!ec && in.parser.is_header_done()) return {};
+        if (ec != http::error::need_more) return refused(400);
+        if (head_size + wire.Unread().size() >= limits.head_bytes) return refused(400);
+      }
     }
     if (!wire.Fill(in.header_deadline)) return {.end = HeadRead::End::kGone};
   }
@@ -152,6 +182,12 @@ bool finishBody(Wire& wire, Incoming& in) {
 }  // namespace
 
 void Server::Impl::answer(Wire& wire, Incoming& in, Slot* slot) {
+  if (in.req.target == "*") {
+    // OPTIONS of the server as a whole (RFC 9110 section 9.3.7): there is nothing to say of
+    // it beyond that it answers, with no content.
+    in.res.status = 200;
+    return;
+  }
   Exchange ex{.req = in.req,
               .res = in.res,
               .ReadBody = [&](const std::function<bool(std::string_view)>& take) {

@@ -283,5 +283,52 @@ TEST_F(FramingTest, AConnectionGoesOnAfterABodyReadWhole) {
   }
 }
 
+// The request line as RFC 9110 and 9112 have a server read it: a later HTTP/1 minor version as
+// 1.1, another major version refused with 505, the asterisk target for OPTIONS of the server
+// as a whole only, and one empty line before a request line passed over.
+TEST_F(FramingTest, VersionsTheAsteriskAndAnEmptyLineBeforeARequest) {
+  const std::string app = "{\"name\":\"web\"}";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+    bool goes_on;
+  } cases[] = {
+      {"HTTP/1.2", "GET /v HTTP/1.2\r\nHost: x\r\n\r\n", 200, "GET /v ended ", true},
+      {"HTTP/1.9", "GET /v HTTP/1.9\r\nHost: x\r\n\r\n", 200, "GET /v ended ", true},
+      // As HTTP/1.1 it needs a Host.
+      {"HTTP/1.2 without a Host", "GET /v HTTP/1.2\r\n\r\n", 400, "", false},
+      {"HTTP/2.0", "GET /v HTTP/2.0\r\nHost: x\r\n\r\n", 505, "", false},
+      {"HTTP/3.1", "GET /v HTTP/3.1\r\nHost: x\r\n\r\n", 505, "", false},
+      {"HTTP/0.9", "GET /v HTTP/0.9\r\nHost: x\r\n\r\n", 505, "", false},
+      {"GET of the asterisk", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400, "", false},
+      {"POST of the asterisk", "POST * HTTP/1.1\r\nHost: x\r\nContent-Length: 14\r\n\r\n" + app,
+       400, "", false},
+      // The server answers it: the handler never sees it.
+      {"OPTIONS of the asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true},
+      {"an empty line before the first request", "\r\nGET /e HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "GET /e ended ", true},
+      {"an empty line after a body",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 14\r\n\r\n" + app + "\r\n", 200,
+       "POST / ended " + app, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = send(c.request);
+    const size_t want = c.goes_on ? 2 : 1;
+    EXPECT_EQ(got.size(), want);
+    if (got.size() != want) continue;
+    EXPECT_EQ(got[0].status, c.status) << got[0].head;
+    EXPECT_EQ(got[0].body, c.body);
+    EXPECT_EQ(got[0].Closes(), !c.goes_on) << got[0].head;
+    if (c.goes_on) {
+      EXPECT_NE(got[0].head.find("\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"),
+                std::string::npos)
+          << got[0].head;
+      EXPECT_EQ(got[1].body, "GET /last ended ");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stavelin::httpd

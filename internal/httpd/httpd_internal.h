@@ -206,6 +206,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int version_ = 11;
 };
 
+// VersionCheck is what the HTTP version of a request line asks of the server.
+enum class VersionCheck {
+  kServe,       // HTTP/1.0 or HTTP/1.1, or a version the parser refuses as malformed
+  kAsHTTP11,    // a later HTTP/1 minor version: served as HTTP/1.1, the highest this one knows
+  kUnsupported  // another major version: 505
+};
+// checkVersion looks at the version that ends a request line (without its line break).
+[[nodiscard]] VersionCheck checkVersion(std::string_view request_line);
+
 // framingFault names what in a parsed request head leaves unclear where the request ends or
 // what it is for, as HTTP/1.1 demands that a server refuse it; nullopt when nothing does.
 [[nodiscard]] std::optional<std::string_view> framingFault(const httplib::Request& req,

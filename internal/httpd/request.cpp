@@ -11,6 +11,8 @@ namespace stavelin::httpd {
 
 namespace {
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -62,6 +64,20 @@ size_t RequestParser::hand(string_view body) {
   return body.size();
 }
 
+VersionCheck checkVersion(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  // HTTP-version = "HTTP/" DIGIT "." DIGIT, after the blank that ends the target.
+  constexpr size_t kSize = 8;
+  if (line.size() <= kSize) return VersionCheck::kServe;
+  std::string_view v = line.substr(line.size() - kSize);
+  if (line[line.size() - kSize - 1] != ' ' || !v.starts_with("HTTP/") || !isDigit(v[5]) ||
+      v[6] != '.' || !isDigit(v[7])) {
+    return VersionCheck::kServe;
+  }
+  if (v[5] != '1') return VersionCheck::kUnsupported;
+  return v[7] > '1' ? VersionCheck::kAsHTTP11 : VersionCheck::kServe;
+}
+
 std::optional<std::string_view> framingFault(const httplib::Request& req, int version) {
   auto hosts = req.headers.equal_range("Host");
   size_t host_count = static_cast<size_t>(std::distance(hosts.first, hosts.second));
@@ -85,6 +101,8 @@ std::optional<std::string_view> framingFault(const httplib::Request& req, int ve
     if (!allDigits(v) || v != cl.first->second) return "a length that is not one number";
     if (v.size() > 19 || (v.size() == 19 && v > "9223372036854775807")) return "a length too large";
   }
+  // The asterisk form names the server as a whole, and only OPTIONS asks about that.
+  if (req.target == "*" && req.method != "OPTIONS") return "an asterisk target of another method";
   return std::nullopt;
 }
 
