@@ -73,45 +73,71 @@ TEST_F(FloodTest, OneAddressFloodsWhileAnotherIsServed) {
   const size_t memory_before = residentBytes();
   const int port = server_->Port();
 
-  // Heads without end from an address of their own: one endless header line, and an endless
-  // run of short ones. Only the bounds on a head can end them soon: they are the address's
-  // first connections, admitted before the flood begins, the flood's address makes room only
-  // among its own, and the header limit is far away. Each stops once the server has closed,
-  // once the server has taken nothing for a while, or after kEndless bytes, which the server
-  // should never take.
+  // Heads without end from an address of their own: one endless request line, one endless
+  // header line, and an endless run of short ones. Only the bounds on a head can end them
+  // soon: they are the address's first connections, admitted before the flood begins, the
+  // flood's address makes room only among its own, and the header limit is far away. The
+  // bound that ends each says so in its refusal: 414 is the bound on a line for the request
+  // line, which the bound on the whole head would answer 400. Each writer reads what the
+  // server answers as it goes, and stops once the server has closed, once the server has
+  // taken nothing for a while, or after kEndless bytes, which the server should never take.
   constexpr size_t kEndless = 64 << 20;
   struct Endless {
     std::string start, repeat;
+    std::string refusal;  // the start of the reply that ends it
     size_t sent = 0;
     bool closed = false;
+    std::string reply;
     Clock::duration took{};
   };
   std::vector<Endless> endless = {
-      {.start = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ", .repeat = std::string(4096, 'a')},
-      {.start = "GET / HTTP/1.1\r\nHost: x\r\n", .repeat = "X-A: b\r\n"},
+      {.start = "GET /", .repeat = std::string(4096, 'a'), .refusal = "HTTP/1.1 414 "},
+      {.start = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ",
+       .repeat = std::string(4096, 'a'),
+       .refusal = "HTTP/1.1 400 "},
+      {.start = "GET / HTTP/1.1\r\nHost: x\r\n",
+       .repeat = "X-A: b\r\n",
+       .refusal = "HTTP/1.1 400 "},
   };
   std::vector<base::UniqueFd> endless_fds;
   for (size_t i = 0; i < endless.size(); ++i) {
     endless_fds.emplace_back(dialFrom("127.0.0.5", port));
     ASSERT_GE(endless_fds.back().Get(), 0);
-    timeval wait{.tv_sec = 5, .tv_usec = 0};
-    ASSERT_EQ(::setsockopt(endless_fds.back().Get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait),
-              0);
   }
   std::vector<std::thread> writers;
   for (size_t i = 0; i < endless.size(); ++i) {
     writers.emplace_back([&e = endless[i], fd = endless_fds[i].Get()] {
-      auto start = Clock::now();
-      sendAll(fd, e.start);
+      const auto start = Clock::now();
       std::string chunk;
       while (chunk.size() < 65536) chunk += e.repeat;
-      while (e.sent < kEndless) {
-        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (n <= 0) {
-          e.closed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+      std::string pending = e.start;
+      auto progress = start;
+      while (e.sent < kEndless && Clock::now() - progress < 5s) {
+        pollfd p{.fd = fd, .events = POLLIN | POLLOUT, .revents = 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+          char buf[4096];
+          ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) {
+            e.reply.append(buf, static_cast<size_t>(n));
+            continue;
+          }
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            e.closed = true;
+            break;
+          }
+        }
+        if ((p.revents & POLLOUT) == 0) continue;
+        if (pending.empty()) pending = chunk;
+        ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          pending.erase(0, static_cast<size_t>(n));
+          e.sent += static_cast<size_t>(n);
+          progress = Clock::now();
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          e.closed = true;
           break;
         }
-        e.sent += static_cast<size_t>(n);
       }
       e.took = Clock::now() - start;
     });
@@ -170,7 +196,8 @@ TEST_F(FloodTest, OneAddressFloodsWhileAnotherIsServed) {
   EXPECT_LT(slowest, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
                          << " ms";
   for (const auto& e : endless) {
-    SCOPED_TRACE(e.repeat.substr(0, 8));
+    SCOPED_TRACE(e.start + e.repeat.substr(0, 8));
+    EXPECT_TRUE(e.reply.starts_with(e.refusal)) << e.reply.substr(0, 100);
     // Closed by the server, soon, after it read not much more than the head's bounds: what
     // it read, its socket buffers and ours.
     EXPECT_TRUE(e.closed);
