@@ -141,6 +141,32 @@ TEST_F(BrokerTest, ServiceStatusesOnTheControlNode) {
       R"({"name":"s3","container":"stavelin-garage","status":"not provisioned","node":"control node"})");
 }
 
+// The status of each service server is a look of its own, and the looks are made side by side,
+// so that a host that answers slowly costs the status view one look's wait, not one for each.
+// Each look here notes that it has begun and waits, a while at most, for the other: side by
+// side both find the other, one after another the first waits alone and says so.
+TEST_F(BrokerTest, ServiceStatusesMakesItsLooksSideBySide) {
+  testkit::TempDir begun;
+  testkit::WriteFile(fakes_.BinDir() + "/docker",
+                     "#!/bin/sh\n"
+                     "for a; do last=$a; done\n"
+                     "touch '" +
+                         begun.Path() +
+                         "'/\"$last\"\n"
+                         "i=0\n"
+                         "while [ $i -lt 100 ]; do\n"
+                         "  if [ -e '" +
+                         begun.Path() + "/stavelin-postgres' ] && [ -e '" + begun.Path() +
+                         "/stavelin-garage' ]; then echo running; exit 0; fi\n"
+                         "  sleep 0.05; i=$((i+1))\n"
+                         "done\n"
+                         "echo alone\n",
+                     0755);
+  auto rows = broker().ServiceStatuses();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.Status, "running") << row.Container;
+}
+
 TEST_F(BrokerTest, ServiceStatusesAndFleetOnADataNode) {
   dataNode("root@100.64.0.9");
   docker({"run", "-d", "--name", "stavelin-garage", "garage:v1"});
