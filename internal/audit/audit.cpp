@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/files.h"
 
@@ -42,6 +44,72 @@ bool endsMidLine(const std::string& path) {
   return ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
+// LineReader reads a file's lines from the last to the first, one chunk at a time, so the
+// newest records cost what they take and not what the whole log holds: a log inherited from a
+// version that never halved it can be hundreds of megabytes. A line longer than kMaxLineSize is
+// one damaged record: it is passed over whole, so that it never hides the older records before
+// it, and no more of it is kept than the limit and one chunk.
+class LineReader {
+ public:
+  LineReader(int fd, const std::string& path, int64_t size) : fd_(fd), path_(path), pos_(size) {}
+
+  // Previous is the line before those given so far, without its line break, or nullopt once
+  // the first line was given. The view lasts until the next call. The empty line after the
+  // last line break is given too; it decodes as no record.
+  base::Result<std::optional<std::string_view>> Previous() {
+    while (!done_) {
+      size_t brk = part_.rfind('\n');
+      if (brk == std::string::npos && pos_ > 0) {
+        if (auto r = readBack(); !r) return std::unexpected(r.error());
+        continue;
+      }
+      // Without a line break before it, what is left is the file's first line.
+      const size_t from = brk == std::string::npos ? 0 : brk + 1;
+      done_ = brk == std::string::npos;
+      line_.assign(part_, from);
+      part_.resize(from == 0 ? 0 : brk);
+      const bool skip = overlong_ || line_.size() > kMaxLineSize;
+      overlong_ = false;
+      if (!skip) return std::optional<std::string_view>(line_);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr int64_t kChunk = 64 << 10;
+
+  // readBack puts the chunk before pos_ in front of the line in the making, which holds no line
+  // break yet.
+  base::Result<> readBack() {
+    const int64_t from = std::max<int64_t>(0, pos_ - kChunk);
+    std::string chunk(static_cast<size_t>(pos_ - from), '\0');
+    size_t got = 0;
+    while (got < chunk.size()) {
+      ssize_t r = ::pread(fd_, chunk.data() + got, chunk.size() - got, from + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(base::Errno("read " + path_, errno));
+      if (r == 0) return base::Failf("read {}: the file was cut short while read", path_);
+      got += static_cast<size_t>(r);
+    }
+    pos_ = from;
+    if (part_.size() > kMaxLineSize) {
+      // The line is past the limit already: only where it starts is still to be found.
+      overlong_ = true;
+      part_.clear();
+    }
+    part_.insert(0, chunk);
+    return base::Ok();
+  }
+
+  int fd_;
+  const std::string& path_;
+  int64_t pos_;       // where the bytes not yet read end
+  std::string part_;  // read, not yet given: the line in the making, then whole lines
+  std::string line_;
+  bool overlong_ = false;  // the line in the making is past the limit
+  bool done_ = false;
+};
+
 }  // namespace
 
 base::json::Ordered EntryToJSON(const Entry& e) { return JSONFields(&e).Write(e); }
@@ -70,26 +138,29 @@ base::Result<> Log(const std::string& data_dir, std::string_view source, std::st
 }
 
 base::Result<std::vector<Entry>> Read(const std::string& data_dir, int n) {
-  auto text = base::ReadFile(logPath(data_dir));
-  if (!text) {
-    if (base::IsNotExist(text.error())) return std::vector<Entry>{};
-    return std::unexpected(text.error());
+  const std::string path = logPath(data_dir);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    // ReadFile words the failure as every other reader of the data directory does, a link to
+    // nowhere included, and tells a missing log apart.
+    auto text = base::ReadFile(path);
+    if (!text && base::IsNotExist(text.error())) return std::vector<Entry>{};
+    if (!text) return std::unexpected(text.error());
+    fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return std::unexpected(base::Errno("open " + path, errno));
   }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(base::Errno("stat " + path, errno));
   if (n <= 0) return std::vector<Entry>{};
+  LineReader lines(fd.Get(), path, st.st_size);
   std::deque<Entry> last;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    // An overlong line is one damaged record: it is passed over, so that it never hides the
-    // newer records after it.
-    if (line.size() > kMaxLineSize) continue;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto e = EntryFromJSON(line);
-    if (!e) continue;
-    last.push_back(std::move(*e));
-    if (last.size() > static_cast<size_t>(n)) last.pop_front();
+  while (last.size() < static_cast<size_t>(n)) {
+    auto line = lines.Previous();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    std::string_view text = **line;
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (auto e = EntryFromJSON(text)) last.push_front(std::move(*e));
   }
   return std::vector<Entry>(std::make_move_iterator(last.begin()),
                             std::make_move_iterator(last.end()));

@@ -52,7 +52,8 @@ inline constexpr size_t kMaxLineSize = 65535;
                                  std::string_view action, std::string_view detail, int status);
 
 // Read returns the last n records, oldest first; a missing log has none. Lines that do not
-// decode, or are too long, are skipped.
+// decode, or are too long, are skipped. The log is read from its end, as far back as the n
+// records go, so a log of any size costs what those records take.
 [[nodiscard]] base::Result<std::vector<Entry>> Read(const std::string& data_dir, int n);
 
 }  // namespace stavelin::audit

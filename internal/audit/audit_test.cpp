@@ -237,6 +237,16 @@ TEST(ReadTest, Cases) {
   std::vector<std::string> all150, last10;
   for (int i = 0; i < 150; i++) all150.push_back(fmt::format("a{}", i));
   for (int i = 140; i < 150; i++) last10.push_back(fmt::format("a{}", i));
+  // Many records of many lengths, so that line breaks fall on every side of where one read of
+  // the log ends and the next begins; the longest line first, overlong lines between.
+  std::string varied = longest;
+  std::vector<std::string> all_varied = {"longest"};
+  for (int i = 0; i < 3000; i++) {
+    varied +=
+        entryLine(fmt::format("v{}", i), std::string(static_cast<size_t>(i * 7919 % 251), 'd'));
+    all_varied.push_back(fmt::format("v{}", i));
+    if (i % 1000 == 500) varied += overlong + std::string(static_cast<size_t>(i) * 97, 'o') + "\n";
+  }
   std::vector<Case> cases = {
       {"missing log", std::nullopt, 200, {}},
       {"n 0", valid150, 0, {}},
@@ -248,6 +258,8 @@ TEST(ReadTest, Cases) {
        {"before", "longest", "after"}},
       {"CRLF line, last line without a line break", crlf + unterminated, 10, {"crlf", "end"}},
       {"empty log", "", 5, {}},
+      {"lines across the reads of the log", varied, 100000, all_varied},
+      {"overlong first line", overlong + crlf, 10, {"crlf"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +271,38 @@ TEST(ReadTest, Cases) {
     for (const Entry& e : *got) actions.push_back(e.Action);
     EXPECT_EQ(actions, c.want);
   }
+}
+
+// bytesRead is how many bytes this process has read from files and sockets so far (rchar).
+size_t bytesRead() {
+  for (const auto& line : lines(testkit::ReadFile("/proc/self/io"))) {
+    if (line.starts_with("rchar: ")) return std::stoul(line.substr(7));
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// The newest records are read from the end of the log: a log grown far past its limit (one
+// inherited from a version that never halved it, here a long run of damage before them) costs
+// a read of what they take, not of the whole log.
+TEST(ReadTest, TheNewestRecordsAreReadFromTheEndOfTheLog) {
+  testkit::TempDir dir;
+  std::string log = entryLine("oldest") + std::string(size_t{32} << 20, 'x') + "\n";
+  for (int i = 0; i < 300; i++) log += entryLine(fmt::format("a{}", i));
+  testkit::WriteFile(dir.Sub("audit.log"), log, 0600);
+  const size_t before = bytesRead();
+  auto got = Read(dir.Path(), 200);
+  const size_t read = bytesRead() - before;
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_EQ(got->size(), 200u);
+  EXPECT_EQ(got->front().Action, "a100");
+  EXPECT_EQ(got->back().Action, "a299");
+  EXPECT_LT(read, size_t{1} << 20);
+  // Past the records the log holds, all of it is read, and the oldest comes first.
+  auto all = Read(dir.Path(), 1000);
+  ASSERT_TRUE(all.has_value()) << all.error().message;
+  ASSERT_EQ(all->size(), 301u);
+  EXPECT_EQ(all->front().Action, "oldest");
 }
 
 TEST(ReadTest, RecordsRoundTrip) {
