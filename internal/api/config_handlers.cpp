@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,12 +70,22 @@ class ConfigHandlers {
 // AuditHandlers answer the route of the audit log.
 class AuditHandlers {
  public:
-  explicit AuditHandlers(Shared& shared) : data_dir_(shared.data_dir) {}
+  explicit AuditHandlers(Shared& shared) : data_dir_(shared.data_dir), opts_(shared.opts) {}
 
   void getAudit(Request& r);
 
  private:
+  // An answer with the state of the log it was made from. Kept for as long as the log stays
+  // so, it costs a look at the log where a new one decodes and writes every record again.
+  struct Kept {
+    audit::Stamp stamp;
+    std::shared_ptr<const std::string> body;
+  };
+
   const std::string data_dir_;
+  const Server::Options& opts_;
+  std::mutex mu_;
+  std::optional<Kept> kept_;
 };
 
 }  // namespace
@@ -238,11 +250,25 @@ void ConfigHandlers::uptimeSummary(Request& r) {
 }
 
 void AuditHandlers::getAudit(Request& r) {
-  auto entries = audit::Read(data_dir_, kAuditLimit);
-  if (!entries) return jsonError(r.res(), 500, entries.error().message);
+  std::optional<Kept> kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = kept_;
+  }
+  auto newest = audit::ReadNewest(
+      data_dir_, kAuditLimit, kept ? std::optional(kept->stamp) : std::nullopt, opts_.AuditSettle);
+  if (!newest) return jsonError(r.res(), 500, newest.error().message);
+  if (newest->unchanged) {
+    r.res().status = 200;
+    r.res().set_content(*kept->body, "application/json");
+    return;
+  }
   Ordered list = Ordered::array();
-  for (const auto& e : *entries) list.push_back(audit::EntryToJSON(e));
+  for (const auto& e : newest->entries) list.push_back(audit::EntryToJSON(e));
   writeJSON(r.res(), 200, list);
+  if (!newest->stamp) return;
+  std::lock_guard lock(mu_);
+  kept_ = Kept{.stamp = *newest->stamp, .body = std::make_shared<const std::string>(r.res().body)};
 }
 
 void addConfigRoutes(RouteTable& routes, Shared& shared) {

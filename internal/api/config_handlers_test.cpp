@@ -1,7 +1,10 @@
 // The configuration, status, monitoring and audit handlers through the real HTTP layer, on real
 // files and the fake docker.
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/api/test_support.h"
@@ -266,6 +269,41 @@ TEST_F(ConfigHandlersTest, MetricsUptimeAndAuditComeFromTheirFilesCapped) {
   EXPECT_EQ(entries[0]["action"], "run 5");
   EXPECT_EQ(entries[199]["action"], "run 204");
   EXPECT_EQ(entries[199]["source"], "backup");
+}
+
+// The audit answer is made once for each state of the log and kept while the log stays so,
+// byte for byte what it was; every change shows at once, one made by hand among them.
+TEST_F(ConfigHandlersTest, TheAuditAnswerShowsEveryChangeOfTheLogAtOnce) {
+  constexpr auto kSettle = std::chrono::milliseconds(30);
+  Server::Options opts;
+  opts.AuditSettle = kSettle;
+  server_->SetOptions(opts);
+  ASSERT_TRUE(audit::Log(data_, "backup", "first", "", 0));
+  ASSERT_TRUE(audit::Log(data_, "backup", "second", "", 0));
+  auto actions = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : parseJSON(call("GET", "/api/audit").body)) out.push_back(e["action"]);
+    return out;
+  };
+  std::this_thread::sleep_for(2 * kSettle);
+  const auto made = call("GET", "/api/audit");
+  const auto kept = call("GET", "/api/audit");
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, made.body);
+  EXPECT_EQ(kept.Header("Content-Type"), made.Header("Content-Type"));
+
+  const std::string path = data_ + "/audit.log";
+  std::string text = testkit::ReadFile(path);
+  text.replace(text.find("first"), 5, "fir5t");
+  {
+    std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out << text;
+  }
+  EXPECT_EQ(actions(), (std::vector<std::string>{"fir5t", "second"}));
+  std::this_thread::sleep_for(2 * kSettle);
+  EXPECT_EQ(actions(), (std::vector<std::string>{"fir5t", "second"}));
+  ASSERT_TRUE(audit::Log(data_, "backup", "third", "", 0));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"fir5t", "second", "third"}));
 }
 
 }  // namespace

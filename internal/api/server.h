@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/audit/audit.h"
 #include "internal/base/error.h"
 #include "internal/httpd/server.h"
 #include "internal/nodes/ops.h"
@@ -61,6 +62,9 @@ class Server : public std::enable_shared_from_this<Server> {
     std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
     // One node list waits at most this long for the cloud, however many addresses it looks up.
     std::chrono::milliseconds ControlTypeLimit{10000};
+    // The audit log's answer is made once for each state of the log, when that state is older
+    // than this (audit::kSettle, which tests shorten).
+    std::chrono::nanoseconds AuditSettle = audit::kSettle;
   };
   // SetOptions replaces the options; call it before serving.
   void SetOptions(Options opts);

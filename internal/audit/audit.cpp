@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -137,21 +138,33 @@ base::Result<> Log(const std::string& data_dir, std::string_view source, std::st
   return base::AppendFile(path, line, 0600);
 }
 
-base::Result<std::vector<Entry>> Read(const std::string& data_dir, int n) {
+base::Result<Newest> ReadNewest(const std::string& data_dir, int n,
+                                const std::optional<Stamp>& seen, std::chrono::nanoseconds settle) {
   const std::string path = logPath(data_dir);
+  // The clock is read before the stat: a write after it is stamped this time or later.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
     // ReadFile words the failure as every other reader of the data directory does, a link to
     // nowhere included, and tells a missing log apart.
     auto text = base::ReadFile(path);
-    if (!text && base::IsNotExist(text.error())) return std::vector<Entry>{};
+    if (!text && base::IsNotExist(text.error())) return Newest{};
     if (!text) return std::unexpected(text.error());
     fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.Valid()) return std::unexpected(base::Errno("open " + path, errno));
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return std::unexpected(base::Errno("stat " + path, errno));
-  if (n <= 0) return std::vector<Entry>{};
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  const Stamp stamp{.dev = st.st_dev,
+                    .ino = st.st_ino,
+                    .size = st.st_size,
+                    .mtime_ns = ns(st.st_mtim),
+                    .ctime_ns = ns(st.st_ctim)};
+  if (seen && *seen == stamp) return Newest{.unchanged = true};
+  Newest out;
+  if (stamp.ctime_ns <= std::chrono::nanoseconds(now - settle).count()) out.stamp = stamp;
+  if (n <= 0) return out;
   LineReader lines(fd.Get(), path, st.st_size);
   std::deque<Entry> last;
   while (last.size() < static_cast<size_t>(n)) {
@@ -162,8 +175,14 @@ base::Result<std::vector<Entry>> Read(const std::string& data_dir, int n) {
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (auto e = EntryFromJSON(text)) last.push_front(std::move(*e));
   }
-  return std::vector<Entry>(std::make_move_iterator(last.begin()),
-                            std::make_move_iterator(last.end()));
+  out.entries.assign(std::make_move_iterator(last.begin()), std::make_move_iterator(last.end()));
+  return out;
+}
+
+base::Result<std::vector<Entry>> Read(const std::string& data_dir, int n) {
+  auto newest = ReadNewest(data_dir, n, std::nullopt);
+  if (!newest) return std::unexpected(newest.error());
+  return std::move(newest->entries);
 }
 
 }  // namespace stavelin::audit

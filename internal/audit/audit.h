@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,40 @@ inline constexpr size_t kMaxLineSize = 65535;
 // from several tasks of one process never interleave, and none is lost to a halving.
 [[nodiscard]] base::Result<> Log(const std::string& data_dir, std::string_view source,
                                  std::string_view action, std::string_view detail, int status);
+
+// Stamp is what stat tells of one state of the log. Two looks at the log with equal stamps
+// saw the same bytes, where the first look found the stamp settled: every append changes the
+// size, a halving puts a new file in place, and any other write sets the change time, which
+// only the kernel sets, to the time of that write.
+struct Stamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+
+  bool operator==(const Stamp&) const = default;
+};
+
+// A write within one tick of the file system's clock after the last may leave the change time
+// as it was; a stamp is settled once its change time is this much behind the clock, the
+// coarsest file-system clock (two seconds) and to spare.
+inline constexpr std::chrono::nanoseconds kSettle = std::chrono::seconds(3);
+
+// Newest is what ReadNewest found: the last records, or that the log is as the caller saw it.
+struct Newest {
+  bool unchanged = false;      // the log is still as the stamp given says; no records read
+  std::vector<Entry> entries;  // the last records, oldest first, when changed
+  std::optional<Stamp> stamp;  // the state they were read from, if settled
+};
+
+// ReadNewest is Read for a caller that keeps what it made of the last records: where seen is
+// the log's stamp now, it says unchanged at the cost of one stat; otherwise it reads the
+// records and gives the stamp to keep with them, none when the log changed too lately to tell
+// a next change by its stamp (or is missing). settle is kSettle but in tests.
+[[nodiscard]] base::Result<Newest> ReadNewest(const std::string& data_dir, int n,
+                                              const std::optional<Stamp>& seen,
+                                              std::chrono::nanoseconds settle = kSettle);
 
 // Read returns the last n records, oldest first; a missing log has none. Lines that do not
 // decode, or are too long, are skipped. The log is read from its end, as far back as the n

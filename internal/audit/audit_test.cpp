@@ -1,10 +1,13 @@
 #include "internal/audit/audit.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -321,6 +324,80 @@ TEST(ReadTest, RecordsRoundTrip) {
   EXPECT_EQ(*back, e);
   EXPECT_EQ(base::json::Write(EntryToJSON(Entry{.Source = "api", .Action = "x"})).find("detail"),
             std::string::npos);
+}
+
+std::vector<std::string> actions(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const Entry& e : entries) out.push_back(e.Action);
+  return out;
+}
+
+// A caller that keeps what it made of the newest records is told when the log is as it was,
+// without a read of it, and is never told so after a change: an append, a record changed by
+// hand in place to the same size, or a new file put in its place.
+TEST(ReadNewestTest, AnUnchangedLogIsNotReadAgainAndEveryChangeIsSeen) {
+  constexpr auto kShort = std::chrono::milliseconds(30);
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("audit.log");
+  auto missing = ReadNewest(dir.Path(), 10, std::nullopt, kShort);
+  ASSERT_TRUE(missing.has_value()) << missing.error().message;
+  EXPECT_FALSE(missing->unchanged);
+  EXPECT_FALSE(missing->stamp) << "a missing log has no state to keep";
+
+  testkit::WriteFile(path, entryLine("first") + entryLine("second", std::string(8192, 'd')), 0600);
+  auto fresh = ReadNewest(dir.Path(), 10, std::nullopt, std::chrono::hours(1));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  EXPECT_EQ(actions(fresh->entries), (std::vector<std::string>{"first", "second"}));
+  EXPECT_FALSE(fresh->stamp) << "a log changed just now may change again unseen by its stamp";
+
+  // settled reads the log once its last change is older than kShort and gives its stamp.
+  auto settled = [&]() -> Stamp {
+    std::this_thread::sleep_for(2 * kShort);
+    auto got = ReadNewest(dir.Path(), 10, std::nullopt, kShort);
+    EXPECT_TRUE(got.has_value() && got->stamp);
+    return got.has_value() && got->stamp ? *got->stamp : Stamp{};
+  };
+  const Stamp stamp = settled();
+  const size_t before = bytesRead();
+  auto again = ReadNewest(dir.Path(), 10, stamp, kShort);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_TRUE(again->unchanged);
+  EXPECT_TRUE(again->entries.empty());
+  EXPECT_LT(bytesRead() - before, 1024u) << "an unchanged log is not read (the counter's own file "
+                                            "is read once)";
+
+  struct Change {
+    std::string name;
+    std::function<void()> make;
+    std::vector<std::string> want;
+  };
+  const std::vector<Change> changes = {
+      {"a record appended",
+       [&] { ASSERT_TRUE(Log(dir.Path(), "api", "third", "", 200).has_value()); },
+       {"first", "second", "third"}},
+      {"a record changed by hand to the same size",
+       [&] {
+         std::string text = testkit::ReadFile(path);
+         text.replace(text.find("first"), 5, "fir5t");
+         base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_TRUE(fd.Valid());
+         ASSERT_EQ(::pwrite(fd.Get(), text.data(), text.size(), 0),
+                   static_cast<ssize_t>(text.size()));
+       },
+       {"fir5t", "second", "third"}},
+      {"the same records in a new file put in its place",
+       [&] { ASSERT_TRUE(base::WriteFileAtomic(path, testkit::ReadFile(path), 0600).has_value()); },
+       {"fir5t", "second", "third"}},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const Stamp seen = settled();
+    c.make();
+    auto got = ReadNewest(dir.Path(), 10, seen, kShort);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_FALSE(got->unchanged);
+    EXPECT_EQ(actions(got->entries), c.want);
+  }
 }
 
 TEST(ReadTest, UnreadableLogIsAnError) {
