@@ -88,6 +88,19 @@ Result<> refuseDanglingLink(const std::string& path) {
   return Ok();
 }
 
+// wholeWriteTarget is the file that a whole write of path replaces: path itself, or, where
+// path is a symbolic link, the file that the link leads to in the end. Replacing the link
+// instead would leave the linked copy behind, stale, beside a plain file of the same name.
+Result<std::string> wholeWriteTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return std::unexpected(pathError("write " + path, path, errno));
+  }
+  return std::string(buf);
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -121,9 +134,17 @@ Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) 
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                          const std::string& tmp_path) {
   if (auto r = refuseDanglingLink(path); !r) return r;
-  std::string tmp = tmp_path.empty()
-                        ? JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" + randomSuffix())
-                        : tmp_path;
+  auto target = wholeWriteTarget(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string& dest = *target;
+  // The temporary file stands beside the file it replaces, so that the rename stays on one file
+  // system: for a link, beside the link's target, under the name it would have had there.
+  std::string tmp;
+  if (tmp_path.empty()) {
+    tmp = JoinPath(DirName(dest), "." + BaseName(dest) + ".tmp-" + randomSuffix());
+  } else {
+    tmp = dest == path ? tmp_path : JoinPath(DirName(dest), BaseName(tmp_path));
+  }
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.Valid()) return std::unexpected(pathError("open " + tmp, tmp, errno));
   auto fail = [&](Error e) -> Result<> {
@@ -136,10 +157,10 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
   // Flush before the rename: after a crash the new name must never point at an empty file.
   if (::fsync(fd.Get()) != 0) return fail(Errno("sync " + tmp, errno));
   if (::close(fd.Release()) != 0) return fail(Errno("close " + tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(Errno("rename " + tmp + " " + path, err));
+    return std::unexpected(Errno("rename " + tmp + " " + dest, err));
   }
   return Ok();
 }

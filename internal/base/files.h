@@ -53,7 +53,10 @@ class UniqueFd {
 
 // WriteFileAtomic writes data under a temporary name in the same folder, flushes it and moves
 // it over path with one rename, so a reader sees the whole old or the whole new file. The file
-// gets exactly mode. tmp_path, when given, names the temporary file.
+// gets exactly mode. tmp_path, when given, names the temporary file. A path that is a symbolic
+// link is written through it, as WriteFile writes: the file the link leads to is replaced whole
+// (the temporary file beside it, under tmp_path's name when one is given) and the link stays;
+// a link to nowhere is refused as WriteFile refuses it.
 [[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                                        const std::string& tmp_path = "");
 

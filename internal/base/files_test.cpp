@@ -112,6 +112,43 @@ TEST(FilesTest, DanglingLinksAreNeitherAbsentNorReplaced) {
   EXPECT_EQ(*ReadFile(dir.Sub("real/nodes.json")), "[]\n");
 }
 
+// A state file that an administrator keeps elsewhere and links into the data directory is
+// written through the link: the new text lands whole at the link's target (its temporary file
+// beside the target, so the rename stays on the target's file system), and the link stays, so
+// the linked copy never goes stale beside a plain file that took its place.
+TEST(FilesTest, WholeWritesGoThroughWorkingLinks) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.Sub("data"), 0700));
+  ASSERT_TRUE(MkdirAll(dir.Sub("etc"), 0700));
+  const std::string target = dir.Sub("etc/config.json");
+  testkit::WriteFile(target, "old", 0644);
+  const std::string link = dir.Sub("data/config.json");
+  // A link to a link, relative the second time, as an administrator may leave them.
+  ASSERT_EQ(::symlink("../etc/config.json", dir.Sub("data/linked.json").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Sub("data/linked.json").c_str(), link.c_str()), 0);
+  auto readLink = [](const std::string& p) {
+    char buf[4096];
+    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+
+  struct Case {
+    std::string name;
+    std::string tmp_path;
+  } cases[] = {{"hidden temporary name", ""}, {"temporary name given", link + ".tmp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = WriteFileAtomic(link, "new " + c.name, 0600, c.tmp_path);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(readLink(link), dir.Sub("data/linked.json"));
+    EXPECT_EQ(readLink(dir.Sub("data/linked.json")), "../etc/config.json");
+    EXPECT_EQ(*ReadFile(target), "new " + c.name);
+    EXPECT_EQ(testkit::ModeOf(target), 0600u);
+    EXPECT_EQ(*ListDir(dir.Sub("etc")), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(*ListDir(dir.Sub("data")), (std::vector<std::string>{"config.json", "linked.json"}));
+  }
+}
+
 // A log written on a full disk (/dev/full refuses every write with ENOSPC) keeps the first
 // failure for the run to report; the copy of a tee still gets every line.
 TEST(FilesTest, LogWritersKeepTheirFirstFailure) {
