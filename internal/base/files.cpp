@@ -103,9 +103,23 @@ Result<std::string> wholeWriteTarget(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<UniqueFd> OpenRead(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
+  return fd;
+}
+
+Result<UniqueFd> OpenWrite(const std::string& path, int flags, mode_t mode) {
+  if (auto r = refuseDanglingLink(path); !r) return std::unexpected(std::move(r.error()));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
+  if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
+  return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto opened = OpenRead(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   std::string out;
   struct stat st {};
   if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -123,9 +137,9 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (auto r = refuseDanglingLink(path); !r) return r;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
+  auto opened = OpenWrite(path, O_TRUNC, mode);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
   if (::close(fd.Release()) != 0) return std::unexpected(Errno("close " + path, errno));
   return Ok();
@@ -166,10 +180,9 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 }
 
 Result<> AppendFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (auto r = refuseDanglingLink(path); !r) return r;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
-  if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
-  if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
+  auto opened = OpenWrite(path, O_APPEND, mode);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto r = WriteAll(opened->Get(), data, path); !r) return r;
   return Ok();
 }
 
@@ -286,9 +299,9 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, at));
 }
 
-Result<FileInfo> Stat(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Errno("stat " + path, errno));
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
   auto mtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -296,6 +309,20 @@ Result<FileInfo> Stat(const std::string& path) {
                   .mode = static_cast<mode_t>(st.st_mode & 07777),
                   .mtime = mtime,
                   .is_dir = S_ISDIR(st.st_mode)};
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Errno("stat " + path, errno));
+  return infoOf(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Errno("stat " + path, errno));
+  return infoOf(st);
 }
 
 Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {

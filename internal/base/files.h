@@ -41,6 +41,16 @@ class UniqueFd {
 // ("open <path>: symbolic link to <target>, which is missing") under ENOLINK.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
+// OpenRead opens a file for reading, for readers that take it in pieces; the errors are
+// ReadFile's.
+[[nodiscard]] Result<UniqueFd> OpenRead(const std::string& path);
+
+// OpenWrite opens a file for writing as every writer here does, with flags besides O_WRONLY
+// (O_TRUNC, O_APPEND) and mode for a file it creates: through a symbolic link that leads to a
+// file, and never through one to nowhere, which is refused as WriteFile refuses it (opening it
+// would make a file where the link points, perhaps outside the data directory).
+[[nodiscard]] Result<UniqueFd> OpenWrite(const std::string& path, int flags, mode_t mode);
+
 // WriteAll writes every byte of data to fd, going on after interrupted and partial writes; the
 // error reads "write <path>: ...".
 [[nodiscard]] Result<> WriteAll(int fd, std::string_view data, const std::string& path);
@@ -100,7 +110,9 @@ struct FileInfo {
   bool is_dir = false;
 };
 // Stat looks at path, following links; the error reads "stat <path>: ..." and keeps the errno.
+// Lstat looks at path itself: a link, not what it leads to.
 [[nodiscard]] Result<FileInfo> Stat(const std::string& path);
+[[nodiscard]] Result<FileInfo> Lstat(const std::string& path);
 
 // MakeTempDir makes a new folder with a unique name under parent (mode 0700).
 [[nodiscard]] Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);
