@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cmd/stavelin/cli_test.h"
 #include "internal/base/exec.h"
@@ -229,6 +230,32 @@ TEST_F(AppsDockerTest, ListShowsStatusAddressAndNode) {
             "blog\tunknown (ssh: connect to host 127.0.0.1 port 1: Connection refused)\t"
             "blog.apps.example.com\tweb\n"
             "shop\tdeploying\tshop.apps.example.com\tlocal\n");
+}
+
+// An app placed on a node whose settings file has become unreadable is not shown as "not
+// deployed" on the control node: its state and node are unknown, the status says why, and a
+// warning names the file, as for an unreadable configuration.
+TEST_F(AppsDockerTest, ListSaysAnAppWithUnreadableSettingsIsUnknown) {
+  startContainer("shop");
+  testkit::WriteFile(data_ + "/nodes.json",
+                     R"([{"name":"n1","address":"root@127.0.0.1","port":1}])", 0600);
+  const std::string settings = data_ + "/apps/shop.json";
+  const std::string gone = dir_.Sub("unmounted/shop.json");
+  ASSERT_TRUE(base::MkdirAll(data_ + "/apps", 0700));
+  ASSERT_EQ(::symlink(gone.c_str(), settings.c_str()), 0);
+  Ran r = Run({"apps", "list"});
+  EXPECT_EQ(r.status, 0) << r;
+  const std::string why = "open " + settings + ": symbolic link to " + gone + ", which is missing";
+  EXPECT_EQ(r.out, "blog\tnot deployed\tblog.apps.local\tlocal\nshop\tunknown (" + why +
+                       ")\tshop.apps.local\tunknown\n");
+  EXPECT_EQ(r.err, "warning: " + why + " — listing shop with its node and state unknown\n");
+
+  ASSERT_TRUE(base::RemoveFile(settings));
+  testkit::WriteFile(settings, R"({"node": "n)", 0600);  // cut short
+  r = Run({"apps", "list"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("shop\tunknown (parsing apps/shop.json: "), std::string::npos) << r;
+  EXPECT_TRUE(r.err.starts_with("warning: parsing apps/shop.json: ")) << r;
 }
 
 // A damaged state file is named wherever it stops a command, and where a command goes on
