@@ -232,6 +232,34 @@ TEST_F(AppsDockerTest, ListShowsStatusAddressAndNode) {
             "shop\tdeploying\tshop.apps.example.com\tlocal\n");
 }
 
+// A repository kept elsewhere and linked into repos/ is an app for the listing too, as it was
+// for pushes, deletes and the API; a link to nowhere is an app for none of them, and a create
+// that meets it names it.
+TEST_F(AppsDockerTest, LinkedRepositoriesAreAppsEverywhere) {
+  startContainer("shop");
+  const std::string shop = data_ + "/repos/shop.git";
+  const std::string kept = dir_.Sub("srv/shop.git");
+  ASSERT_TRUE(base::MkdirAll(dir_.Sub("srv"), 0700));
+  ASSERT_TRUE(base::Rename(shop, kept));
+  ASSERT_EQ(::symlink(kept.c_str(), shop.c_str()), 0);
+  const std::string web = data_ + "/repos/web.git";
+  const std::string gone = dir_.Sub("unmounted/web.git");
+  ASSERT_EQ(::symlink(gone.c_str(), web.c_str()), 0);
+
+  Ran listed = Run({"apps", "list"});
+  EXPECT_EQ(listed.status, 0) << listed;
+  EXPECT_EQ(listed.out,
+            "blog\tnot deployed\tblog.apps.local\tlocal\n"
+            "shop\trunning\tshop.apps.local\tlocal\n");
+  Ran created = Run({"apps", "create", "web"});
+  EXPECT_EQ(created.status, 1) << created;
+  EXPECT_EQ(created.err, "error: app \"web\" cannot be created: " + web + ": symbolic link to " +
+                             gone + ", which is missing\n");
+  EXPECT_EQ(Run({"apps", "delete", "web"}).err, "error: no such app \"web\"\n");
+  EXPECT_EQ(Run({"apps", "create", "shop"}).err, "error: app \"shop\" already exists\n");
+  EXPECT_FALSE(base::Exists(gone));
+}
+
 // An app placed on a node whose settings file has become unreadable is not shown as "not
 // deployed" on the control node: its state and node are unknown, the status says why, and a
 // warning names the file, as for an unreadable configuration.

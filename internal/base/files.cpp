@@ -79,11 +79,9 @@ Error pathError(const std::string& what, const std::string& path, int err) {
 // refuseDanglingLink keeps a writer from putting a file in the place of a link to nowhere (a
 // rename would replace the link; an open would make its target where the link points).
 Result<> refuseDanglingLink(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Ok();
-  if (std::string why = danglingLink(path); !why.empty()) {
-    return std::unexpected(Error{.message = "write " + path + ": " + why,
-                                 .code = std::make_error_code(std::errc::no_link)});
+  if (auto why = LinkToNowhere(path)) {
+    why->message = "write " + why->message;
+    return std::unexpected(std::move(*why));
   }
   return Ok();
 }
@@ -102,6 +100,14 @@ Result<std::string> wholeWriteTarget(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<Error> LinkToNowhere(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string why = danglingLink(path);
+  if (why.empty()) return std::nullopt;
+  return Error{.message = path + ": " + why, .code = std::make_error_code(std::errc::no_link)};
+}
 
 Result<UniqueFd> OpenRead(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

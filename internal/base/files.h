@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,11 @@ class UniqueFd {
 // or the nearest folder above it that exists, is a symbolic link to nowhere, the error says so
 // ("open <path>: symbolic link to <target>, which is missing") under ENOLINK.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// LinkToNowhere is, for a path that is a symbolic link whose target is missing, the error that
+// says so ("<path>: symbolic link to <target>, which is missing", under ENOLINK), for callers
+// that must neither make something in the link's place nor where it points; none otherwise.
+[[nodiscard]] std::optional<Error> LinkToNowhere(const std::string& path);
 
 // OpenRead opens a file for reading, for readers that take it in pieces; the errors are
 // ReadFile's.

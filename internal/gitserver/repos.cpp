@@ -135,6 +135,19 @@ namespace {
 // place. It starts with a dot and does not end in ".git", so no listing takes it for an app.
 std::string buildingPrefix(const std::string& app) { return "." + app + ".git.new-"; }
 
+// taken refuses a create where something stands at the repository's path already: an app, or
+// a link to nowhere, which is no app (pushes and deletes find none) and must not have a
+// repository made where it points.
+base::Result<> taken(const std::string& path, const std::string& app) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Ok();
+  if (auto dangling = base::LinkToNowhere(path)) {
+    return base::WrapFail(std::move(*dangling),
+                          fmt::format("app {} cannot be created", base::Quote(app)));
+  }
+  return base::Failf("app {} already exists", base::Quote(app));
+}
+
 // initRepo makes a bare repository with branch main and its hooks at path.
 base::Result<> initRepo(const std::string& path, const std::string& app) {
   auto first = base::RunCombined({"git", "init", "--bare", "--initial-branch=main", path});
@@ -155,9 +168,7 @@ base::Result<> initRepo(const std::string& path, const std::string& app) {
 base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
   if (auto ok = CheckNewAppName(app); !ok) return ok;
   std::string path = RepoPath(data_dir, app);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
-    return base::Failf("app {} already exists", base::Quote(app));
+  if (auto free = taken(path, app); !free) return free;
   const std::string repos = base::JoinPath(data_dir, "repos");
   if (auto r = base::MkdirAll(repos, 0755); !r) return r;
 
@@ -168,8 +179,7 @@ base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
   auto lock =
       base::FileLock::Lock(base::JoinPath(data_dir, "locks/repos.lock"), std::chrono::seconds(60));
   if (!lock) return std::unexpected(lock.error());
-  if (::lstat(path.c_str(), &st) == 0)
-    return base::Failf("app {} already exists", base::Quote(app));
+  if (auto free = taken(path, app); !free) return free;
   // Under the lock, so that "web" and "web-new" created at once cannot both pass.
   if (auto ok = checkStoredSwapNames(data_dir, app); !ok) return ok;
   auto names = base::ListDir(repos);
@@ -203,8 +213,8 @@ base::Result<std::vector<std::string>> ListRepos(const std::string& data_dir) {
   std::vector<std::string> apps;
   for (const auto& name : *names) {
     if (!name.ends_with(".git") || name.size() == 4) continue;
-    struct stat st {};
-    if (::lstat(base::JoinPath(dir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // A repository kept elsewhere and linked in is an app, as pushes and every front take it.
+    if (!base::IsDir(base::JoinPath(dir, name))) continue;
     apps.push_back(name.substr(0, name.size() - 4));
   }
   return apps;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -214,6 +215,29 @@ TEST(ListReposTest, NamesDirectoriesEndingInGit) {
   auto apps = ListRepos(dir.Path());
   ASSERT_TRUE(apps.has_value());
   EXPECT_EQ(*apps, (std::vector<std::string>{"alpha", "zeta"}));
+}
+
+// A repository kept elsewhere and linked into repos/ is an app as pushes, deletes and the API
+// already took it to be; a link to nowhere is none of them, and a create that meets one names
+// it rather than calling it an app that exists.
+TEST(ListReposTest, LinkedRepositoriesAreAppsAndLinksToNowhereNamed) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(CreateRepo(dir.Path(), "alpha").has_value());
+  ASSERT_TRUE(CreateRepo(dir.Sub("elsewhere"), "shop").has_value());
+  ASSERT_EQ(
+      ::symlink(dir.Sub("elsewhere/repos/shop.git").c_str(), dir.Sub("repos/shop.git").c_str()), 0);
+  const std::string gone = dir.Sub("unmounted/web.git");
+  ASSERT_EQ(::symlink(gone.c_str(), dir.Sub("repos/web.git").c_str()), 0);
+  auto apps = ListRepos(dir.Path());
+  ASSERT_TRUE(apps.has_value()) << apps.error().message;
+  EXPECT_EQ(*apps, (std::vector<std::string>{"alpha", "shop"}));
+
+  EXPECT_EQ(CreateRepo(dir.Path(), "shop").error().message, "app \"shop\" already exists");
+  auto blocked = CreateRepo(dir.Path(), "web");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, "app \"web\" cannot be created: " + dir.Sub("repos/web.git") +
+                                         ": symbolic link to " + gone + ", which is missing");
+  EXPECT_FALSE(base::Exists(gone));
 }
 
 // The hooks are run here as git runs them: input lines on standard input, in the repository.
