@@ -41,6 +41,20 @@ std::string randomSuffix() {
   return fmt::format("{:016x}", rng());
 }
 
+// The temporary file of a whole write of <name> is ".<name>.tmp-" and randomSuffix's 16 hex
+// digits; tempName tells such a name.
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempSuffixSize = 16;
+
+bool tempName(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  if (name.size() < 1 + 1 + kTempMark.size() + kTempSuffixSize) return false;
+  const std::string_view suffix = name.substr(name.size() - kTempSuffixSize);
+  if (suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  return name.substr(name.size() - kTempSuffixSize - kTempMark.size(), kTempMark.size()) ==
+         kTempMark;
+}
+
 // danglingLink tells why path cannot be reached although something stands on its way: path
 // itself, or the nearest folder above it that exists, is a symbolic link whose target is
 // missing (a data directory partly on a mount that is not up, a link made by hand). It is
@@ -161,12 +175,14 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
   // system: for a link, beside the link's target, under the name it would have had there.
   std::string tmp;
   if (tmp_path.empty()) {
-    tmp = JoinPath(DirName(dest), "." + BaseName(dest) + ".tmp-" + randomSuffix());
+    tmp = JoinPath(DirName(dest), "." + BaseName(dest) + std::string(kTempMark) + randomSuffix());
   } else {
     tmp = dest == path ? tmp_path : JoinPath(DirName(dest), BaseName(tmp_path));
   }
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.Valid()) return std::unexpected(pathError("open " + tmp, tmp, errno));
+  // Held while the file is written, so that RemoveAbandonedTemps knows a writer that lives.
+  (void)::flock(fd.Get(), LOCK_EX);
   auto fail = [&](Error e) -> Result<> {
     fd.Reset();
     ::unlink(tmp.c_str());
@@ -183,6 +199,25 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
     return std::unexpected(Errno("rename " + tmp + " " + dest, err));
   }
   return Ok();
+}
+
+std::vector<std::string> RemoveAbandonedTemps(const std::string& folder,
+                                              std::chrono::seconds settle) {
+  std::vector<std::string> removed;
+  auto names = ListDir(folder);
+  if (!names) return removed;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : *names) {
+    if (!tempName(name)) continue;
+    const std::string path = JoinPath(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) < settle) continue;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 Result<> AppendFile(const std::string& path, std::string_view data, mode_t mode) {

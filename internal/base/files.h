@@ -76,6 +76,13 @@ class UniqueFd {
 [[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                                        const std::string& tmp_path = "");
 
+// RemoveAbandonedTemps removes from folder the temporary files of whole writes that were cut
+// off (a process killed mid-write), and returns their paths. Only regular files under the
+// names WriteFileAtomic gives are touched, and only those no live writer holds (it locks its
+// file while it writes) and none written within settle, which a writer may not have locked yet.
+[[nodiscard]] std::vector<std::string> RemoveAbandonedTemps(
+    const std::string& folder, std::chrono::seconds settle = std::chrono::minutes(1));
+
 // AppendFile appends data with one write to a file opened O_APPEND (created with mode).
 [[nodiscard]] Result<> AppendFile(const std::string& path, std::string_view data, mode_t mode);
 

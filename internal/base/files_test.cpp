@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +177,44 @@ TEST(FilesTest, LogWritersKeepTheirFirstFailure) {
   EXPECT_FALSE(WriteFailure(kept).has_value());
   std::ostringstream plain;
   EXPECT_FALSE(WriteFailure(plain).has_value());
+}
+
+// What a whole write cut off by kill -9 left (its temporary file) is taken away once its writer
+// is surely gone; a writer that lives holds a lock on its file, and one made in the last minute
+// may belong to a writer that has not locked it yet. Only the names that WriteFileAtomic gives
+// are touched.
+TEST(FilesTest, AbandonedTemporaryFilesOfWholeWritesAreRemoved) {
+  testkit::TempDir dir;
+  auto age = [&](const std::string& name) {
+    const timespec old[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                             {.tv_sec = 1000000000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.Sub(name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const std::string hex = "0123456789abcdef";
+  for (const std::string& name : std::vector<std::string>{
+           ".config.json.tmp-" + hex, ".web.json.tmp-fedcba9876543210", ".nodes.json.tmp-" + hex,
+           ".fresh.json.tmp-" + hex, "config.json.tmp-" + hex, ".config.json.tmp-0123",
+           ".config.json.tmp-0123456789ABCDEF", "web.age.tmp", "config.json"}) {
+    testkit::WriteFile(dir.Sub(name), "part", 0600);
+    if (!name.starts_with(".fresh")) age(name);
+  }
+  ASSERT_TRUE(MkdirAll(dir.Sub(".dir.json.tmp-" + hex), 0700));
+  age(".dir.json.tmp-" + hex);
+  ASSERT_EQ(::symlink("config.json", dir.Sub(".link.json.tmp-" + hex).c_str()), 0);
+  age(".link.json.tmp-" + hex);
+  // A writer that is still at it holds its file locked.
+  UniqueFd writing(::open(dir.Sub(".nodes.json.tmp-" + hex).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(writing.Get(), LOCK_EX), 0);
+
+  auto removed = RemoveAbandonedTemps(dir.Path());
+  EXPECT_EQ(removed, (std::vector<std::string>{dir.Sub(".config.json.tmp-" + hex),
+                                               dir.Sub(".web.json.tmp-fedcba9876543210")}));
+  EXPECT_EQ(*ListDir(dir.Path()),
+            (std::vector<std::string>{".config.json.tmp-0123", ".config.json.tmp-0123456789ABCDEF",
+                                      ".dir.json.tmp-" + hex, ".fresh.json.tmp-" + hex,
+                                      ".link.json.tmp-" + hex, ".nodes.json.tmp-" + hex,
+                                      "config.json", "config.json.tmp-" + hex, "web.age.tmp"}));
+  EXPECT_TRUE(RemoveAbandonedTemps(dir.Sub("missing")).empty());
 }
 
 TEST(FilesTest, MkdirAllAndPaths) {

@@ -148,6 +148,14 @@ base::Result<> taken(const std::string& path, const std::string& app) {
   return base::Failf("app {} already exists", base::Quote(app));
 }
 
+// builtAside tells a repository that a create built aside: ".<app>.git.new-<random>".
+bool builtAside(std::string_view name) {
+  constexpr std::string_view kMark = ".git.new-";
+  const auto mark = name.find(kMark);
+  if (!name.starts_with('.') || mark == std::string_view::npos) return false;
+  return ValidRepoName(name.substr(1, mark - 1)) && name.size() > mark + kMark.size();
+}
+
 // initRepo makes a bare repository with branch main and its hooks at path.
 base::Result<> initRepo(const std::string& path, const std::string& app) {
   auto first = base::RunCombined({"git", "init", "--bare", "--initial-branch=main", path});
@@ -201,6 +209,28 @@ base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
   }
   (void)base::RemoveAll(aside);  // a later create of the app removes what is left
   return made;
+}
+
+base::Result<std::vector<std::string>> ClearAbandonedCreates(const std::string& data_dir) {
+  std::vector<std::string> removed;
+  const std::string repos = base::JoinPath(data_dir, "repos");
+  auto names = base::ListDir(repos);
+  if (!names) return removed;  // no repositories, or ListRepos says why
+  if (std::ranges::none_of(*names, builtAside)) return removed;
+  // A create holds the lock while it builds aside: what it builds now is no dead one's.
+  auto lock = base::FileLock::Lock(base::JoinPath(data_dir, "locks/repos.lock"),
+                                   std::chrono::milliseconds(0));
+  if (!lock) {
+    if (lock.error().code == std::errc::resource_unavailable_try_again) return removed;
+    return std::unexpected(std::move(lock.error()));
+  }
+  for (const auto& n : *names) {
+    if (!builtAside(n)) continue;
+    const std::string path = base::JoinPath(repos, n);
+    if (auto r = base::RemoveAll(path); !r) return std::unexpected(std::move(r.error()));
+    removed.push_back(path);
+  }
+  return removed;
 }
 
 base::Result<std::vector<std::string>> ListRepos(const std::string& data_dir) {

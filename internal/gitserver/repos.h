@@ -56,6 +56,12 @@ inline constexpr std::string_view kRetiringSuffix = "-retiring";
 // repository's place is refused naming it.
 [[nodiscard]] base::Result<> CreateRepo(const std::string& data_dir, const std::string& app);
 
+// ClearAbandonedCreates removes the repositories that creates cut off part-way (a kill -9) left
+// aside in repos/, and returns their paths. While a create is under way (it holds the creates'
+// lock) it removes nothing: that create clears its own app's leftovers.
+[[nodiscard]] base::Result<std::vector<std::string>> ClearAbandonedCreates(
+    const std::string& data_dir);
+
 // ListRepos names the apps that have a repository, in ascending order: a folder repos/<app>.git,
 // or a link to one (a repository kept elsewhere).
 [[nodiscard]] base::Result<std::vector<std::string>> ListRepos(const std::string& data_dir);

@@ -105,6 +105,31 @@ TEST(CreateRepoTest, FailedOrCutOffCreateLeavesNoApp) {
   EXPECT_EQ(*ListRepos(data), std::vector<std::string>{"web"});
 }
 
+// What creates of other apps left aside goes too, but only when no create is under way: a
+// create holds the creates' lock while it builds aside, and what it builds is no dead one's.
+TEST(CreateRepoTest, AbandonedCreatesAreClearedWhenNoCreateRuns) {
+  testkit::TempDir dir;
+  const std::string data = dir.Sub("data");
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  const std::string aside = data + "/repos/.shop.git.new-abcdefghijkl";
+  testkit::WriteFile(aside + "/description", "Unnamed\n");
+  ASSERT_TRUE(base::MkdirAll(data + "/repos/.notes", 0755));
+  {
+    auto creating = base::FileLock::Lock(data + "/locks/repos.lock");
+    ASSERT_TRUE(creating);
+    auto none = ClearAbandonedCreates(data);
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(base::Exists(aside));
+  }
+  auto cleared = ClearAbandonedCreates(data);
+  ASSERT_TRUE(cleared) << cleared.error().message;
+  EXPECT_EQ(*cleared, std::vector<std::string>{aside});
+  EXPECT_EQ(*base::ListDir(data + "/repos"), (std::vector<std::string>{".notes", "web.git"}));
+  EXPECT_TRUE(ClearAbandonedCreates(dir.Sub("fresh"))->empty());
+  EXPECT_FALSE(base::Exists(dir.Sub("fresh"))) << "nothing is made where nothing was left";
+}
+
 TEST(CreateRepoTest, RefusesTheSystemsOwnNames) {
   testkit::TempDir dir;
   struct Case {
