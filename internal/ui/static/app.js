@@ -812,8 +812,18 @@ function drawBackupCard(text, config) {
   return [];
 }
 
+// advisory waits for an answer that the health strip can do without (the backup log, the
+// probes, the coverage): it gives the data, or, when the answer did not come, no data (which
+// counts as empty) and one issue that says what is unknown and why. The alert line names it too.
+async function advisory(view, key, req) {
+  const r = await req;
+  if (problem(view, key, r)) return { data: r.data, issues: [] };
+  const words = inWords(r.err);
+  return { data: null, issues: [issue(`${WHAT[key]} unknown (${words})`, words === r.err ? null : r.err)] };
+}
+
 // loadOverview draws each card as soon as its own answers are in; the health strip waits for
-// all of them, and says nothing reassuring while any is missing.
+// all of them, and says nothing reassuring while one it needs is missing.
 async function loadOverview() {
   const v = "overview";
   const apps = getJSON("/api/apps"), st = getJSON("/api/status"), ns = getJSON("/api/nodes/status"),
@@ -832,13 +842,23 @@ async function loadOverview() {
       stat((status && status.appsDomain) || (config && config.appsDomain) || "—", "apps domain"));
     return true;
   });
+  const coverage = advisory(v, "coverage", cov), probes = advisory(v, "probe", probe), backupLog = advisory(v, "backupLog", blog);
   const issues = await Promise.all([
-    part(v, null, { coverage: cov }, coverageIssues),
+    coverage.then((c) => [...c.issues, ...coverageIssues(c.data)]),
     part(v, $("ov-services"), { status: st, config: cfg }, (s, c) => drawServices(s || {}, c || {})),
-    part(v, null, { apps, probe }, appIssues),
+    part(v, null, { apps }, async (list) => {
+      const pr = await probes;
+      return [...appIssues(list, pr.data), ...pr.issues];
+    }),
     part(v, $("ov-nodes"), { nodesStatus: ns }, (n) => drawNodes(n || {})),
-    part(v, $("ov-backup"), { backupLog: blog, config: cfg }, (t, c) => drawBackupCard(t, c || {})),
+    part(v, $("ov-backup"), { config: cfg }, async (c) => {
+      const b = await backupLog;
+      if (b.issues.length) { failBox($("ov-backup")); return b.issues; }
+      return drawBackupCard(b.data, c || {});
+    }),
   ]);
+  // Each advisory answer is recorded, also where a part that waits for it stopped early.
+  await Promise.all([probes, backupLog]);
 
   const strip = $("ov-health");
   if (issues.some((x) => x === null)) {
