@@ -147,12 +147,27 @@ TEST_F(ConfigHandlersTest, StatusListsManagedContainersWithTheirUseAndNeverFails
   EXPECT_TRUE(st["dataServices"].is_array()) << st.dump();
   EXPECT_TRUE(st["fleet"].is_array()) << st.dump();
 
-  fakes_.SetTable("docker", {{"rules", json::array()}, {"default", {{"exit", 1}}}});
+  // An engine that does not answer lists nothing, which is no list of stopped containers: one
+  // row without a name says that the list is unknown, and why, as the data node's list does.
+  fakes_.SetTable("docker", {{"rules", json::array()},
+                             {"default",
+                              {{"exit", 1},
+                               {"stderr",
+                                "Cannot connect to the Docker daemon at "
+                                "unix:///var/run/docker.sock. Is the docker daemon running?\n"}}}});
   auto down = call("GET", "/api/status");
   EXPECT_EQ(down.status, 200);
   st = parseJSON(down.body);
   EXPECT_EQ(st["docker"], false);
-  EXPECT_EQ(st["containers"], json::array());
+  EXPECT_EQ(st["containers"],
+            json::array({{{"name", ""},
+                          {"status",
+                           "unknown (Cannot connect to the Docker daemon at "
+                           "unix:///var/run/docker.sock. Is the docker daemon running?)"}}}));
+  // A docker that fails without a word still says that the list is unknown.
+  fakes_.SetTable("docker", {{"rules", json::array()}, {"default", {{"exit", 1}}}});
+  st = parseJSON(call("GET", "/api/status").body);
+  EXPECT_EQ(st["containers"], json::array({{{"name", ""}, {"status", "unknown (exit status 1)"}}}));
 
   // A configuration the broker cannot read leaves the data services out, not the reply.
   testkit::WriteFile(data_ + "/config.json", "{\"dataNode\":\"w9\"}", 0600);
@@ -218,8 +233,8 @@ TEST_F(ConfigHandlersTest, StatusMakesItsLooksSideBySideWhenTheEngineHangs) {
   EXPECT_EQ(res.status, 200);
   auto st = parseJSON(res.body);
   EXPECT_EQ(st["docker"], false);
-  EXPECT_EQ(st["containers"], json::array());
   const json unknown = "unknown (no answer within 1.5s)";
+  EXPECT_EQ(st["containers"], json::array({{{"name", ""}, {"status", unknown}}}));
   ASSERT_EQ(st["dataServices"].size(), 2u) << st.dump();
   for (const auto& s : st["dataServices"]) EXPECT_EQ(s["status"], unknown) << s.dump();
   EXPECT_EQ(st["fleet"], json::array({{{"name", ""}, {"status", unknown}}}));
