@@ -258,6 +258,9 @@ test("a data directory with failing probes, an unreachable node and a failed bui
     assert.ok(strip.includes("app web unhealthy (web.apps.local: connection refused)"), strip);
     assert.ok(strip.includes("node far unhealthy"), strip);
     assert.ok(!/postgres down|s3 down/.test(strip), strip);
+    // The control node's engine does not answer here: its containers are unknown, none is down.
+    assert.ok(strip.includes("control node containers unknown (docker: not available in this test)"), strip);
+    assert.ok(!/ingress down|registry down|docker api down/.test(strip), strip);
     const services = await p.$$eval("#ov-services .row", (rs) => rs.map((r) => r.textContent));
     assert.ok(services.includes("postgresnot provisioned · on control node"), services.join("\n"));
     assert.ok((await p.textContent("#ov-health-why pre")).includes(`Couldn't connect to server`));

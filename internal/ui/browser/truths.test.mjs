@@ -64,6 +64,33 @@ test("a service never provisioned is shown as such and raises no issue; one down
   } finally { await d.done(); }
 });
 
+// An engine that does not answer lists nothing: that is no sign that the ingress, the registry
+// and the socket proxy stopped, and the page says that the list could not be read, and why.
+test("a control node whose containers could not be listed says so and why, never down", async () => {
+  const routes = fleet();
+  const st = routes["GET /api/status"].json;
+  const DOCKER = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
+  st.containers = [{ name: "", status: `unknown (${DOCKER})` }];
+  st.docker = false;
+  const d = await openDashboard(routes);
+  const p = d.page;
+  try {
+    await signedIn(p, d.api);
+    const issues = await p.$$eval("#ov-health .issue", (xs) => xs.map((x) => x.textContent));
+    assert.deepEqual(issues.filter((x) => !/^(backup gap|app |node |redis )/.test(x)), ["control node containers unknown (docker not answering)"]);
+    const rows = await p.$$eval("#ov-services .row", (rs) => rs.map((r) => r.textContent));
+    assert.deepEqual(rows.slice(0, 3), ["ingressunknown · docker not answering", "registryunknown · docker not answering",
+      "docker apiunknown · docker not answering"]);
+    assert.ok((await p.textContent("#ov-health-why pre")).includes(`control node containers unknown (docker not answering): ${DOCKER}`));
+    await atWidths(d, "overview-containers-unknown");
+
+    await go(p, d.api, ".nav[data-view=status]");
+    assert.equal(await p.textContent("#st-containers tbody"), "containers unknown · docker not answering");
+    assert.equal(await p.$eval("#st-containers td", (t) => t.title), DOCKER);
+    await atWidths(d, "status-containers-unknown");
+  } finally { await d.done(); }
+});
+
 test("a build without a finished run is marked, offers no rollback and is no last deploy; times say their zone", async () => {
   const routes = fleet();
   const day = (i) => new Date(+NOW - i * 86400000).toISOString();

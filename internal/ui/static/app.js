@@ -218,6 +218,16 @@ function unknownWhy(st) {
   const m = /^unknown \((.*)\)$/s.exec(String(st || ""));
   return m ? m[1] : null;
 }
+// listUnknown is why a node's container list could not be read (its one row without a name
+// says "unknown (<why>)"), or null for a list that was read.
+function listUnknown(rows) {
+  const row = (rows || []).find((c) => !c.name && unknownWhy(c.status) !== null);
+  return row ? unknownWhy(row.status) : null;
+}
+// unknownListRow is the one table row of a list that could not be read, across cols columns.
+function unknownListRow(why, cols) {
+  return h("tr", null, h("td", { colSpan: cols, class: "amber-text", title: why }, `containers unknown · ${inWords(why)}`));
+}
 
 // ---- requests ---------------------------------------------------------------------------
 
@@ -727,10 +737,18 @@ function drawServices(status, config) {
     ["stavelin-registry", "registry", "images for multi-node deploys"],
     ["stavelin-socket-proxy", "docker api", "read-only docker access for traefik"]];
   const rows = [];
+  // A list that could not be read says nothing of what runs: its containers are unknown, which
+  // is one issue, never each of them down.
+  const why = listUnknown(containers) ?? (status.docker === false ? "docker did not answer" : null);
+  if (why !== null) issues.push(issue(`control node containers unknown (${inWords(why)})`, why));
   for (const [name, text, detail] of infra) {
+    if (why !== null) {
+      rows.push(statusRow("unknown", text, inWords(why), why));
+      continue;
+    }
     const c = containers.find((x) => x.name === name);
     const up = !!c && String(c.status || "").startsWith("Up");
-    if (!up) issues.push(issue(`${text} down`, c ? c.status : status.docker === false ? "docker did not answer" : null));
+    if (!up) issues.push(issue(`${text} down`, c ? c.status : null));
     rows.push(statusRow(up ? "running" : "down", text, detail));
   }
   for (const s of status.dataServices || []) {
@@ -903,7 +921,8 @@ async function loadStatus() {
     problem(v, "metrics", m);
     const status = data || {};
     const samples = ((m.ok && m.data) || []).filter((s) => !s.node);
-    draw($("st-containers"), table(["name", "status", "cpu", "memory", "cpu trend", "image"], (status.containers || []).map((c) => {
+    const why = listUnknown(status.containers);
+    draw($("st-containers"), table(["name", "status", "cpu", "memory", "cpu trend", "image"], why !== null ? unknownListRow(why, 6) : (status.containers || []).map((c) => {
       const cpu = samples.map((s) => s.containers && s.containers[c.name]).filter(Boolean).map((k) => num(k.cpu));
       return h("tr", null, h("td", { class: "mono" }, c.name),
         h("td", { class: String(c.status || "").startsWith("Up") ? "green-text" : "" }, c.status || ""),
@@ -913,14 +932,9 @@ async function loadStatus() {
     const fleet = status.fleet || [];
     if (fleet.length) {
       $("st-datanode-title").textContent = (status.dataServices && status.dataServices[0] && status.dataServices[0].node) || "data node";
-      // A row without a name is the node's answer that its containers could not be listed.
-      draw($("st-fleet"), table(["name", "status", "image"], fleet.map((c) => {
-        const why = unknownWhy(c.status);
-        if (!c.name && why !== null) {
-          return h("tr", null, h("td", { colSpan: 3, class: "amber-text", title: why }, `containers unknown · ${inWords(why)}`));
-        }
-        return h("tr", null, h("td", { class: "mono" }, c.name || ""), td(c.status || ""), h("td", { class: "mono sub" }, c.image || ""));
-      })));
+      const fleetWhy = listUnknown(fleet);
+      draw($("st-fleet"), table(["name", "status", "image"], fleetWhy !== null ? unknownListRow(fleetWhy, 3) : fleet.map((c) =>
+        h("tr", null, h("td", { class: "mono" }, c.name || ""), td(c.status || ""), h("td", { class: "mono sub" }, c.image || "")))));
       show($("st-datanode"));
     } else {
       hide($("st-datanode"));
