@@ -239,6 +239,7 @@ test("a data directory with failing probes, an unreachable node and a failed bui
   build("web", "b".repeat(40), 2, { durationSec: 12, ok: false });
   build("web", live, 3, { durationSec: 40, ok: true });
   build("draft", "d".repeat(40), 1, null);
+  build("far-app", "e".repeat(40), 1, null);  // its only push was rejected; its node does not answer
 
   const { ctx, close } = await launch();
   try {
@@ -276,7 +277,7 @@ test("a data directory with failing probes, an unreachable node and a failed bui
     await p.click(".nav[data-view=apps]");
     await waitText(p, '.app-card[data-app="far-app"]', "unknown (", 20000);
     await settle(p, calls);
-    assert.ok(!(await p.textContent('.app-card[data-app="draft"]')).includes("last deploy"));
+    for (const app of ["draft", "far-app"]) assert.ok(!(await p.textContent(`.app-card[data-app="${app}"]`)).includes("last deploy"), app);
     assert.ok((await p.textContent('.app-card[data-app="web"]')).includes("last deploy"));
     await check("apps");
 

@@ -1037,8 +1037,8 @@ async function loadApps() {
         h("div", null, h("button", { type: "button", class: "name" }, a.name), " ", a.system ? tag("stavelin", "blue") : null),
         h("div", { class: "sub" }, sub),
         // The newest build log is no deploy of an app that has none: its push was rejected, or
-        // its run has not ended.
-        a.lastDeploy && st !== "not deployed" ? h("div", { class: "sub" }, "last deploy " + localDateTime(a.lastDeploy)) : null,
+        // its run has not ended. Whether it has one, only an engine that answered can tell.
+        a.lastDeploy && st !== "not deployed" && unknownWhy(st) === null ? h("div", { class: "sub" }, "last deploy " + localDateTime(a.lastDeploy)) : null,
         a.domains && a.domains.length ? h("div", { class: "sub" }, a.domains.join(", ")) : null),
       h("div", { class: "right" }, (a.services || []).map((s) => tag(s, "blue")),
         tag(st || "unknown", statusColor(st)), probeTag));
