@@ -4,9 +4,12 @@
 "use strict";
 
 const TOKEN = "stavelin_token";
-const SERVICE_KEYS = ["DATABASE_URL", "REDIS_URL", "S3_ENDPOINT", "S3_BUCKET", "S3_REGION",
-  "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"];
-const SERVICE_OF = { DATABASE_URL: "postgres", REDIS_URL: "redis", S3_ENDPOINT: "s3" };
+// SERVICE_KINDS stands before this script: the build writes it from the kinds of backing service
+// (internal/servicekind), each with the keys its settings fill, by name. Those keys are never
+// plain variables of the app; the first one, set, tells that the app has the service.
+const SERVICE_NAMES = SERVICE_KINDS.map((k) => k.name);
+const SERVICE_KEYS = SERVICE_KINDS.flatMap((k) => k.keys);
+const SERVICE_OF = Object.fromEntries(SERVICE_KINDS.map((k) => [k.keys[0], k.name]));
 const SECRET_LABELS = {
   cfToken: "Cloudflare DNS token (records + certificates)",
   restic: "restic backup repository (offsite snapshots)",
@@ -190,6 +193,8 @@ function priceAt(t, loc) {
 }
 function num(text) { const v = parseFloat(String(text || "").replace("%", "")); return isNaN(v) ? 0 : v; }
 function plural(n, one, many) { return `${n} ${n === 1 ? one : many}`; }
+// andList joins words as a sentence does: "a", "a and b", "a, b and c".
+function andList(words) { return words.length < 2 ? words.join("") : `${words.slice(0, -1).join(", ")} and ${words[words.length - 1]}`; }
 
 // ---- failures in words ------------------------------------------------------------------
 
@@ -1227,7 +1232,7 @@ async function openApp(app) {
   const svcTags = h("div", { class: "tags" }, services.map((s) => tag(s, "green")), plain.map((k) => h("span", { class: "tag" }, k, unset(k))));
   if (!services.length && !plain.length) fill(svcTags, muted("no services or env vars yet — attach one below"));
   const svcButtons = h("div", { class: "inline-form" });
-  for (const t of ["postgres", "redis", "s3"]) {
+  for (const t of SERVICE_NAMES) {
     if (services.includes(t)) continue;
     const b = h("button", { type: "button" }, "+ " + t);
     b.addEventListener("click", busy(b, async () => {
@@ -1826,7 +1831,7 @@ async function powerNode(name, control, button) {
 function removeNode(name, isData, button) {
   return confirmThen({
     title: `remove node ${name}?`,
-    body: isData ? `${name} is the DATA NODE — it hosts postgres, redis and s3 for every app. Removing it from the registry breaks all services until you migrate them (services migrate).`
+    body: isData ? `${name} is the DATA NODE — it hosts ${andList(SERVICE_NAMES)} for every app. Removing it from the registry breaks all services until you migrate them (services migrate).`
       : "Apps on it stop receiving deploys. Running containers on the node are left alone.",
     confirm: "remove", danger: true,
   }, async () => {
