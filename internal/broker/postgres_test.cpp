@@ -416,7 +416,9 @@ TEST_F(PostgresTest, DeletingAnAppTakesItsScratchCopiesBeforeItsRole) {
     for (size_t i = 1; i < owned.size(); ++i) {
       ASSERT_TRUE(pg_->Psql("CREATE DATABASE " + quoteIdent(owned[i]) + " OWNER shop").ok());
     }
-    if (c.live_gone_before) ASSERT_TRUE(pg_->Psql("DROP DATABASE shop").ok());
+    if (c.live_gone_before) {
+      ASSERT_TRUE(pg_->Psql("DROP DATABASE shop").ok());
+    }
 
     auto done = b.Deprovision("shop", c.keep_data);
     ASSERT_TRUE(done) << done.error().message;
