@@ -129,6 +129,17 @@ TEST_F(AppsTest, LogsPrintsTheNewestBuildLogUnchanged) {
   Ran r = Run({"apps", "logs", "shop"});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "step 1\nno final line break");
+
+  // A newer build's log that links to nowhere (its disk not mounted) is named, where the older
+  // build's log was shown as the newest without a word.
+  const std::string link = data_ + "/builds/shop-000000000000.log";
+  const std::string gone = dir_.Sub("unmounted/shop.log");
+  ASSERT_EQ(::symlink(gone.c_str(), link.c_str()), 0);
+  Ran dangling = Run({"apps", "logs", "shop"});
+  EXPECT_EQ(dangling.status, 1) << dangling;
+  EXPECT_EQ(dangling.out, "");
+  EXPECT_EQ(dangling.err,
+            "error: open " + link + ": symbolic link to " + gone + ", which is missing\n");
 }
 
 TEST_F(AppsTest, AssignWritesTheNodeAndReportsTheWordAsTyped) {
