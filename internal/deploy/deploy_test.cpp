@@ -254,6 +254,9 @@ TEST_F(DeployTest, FirstDeployRunsTheContainerWithItsLabelsAndPrivateEnv) {
   EXPECT_NE(out_.str().find("deploy: healthy (200 at http://127.0.0.1:32768/health)\n"),
             std::string::npos)
       << out_.str();
+  // The swap names are not there before a first deploy, as expected: docker's word that they
+  // are absent stays out of the log.
+  EXPECT_EQ(out_.str().find("No such container"), std::string::npos) << out_.str();
   // Nothing was live, so nothing is renamed away or retired.
   EXPECT_EQ(
       dockerLines(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string_view>
 
 #include "internal/base/strings.h"
@@ -145,22 +146,61 @@ base::Outcome Capture(const base::Result<base::Command>& cmd) {
   return base::Run(*cmd);
 }
 
-bool Absent(const base::Outcome& out) {
-  // docker exits 1 with "Error: No such object: x", "... No such container: x", "... No such
-  // image: x", "... No such network: x" or, from newer engines, "network x not found" and
-  // "get x: no such volume"; over ssh the remote status and text come through unchanged.
-  if (out.timed_out || out.exit.signal != 0 || out.exit.code != 1) return false;
-  const std::string text = base::ToLower(out.err + "\n" + out.out);
+namespace {
+
+// absentAnswer is one line (in lower case) of docker's answer that there is no such object:
+// "Error: No such object: x", "... No such container: x", "... No such image: x", "... No such
+// network: x" or, from newer engines, "network x not found" and "get x: no such volume".
+bool absentAnswer(std::string_view line) {
   for (std::string_view answer : {"no such object", "no such container", "no such image",
                                   "no such network", "no such volume"}) {
-    if (text.find(answer) != std::string::npos) return true;
+    if (line.find(answer) != std::string_view::npos) return true;
   }
-  for (const auto& line : base::Split(text, "\n")) {
-    std::string_view l = base::TrimSpace(line);
-    if (l.starts_with("error response from daemon: network ") && l.ends_with(" not found"))
-      return true;
+  return line.starts_with("error response from daemon: network ") && line.ends_with(" not found");
+}
+
+// alreadyGone tells a removal whose object was not there to begin with: every line docker
+// wrote says so (or that the container is not on the network, for a disconnect), or is the
+// client's closing "exit status 1". `rm -f` of a missing container says so and exits 0 on
+// newer clients, 1 on older ones.
+bool alreadyGone(const base::Outcome& out) {
+  if (out.timed_out || out.exit.signal != 0 || out.exit.code < 0 || out.exit.code > 1) return false;
+  bool said = false;
+  for (const auto& raw : base::Split(base::ToLower(out.out + "\n" + out.err), "\n")) {
+    const std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line == "exit status 1") continue;
+    if (!absentAnswer(line) && line.find(" is not connected to network ") == std::string::npos)
+      return false;
+    said = true;
+  }
+  return said;
+}
+
+}  // namespace
+
+bool Absent(const base::Outcome& out) {
+  // Over ssh the remote status and text come through unchanged.
+  if (out.timed_out || out.exit.signal != 0 || out.exit.code != 1) return false;
+  for (const auto& line : base::Split(base::ToLower(out.err + "\n" + out.out), "\n")) {
+    if (absentAnswer(base::TrimSpace(line))) return true;
   }
   return false;
+}
+
+base::Outcome Remove(base::Result<base::Command> cmd, std::ostream& w) {
+  if (!cmd) {
+    w << cmd.error().message << "\n" << std::flush;
+    return base::Outcome{.error = std::move(cmd.error())};
+  }
+  cmd->combined = true;
+  auto out = base::Run(*cmd);
+  if (alreadyGone(out)) return out;
+  std::string said = out.out;
+  if (out.timed_out)
+    said += (said.empty() || said.ends_with('\n') ? "" : "\n") + out.error->message;
+  if (!said.empty() && !said.ends_with('\n')) said += '\n';
+  w << said << std::flush;
+  return out;
 }
 
 std::string Reason(const base::Outcome& out) {
