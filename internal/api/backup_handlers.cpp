@@ -241,7 +241,7 @@ void Server::backupRestore(Request& r) {
   if (!lockRuns(r, bk.DataDir, "database restore")) return;
   Discard out;
   auto restored = bk.RestoreToScratch(out, b.App);
-  if (!restored) return jsonError(r.res(), 400, restored.error().message);
+  if (!restored) return operationError(r.res(), restored.error());
   Ordered o = Ordered::object();
   o["restored"] = *restored;
   writeJSON(r.res(), 200, o);
@@ -256,7 +256,7 @@ void Server::backupSwap(Request& r) {
   if (!lockRuns(r, bk.DataDir, "database swap")) return;
   Discard out;
   if (auto swapped = bk.SwapRestored(out, b.App); !swapped)
-    return jsonError(r.res(), 400, swapped.error().message);
+    return operationError(r.res(), swapped.error());
   writeStatus(r.res(), 200,
               "swapped — scratch is live, previous kept as " + b.App +
                   std::string(backup::kRetiredInfix) + "*");
@@ -274,7 +274,7 @@ void Server::backupDropDB(Request& r) {
   if (!lock) return;
   Discard out;
   if (auto dropped = bk.DropDB(out, b.Name, *lock); !dropped)
-    return jsonError(r.res(), 400, dropped.error().message);
+    return operationError(r.res(), dropped.error());
   writeStatus(r.res(), 200, "dropped " + b.Name);
 }
 
