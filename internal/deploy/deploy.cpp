@@ -405,6 +405,7 @@ ContainerState parseContainerState(std::string_view out) {
   r.Field("ExitCode", st.exit_code);
   r.Field("OOMKilled", st.oom_killed);
   r.Field("Error", st.error);
+  if (!r.Status()) return ContainerState{};  // a field of another type: no state to go on
   st.restarts = restarts;
   st.known = true;
   return st;

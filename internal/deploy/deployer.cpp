@@ -1,10 +1,11 @@
 #include "internal/deploy/deployer.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string_view>
 
+#include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 
@@ -45,6 +46,37 @@ base::Result<std::vector<std::string>> namedNetworks(const Deployer& d, const st
   return ids;
 }
 
+// networkUser is a container on a network, as `docker network inspect` shows it.
+struct networkUser {
+  std::string Name;
+};
+const auto& JSONFields(const networkUser*) {
+  static const base::json::Fields t("deploy.networkUser",
+                                    base::json::Field{"Name", &networkUser::Name});
+  return t;
+}
+
+// networkUsers are the names of the containers in a network's "Containers" (by container ID,
+// the ID where a container has no name); docker writes null for none. An answer of another
+// shape is an error: read as no containers, it would let a network in use be removed.
+base::Result<std::vector<std::string>> networkUsers(std::string_view text) {
+  auto parsed = base::json::Parse(text);
+  if (!parsed) return base::WrapFail(std::move(parsed.error()), "docker network inspect");
+  std::vector<std::string> users;
+  if (parsed->is_null()) return users;
+  if (!parsed->is_object()) {
+    return base::Failf("docker network inspect: json: cannot unmarshal {} into the containers",
+                       base::json::TypeName(*parsed));
+  }
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    networkUser user;
+    if (auto read = JSONFields(&user).Read(*it, user); !read)
+      return base::WrapFail(std::move(read.error()), "docker network inspect");
+    users.push_back(user.Name.empty() ? it.key() : user.Name);
+  }
+  return users;
+}
+
 // makeOne leaves one of the networks (ids) that carry a name: the one that containers use, or,
 // when none does, the one whose ID sorts first, which another process mending them at the same
 // moment keeps too; the others are removed. When containers use more than one, nothing is
@@ -64,17 +96,11 @@ base::Result<> makeOne(const Deployer& d, std::vector<std::string> ids) {
     for (const auto& line : base::Split(looked.out, "\n")) {
       if (!line.starts_with(id + " ")) continue;
       present.push_back(id);
-      std::vector<std::string> users;
-      auto containers = nlohmann::json::parse(line.substr(id.size() + 1), nullptr, false);
-      if (containers.is_object()) {
-        for (const auto& [cid, c] : containers.items()) {
-          std::string name = c.is_object() ? c.value("Name", "") : "";
-          users.push_back(name.empty() ? cid : name);
-        }
-      }
-      if (users.empty()) break;
-      std::sort(users.begin(), users.end());
-      used.push_back(id.substr(0, 12) + ": " + base::Join(users, ", "));
+      auto users = networkUsers(line.substr(id.size() + 1));
+      if (!users) return base::WrapFail(std::move(users.error()), "looking at them");
+      if (users->empty()) break;
+      std::sort(users->begin(), users->end());
+      used.push_back(id.substr(0, 12) + ": " + base::Join(*users, ", "));
       keep = id;
       break;
     }
