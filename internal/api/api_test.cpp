@@ -524,18 +524,27 @@ TEST_F(LimitsTest, IdleConnectionIsClosedAndAnActiveOneIsNot) {
 namespace stavelin::api {
 namespace {
 
-// The daemon serves the API on apiPort with the token that EnsureToken gives the command line,
-// and ends with the listener's error when the port is taken.
-TEST(DaemonTest, ServesTheAPIOnItsPort) {
+// The daemon's tests start it on a data directory whose config serves the API on a free port,
+// with a free address for git and a docker stand-in that keeps what it is told.
+class DaemonTest : public ::testing::Test {
+ protected:
+  DaemonTest() {
+    fakes.Install("docker");
+    fakes.SetTable("docker", {{"rules", nlohmann::json::array()}, {"stateful", true}});
+    testkit::WriteFile(data + "/config.json",
+                       "{\"apiPort\": " + std::to_string(api_port) + ", \"backupHour\": -1}\n",
+                       0600);
+  }
   testkit::TempDir dir;
   testkit::FakeBin fakes;
-  fakes.Install("docker");
-  fakes.SetTable("docker", {{"rules", nlohmann::json::array()}, {"stateful", true}});
   const std::string data = dir.Sub("data");
   const int api_port = testkit::FreePort();
-  testkit::WriteFile(data + "/config.json",
-                     "{\"apiPort\": " + std::to_string(api_port) + ", \"backupHour\": -1}\n", 0600);
   const std::string git_addr = "127.0.0.1:" + std::to_string(testkit::FreePort());
+};
+
+// The daemon serves the API on apiPort with the token that EnsureToken gives the command line,
+// and ends with the listener's error when the port is taken.
+TEST_F(DaemonTest, ServesTheAPIOnItsPort) {
   testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr", git_addr, "-data", data},
                           {"PATH=" + fakes.Path()});
   ASSERT_TRUE(daemon.Started());
@@ -577,16 +586,7 @@ TEST(DaemonTest, ServesTheAPIOnItsPort) {
 // the server's failure, where it used to answer 400 as if the request were at fault; a request
 // that a check refuses stays a 400 there. The daemon runs in a mount namespace of its own, in
 // which the test puts a full tmpfs over env/ and then makes the whole data directory read-only.
-TEST(DaemonTest, AStateItCannotWriteIsTheServersFailureOnEveryRoute) {
-  testkit::TempDir dir;
-  testkit::FakeBin fakes;
-  fakes.Install("docker");
-  fakes.SetTable("docker", {{"rules", nlohmann::json::array()}, {"stateful", true}});
-  const std::string data = dir.Sub("data");
-  const int api_port = testkit::FreePort();
-  testkit::WriteFile(data + "/config.json",
-                     "{\"apiPort\": " + std::to_string(api_port) + ", \"backupHour\": -1}\n", 0600);
-  const std::string git_addr = "127.0.0.1:" + std::to_string(testkit::FreePort());
+TEST_F(DaemonTest, AStateItCannotWriteIsTheServersFailureOnEveryRoute) {
   testkit::Process daemon({"unshare", "-m", "--propagation", "private", testkit::StavelinBin(),
                            "daemon", "-addr", git_addr, "-data", data},
                           {"PATH=" + fakes.Path()});
