@@ -420,6 +420,11 @@ TEST_F(AppsDockerTest, DeleteRemovesTheAppAndKeepsOthers) {
   EXPECT_FALSE(base::Exists(data_ + "/builds/shop-0123456789ab.log"));
   EXPECT_TRUE(base::Exists(data_ + "/builds/shop-api-0123456789ab.log"));
   EXPECT_EQ(dockerCalls("rm -f app-shop").size(), 3u);  // the app and both swap names
+  // docker names the container it removed; the swap names, the network and its links to the
+  // system containers were never there, as expected, and docker's word that they are absent
+  // is no news.
+  EXPECT_EQ(deleted.out, "app-shop\ndeleted app \"shop\"\n");
+  EXPECT_EQ(deleted.err, "");
   EXPECT_EQ(Run({"apps", "list"}).out, "blog\tnot deployed\tblog.apps.local\tlocal\n");
 
   Ran again = Run({"apps", "delete", "shop"});
@@ -442,8 +447,15 @@ TEST_F(AppsDockerTest, DeleteTakesTheAppsServicesWithIt) {
   EXPECT_TRUE(base::IsDir(data_ + "/repos/blog.git"));
   EXPECT_TRUE(base::Exists(data_ + "/env/blog.age"));
 
+  // A removal that fails for another reason than absence is shown, and the deletion goes on.
+  const std::string busy =
+      "Error response from daemon: error while removing network: network app-net-blog id 1f has "
+      "active endpoints";
+  fakes_.Answer("docker", "^network rm app-net-blog$", 1, "", busy + "\nexit status 1\n", 1);
   Ran deleted = Run({"apps", "delete", "blog"});
   EXPECT_EQ(deleted.status, 0) << deleted;
+  // (The app's container went with the refused deletion already.)
+  EXPECT_EQ(deleted.out, busy + "\nexit status 1\ndeleted app \"blog\"\n");
   EXPECT_TRUE(fakes_.DockerContainer("stavelin-redis-blog").is_null());
   EXPECT_FALSE(fakes_.DockerContainer("stavelin-redis-shop").is_null());
   EXPECT_FALSE(base::IsDir(data_ + "/repos/blog.git"));

@@ -85,13 +85,13 @@ TEST_F(HandlersTest, CreateApp) {
   EXPECT_EQ(call("GET", "/api/apps/web/config").body, "{\"stack\":\"shop\"}\n");
 }
 
-// A create that fails part-way (git init on a full disk) leaves no app behind: none is listed,
-// and the next create makes it whole.
+// A create that fails part-way (git init on a full disk) is the server's failure and leaves no
+// app behind: none is listed, and the next create makes it whole.
 TEST_F(HandlersTest, CreateAppThatFailsPartWayLeavesNoApp) {
   const std::string git = fakes_.BinDir() + "/git";
   testkit::WriteFile(git, testkit::kGitOnAFullDisk, 0755);
   auto failed = call("POST", "/api/apps", "{\"name\":\"web\"}");
-  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.status, 500);
   EXPECT_NE(failed.body.find("No space left on device"), std::string::npos) << failed.body;
   EXPECT_EQ(call("GET", "/api/apps").body, "[]\n");
   ASSERT_TRUE(base::RemoveFile(git).has_value());

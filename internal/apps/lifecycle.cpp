@@ -61,19 +61,6 @@ std::vector<std::string> linkedContainers() {
   return out;
 }
 
-// runTo runs a prepared command with both streams going to w as they arrive. A command that
-// could not be prepared shows its reason in w too.
-base::Outcome runTo(base::Result<base::Command> cmd, std::ostream& w) {
-  if (!cmd) {
-    w << cmd.error().message << "\n";
-    w.flush();
-    return base::Outcome{.error = cmd.error()};
-  }
-  cmd->stdout_writer = &w;
-  cmd->combined = true;
-  return base::Run(*cmd);
-}
-
 // isTerminal tells whether this process's standard input is a terminal.
 bool isTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
@@ -430,7 +417,7 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
       w << "leaving container " << name << ": it is app " << base::Quote(**holder) << "'s\n";
       continue;
     }
-    (void)runTo(d->Docker({"rm", "-f", name}), w);  // failures show in w
+    (void)deploy::Remove(d->Docker({"rm", "-f", name}), w);  // failures show in w
   }
 
   if (auto r = deprovision(app, keep_data); !r) return r;
@@ -461,13 +448,14 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
     }
   }
   for (const auto& image : images)
-    (void)runTo(d->Docker({"rmi", "-f", image}), w);  // failures show in w
+    (void)deploy::Remove(d->Docker({"rmi", "-f", image}), w);  // failures show in w
 
   const std::string network = deploy::AppNetworkName(app);
   for (const auto& linked : linkedContainers()) {
-    (void)runTo(d->Docker({"network", "disconnect", network, linked}), w);  // failures show in w
+    (void)deploy::Remove(d->Docker({"network", "disconnect", network, linked}),
+                         w);  // failures show in w
   }
-  (void)runTo(d->Docker({"network", "rm", network}), w);  // failures show in w
+  (void)deploy::Remove(d->Docker({"network", "rm", network}), w);  // failures show in w
 
   const std::string env_set = secrets::SetPath(data_dir, app);
   for (const auto& path :
@@ -494,7 +482,7 @@ base::Result<> Restart(const std::string& data_dir, const std::string& app, std:
   if (!d) return std::unexpected(d.error());
   auto restart = d->Docker({"restart", containerName(app)});
   if (restart) restart->timeout = kRestartLimit;
-  auto out = runTo(std::move(restart), w);
+  auto out = base::RunTo(std::move(restart), w);
   if (!out.ok()) return base::WrapFail(*out.error, "restart failed (is the app deployed?)");
   w << "restarted " << base::Quote(app) << "\n";
   w.flush();

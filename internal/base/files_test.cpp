@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/base/stream.h"
+#include "internal/base/strings.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::base {
@@ -215,6 +216,38 @@ TEST(FilesTest, AbandonedTemporaryFilesOfWholeWritesAreRemoved) {
                                       ".link.json.tmp-" + hex, ".nodes.json.tmp-" + hex,
                                       "config.json", "config.json.tmp-" + hex, "web.age.tmp"}));
   EXPECT_TRUE(RemoveAbandonedTemps(dir.Sub("missing")).empty());
+}
+
+// A line rewritten in place with carriage returns is passed on once, as it last stood, also when
+// the writes cut it anywhere; a line still open is passed on when the sink goes.
+TEST(FilesTest, LastStateLinesPassesEachLineAsItLastStood) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain lines",
+       {"Step 1/2 : FROM scratch\n", "Step 2/2 : CMD x\n"},
+       "Step 1/2 : FROM scratch\nStep 2/2 : CMD x\n"},
+      {"docker's progress line",
+       {"Sending build context to Docker daemon  2.048kB\rSending build context to Docker daemon  "
+        "3.072kB\r\r\nStep 1/1 : FROM scratch\n"},
+       "Sending build context to Docker daemon  3.072kB\nStep 1/1 : FROM scratch\n"},
+      {"cut in the middle", {"10%", "\r2", "0%\r", "\n30%\r", "done\n"}, "20%\ndone\n"},
+      {"line ends of another system", {"one\r\ntwo\r\n"}, "one\ntwo\n"},
+      {"an open line at the end", {"first\nlast 50%\rlast 90%"}, "first\nlast 90%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> passed;
+    {
+      Sink sink = LastStateLines([&](std::string_view t) { passed.emplace_back(t); });
+      for (const auto& w : c.writes) sink(w);
+    }
+    EXPECT_EQ(Join(passed, ""), c.want);
+    for (const auto& p : passed) EXPECT_EQ(p.find('\r'), std::string::npos);
+  }
 }
 
 TEST(FilesTest, MkdirAllAndPaths) {

@@ -165,7 +165,10 @@ base::Result<> initRepo(const std::string& path, const std::string& app) {
     if (auto r = base::RemoveAll(path); !r) return r;
     auto second = base::RunCombined({"git", "init", "--bare", path});
     if (!second.ok()) {
-      return base::Failf("git init: {}: {}{}", second.error->message, first.out, second.out);
+      // git's exit status stays on the error: a git that failed is no fault of the name.
+      base::Error e = *second.error;
+      e.message = fmt::format("git init: {}: {}{}", second.error->message, first.out, second.out);
+      return std::unexpected(std::move(e));
     }
   }
   return ensureHooks(path, app);
