@@ -157,12 +157,15 @@ void AppHandlers::listApps(Request& r) {
 void AppHandlers::createApp(Request& r) {
   createBody b;
   if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
-  // The name rule, reserved names included, is CreateRepo's, as for every front.
-  if (auto made = gitserver::CreateRepo(data_dir_, b.Name); !made)
-    return jsonError(r.res(), 400, made.error().message);
+  // The name rule, reserved names included, is CreateRepo's, as for every front. A git that
+  // failed to make the repository (a full disk) is the server's failure: the name passed.
+  if (auto made = gitserver::CreateRepo(data_dir_, b.Name); !made) {
+    const bool ours = writeFailed(made.error()) || made.error().exit_status >= 0;
+    return jsonError(r.res(), ours ? 500 : 400, made.error().message);
+  }
   if (!b.Stack.empty()) {
     if (auto set = apps::SetConfigKey(data_dir_, b.Name, "stack", b.Stack); !set) {
-      return jsonError(r.res(), 400, set.error().message);
+      return operationError(r.res(), set.error());
     }
   }
   Ordered o = Ordered::object();
@@ -181,7 +184,7 @@ void AppHandlers::deleteApp(Request& r) {
     return b->Deprovision(name, keep);
   };
   if (auto done = apps::Delete(data_dir_, app, keep_data, out, deprovision); !done) {
-    return jsonError(r.res(), 400, done.error().message);
+    return operationError(r.res(), done.error());
   }
   writeStatus(r.res(), 200, "deleted");
 }
@@ -194,7 +197,7 @@ void AppHandlers::rollbackApp(Request& r) {
   Discard out;
   // The reply waits for the whole redeploy.
   if (auto done = pipeline::Rollback(data_dir_, r.PathValue("app"), b.SHA, out); !done) {
-    return jsonError(r.res(), 400, done.error().message);
+    return operationError(r.res(), done.error());
   }
   writeStatus(r.res(), 200, "rolled back");
 }
@@ -203,7 +206,7 @@ void AppHandlers::restartApp(Request& r) {
   if (!knownApp(r)) return;
   Discard out;
   if (auto done = apps::Restart(data_dir_, r.PathValue("app"), out); !done) {
-    return jsonError(r.res(), 400, done.error().message);
+    return operationError(r.res(), done.error());
   }
   writeStatus(r.res(), 200, "restarted");
 }
@@ -250,7 +253,7 @@ void AppHandlers::addJob(Request& r) {
   }
   cron::Job job{.Name = b.Name, .Schedule = b.Schedule, .Cmd = b.Cmd};
   if (auto added = cron::Add(data_dir_, r.PathValue("app"), job); !added) {
-    return jsonError(r.res(), 400, added.error().message);
+    return operationError(r.res(), added.error());
   }
   writeStatus(r.res(), 201, "added");
 }
@@ -258,7 +261,7 @@ void AppHandlers::addJob(Request& r) {
 void AppHandlers::removeJob(Request& r) {
   if (!knownApp(r)) return;
   if (auto removed = cron::Remove(data_dir_, r.PathValue("app"), r.PathValue("name")); !removed) {
-    return jsonError(r.res(), 400, removed.error().message);
+    return operationError(r.res(), removed.error());
   }
   writeStatus(r.res(), 200, "removed");
 }
@@ -304,7 +307,7 @@ void AppHandlers::addCert(Request& r) {
                      "KEY-----...\"}");
   }
   if (auto added = certs::Add(data_dir_, r.PathValue("app"), b.CertPEM, b.KeyPEM); !added) {
-    return jsonError(r.res(), 400, added.error().message);
+    return operationError(r.res(), added.error());
   }
   // The control node's Traefik reads the certificate files only when it starts.
   if (auto up = ingress::EnsureStavelin(data_dir_); !up) {
@@ -321,7 +324,7 @@ void AppHandlers::addCert(Request& r) {
 void AppHandlers::removeCert(Request& r) {
   if (!validApp(r)) return;
   if (auto removed = certs::Remove(data_dir_, r.PathValue("app")); !removed) {
-    return jsonError(r.res(), 400, removed.error().message);
+    return operationError(r.res(), removed.error());
   }
   if (auto up = ingress::EnsureStavelin(data_dir_); !up) {
     return jsonError(r.res(), 500,
@@ -345,7 +348,7 @@ void AppHandlers::setEnv(Request& r) {
   if (!decodeJSON(r, b) || b.Vars.empty())
     return jsonError(r.res(), 400, "expected {\"vars\": {\"KEY\": \"value\"}}");
   if (auto set = secrets::Set(data_dir_, r.PathValue("app"), b.Vars); !set) {
-    return jsonError(r.res(), 400, set.error().message);
+    return operationError(r.res(), set.error());
   }
   writeStatus(r.res(), 200, "set — redeploy to apply");
 }
@@ -377,7 +380,7 @@ void AppHandlers::provisionService(Request& r) {
   auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
   auto env = b.From.empty() ? brk->Provision(app, type) : brk->Share(app, type, b.From);
-  if (!env) return jsonError(r.res(), 400, env.error().message);
+  if (!env) return operationError(r.res(), env.error());
   if (auto set = secrets::Set(data_dir_, app, *env); !set)
     return jsonError(r.res(), 500, set.error().message);
   Ordered keys = Ordered::array();
@@ -395,7 +398,7 @@ void AppHandlers::removeService(Request& r) {
   auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
   auto keys = brk->Remove(app, r.PathValue("type"));
-  if (!keys) return jsonError(r.res(), 400, keys.error().message);
+  if (!keys) return operationError(r.res(), keys.error());
   if (auto removed = secrets::Delete(data_dir_, app, *keys); !removed)
     return jsonError(r.res(), 500, removed.error().message);
   writeStatus(r.res(), 200, "removed — redeploy to apply");
@@ -419,11 +422,11 @@ void AppHandlers::setAppConfig(Request& r) {
   const std::string app = r.PathValue("app");
   if (b.Key == "node") {
     if (auto set = apps::Assign(data_dir_, app, b.Value); !set)
-      return jsonError(r.res(), 400, set.error().message);
+      return operationError(r.res(), set.error());
     return writeStatus(r.res(), 200, "assigned — takes effect on next deploy");
   }
   if (auto set = apps::SetConfigKey(data_dir_, app, b.Key, b.Value); !set) {
-    return jsonError(r.res(), 400, set.error().message);
+    return operationError(r.res(), set.error());
   }
   writeStatus(r.res(), 200, "set — takes effect on next deploy");
 }

@@ -18,6 +18,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
+#include "internal/deploy/deployer.h"
 #include "internal/metrics/metrics.h"
 #include "internal/secrets/reserved.h"
 #include "internal/state/config.h"
@@ -87,6 +88,15 @@ class AuditHandlers {
   std::mutex mu_;
   std::optional<Kept> kept_;
 };
+
+// unknownList is a container list that could not be read: one row without a name whose status,
+// "unknown (<why>)", says so. An empty list would read as every container gone.
+Ordered unknownList(std::string status) {
+  Ordered row = Ordered::object();
+  row["name"] = "";
+  row["status"] = std::move(status);
+  return Ordered::array({std::move(row)});
+}
 
 }  // namespace
 
@@ -194,16 +204,12 @@ void ConfigHandlers::getStatus(Request& r) {
         for (const auto& s : brk->ServiceStatuses()) services.push_back(base::json::ToJSON(s));
       });
       looks.emplace_back([&] {
-        fleet = Ordered::array();
         auto rows = brk->FleetContainers();
         if (!rows) {
-          // The node's list is unknown: one row says so, and why.
-          Ordered row = Ordered::object();
-          row["name"] = "";
-          row["status"] = rows.error().message;
-          fleet.push_back(std::move(row));
+          fleet = unknownList(rows.error().message);  // the node's list is unknown, and why
           return;
         }
+        fleet = Ordered::array();
         for (const auto& row : *rows) fleet.push_back(Ordered(row));
       });
     }
@@ -214,6 +220,10 @@ void ConfigHandlers::getStatus(Request& r) {
       const auto t = base::TrimSpace(line);
       if (!t.empty()) containers.push_back(containerRow(t, stats));
     }
+  } else {
+    // The engine did not answer: its containers are unknown, as the data node's are when that
+    // node does not answer, never all gone.
+    containers = unknownList(fmt::format("unknown ({})", deploy::Reason(ps)));
   }
   // The configuration's defaults name the apps domain when it cannot be read.
   auto cfg = state::LoadConfig(data_dir_);
@@ -243,9 +253,10 @@ void ConfigHandlers::probeApps(Request& r) {
 }
 
 void ConfigHandlers::uptimeSummary(Request& r) {
+  auto summary = uptime::Summary(data_dir_, kUptimeDays);
+  if (!summary) return jsonError(r.res(), 500, summary.error().message);
   Ordered list = Ordered::array();
-  for (const auto& s : uptime::Summary(data_dir_, kUptimeDays))
-    list.push_back(base::json::ToJSON(s));
+  for (const auto& s : *summary) list.push_back(base::json::ToJSON(s));
   writeJSON(r.res(), 200, list);
 }
 

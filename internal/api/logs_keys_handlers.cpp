@@ -143,7 +143,7 @@ void LogKeyHandlers::removeKey(Request& r) {
   if (keys->size() <= 1)
     return jsonError(r.res(), 400, "cannot remove the last key — you would lock yourself out");
   if (auto removed = gitserver::RemoveKey(data_dir_, r.PathValue("name")); !removed) {
-    return jsonError(r.res(), 400, removed.error().message);
+    return operationError(r.res(), removed.error());
   }
   writeStatus(r.res(), 200, "removed");
 }

@@ -255,7 +255,7 @@ void NodeHandlers::addNode(Request& r) {
                          .PublicIP = b.PublicIP,
                          .Reserved = b.Reserved};
   if (auto added = nodes::Add(data_dir_, node, b.HostKey); !added) {
-    return jsonError(r.res(), 400, added.error().message);
+    return operationError(r.res(), added.error());
   }
   Ordered o = Ordered::object();
   o["name"] = b.Name;
@@ -264,7 +264,7 @@ void NodeHandlers::addNode(Request& r) {
 
 void NodeHandlers::removeNode(Request& r) {
   if (auto removed = state::RemoveNode(data_dir_, r.PathValue("name")); !removed) {
-    return jsonError(r.res(), 400, removed.error().message);
+    return operationError(r.res(), removed.error());
   }
   writeStatus(r.res(), 200, "removed");
 }
@@ -309,7 +309,7 @@ void NodeHandlers::updateNode(Request& r) {
 
 void NodeHandlers::rebootNode(Request& r) {
   if (auto done = nodes::Reboot(data_dir_, r.PathValue("name")); !done)
-    return jsonError(r.res(), 400, done.error().message);
+    return operationError(r.res(), done.error());
   writeStatus(r.res(), 202, "rebooting — back in about a minute");
 }
 
@@ -323,13 +323,13 @@ void NodeHandlers::powerNode(Request& r) {
         "power: control powered OFF via API — stavelin goes down until powered on externally");
   }
   if (auto done = nodes::Power(data_dir_, name, b.Action == "on", opts_.Ops); !done)
-    return jsonError(r.res(), 400, done.error().message);
+    return operationError(r.res(), done.error());
   writeStatus(r.res(), 202, "power " + b.Action + " issued");
 }
 
 void NodeHandlers::dockerPruneNode(Request& r) {
   auto out = nodes::DockerPrune(data_dir_, r.PathValue("name"));
-  if (!out) return jsonError(r.res(), 400, out.error().message);
+  if (!out) return operationError(r.res(), out.error());
   Ordered o = Ordered::object();
   o["output"] = *out;
   writeJSON(r.res(), 200, o);

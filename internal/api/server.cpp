@@ -18,9 +18,9 @@
 #include "internal/audit/audit.h"
 #include "internal/base/files.h"
 #include "internal/base/random.h"
+#include "internal/base/rate_log.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
-#include "internal/httpd/rate_log.h"
 #include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 #include "internal/ui/ui.h"
@@ -218,7 +218,7 @@ Server::Server(std::string data_dir, std::string token)
     : data_dir_(std::move(data_dir)),
       token_(std::move(token)),
       dashboard_([files = ui::Handler()](httpd::Exchange& ex) { files(ex.req, ex.res); }),
-      refused_changes_(std::make_unique<httpd::RateLog>()),
+      refused_changes_(std::make_unique<base::RateLog>()),
       routes_(std::make_unique<RouteTable>()),
       shared_(std::make_unique<Shared>(data_dir_)) {
   // The areas in the order the API documents its routes.
@@ -389,8 +389,9 @@ void writeText(httplib::Response& w, std::string text) {
 }
 
 base::Result<> writeTextFile(httplib::Response& w, const std::string& path) {
-  auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd->Valid()) return std::unexpected(base::Errno("open " + path, errno));
+  auto opened = base::OpenRead(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto fd = std::make_shared<base::UniqueFd>(std::move(*opened));
   struct stat st {};
   if (::fstat(fd->Get(), &st) != 0) return std::unexpected(base::Errno("read " + path, errno));
   w.status = 200;

@@ -13,11 +13,11 @@
 #include "internal/nodes/provision.h"
 #include "internal/uptime/uptime.h"
 
-// The daemon's authenticated JSON API under /api/, and the dashboard at every other path.
-namespace stavelin::httpd {
+namespace stavelin::base {
 class RateLog;
 }
 
+// The daemon's authenticated JSON API under /api/, and the dashboard at every other path.
 namespace stavelin::api {
 
 class RouteTable;
@@ -87,7 +87,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Set before serving; read by every request.
   httpd::Handler dashboard_;
   // Counts the changes asked for without a valid token, which the audit log does not keep.
-  std::unique_ptr<httpd::RateLog> refused_changes_;
+  std::unique_ptr<base::RateLog> refused_changes_;
   // The routes with the handlers of every area (api_internal.h), made with the server.
   std::unique_ptr<RouteTable> routes_;
   // What the handlers share, their background tasks among it. Last, so that those tasks have

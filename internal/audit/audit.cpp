@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "internal/base/files.h"
+#include "internal/base/rate_log.h"
 
 namespace stavelin::audit {
 
@@ -43,6 +46,27 @@ bool endsMidLine(const std::string& path) {
   if (::fstat(fd.Get(), &st) != 0 || st.st_size == 0) return false;
   char last = '\n';
   return ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+// Guards unwritten: one count of unwritten entries per data directory, kept for the process.
+std::mutex unwritten_mu;
+std::map<std::string, std::unique_ptr<base::RateLog>> unwritten;
+
+// tellUnwritten says in the daemon's log that an entry was lost: callers go on with the change
+// whose entry it was, so the log is the only place that tells of the gap. A full disk fails every
+// entry, so the line comes at most once a minute and counts them.
+void tellUnwritten(const std::string& data_dir, const Entry& e, const base::Error& why) {
+  base::RateLog* log = nullptr;
+  {
+    std::lock_guard lock(unwritten_mu);
+    auto& kept = unwritten[data_dir];
+    if (!kept) kept = std::make_unique<base::RateLog>();
+    log = kept.get();
+  }
+  log->Note([latest = e.Source + " " + e.Action, why = why.message](size_t n) {
+    return fmt::format("audit: could not write {} entr{} to the audit log, the latest ({}): {}", n,
+                       n == 1 ? "y" : "ies", latest, why);
+  });
 }
 
 // LineReader reads a file's lines from the last to the first, one chunk at a time, so the
@@ -135,7 +159,9 @@ base::Result<> Log(const std::string& data_dir, std::string_view source, std::st
   // The torn line stays one broken line that readers pass over; this record starts a line of
   // its own rather than finishing that one, which would lose both.
   if (endsMidLine(path)) line.insert(line.begin(), '\n');
-  return base::AppendFile(path, line, 0600);
+  auto appended = base::AppendFile(path, line, 0600);
+  if (!appended) tellUnwritten(data_dir, e, appended.error());
+  return appended;
 }
 
 base::Result<Newest> ReadNewest(const std::string& data_dir, int n,
@@ -143,16 +169,12 @@ base::Result<Newest> ReadNewest(const std::string& data_dir, int n,
   const std::string path = logPath(data_dir);
   // The clock is read before the stat: a write after it is stamped this time or later.
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
-    // ReadFile words the failure as every other reader of the data directory does, a link to
-    // nowhere included, and tells a missing log apart.
-    auto text = base::ReadFile(path);
-    if (!text && base::IsNotExist(text.error())) return Newest{};
-    if (!text) return std::unexpected(text.error());
-    fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) return std::unexpected(base::Errno("open " + path, errno));
+  auto opened = base::OpenRead(path);
+  if (!opened) {
+    if (base::IsNotExist(opened.error())) return Newest{};
+    return std::unexpected(std::move(opened.error()));
   }
+  const base::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return std::unexpected(base::Errno("stat " + path, errno));
   auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };

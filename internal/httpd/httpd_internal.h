@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "internal/base/rate_log.h"
 #include "internal/base/tasks.h"
-#include "internal/httpd/rate_log.h"
 #include "internal/httpd/server.h"
 
 namespace stavelin::httpd {
@@ -268,9 +268,9 @@ struct Server::Impl {
   std::mutex mu;
   std::set<int> conns;
 
-  std::unique_ptr<RateLog> refused_log;
-  std::unique_ptr<RateLog> thread_log;
-  std::unique_ptr<RateLog> accept_log;
+  std::unique_ptr<base::RateLog> refused_log;
+  std::unique_ptr<base::RateLog> thread_log;
+  std::unique_ptr<base::RateLog> accept_log;
 
   // The connections' threads. Last, so that they have ended before anything they use goes.
   base::OwnedTasks tasks;

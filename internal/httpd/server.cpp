@@ -191,9 +191,9 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, Ha
   impl->name = std::move(name);
   impl->handler = std::move(handler);
   impl->limits = limits;
-  impl->refused_log = std::make_unique<RateLog>(limits.log_interval);
-  impl->thread_log = std::make_unique<RateLog>(limits.log_interval);
-  impl->accept_log = std::make_unique<RateLog>(limits.log_interval);
+  impl->refused_log = std::make_unique<base::RateLog>(limits.log_interval);
+  impl->thread_log = std::make_unique<base::RateLog>(limits.log_interval);
+  impl->accept_log = std::make_unique<base::RateLog>(limits.log_interval);
   impl->fd = *fd;
   impl->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   sockaddr_storage a{};

@@ -13,7 +13,7 @@
 
 #include "internal/base/log.h"
 
-namespace stavelin::httpd {
+namespace stavelin::base {
 
 // RateLog logs the first event of its kind at once and then at most one line an interval,
 // which counts the events since the line before. A count left when the interval ends is
@@ -58,7 +58,7 @@ class RateLog {
 
   void flushLocked() {
     if (unlogged_ == 0) return;
-    base::LogLine(latest_(unlogged_));
+    LogLine(latest_(unlogged_));
     logged_ = Clock::now();
     unlogged_ = 0;
     latest_ = nullptr;
@@ -89,4 +89,4 @@ class RateLog {
   std::jthread timer_;
 };
 
-}  // namespace stavelin::httpd
+}  // namespace stavelin::base
