@@ -6,6 +6,7 @@
 #include "cmd/stavelin/commands.h"
 #include "internal/apps/config.h"
 #include "internal/apps/lifecycle.h"
+#include "internal/backup/backup.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
@@ -74,10 +75,8 @@ base::Result<> appsLogs(const AppsFlags& f, const std::string& app) {
 
 base::Result<> appsDelete(const AppsFlags& f, const std::string& app) {
   if (auto r = checkAppName(app); !r) return r;
-  auto deprovision = [&](const std::string& name, bool keep_data) -> base::Result<> {
-    auto b = broker::NewBroker(f.data);
-    if (!b) return std::unexpected(std::move(b.error()));
-    return b->Deprovision(name, keep_data);
+  auto deprovision = [&](const std::string& name, bool keep_data) {
+    return backup::TearDownServices(f.data, name, keep_data);
   };
   return apps::Delete(f.data, app, f.keep_data, std::cout, deprovision);
 }

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cmd/stavelin/commands.h"
+#include "internal/backup/backup.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
@@ -88,7 +89,7 @@ base::Result<> servicesRemove(const ServicesFlags& f, const std::string& app,
   if (auto r = checkApp(app); !r) return r;
   auto b = broker::NewBroker(f.data);
   if (!b) return std::unexpected(std::move(b.error()));
-  auto keys = b->Remove(app, type);
+  auto keys = backup::RemoveService(*b, app, type);
   if (!keys) return std::unexpected(std::move(keys.error()));
   if (auto r = secrets::Delete(f.data, app, *keys); !r) return r;
   std::cout << fmt::format("removed {} from {} — {}\n", type, base::Quote(app), kRedeploy);

@@ -11,6 +11,7 @@
 #include "internal/api/server.h"
 #include "internal/apps/config.h"
 #include "internal/apps/lifecycle.h"
+#include "internal/backup/backup.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
@@ -150,10 +151,8 @@ void Server::deleteApp(Request& r) {
   const std::string app = r.PathValue("app");
   bool keep_data = r.Query("keepData") == "true";
   Discard out;
-  auto deprovision = [&](const std::string& name, bool keep) -> base::Result<> {
-    auto b = broker::NewBroker(data_dir_);
-    if (!b) return std::unexpected(std::move(b.error()));
-    return b->Deprovision(name, keep);
+  auto deprovision = [&](const std::string& name, bool keep) {
+    return backup::TearDownServices(data_dir_, name, keep);
   };
   if (auto done = apps::Delete(data_dir_, app, keep_data, out, deprovision); !done) {
     return jsonError(r.res(), 400, done.error().message);
@@ -365,7 +364,7 @@ void Server::removeService(Request& r) {
   const std::string app = r.PathValue("app");
   auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
-  auto keys = brk->Remove(app, r.PathValue("type"));
+  auto keys = backup::RemoveService(*brk, app, r.PathValue("type"));
   if (!keys) return jsonError(r.res(), 400, keys.error().message);
   if (auto removed = secrets::Delete(data_dir_, app, *keys); !removed)
     return jsonError(r.res(), 500, removed.error().message);

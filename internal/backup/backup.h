@@ -308,7 +308,7 @@ class LoggedRun {
 // RemoveService takes one service of the type from the app (broker's Remove) and then lets the
 // scratch record forget the databases that went with it; it returns the environment keys for the
 // caller to delete from the app's set.
-[[nodiscard]] base::Result<std::vector<std::string>> RemoveService(const std::string& data_dir,
+[[nodiscard]] base::Result<std::vector<std::string>> RemoveService(const broker::Broker& b,
                                                                    const std::string& app,
                                                                    const std::string& type);
 

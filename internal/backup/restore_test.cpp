@@ -424,6 +424,18 @@ TEST_F(RestoreTest, ARecordGoesWithItsDatabase) {
   EXPECT_TRUE(exists("blog"));
   EXPECT_EQ(record(), R"({"dbs":{}})");
 
+  // So does the removal of an app's PostgreSQL.
+  ASSERT_EQ(pg_.Psql("CREATE DATABASE blog_restored OWNER blog;").exit.code, 0);
+  testkit::WriteFile(data_.Sub("backups/scratch.json"),
+                     R"({"dbs":{"blog_restored":"2026-12-01T00:00:00Z"}})");
+  auto broker = broker::NewBroker(data_.Path());
+  ASSERT_TRUE(broker.has_value()) << broker.error().message;
+  auto keys = RemoveService(*broker, "blog", "postgres");
+  ASSERT_TRUE(keys.has_value()) << keys.error().message;
+  EXPECT_EQ(*keys, std::vector<std::string>{"DATABASE_URL"});
+  EXPECT_FALSE(exists("blog_restored"));
+  EXPECT_EQ(record(), R"({"dbs":{}})");
+
   // A note of a database gone by another road is cleared by the next prune, also when no scratch
   // database is left to prune.
   testkit::WriteFile(data_.Sub("backups/scratch.json"),

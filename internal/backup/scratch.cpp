@@ -198,14 +198,12 @@ base::Result<> TearDownServices(const std::string& data_dir, const std::string& 
   return forgetGone(data_dir);
 }
 
-base::Result<std::vector<std::string>> RemoveService(const std::string& data_dir,
+base::Result<std::vector<std::string>> RemoveService(const broker::Broker& b,
                                                      const std::string& app,
                                                      const std::string& type) {
-  auto b = broker::NewBroker(data_dir);
-  if (!b) return std::unexpected(std::move(b.error()));
-  auto keys = b->Remove(app, type);
+  auto keys = b.Remove(app, type);
   if (!keys) return keys;
-  if (auto r = forgetGone(data_dir); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = forgetGone(b.DataDir()); !r) return std::unexpected(std::move(r.error()));
   return keys;
 }
 
