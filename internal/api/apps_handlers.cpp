@@ -112,6 +112,14 @@ Ordered certList(const std::string& data_dir) {
 
 }  // namespace
 
+std::optional<apps::AppHold> holdApp(Request& r, const std::string& data_dir,
+                                     const std::string& app) {
+  auto held = apps::HoldApp(data_dir, app);
+  if (held) return std::move(*held);
+  jsonError(r.res(), base::IsNotExist(held.error()) ? 404 : 500, held.error().message);
+  return std::nullopt;
+}
+
 bool Server::knownApp(Request& r) const {
   if (!validApp(r)) return false;
   const std::string app = r.PathValue("app");
@@ -137,6 +145,8 @@ void Server::createApp(Request& r) {
   if (auto made = gitserver::CreateRepo(data_dir_, b.Name); !made)
     return jsonError(r.res(), 400, made.error().message);
   if (!b.Stack.empty()) {
+    auto held = holdApp(r, data_dir_, b.Name);
+    if (!held) return;
     if (auto set = apps::SetConfigKey(data_dir_, b.Name, "stack", b.Stack); !set) {
       return jsonError(r.res(), 400, set.error().message);
     }
@@ -165,6 +175,8 @@ void Server::rollbackApp(Request& r) {
   rollbackBody b;
   if (!decodeJSON(r, b) || b.SHA.empty())
     return jsonError(r.res(), 400, "expected {\"sha\": \"<prefix>\"}");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   Discard out;
   // The reply waits for the whole redeploy.
   if (auto done = pipeline::Rollback(data_dir_, r.PathValue("app"), b.SHA, out); !done) {
@@ -223,6 +235,8 @@ void Server::addJob(Request& r) {
                      "expected {\"name\": ..., \"schedule\": \"*/15 * * * *\", \"cmd\": \"...\"}");
   }
   cron::Job job{.Name = b.Name, .Schedule = b.Schedule, .Cmd = b.Cmd};
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (auto added = cron::Add(data_dir_, r.PathValue("app"), job); !added) {
     return jsonError(r.res(), 400, added.error().message);
   }
@@ -231,6 +245,8 @@ void Server::addJob(Request& r) {
 
 void Server::removeJob(Request& r) {
   if (!knownApp(r)) return;
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (auto removed = cron::Remove(data_dir_, r.PathValue("app"), r.PathValue("name")); !removed) {
     return jsonError(r.res(), 400, removed.error().message);
   }
@@ -277,6 +293,11 @@ void Server::addCert(Request& r) {
                      "\"-----BEGIN PRIVATE "
                      "KEY-----...\"}");
   }
+  std::optional<apps::AppHold> held;
+  if (r.PathValue("app") != "default") {
+    held = holdApp(r, data_dir_, r.PathValue("app"));
+    if (!held) return;
+  }
   if (auto added = certs::Add(data_dir_, r.PathValue("app"), b.CertPEM, b.KeyPEM); !added) {
     return jsonError(r.res(), 400, added.error().message);
   }
@@ -318,6 +339,8 @@ void Server::setEnv(Request& r) {
   envBody b;
   if (!decodeJSON(r, b) || b.Vars.empty())
     return jsonError(r.res(), 400, "expected {\"vars\": {\"KEY\": \"value\"}}");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (auto set = secrets::Set(data_dir_, r.PathValue("app"), b.Vars); !set) {
     return jsonError(r.res(), 400, set.error().message);
   }
@@ -331,6 +354,8 @@ void Server::unsetEnv(Request& r) {
   if (servicekind::OwnerOf(key) != nullptr) {
     return jsonError(r.res(), 400, key + " is managed by a service — remove the service instead");
   }
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (auto removed = secrets::Delete(data_dir_, r.PathValue("app"), {key}); !removed) {
     return jsonError(r.res(), 500, removed.error().message);
   }
@@ -344,6 +369,8 @@ void Server::provisionService(Request& r) {
   if (!decodeJSON(r, b)) b = serviceBody{};
   const std::string app = r.PathValue("app");
   const std::string type = r.PathValue("type");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
   auto env = b.From.empty() ? brk->Provision(app, type) : brk->Share(app, type, b.From);
@@ -362,6 +389,14 @@ void Server::provisionService(Request& r) {
 void Server::removeService(Request& r) {
   if (!validApp(r)) return;
   const std::string app = r.PathValue("app");
+  // An app that is there keeps its hold through the removal; one that is not can still lose what
+  // its deletion left.
+  std::optional<apps::AppHold> held;
+  if (auto h = apps::HoldApp(data_dir_, app); h) {
+    held = std::move(*h);
+  } else if (!base::IsNotExist(h.error())) {
+    return jsonError(r.res(), 500, h.error().message);
+  }
   auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
   auto keys = backup::RemoveService(*brk, app, r.PathValue("type"));
@@ -387,6 +422,8 @@ void Server::setAppConfig(Request& r) {
         "expected {\"key\": \"port|healthPath|memoryMB|pidsLimit|node|stack\", \"value\": ...}");
   }
   const std::string app = r.PathValue("app");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (b.Key == "node") {
     if (auto set = apps::Assign(data_dir_, app, b.Value); !set)
       return jsonError(r.res(), 400, set.error().message);
