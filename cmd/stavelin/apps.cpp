@@ -5,6 +5,7 @@
 
 #include "cmd/stavelin/commands.h"
 #include "internal/apps/config.h"
+#include "internal/apps/hold.h"
 #include "internal/apps/lifecycle.h"
 #include "internal/backup/backup.h"
 #include "internal/base/json.h"
@@ -84,6 +85,8 @@ base::Result<> appsDelete(const AppsFlags& f, const std::string& app) {
 base::Result<> appsConfig(const std::string& data, const Args& pos) {
   if (auto r = checkAppName(pos[0]); !r) return r;
   if (pos.size() == 3) {
+    auto held = apps::HoldApp(data, pos[0]);
+    if (!held) return std::unexpected(std::move(held.error()));
     if (auto r = apps::SetConfigKey(data, pos[0], pos[1], pos[2]); !r) return r;
     std::cout << fmt::format("set {} — takes effect on next deploy\n", pos[1]);
     return base::Ok();
@@ -122,7 +125,8 @@ base::Result<> runApps(const Args& args) {
   if (sub == "assign") {
     if (pos.size() != 2)
       return base::Fail("usage: stavelin apps assign [-data dir] <app> <node|local>");
-    if (auto r = checkAppName(pos[0]); !r) return r;
+    auto held = apps::HoldApp(f.data, pos[0]);
+    if (!held) return std::unexpected(std::move(held.error()));
     if (auto r = apps::Assign(f.data, pos[0], pos[1]); !r) return r;
     std::cout << fmt::format("app {} now deploys to {} — takes effect on next push\n",
                              base::Quote(pos[0]), pos[1]);
@@ -138,6 +142,10 @@ base::Result<> runApps(const Args& args) {
     if (pos.size() != 2) {
       return base::Fail("usage: stavelin apps rollback [-data dir] <app> <sha-prefix>");
     }
+    // Held through the redeploy: a deletion meanwhile would otherwise find the container gone
+    // only to see the rollback start it again.
+    auto held = apps::HoldApp(f.data, pos[0]);
+    if (!held) return std::unexpected(std::move(held.error()));
     return pipeline::Rollback(f.data, pos[0], pos[1], std::cout);
   }
   if (sub == "restart") {
