@@ -12,7 +12,8 @@
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
 #include "internal/gitserver/repos.h"
-#include "internal/pipeline/settings.h"
+#include "internal/pipeline/build_log.h"
+#include "internal/pipeline/rollback.h"
 #include "internal/secrets/secrets.h"
 
 namespace stavelin::cmd {

@@ -18,6 +18,7 @@
 #include "internal/domains/domains.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/test_support.h"
 
 namespace stavelin::api {
 namespace {
@@ -648,10 +649,11 @@ TEST_F(HandlersTest, ProvisionService) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"no such app \\\"web\\\"\"}\n");
   createApp("web");
-  auto unknown = call("POST", "/api/apps/web/services/mysql", "{}");
+  const std::string no_kind = servicekind::testing::NoKind();
+  const nlohmann::json unknown_kind = {{"error", servicekind::testing::UnknownKindError(no_kind)}};
+  auto unknown = call("POST", "/api/apps/web/services/" + no_kind, "{}");
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(unknown.body,
-            "{\"error\":\"unknown service type \\\"mysql\\\" (postgres|redis|s3)\"}\n");
+  EXPECT_EQ(parseJSON(unknown.body), unknown_kind) << unknown.body;
   // No body at all asks for the app's own service.
   auto made = call("POST", "/api/apps/web/services/redis");
   EXPECT_EQ(made.status, 201) << made.body;
@@ -684,9 +686,9 @@ TEST_F(HandlersTest, ProvisionService) {
   // The app's own service goes with its container.
   EXPECT_EQ(call("DELETE", "/api/apps/web/services/redis").status, 200);
   EXPECT_TRUE(fakes_.DockerContainer("stavelin-redis-web").is_null());
-  auto bad = call("DELETE", "/api/apps/web/services/mysql");
+  auto bad = call("DELETE", "/api/apps/web/services/" + no_kind);
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, "{\"error\":\"unknown service type \\\"mysql\\\" (postgres|redis|s3)\"}\n");
+  EXPECT_EQ(parseJSON(bad.body), unknown_kind) << bad.body;
 }
 
 TEST_F(HandlersTest, AppListingRestartRunAndDisk) {

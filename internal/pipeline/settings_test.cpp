@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <sstream>
 
@@ -195,36 +194,6 @@ TEST_F(SettingsTest, PruneKeepsNewestTaggedImagesOfTheApp) {
     if (c.argv[0] == "rmi") removed.push_back(c.Line());
   }
   EXPECT_EQ(removed, (std::vector<std::string>{"rmi -f web:s1", "rmi -f web:s0"}));
-}
-
-TEST_F(SettingsTest, ResolveTag) {
-  fakes_.Answer("docker", "^images web --format", 0, "latest\naaa111\naaa222\nbbb333\n");
-  EXPECT_EQ(*resolveTag("web", "bbb"), "bbb333");
-  auto two = resolveTag("web", "aaa");
-  ASSERT_FALSE(two.has_value());
-  EXPECT_EQ(two.error().message, R"(ambiguous sha prefix "aaa": [aaa111 aaa222])");
-  auto none = resolveTag("web", "lat");
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, R"(no image for web matching "lat")");
-}
-
-TEST_F(SettingsTest, LatestBuildLogIsTheAppsOwnNewest) {
-  EXPECT_EQ(LatestBuildLog(data_.Path(), "web").error().message, R"(no builds yet for "web")");
-  testkit::WriteFile(data_.Sub("builds/web-aaaaaaaaaaaa.log"), "old");
-  testkit::WriteFile(data_.Sub("builds/web-bbbbbbbbbbbb.log"), "new");
-  testkit::WriteFile(data_.Sub("builds/web-api-cccccccccccc.log"), "other app");
-  testkit::WriteFile(data_.Sub("builds/web-bbbbbbbbbbbb.meta.json"), "{}");
-  auto stamp = [&](const std::string& name, time_t t) {
-    struct utimbuf times {
-      t, t
-    };
-    ::utime(data_.Sub("builds/" + name).c_str(), &times);
-  };
-  stamp("web-aaaaaaaaaaaa.log", 1000);
-  stamp("web-bbbbbbbbbbbb.log", 2000);
-  stamp("web-api-cccccccccccc.log", 3000);
-  EXPECT_EQ(*LatestBuildLog(data_.Path(), "web"), "new");
-  EXPECT_EQ(*LatestBuildLog(data_.Path(), "web-api"), "other app");
 }
 
 TEST_F(SettingsTest, StopOtherCopiesOnEveryOtherNode) {
