@@ -114,8 +114,8 @@ inline const auto& JSONFields(const scratchState*) {
 [[nodiscard]] bool retiredForm(std::string_view name);
 // usedDatabases maps every database that a stored app uses to that app: its own (named after
 // it), the one whose service it shares (serviceFrom in its settings), and the one its
-// DATABASE_URL names. A settings file or secret set that cannot be read is an error: a database
-// it may name must not be taken for scratch.
+// DATABASE_URL names. A secret set that cannot be read is an error: a database it may name must
+// not be taken for scratch.
 [[nodiscard]] base::Result<std::map<std::string, std::string>> usedDatabases(
     const std::string& data_dir);
 // urlDatabase is the database a postgres:// URL names (its path, unescaped); "" for none.

@@ -3,7 +3,6 @@
 #include <ostream>
 #include <set>
 
-#include "internal/apps/config.h"
 #include "internal/backup/backup.h"
 #include "internal/backup/backup_internal.h"
 #include "internal/base/files.h"
@@ -11,6 +10,7 @@
 #include "internal/broker/broker.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/servicekind.h"
 
 namespace stavelin::backup {
 namespace {
@@ -101,17 +101,16 @@ base::Result<std::map<std::string, std::string>> usedDatabases(const std::string
   std::map<std::string, std::string> used;
   // An app's own database first: where another app points at it too, the owner is named.
   for (const auto& app : *apps) used.emplace(broker::DatabaseName(app), app);
+  const std::string kind(servicekind::kPostgres.name);
+  const std::string url_key(servicekind::kPostgresKeys[0]);
   for (const auto& app : *apps) {
-    auto settings = apps::ReadSettingsFile(data_dir, app);
-    if (!settings) return std::unexpected(settings.error());
-    if (auto from = settings->find("serviceFrom"); from != settings->end() && from->is_object()) {
-      if (auto source = from->find("postgres"); source != from->end() && source->is_string()) {
-        used.emplace(broker::DatabaseName(source->get<std::string>()), app);
-      }
+    if (std::string source = broker::SharedFrom(data_dir, app, kind); !source.empty()) {
+      used.emplace(broker::DatabaseName(source), app);
     }
+    // The set is what the app connects with: it must be read, or its database cannot be told.
     auto env = secrets::Get(data_dir, app);
     if (!env) return std::unexpected(env.error());
-    if (auto url = env->find("DATABASE_URL"); url != env->end()) {
+    if (auto url = env->find(url_key); url != env->end()) {
       if (std::string db = urlDatabase(url->second); !db.empty()) used.emplace(db, app);
     }
   }
