@@ -214,9 +214,10 @@ void Server::probeApps(Request& r) {
 }
 
 void Server::uptimeSummary(Request& r) {
+  auto summary = uptime::Summary(data_dir_, kUptimeDays);
+  if (!summary) return jsonError(r.res(), 500, summary.error().message);
   Ordered list = Ordered::array();
-  for (const auto& s : uptime::Summary(data_dir_, kUptimeDays))
-    list.push_back(base::json::ToJSON(s));
+  for (const auto& s : *summary) list.push_back(base::json::ToJSON(s));
   writeJSON(r.res(), 200, list);
 }
 

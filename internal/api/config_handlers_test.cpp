@@ -1,6 +1,9 @@
 // The configuration, status, monitoring and audit handlers through the real HTTP layer, on real
 // files and the fake docker.
 
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -277,6 +280,31 @@ TEST_F(ConfigHandlersTest, MetricsUptimeAndAuditComeFromTheirFilesCapped) {
   EXPECT_EQ(summary[1]["app"], "web");
   EXPECT_EQ(summary[1]["uptime"], 100);
   EXPECT_EQ(summary[1]["days"].size(), 30u);
+
+  // A history that cannot be read is no empty history: the route names the file.
+  const std::string history = data_ + "/uptime/history.jsonl";
+  const std::string gone = dir_.Sub("unmounted/history.jsonl");
+  struct Unreadable {
+    std::string name;
+    std::function<void()> damage;
+    std::string error;
+  } unreadable[] = {
+      {"a folder in its place", [&] { ASSERT_TRUE(base::MkdirAll(history, 0700)); },
+       "read " + history + ": is a directory"},
+      {"a link to nowhere", [&] { ASSERT_EQ(::symlink(gone.c_str(), history.c_str()), 0); },
+       "open " + history + ": symbolic link to " + gone + ", which is missing"},
+  };
+  const std::string kept = testkit::ReadFile(history);
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::RemoveAll(history));
+    c.damage();
+    auto got = call("GET", "/api/uptime/summary");
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body, "{\"error\":\"" + c.error + "\"}\n");
+  }
+  ASSERT_TRUE(base::RemoveAll(history));
+  testkit::WriteFile(history, kept, 0600);
 
   // No apps, nothing to probe.
   EXPECT_EQ(call("GET", "/api/probe").body, "{}\n");

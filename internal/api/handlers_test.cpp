@@ -395,6 +395,15 @@ TEST_F(HandlersTest, BuildLogAndHistory) {
   EXPECT_EQ(history[0]["live"], false);
   // No container is an answer: nothing runs, which is known.
   EXPECT_FALSE(history[0].contains("liveStatus")) << history.dump();
+
+  // A newer log that is a link to nowhere is named, not passed over for the older one.
+  const std::string link = data_ + "/builds/web-000000000000.log";
+  ASSERT_EQ(::symlink(dir_.Sub("unmounted/web.log").c_str(), link.c_str()), 0);
+  auto dangling = call("GET", "/api/apps/web/logs");
+  EXPECT_EQ(dangling.status, 404);
+  EXPECT_EQ(parseJSON(dangling.body)["error"], "open " + link + ": symbolic link to " +
+                                                   dir_.Sub("unmounted/web.log") +
+                                                   ", which is missing");
 }
 
 // An engine that hangs cannot say which build runs: the history comes within the look's limit,

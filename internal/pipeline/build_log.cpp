@@ -38,7 +38,12 @@ base::Result<std::string> LatestBuildLogPath(const std::string& data_dir, const 
   std::optional<std::string> best;
   std::chrono::system_clock::time_point best_time;
   for (const auto& name : *logs) {
-    auto info = base::Stat(base::JoinPath(data_dir, "builds/" + name));
+    const std::string path = base::JoinPath(data_dir, "builds/" + name);
+    // A log that is a link to nowhere (its disk not mounted) counts with the link's own time:
+    // passed over, it would leave an older build's log shown as the newest without a word, and
+    // when it is the newest, reading it names the link.
+    auto info = base::Stat(path);
+    if (!info) info = base::Lstat(path);
     if (!info) continue;
     if (!best || info->mtime > best_time) {
       best = name;

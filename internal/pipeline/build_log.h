@@ -7,7 +7,8 @@
 
 namespace stavelin::pipeline {
 
-// LatestBuildLog returns the text of the app's newest build log.
+// LatestBuildLog returns the text of the app's newest build log. A log that is a link to nowhere
+// counts with the link's own time, and reading it then names the link.
 [[nodiscard]] base::Result<std::string> LatestBuildLog(const std::string& data_dir,
                                                        const std::string& app);
 // LatestBuildLogPath is the path of the app's newest build log, for readers that take it in

@@ -98,13 +98,13 @@ base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::s
 base::Result<DeploySettings> appConfig(const std::string& app, const std::string& image,
                                        const Stored& stored) {
   DeploySettings s;
-  // A settings file that cannot be read leaves the defaults; one that does not parse is an error.
-  apps::Config file;
-  if (stored.settings) {
-    auto decoded = apps::DecodeConfig(app, *stored.settings);
-    if (!decoded) return std::unexpected(decoded.error());
-    file = std::move(*decoded);
-  }
+  // A missing settings file leaves the defaults. One that cannot be read or parsed is an error:
+  // with the defaults, an app placed on a node would be deployed to the control node, and its
+  // copy on its own node stopped as an old one.
+  if (!stored.settings) return std::unexpected(stored.settings.error());
+  auto decoded = apps::DecodeConfig(app, *stored.settings);
+  if (!decoded) return std::unexpected(decoded.error());
+  apps::Config file = std::move(*decoded);
   s.Node = file.Node;
   s.Kind = file.Kind;
   s.Dockerfile = file.Dockerfile;

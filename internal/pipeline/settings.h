@@ -48,7 +48,8 @@ struct Stored {
 [[nodiscard]] Stored readStored(const std::string& data_dir, const std::string& app);
 
 // appConfig reads the app's deploy settings; the container port comes from the image when the
-// file names none. The second form takes the files as a deploy has read them.
+// file names none. A missing file gives the defaults; one that cannot be read or parsed is an
+// error. The second form takes the files as a deploy has read them.
 [[nodiscard]] base::Result<DeploySettings> appConfig(const std::string& data_dir,
                                                      const std::string& app,
                                                      const std::string& image);

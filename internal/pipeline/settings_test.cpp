@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -117,6 +118,18 @@ TEST_F(SettingsTest, AppConfigErrors) {
   auto missing = appConfig(data_.Path(), "web", "web:abc");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "inspecting image \"web:abc\": exit status 1");
+
+  // A settings file that cannot be read is no app without settings: deployed with the defaults,
+  // an app placed on a node would land on the control node, and its copy on its own node would
+  // be stopped as an old one.
+  const std::string path = data_.Sub("apps/web.json");
+  const std::string gone = data_.Sub("unmounted/web.json");
+  ASSERT_TRUE(base::RemoveFile(path));
+  ASSERT_EQ(::symlink(gone.c_str(), path.c_str()), 0);
+  auto unreadable = appConfig(data_.Path(), "web", "web:abc");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().message,
+            "open " + path + ": symbolic link to " + gone + ", which is missing");
 }
 
 TEST_F(SettingsTest, PrepareDeployReadsEverythingTheDeployNeeds) {
