@@ -11,6 +11,7 @@
 #include "internal/api/server.h"
 #include "internal/apps/config.h"
 #include "internal/apps/lifecycle.h"
+#include "internal/backup/backup.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
@@ -111,6 +112,14 @@ Ordered certList(const std::string& data_dir) {
 
 }  // namespace
 
+std::optional<apps::AppHold> holdApp(Request& r, const std::string& data_dir,
+                                     const std::string& app) {
+  auto held = apps::HoldApp(data_dir, app);
+  if (held) return std::move(*held);
+  jsonError(r.res(), base::IsNotExist(held.error()) ? 404 : 500, held.error().message);
+  return std::nullopt;
+}
+
 bool Server::knownApp(Request& r) const {
   if (!validApp(r)) return false;
   const std::string app = r.PathValue("app");
@@ -139,6 +148,8 @@ void Server::createApp(Request& r) {
     return jsonError(r.res(), ours ? 500 : 400, made.error().message);
   }
   if (!b.Stack.empty()) {
+    auto held = holdApp(r, data_dir_, b.Name);
+    if (!held) return;
     if (auto set = apps::SetConfigKey(data_dir_, b.Name, "stack", b.Stack); !set) {
       return operationError(r.res(), set.error());
     }
@@ -153,10 +164,8 @@ void Server::deleteApp(Request& r) {
   const std::string app = r.PathValue("app");
   bool keep_data = r.Query("keepData") == "true";
   Discard out;
-  auto deprovision = [&](const std::string& name, bool keep) -> base::Result<> {
-    auto b = broker::NewBroker(data_dir_);
-    if (!b) return std::unexpected(std::move(b.error()));
-    return b->Deprovision(name, keep);
+  auto deprovision = [&](const std::string& name, bool keep) {
+    return backup::TearDownServices(data_dir_, name, keep);
   };
   if (auto done = apps::Delete(data_dir_, app, keep_data, out, deprovision); !done) {
     return operationError(r.res(), done.error());
@@ -169,6 +178,8 @@ void Server::rollbackApp(Request& r) {
   rollbackBody b;
   if (!decodeJSON(r, b) || b.SHA.empty())
     return jsonError(r.res(), 400, "expected {\"sha\": \"<prefix>\"}");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   Discard out;
   // The reply waits for the whole redeploy.
   if (auto done = pipeline::Rollback(data_dir_, r.PathValue("app"), b.SHA, out); !done) {
@@ -227,6 +238,8 @@ void Server::addJob(Request& r) {
                      "expected {\"name\": ..., \"schedule\": \"*/15 * * * *\", \"cmd\": \"...\"}");
   }
   cron::Job job{.Name = b.Name, .Schedule = b.Schedule, .Cmd = b.Cmd};
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (auto added = cron::Add(data_dir_, r.PathValue("app"), job); !added) {
     return operationError(r.res(), added.error());
   }
@@ -235,6 +248,8 @@ void Server::addJob(Request& r) {
 
 void Server::removeJob(Request& r) {
   if (!knownApp(r)) return;
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (auto removed = cron::Remove(data_dir_, r.PathValue("app"), r.PathValue("name")); !removed) {
     return operationError(r.res(), removed.error());
   }
@@ -281,6 +296,11 @@ void Server::addCert(Request& r) {
                      "\"-----BEGIN PRIVATE "
                      "KEY-----...\"}");
   }
+  std::optional<apps::AppHold> held;
+  if (r.PathValue("app") != "default") {
+    held = holdApp(r, data_dir_, r.PathValue("app"));
+    if (!held) return;
+  }
   if (auto added = certs::Add(data_dir_, r.PathValue("app"), b.CertPEM, b.KeyPEM); !added) {
     return operationError(r.res(), added.error());
   }
@@ -322,6 +342,8 @@ void Server::setEnv(Request& r) {
   envBody b;
   if (!decodeJSON(r, b) || b.Vars.empty())
     return jsonError(r.res(), 400, "expected {\"vars\": {\"KEY\": \"value\"}}");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (auto set = secrets::Set(data_dir_, r.PathValue("app"), b.Vars); !set) {
     return operationError(r.res(), set.error());
   }
@@ -335,6 +357,8 @@ void Server::unsetEnv(Request& r) {
   if (servicekind::OwnerOf(key) != nullptr) {
     return jsonError(r.res(), 400, key + " is managed by a service — remove the service instead");
   }
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (auto removed = secrets::Delete(data_dir_, r.PathValue("app"), {key}); !removed) {
     return jsonError(r.res(), 500, removed.error().message);
   }
@@ -348,6 +372,8 @@ void Server::provisionService(Request& r) {
   if (!decodeJSON(r, b)) b = serviceBody{};
   const std::string app = r.PathValue("app");
   const std::string type = r.PathValue("type");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
   auto env = b.From.empty() ? brk->Provision(app, type) : brk->Share(app, type, b.From);
@@ -366,9 +392,17 @@ void Server::provisionService(Request& r) {
 void Server::removeService(Request& r) {
   if (!validApp(r)) return;
   const std::string app = r.PathValue("app");
+  // An app that is there keeps its hold through the removal; one that is not can still lose what
+  // its deletion left.
+  std::optional<apps::AppHold> held;
+  if (auto h = apps::HoldApp(data_dir_, app); h) {
+    held = std::move(*h);
+  } else if (!base::IsNotExist(h.error())) {
+    return jsonError(r.res(), 500, h.error().message);
+  }
   auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
-  auto keys = brk->Remove(app, r.PathValue("type"));
+  auto keys = backup::RemoveService(*brk, app, r.PathValue("type"));
   if (!keys) return operationError(r.res(), keys.error());
   if (auto removed = secrets::Delete(data_dir_, app, *keys); !removed)
     return jsonError(r.res(), 500, removed.error().message);
@@ -391,6 +425,8 @@ void Server::setAppConfig(Request& r) {
         "expected {\"key\": \"port|healthPath|memoryMB|pidsLimit|node|stack\", \"value\": ...}");
   }
   const std::string app = r.PathValue("app");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (b.Key == "node") {
     if (auto set = apps::Assign(data_dir_, app, b.Value); !set)
       return operationError(r.res(), set.error());
