@@ -6,7 +6,9 @@
 
 #include "cmd/stavelin/commands.h"
 #include "internal/apps/config.h"
+#include "internal/apps/hold.h"
 #include "internal/apps/lifecycle.h"
+#include "internal/backup/backup.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
@@ -83,10 +85,8 @@ base::Result<> appsLogs(const AppsFlags& f, const std::string& app) {
 
 base::Result<> appsDelete(const AppsFlags& f, const std::string& app) {
   if (auto r = checkAppName(app); !r) return r;
-  auto deprovision = [&](const std::string& name, bool keep_data) -> base::Result<> {
-    auto b = broker::NewBroker(f.data);
-    if (!b) return std::unexpected(std::move(b.error()));
-    return b->Deprovision(name, keep_data);
+  auto deprovision = [&](const std::string& name, bool keep_data) {
+    return backup::TearDownServices(f.data, name, keep_data);
   };
   return apps::Delete(f.data, app, f.keep_data, std::cout, deprovision);
 }
@@ -94,6 +94,8 @@ base::Result<> appsDelete(const AppsFlags& f, const std::string& app) {
 base::Result<> appsConfig(const std::string& data, const Args& pos) {
   if (auto r = checkAppName(pos[0]); !r) return r;
   if (pos.size() == 3) {
+    auto held = apps::HoldApp(data, pos[0]);
+    if (!held) return std::unexpected(std::move(held.error()));
     if (auto r = apps::SetConfigKey(data, pos[0], pos[1], pos[2]); !r) return r;
     std::cout << fmt::format("set {} — takes effect on next deploy\n", pos[1]);
     return base::Ok();
@@ -132,7 +134,8 @@ base::Result<> runApps(const Args& args) {
   if (sub == "assign") {
     if (pos.size() != 2)
       return base::Fail("usage: stavelin apps assign [-data dir] <app> <node|local>");
-    if (auto r = checkAppName(pos[0]); !r) return r;
+    auto held = apps::HoldApp(f.data, pos[0]);
+    if (!held) return std::unexpected(std::move(held.error()));
     if (auto r = apps::Assign(f.data, pos[0], pos[1]); !r) return r;
     std::cout << fmt::format("app {} now deploys to {} — takes effect on next push\n",
                              base::Quote(pos[0]), pos[1]);
@@ -148,6 +151,10 @@ base::Result<> runApps(const Args& args) {
     if (pos.size() != 2) {
       return base::Fail("usage: stavelin apps rollback [-data dir] <app> <sha-prefix>");
     }
+    // Held through the redeploy: a deletion meanwhile would otherwise find the container gone
+    // only to see the rollback start it again.
+    auto held = apps::HoldApp(f.data, pos[0]);
+    if (!held) return std::unexpected(std::move(held.error()));
     return pipeline::Rollback(f.data, pos[0], pos[1], std::cout);
   }
   if (sub == "restart") {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "cmd/stavelin/cli_test.h"
+#include "internal/apps/hold.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/secrets/secrets.h"
@@ -168,6 +169,7 @@ TEST_F(AppsTest, AssignWritesTheNodeAndReportsTheWordAsTyped) {
 }
 
 TEST_F(AppsTest, ConfigShowsAndSetsTheAppSettings) {
+  ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0);
   Ran empty = Run({"apps", "config", "shop"});
   EXPECT_EQ(empty.status, 0) << empty;
   EXPECT_EQ(empty.out, "{}\n");
@@ -195,6 +197,77 @@ TEST_F(AppsTest, RollbackReportsAMissingImage) {
   Ran r = Run({"apps", "rollback", "shop", "abc123"});
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_EQ(r.err, "error: no image for shop matching \"abc123\"\n");
+}
+
+// changeWords are the commands that write state of the app "web", each as its words.
+std::vector<std::vector<std::string>> changeWords(const std::string& files) {
+  return {
+      {"env", "set", "web", "A=secret"},
+      {"env", "unset", "web", "A"},
+      {"jobs", "add", "-schedule", "0 3 * * *", "-cmd", "true", "web", "nightly"},
+      {"jobs", "remove", "web", "nightly"},
+      {"domains", "add", "web", "shop.example.com"},
+      {"domains", "proxy", "web", "shop.example.com", "on"},
+      {"certs", "add", "web", files + "/c.pem", files + "/k.pem"},
+      {"services", "migrate", "-from", "local", "web", "postgres"},
+      {"apps", "assign", "web", "local"},
+      {"apps", "config", "web", "port", "8080"},
+      {"apps", "rollback", "web", "abc123"},
+  };
+}
+
+// Every command that writes something of an app refuses an app that is not there, in the API's
+// words, and writes nothing: a later app of the name would find it as its own.
+TEST_F(AppsTest, EveryChangeToAnAbsentAppIsRefusedAndWritesNothing) {
+  testkit::WriteFile(dir_.Sub("c.pem"), "not a certificate\n");
+  testkit::WriteFile(dir_.Sub("k.pem"), "not a key\n");
+  ASSERT_TRUE(base::MkdirAll(data_, 0700));
+  std::vector<std::vector<std::string>> cases = changeWords(dir_.Path());
+  cases.push_back({"services", "add", "web", "redis"});
+  for (const auto& words : cases) {
+    SCOPED_TRACE(base::Join(words, " "));
+    Ran r = Run(words);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, words[1] == "add" && words[0] == "services"
+                         ? "error: no such app \"web\" (create it with: stavelin apps create web)\n"
+                         : "error: no such app \"web\"\n");
+    EXPECT_EQ(base::ListDir(data_).value(), std::vector<std::string>{}) << r;
+  }
+  ASSERT_EQ(Run({"apps", "create", "web"}).status, 0);
+  EXPECT_EQ(Run({"env", "list", "web"}).out, "");
+  EXPECT_EQ(Run({"apps", "config", "web"}).out, "{}\n");
+}
+
+// A change that a deletion in progress holds off finds no app once the deletion is done: the
+// check and the write are one step under the app's hold, which the deletion takes alone (held
+// here by the test, which then removes the app as the deletion would).
+TEST_F(AppsTest, AChangeHeldOffByADeletionFindsNoAppAndWritesNothing) {
+  testkit::WriteFile(dir_.Sub("c.pem"), "not a certificate\n");
+  testkit::WriteFile(dir_.Sub("k.pem"), "not a key\n");
+  for (const auto& words : changeWords(dir_.Path())) {
+    SCOPED_TRACE(base::Join(words, " "));
+    ASSERT_EQ(Run({"apps", "create", "web"}).status, 0);
+    auto alone = apps::HoldAppAlone(data_, "web");
+    ASSERT_TRUE(alone) << alone.error().message;
+    std::optional<apps::AppHold> held(std::move(*alone));
+    std::vector<std::string> argv = {testkit::StavelinBin()};
+    argv.insert(argv.end(), words.begin(), words.begin() + 2);
+    argv.insert(argv.end(), {"-data", data_});
+    argv.insert(argv.end(), words.begin() + 2, words.end());
+    testkit::Process change(argv);
+    const bool waiting =
+        testkit::WaitFor([&] { return testkit::FlockWaiter(data_ + "/locks/app-web.lock"); });
+    ASSERT_TRUE(base::RemoveAll(data_ + "/repos/web.git"));
+    held.reset();
+    EXPECT_TRUE(waiting) << change.Output();
+    EXPECT_EQ(change.Wait(), 1) << change.Output();
+    EXPECT_EQ(change.Output(), "error: no such app \"web\"\n");
+    EXPECT_FALSE(base::Exists(data_ + "/apps/web.json"));
+    EXPECT_FALSE(base::Exists(data_ + "/env/web.age"));
+    EXPECT_FALSE(base::Exists(data_ + "/domains.json"));
+    EXPECT_FALSE(base::Exists(data_ + "/certs"));
+  }
 }
 
 // The app's container lives in the fake docker's table.

@@ -7,6 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/secrets/secrets.h"
+#include "internal/testkit/postgres.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::clitest {
@@ -75,6 +76,58 @@ TEST_F(BackupTest, RestoreSwapAndDropRefuseNamesBeforeReachingPostgres) {
   }
   for (const auto& call : fakes_.Calls("docker"))
     EXPECT_EQ(call.Line().find("exec"), std::string::npos);
+}
+
+// The shared PostgreSQL is a throwaway cluster of this machine, which `docker exec
+// stavelin-postgres` reaches; docker has no other container.
+class ScratchRecordTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pg_.Start().has_value());
+    fakes_.Install("docker");
+    fakes_.SetTable("docker", backup::testing::OnlyPostgresTable());
+    pgdocker_.emplace(fakes_, pg_);
+    fakes_.UsePath();
+    ASSERT_TRUE(base::MkdirAll(data_, 0700));
+    testkit::WriteFile(data_ + "/config.json", "{}\n", 0600);
+  }
+  // app makes the app with the role and database that provisioning gives it.
+  void app(const std::string& name) {
+    ASSERT_EQ(Run({"apps", "create", name}).status, 0);
+    ASSERT_EQ(
+        pg_.Psql(fmt::format("CREATE ROLE \"{0}\" LOGIN; CREATE DATABASE \"{0}\" OWNER \"{0}\";",
+                             name))
+            .exit.code,
+        0);
+  }
+  bool exists(const std::string& db) {
+    return pg_.Query(fmt::format("SELECT 1 FROM pg_database WHERE datname = '{}'", db)) == "1";
+  }
+
+  testkit::Postgres pg_;
+  testkit::FakeBin fakes_;
+  std::optional<testkit::PostgresDocker> pgdocker_;
+};
+
+// A copy of the earlier form that the record holds goes with its app's role when the app is
+// deleted, and its note with it: the data a later app of the copy's name keeps when it is deleted
+// in turn is never pruned as that copy.
+TEST_F(ScratchRecordTest, DeletingAnAppForgetsTheNotesOfTheDatabasesItsRoleOwned) {
+  app("x");
+  ASSERT_EQ(pg_.Psql("CREATE DATABASE \"x-restored\" OWNER x;").exit.code, 0);
+  testkit::WriteFile(data_ + "/backups/scratch.json",
+                     R"({"dbs":{"x-restored":"2025-06-01T00:00:00Z"}})");
+  Ran deleted = Run({"apps", "delete", "x"});
+  ASSERT_EQ(deleted.status, 0) << deleted;
+  EXPECT_FALSE(exists("x-restored"));
+  EXPECT_EQ(testkit::ReadFile(data_ + "/backups/scratch.json"), R"({"dbs":{}})");
+
+  app("x-restored");
+  ASSERT_EQ(Run({"apps", "delete", "--keep-data", "x-restored"}).status, 0);
+  Ran pruned = Run({"backup", "prune"});
+  EXPECT_EQ(pruned.status, 0) << pruned;
+  EXPECT_EQ(pruned.out, "") << pruned;
+  EXPECT_TRUE(exists("x-restored"));
 }
 
 TEST_F(BackupTest, RestoreStateNeedsForceOverALiveDataDirectory) {

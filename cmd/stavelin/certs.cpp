@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cmd/stavelin/commands.h"
+#include "internal/apps/hold.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
@@ -17,6 +18,13 @@ namespace {
 
 base::Result<> certsAdd(const std::string& data, const Args& pos) {
   const std::string& name = pos[0];
+  // "default" names the default certificate, which belongs to no app.
+  std::optional<apps::AppHold> held;
+  if (name != "default") {
+    auto h = apps::HoldApp(data, name);
+    if (!h) return std::unexpected(std::move(h.error()));
+    held = std::move(*h);
+  }
   // Both files are read before anything is stored, the certificate first.
   auto cert = base::ReadFile(pos[1]);
   if (!cert) return std::unexpected(std::move(cert.error()));

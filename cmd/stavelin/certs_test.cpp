@@ -27,6 +27,7 @@ class CertsTest : public CommandTest {
                                                 "-noout", "-enddate", "-dateopt", "iso_8601"}});
     ASSERT_TRUE(end.ok()) << end.err;
     expires_ = end.out.substr(std::string("notAfter=").size(), 10);
+    ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0);
   }
   bool traefikStarted() {
     for (const auto& c : fakes_.Calls("docker")) {

@@ -330,7 +330,8 @@ TEST_F(ConfigTest, ListReportsABrokenConfig) {
 // with exit 0, and no writer puts a fresh file in the link's place, which would drop every other
 // setting or secret from use.
 TEST_F(ConfigTest, StateFilesThatAreLinksToNowhereAreErrors) {
-  ASSERT_EQ(Run({"env", "set", "web", "A=1"}).status, 0);  // makes the data directory and key
+  ASSERT_EQ(Run({"apps", "create", "web"}).status, 0);
+  ASSERT_EQ(Run({"env", "set", "web", "A=1"}).status, 0);  // makes the key
   const std::string mount = dir_.Sub("mnt");               // not mounted: its files are missing
   struct Case {
     std::string file;

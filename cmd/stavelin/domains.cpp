@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cmd/stavelin/commands.h"
+#include "internal/apps/hold.h"
 #include "internal/base/strings.h"
 #include "internal/dl/dl.h"
 #include "internal/secrets/secrets.h"
@@ -45,6 +46,10 @@ base::Result<> ensureDownloadSite(const std::string& data) {
 
 base::Result<> domainsAdd(const std::string& data, const std::string& app, const std::string& host,
                           const std::string& kind, bool proxy) {
+  // A host mapped for an app that is not there (or no longer is) would route a later app of the
+  // name; the deletion leaves the hosts it finds, and waits for this one.
+  auto held = apps::HoldApp(data, app);
+  if (!held) return std::unexpected(std::move(held.error()));
   if (kind == "download") {
     auto env = secrets::Get(data, app);
     if (!env) return std::unexpected(std::move(env.error()));
@@ -87,6 +92,8 @@ base::Result<> domainsList(const std::string& data, const Args& pos) {
 
 base::Result<> domainsProxy(const std::string& data, const Args& pos) {
   bool proxy = pos[2] == "on";
+  auto held = apps::HoldApp(data, pos[0]);
+  if (!held) return std::unexpected(std::move(held.error()));
   if (auto r = domains::SetProxy(data, pos[0], pos[1], proxy); !r) return r;
   auto message = domains::RegisterDNS(data, pos[0], pos[1], proxy);
   if (!message) return std::unexpected(std::move(message.error()));

@@ -18,6 +18,7 @@ class DomainsTest : public CommandTest {
     fakes_.Install("docker");
     fakes_.SetTable("docker", {{"stateful", true}, {"rules", nlohmann::json::array()}});
     fakes_.UsePath();
+    for (const char* app : {"shop", "blog"}) ASSERT_EQ(Run({"apps", "create", app}).status, 0);
   }
   bool siteRuns() {
     auto ps =

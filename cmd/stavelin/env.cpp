@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cmd/stavelin/commands.h"
+#include "internal/apps/hold.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
@@ -17,6 +18,8 @@ namespace {
 base::Result<> envSet(const std::string& data, const Args& pos) {
   const std::string& app = pos[0];
   if (!gitserver::ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
+  auto held = apps::HoldApp(data, app);
+  if (!held) return std::unexpected(std::move(held.error()));
   std::map<std::string, std::string> pairs;
   for (auto it = pos.begin() + 1; it != pos.end(); ++it) {
     auto eq = it->find('=');
@@ -40,6 +43,8 @@ base::Result<> envUnset(const std::string& data, const Args& pos) {
                          key, app);
     }
   }
+  auto held = apps::HoldApp(data, app);
+  if (!held) return std::unexpected(std::move(held.error()));
   if (auto r = secrets::Delete(data, app, keys); !r) return r;
   std::cout << fmt::format("unset {} var(s) for {} — redeploy to apply: git push stavelin main\n",
                            keys.size(), base::Quote(app));

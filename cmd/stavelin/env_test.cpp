@@ -8,6 +8,7 @@ namespace {
 
 class EnvTest : public CommandTest {
  protected:
+  void SetUp() override { ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0); }
   std::map<std::string, std::string> set(const std::string& name) {
     auto env = secrets::Get(data_, name);
     EXPECT_TRUE(env.has_value());

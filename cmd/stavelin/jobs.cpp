@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cmd/stavelin/commands.h"
+#include "internal/apps/hold.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/cron/cron.h"
@@ -84,6 +85,10 @@ base::Result<> runJobs(const Args& args) {
 
   if (sub == "list") return jobsList(f.data, app);
   const std::string& name = pos[1];
+  if (sub == "log") return jobsLog(f.data, app, name);
+  // The job list lives in the app's settings file, which the app's deletion takes.
+  auto held = apps::HoldApp(f.data, app);
+  if (!held) return std::unexpected(std::move(held.error()));
   if (sub == "add") {
     if (auto r =
             cron::Add(f.data, app, cron::Job{.Name = name, .Schedule = f.schedule, .Cmd = f.cmd});
@@ -95,12 +100,9 @@ base::Result<> runJobs(const Args& args) {
         base::Quote(name), base::Quote(app), app, name);
     return base::Ok();
   }
-  if (sub == "remove") {
-    if (auto r = cron::Remove(f.data, app, name); !r) return r;
-    std::cout << fmt::format("removed job {} from {}\n", base::Quote(name), base::Quote(app));
-    return base::Ok();
-  }
-  return jobsLog(f.data, app, name);
+  if (auto r = cron::Remove(f.data, app, name); !r) return r;
+  std::cout << fmt::format("removed job {} from {}\n", base::Quote(name), base::Quote(app));
+  return base::Ok();
 }
 
 }  // namespace stavelin::cmd

@@ -6,7 +6,10 @@
 namespace stavelin::clitest {
 namespace {
 
-class JobsTest : public CommandTest {};
+class JobsTest : public CommandTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0); }
+};
 
 TEST_F(JobsTest, Grammar) {
   const std::string add_usage =

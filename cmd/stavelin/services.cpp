@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "cmd/stavelin/commands.h"
+#include "internal/apps/hold.h"
+#include "internal/backup/backup.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
@@ -45,7 +47,9 @@ std::string sortedKeys(const broker::Env& env) {
 base::Result<> servicesAdd(const ServicesFlags& f, const std::string& app,
                            const std::string& type) {
   if (auto r = checkApp(app); !r) return r;
-  if (!base::IsDir(gitserver::RepoPath(f.data, app))) {
+  auto held = apps::HoldApp(f.data, app);
+  if (!held) {
+    if (!base::IsNotExist(held.error())) return std::unexpected(std::move(held.error()));
     return base::Failf("no such app {} (create it with: stavelin apps create {})", base::Quote(app),
                        app);
   }
@@ -72,6 +76,8 @@ base::Result<> servicesMigrate(const ServicesFlags& f, const std::string& app,
       return base::Fail("no dataNode configured — pass --from <node> explicitly");
     source = "local";
   }
+  auto held = apps::HoldApp(f.data, app);
+  if (!held) return std::unexpected(std::move(held.error()));
   auto b = broker::NewBroker(f.data);
   if (!b) return std::unexpected(std::move(b.error()));
   auto env = b->Migrate(app, type, source);
@@ -86,9 +92,17 @@ base::Result<> servicesMigrate(const ServicesFlags& f, const std::string& app,
 base::Result<> servicesRemove(const ServicesFlags& f, const std::string& app,
                               const std::string& type) {
   if (auto r = checkApp(app); !r) return r;
+  // An app that is there keeps its hold through the removal; one that is not can still lose what
+  // its deletion left.
+  std::optional<apps::AppHold> held;
+  if (auto h = apps::HoldApp(f.data, app); h) {
+    held = std::move(*h);
+  } else if (!base::IsNotExist(h.error())) {
+    return std::unexpected(std::move(h.error()));
+  }
   auto b = broker::NewBroker(f.data);
   if (!b) return std::unexpected(std::move(b.error()));
-  auto keys = b->Remove(app, type);
+  auto keys = backup::RemoveService(*b, app, type);
   if (!keys) return std::unexpected(std::move(keys.error()));
   if (auto r = secrets::Delete(f.data, app, *keys); !r) return r;
   std::cout << fmt::format("removed {} from {} — {}\n", type, base::Quote(app), kRedeploy);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/api/server.h"
+#include "internal/apps/hold.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/record.h"
@@ -158,6 +159,13 @@ class Discard : public std::ostream {
 // with its message, and when it fails later the error object follows the text. When the client
 // goes away, produce's writer goes bad, so it can stop.
 void streamText(Request& r, std::function<base::Result<>(std::ostream&)> produce);
+
+// holdApp takes the hold of the app for the change the request writes (apps::HoldApp), from the
+// check that the app is there until the write is done: an app deleted while the request was read
+// answers 404 "no such app %q", and a hold that cannot be taken 500; no hold then, the reply sent.
+// Take it after the body is read, so a slow client never keeps a deletion waiting.
+[[nodiscard]] std::optional<apps::AppHold> holdApp(Request& r, const std::string& data_dir,
+                                                   const std::string& app);
 
 // errString is the error's message, "" for none.
 [[nodiscard]] inline std::string errString(const std::optional<base::Error>& e) {

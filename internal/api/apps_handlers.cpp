@@ -11,6 +11,7 @@
 #include "internal/api/server.h"
 #include "internal/apps/config.h"
 #include "internal/apps/lifecycle.h"
+#include "internal/backup/backup.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
@@ -146,6 +147,14 @@ class AppHandlers {
 
 }  // namespace
 
+std::optional<apps::AppHold> holdApp(Request& r, const std::string& data_dir,
+                                     const std::string& app) {
+  auto held = apps::HoldApp(data_dir, app);
+  if (held) return std::move(*held);
+  jsonError(r.res(), base::IsNotExist(held.error()) ? 404 : 500, held.error().message);
+  return std::nullopt;
+}
+
 void AppHandlers::listApps(Request& r) {
   auto list = apps::List(data_dir_);
   if (!list) return jsonError(r.res(), 500, list.error().message);
@@ -164,6 +173,8 @@ void AppHandlers::createApp(Request& r) {
     return jsonError(r.res(), ours ? 500 : 400, made.error().message);
   }
   if (!b.Stack.empty()) {
+    auto held = holdApp(r, data_dir_, b.Name);
+    if (!held) return;
     if (auto set = apps::SetConfigKey(data_dir_, b.Name, "stack", b.Stack); !set) {
       return operationError(r.res(), set.error());
     }
@@ -178,10 +189,8 @@ void AppHandlers::deleteApp(Request& r) {
   const std::string app = r.PathValue("app");
   bool keep_data = r.Query("keepData") == "true";
   Discard out;
-  auto deprovision = [&](const std::string& name, bool keep) -> base::Result<> {
-    auto b = broker::NewBroker(data_dir_);
-    if (!b) return std::unexpected(std::move(b.error()));
-    return b->Deprovision(name, keep);
+  auto deprovision = [&](const std::string& name, bool keep) {
+    return backup::TearDownServices(data_dir_, name, keep);
   };
   if (auto done = apps::Delete(data_dir_, app, keep_data, out, deprovision); !done) {
     return operationError(r.res(), done.error());
@@ -194,6 +203,8 @@ void AppHandlers::rollbackApp(Request& r) {
   rollbackBody b;
   if (!decodeJSON(r, b) || b.SHA.empty())
     return jsonError(r.res(), 400, "expected {\"sha\": \"<prefix>\"}");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   Discard out;
   // The reply waits for the whole redeploy.
   if (auto done = pipeline::Rollback(data_dir_, r.PathValue("app"), b.SHA, out); !done) {
@@ -252,6 +263,8 @@ void AppHandlers::addJob(Request& r) {
                      "expected {\"name\": ..., \"schedule\": \"*/15 * * * *\", \"cmd\": \"...\"}");
   }
   cron::Job job{.Name = b.Name, .Schedule = b.Schedule, .Cmd = b.Cmd};
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (auto added = cron::Add(data_dir_, r.PathValue("app"), job); !added) {
     return operationError(r.res(), added.error());
   }
@@ -260,6 +273,8 @@ void AppHandlers::addJob(Request& r) {
 
 void AppHandlers::removeJob(Request& r) {
   if (!knownApp(r)) return;
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (auto removed = cron::Remove(data_dir_, r.PathValue("app"), r.PathValue("name")); !removed) {
     return operationError(r.res(), removed.error());
   }
@@ -306,6 +321,11 @@ void AppHandlers::addCert(Request& r) {
                      "\"-----BEGIN PRIVATE "
                      "KEY-----...\"}");
   }
+  std::optional<apps::AppHold> held;
+  if (r.PathValue("app") != "default") {
+    held = holdApp(r, data_dir_, r.PathValue("app"));
+    if (!held) return;
+  }
   if (auto added = certs::Add(data_dir_, r.PathValue("app"), b.CertPEM, b.KeyPEM); !added) {
     return operationError(r.res(), added.error());
   }
@@ -347,6 +367,8 @@ void AppHandlers::setEnv(Request& r) {
   envBody b;
   if (!decodeJSON(r, b) || b.Vars.empty())
     return jsonError(r.res(), 400, "expected {\"vars\": {\"KEY\": \"value\"}}");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (auto set = secrets::Set(data_dir_, r.PathValue("app"), b.Vars); !set) {
     return operationError(r.res(), set.error());
   }
@@ -360,6 +382,8 @@ void AppHandlers::unsetEnv(Request& r) {
   if (servicekind::OwnerOf(key) != nullptr) {
     return jsonError(r.res(), 400, key + " is managed by a service — remove the service instead");
   }
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (auto removed = secrets::Delete(data_dir_, r.PathValue("app"), {key}); !removed) {
     return jsonError(r.res(), 500, removed.error().message);
   }
@@ -377,6 +401,8 @@ void AppHandlers::provisionService(Request& r) {
   }
   const std::string app = r.PathValue("app");
   const std::string type = r.PathValue("type");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
   auto env = b.From.empty() ? brk->Provision(app, type) : brk->Share(app, type, b.From);
@@ -395,9 +421,17 @@ void AppHandlers::provisionService(Request& r) {
 void AppHandlers::removeService(Request& r) {
   if (!validApp(r)) return;
   const std::string app = r.PathValue("app");
+  // An app that is there keeps its hold through the removal; one that is not can still lose what
+  // its deletion left.
+  std::optional<apps::AppHold> held;
+  if (auto h = apps::HoldApp(data_dir_, app); h) {
+    held = std::move(*h);
+  } else if (!base::IsNotExist(h.error())) {
+    return jsonError(r.res(), 500, h.error().message);
+  }
   auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
-  auto keys = brk->Remove(app, r.PathValue("type"));
+  auto keys = backup::RemoveService(*brk, app, r.PathValue("type"));
   if (!keys) return operationError(r.res(), keys.error());
   if (auto removed = secrets::Delete(data_dir_, app, *keys); !removed)
     return jsonError(r.res(), 500, removed.error().message);
@@ -420,6 +454,8 @@ void AppHandlers::setAppConfig(Request& r) {
         "expected {\"key\": \"port|healthPath|memoryMB|pidsLimit|node|stack\", \"value\": ...}");
   }
   const std::string app = r.PathValue("app");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (b.Key == "node") {
     if (auto set = apps::Assign(data_dir_, app, b.Value); !set)
       return operationError(r.res(), set.error());

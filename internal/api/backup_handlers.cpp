@@ -309,8 +309,10 @@ void BackupHandlers::backupDropDB(Request& r) {
 
 void BackupHandlers::listScratchDBs(Request& r) {
   backup::Backuper bk(data_dir_);
+  // Every way it fails is state this side could not read (the record, the database server's
+  // list, an app's settings), never the request's.
   auto names = bk.ScratchDBs();
-  if (!names) return jsonError(r.res(), 400, names.error().message);
+  if (!names) return jsonError(r.res(), 500, names.error().message);
   writeJSON(r.res(), 200, Ordered(*names));
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,36 @@ TEST_F(BackupHandlersTest, CoverageAndDumpsComeFromTheDumpFiles) {
   EXPECT_TRUE(dumps[0]["time"] == want || dumps[0]["time"] == before) << dumps[0];
   EXPECT_EQ(dumps[1]["app"], "web");
   EXPECT_EQ(dumps[0].size(), 3u);
+}
+
+// The record of scratch copies alone tells copies of the earlier form from apps' databases: one
+// that cannot be read fails the listings with its name, never an empty or a wrong list.
+TEST_F(BackupHandlersTest, AnUnreadableScratchRecordFailsTheListingsNamingIt) {
+  databases("shop\nshop-restored\nshop_restored\n");
+  const std::string path = data_ + "/backups/scratch.json";
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", [&] { testkit::WriteFile(path, R"({"dbs":)", 0600); },
+       path + ": parse error at line 1, column 8: "},
+      {"a wrong type", [&] { testkit::WriteFile(path, R"({"dbs":5})", 0600); },
+       path + ": json: cannot unmarshal "},
+      {"a folder", [&] { ASSERT_TRUE(base::MkdirAll(path, 0700)); }, "read " + path + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::RemoveAll(path));
+    c.damage();
+    for (const char* route : {"/api/backup/scratch-dbs", "/api/backup/coverage"}) {
+      SCOPED_TRACE(route);
+      auto res = call("GET", route);
+      EXPECT_EQ(res.status, 500) << res.body;
+      EXPECT_TRUE(parseJSON(res.body)["error"].get<std::string>().starts_with(c.error)) << res.body;
+    }
+  }
 }
 
 TEST_F(BackupHandlersTest, RestoreSwapAndDropCheckTheirNames) {

@@ -178,6 +178,8 @@ void DomainHandlers::addAppDomain(Request& r) {
   if (b.Kind.empty()) b.Kind = "app";
   bool proxy = b.Proxy.value_or(b.Kind == "app");
   const std::string app = r.PathValue("app");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   if (b.Kind == "download") {
     auto env = secrets::Get(data_dir_, app);
     if (!env) return jsonError(r.res(), 500, env.error().message);
@@ -227,6 +229,8 @@ void DomainHandlers::setDomainProxy(Request& r) {
   if (!knownApp(r)) return;
   proxyBody b;
   if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "expected {\"proxied\": true|false}");
+  auto held = holdApp(r, data_dir_, r.PathValue("app"));
+  if (!held) return;
   const std::string app = r.PathValue("app");
   const std::string host = r.PathValue("host");
   if (auto set = domains::SetProxy(data_dir_, app, host, b.Proxied); !set) {

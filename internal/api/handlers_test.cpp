@@ -199,6 +199,48 @@ TEST_F(HandlersTest, OperationsOnAnAbsentAppAnswer404AndWriteNothing) {
   EXPECT_EQ(def.status, 200) << def.body;
 }
 
+// A change whose body arrives after the app was deleted finds no app: the check and the write
+// are one step under the hold that the deletion takes, so nothing is written that a later app of
+// the name would take for its own. The server asks for the body (100 Continue) only once the
+// handler reads it, past its first look at the app.
+TEST_F(HandlersTest, AChangeWhoseBodyArrivesAfterTheAppsDeletionAnswers404AndWritesNothing) {
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/api/apps/web/config", R"({"key":"port","value":"8080"})"},
+      {"/api/apps/web/config", R"({"key":"node","value":"local"})"},
+      {"/api/apps/web/env", R"({"vars":{"A":"secret"}})"},
+      {"/api/apps/web/jobs", R"({"name":"n","schedule":"@every 1h","cmd":"true"})"},
+      {"/api/apps/web/domains", R"({"host":"shop.example.com"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    createApp("web");
+    base::UniqueFd fd(connect());
+    testing::sendText(fd.Get(), fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                                            "{}\r\nContent-Type: application/json\r\n"
+                                            "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                                            c.path, testing::kToken, c.body.size()));
+    std::string reply;
+    ASSERT_EQ(testing::readFor(fd.Get(), reply, "100 Continue"), testing::ReadEnd::kFound) << reply;
+    ASSERT_EQ(call("DELETE", "/api/apps/web").status, 200);
+    testing::sendText(fd.Get(), c.body);
+    reply.clear();
+    ASSERT_EQ(testing::readFor(fd.Get(), reply, "\"}\n"), testing::ReadEnd::kFound) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 ")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n{\"error\":\"no such app \\\"web\\\"\"}\n")) << reply;
+    EXPECT_FALSE(base::Exists(data_ + "/apps/web.json"));
+    EXPECT_FALSE(base::Exists(data_ + "/env/web.age"));
+    auto hosts = domains::All(data_);
+    ASSERT_TRUE(hosts.has_value()) << hosts.error().message;
+    EXPECT_FALSE(hosts->contains("web"));
+  }
+  // A later app of the name starts with nothing of the earlier one's.
+  createApp("web");
+  EXPECT_EQ(call("GET", "/api/apps/web/config").body, "{}\n");
+  EXPECT_EQ(call("GET", "/api/apps/web/env").body, "[]\n");
+}
+
 TEST_F(HandlersTest, Environment) {
   createApp("web");
   EXPECT_EQ(call("GET", "/api/apps/web/env").body, "[]\n");

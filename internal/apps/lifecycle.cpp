@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "internal/apps/config.h"
+#include "internal/apps/hold.h"
 #include "internal/apps/lifecycle_internal.h"
 #include "internal/apps/placement.h"
 #include "internal/base/exec.h"
@@ -397,9 +398,10 @@ base::Result<std::vector<Info>> List(const std::string& data_dir, const Unreadab
 base::Result<> Delete(const std::string& data_dir, const std::string& app, bool keep_data,
                       std::ostream& w, const Deprovisioner& deprovision) {
   if (auto ok = checkName(app); !ok) return ok;
-  if (!base::IsDir(gitserver::RepoPath(data_dir, app)))
-    return base::Failf("no such app {}", base::Quote(app));
   if (!deprovision) return base::Fail("deleting an app needs the service deprovision step");
+  // Held until the app's files are gone: a change to the app waits, then finds no app.
+  auto alone = HoldAppAlone(data_dir, app);
+  if (!alone) return std::unexpected(alone.error());
   auto d = deployerFor(data_dir, app);
   if (!d) return std::unexpected(d.error());
 

@@ -12,7 +12,9 @@
 #include <set>
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
+#include "internal/apps/hold.h"
 #include "internal/apps/lifecycle_internal.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -95,10 +97,14 @@ class LifecycleTest : public ::testing::Test {
   }
 
   // files lists every file and folder under the data directory, relative to it.
+  // files lists the data directory but the lock files, which an app's hold leaves by design
+  // (hold.h).
   std::set<std::string> files() const {
     std::set<std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(data_.Path())) {
-      out.insert(std::filesystem::relative(e.path(), data_.Path()).string());
+      std::string rel = std::filesystem::relative(e.path(), data_.Path()).string();
+      if (rel == "locks" || rel.starts_with("locks/")) continue;
+      out.insert(std::move(rel));
     }
     return out;
   }
@@ -790,6 +796,41 @@ TEST_F(DeleteTest, StopsAtTheFirstFailureOfItsSteps) {
     EXPECT_EQ(containers(control_).contains("app-shop"), !c.containers_removed);
     ASSERT_TRUE(base::WriteFile(data_.Sub("apps/shop.json"), R"({"port":8080})", 0600));
   }
+}
+
+// A change to the app holds it from its check until its write is done; a deletion that starts
+// meanwhile waits for it, and then takes what it wrote too. Once the app has gone, a change finds
+// no app and leaves nothing, not even a lock file, for a name that names none.
+TEST_F(DeleteTest, WaitsForAChangeInProgressAndTakesWhatItWrote) {
+  auto taken = HoldApp(data_.Path(), "shop");
+  ASSERT_TRUE(taken) << taken.error().message;
+  std::optional<AppHold> held(std::move(*taken));
+  std::vector<std::string> deprovisioned;
+  std::ostringstream w;
+  base::Result<> deleted;
+  std::jthread deleting(
+      [&] { deleted = Delete(data_.Path(), "shop", false, w, recorder(deprovisioned)); });
+  const bool waiting =
+      testkit::WaitFor([&] { return testkit::FlockWaiter(data_.Sub("locks/app-shop.lock")); });
+  if (!waiting) held.reset();  // so that the deletion ends, whatever it did
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(deprovisioned.empty());
+  testkit::WriteFile(data_.Sub("apps/shop.json"), R"({"port":9090})", 0600);
+  held.reset();
+  deleting.join();
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_FALSE(base::Exists(data_.Sub("apps/shop.json")));
+
+  auto gone = HoldApp(data_.Path(), "shop");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "no such app \"shop\"");
+  EXPECT_TRUE(base::IsNotExist(gone.error()));
+  auto never = HoldApp(data_.Path(), "ghost");
+  ASSERT_FALSE(never);
+  EXPECT_FALSE(base::Exists(data_.Sub("locks/app-ghost.lock")));
+  auto bad = HoldApp(data_.Path(), "../shop");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid app name \"../shop\"");
 }
 
 TEST_F(LifecycleTest, RestartOnTheAppsNode) {

@@ -161,21 +161,26 @@ class Backuper {
   [[nodiscard]] base::Result<std::string> RestoreToScratch(std::ostream& w, const std::string& app);
   // SwapRestored makes the scratch copy the app's live database and keeps the former one as
   // <app>_old_<stamp>, in one transaction after ending the connections to both: it either
-  // happens whole or not at all. Takes the lock.
+  // happens whole or not at all. A copy that a stored app uses is refused, naming the app. The
+  // kept copy is recorded no earlier than the restored one was: a swap never comes before its
+  // restore, whatever the clock of the swap says. Takes the lock.
   [[nodiscard]] base::Result<> SwapRestored(std::ostream& w, const std::string& app);
-  // DropDB drops a scratch database (and only one: every other name is refused). The first
-  // form takes the lock.
+  // DropDB drops a scratch database (and only one: every other name is refused, and so is a
+  // database that a stored app uses, naming the app). The first form takes the lock.
   [[nodiscard]] base::Result<> DropDB(std::ostream& w, const std::string& name);
   [[nodiscard]] base::Result<> DropDB(std::ostream& w, const std::string& name,
                                       const RunLock& held);
   // Databases lists the live databases of the shared PostgreSQL by name (no scratch ones, no
-  // postgres and templates); ScratchDBs the scratch ones. Both are empty without a PostgreSQL
-  // container.
+  // postgres and templates); ScratchDBs the scratch ones: databases of a scratch copy's name
+  // that no stored app uses. Both are empty without a PostgreSQL container; an unreadable scratch
+  // record fails both, naming the file.
   [[nodiscard]] base::Result<std::vector<std::string>> Databases();
   [[nodiscard]] base::Result<std::vector<std::string>> ScratchDBs();
-  // PruneScratch drops the scratch databases that have stood for max_age or longer (retired
-  // ones by their stamp, others since first recorded or seen) and reports on w; it never fails.
-  // The first form takes the lock (and says so on w when another operation holds it).
+  // PruneScratch drops the scratch databases that have stood for max_age or longer since this
+  // system first recorded them (or since the first prune that saw them unrecorded), says on w
+  // what each was, and clears the record of every name that is no longer a standing scratch
+  // database; it never fails, and says on w when an unreadable record or app stops it. The first
+  // form takes the lock (and says so on w when another operation holds it).
   void PruneScratch(std::ostream& w, std::chrono::seconds max_age);
   void PruneScratch(std::ostream& w, std::chrono::seconds max_age, const RunLock& held);
   // RestoreState writes the newest snapshot of this system over the data directory, for a
@@ -185,6 +190,11 @@ class Backuper {
   // ForgetScratch removes the note. backups/scratch.json, last writer wins.
   void RecordScratch(const std::string& name);
   void ForgetScratch(const std::string& name);
+  // ForgetGoneScratch removes from the record every name whose database no longer exists. An
+  // app's deletion and the removal of its PostgreSQL drop every database of its role, scratch
+  // copies among them; a later database of such a name (a new app's) must never be taken for
+  // the copy the record meant. Nothing changes without a PostgreSQL container.
+  [[nodiscard]] base::Result<> ForgetGoneScratch();
 
   // walgBaseBackup takes a wal-g base backup in the shared PostgreSQL and keeps the newest 7;
   // nothing without a PostgreSQL container, a message when its image lacks wal-g.
@@ -228,6 +238,15 @@ class Backuper {
   [[nodiscard]] int dataNodeDiskPressure(std::ostream& w);
   void notify(std::ostream& w, std::string_view title, std::string_view body) const;
   [[nodiscard]] std::string scratchPath() const;
+  // recordScratch records name (unless already recorded) no earlier than not_before and
+  // forgets the name forget, in one rewrite; a record that cannot be read stays as it is.
+  void recordScratch(const std::string& name, std::optional<base::Time> not_before,
+                     const std::string& forget);
+  // clusterDatabases lists the shared PostgreSQL's databases but postgres and the templates, by
+  // name; none without a PostgreSQL container.
+  [[nodiscard]] base::Result<std::optional<std::vector<std::string>>> clusterDatabases();
+  // dropDatabase drops one database and says so on w, without any check of the name.
+  [[nodiscard]] base::Result<> dropDatabase(std::ostream& w, const std::string& name);
   // verifyDatabases restores each dump into a throwaway PostgreSQL and counts its tables.
   [[nodiscard]] base::Result<> verifyDatabases(const std::vector<std::string>& dumps,
                                                std::ostream& w);
@@ -285,6 +304,19 @@ class LoggedRun {
 // the run's end, or when the log has changed since (a run of another process). A reader of the
 // log shows it after what the file holds.
 [[nodiscard]] std::string UnwrittenEnd(const std::string& data_dir, const RunKind& kind);
+
+// TearDownServices is the service step of an app's deletion (apps::Delete) on every front: the
+// broker's Deprovision, then the scratch record forgets the databases that went with the app's
+// role (ForgetGoneScratch). An error of either is returned; the deletion then stops, and running
+// it again finishes what is left.
+[[nodiscard]] base::Result<> TearDownServices(const std::string& data_dir, const std::string& app,
+                                              bool keep_data);
+// RemoveService takes one service of the type from the app (broker's Remove) and then lets the
+// scratch record forget the databases that went with it; it returns the environment keys for the
+// caller to delete from the app's set.
+[[nodiscard]] base::Result<std::vector<std::string>> RemoveService(const broker::Broker& b,
+                                                                   const std::string& app,
+                                                                   const std::string& type);
 
 // nextRun is the next start at hour:00 local time strictly after now.
 [[nodiscard]] base::Time nextRun(int hour, base::Time now);

@@ -82,7 +82,7 @@ void pause(std::chrono::milliseconds d);
 [[nodiscard]] base::Result<long long> walShowCount(const broker::Broker& b);
 [[nodiscard]] long long walShowSegments(std::string_view table);
 
-// scratchState is backups/scratch.json: when each scratch database was first seen.
+// scratchState is backups/scratch.json: when this system first recorded each scratch database.
 struct scratchState {
   std::map<std::string, base::Time> DBs;
 };
@@ -92,17 +92,34 @@ inline const auto& JSONFields(const scratchState*) {
                                     base::json::Field{"dbs", &scratchState::DBs});
   return t;
 }
-// loadScratch reads the record; anything unreadable reads as empty.
-[[nodiscard]] scratchState loadScratch(const std::string& path);
-// saveScratch writes it compactly without a final newline (mode 0600).
+// loadScratch reads the record; a missing file is the empty record. A file that cannot be read or
+// does not decode is an error naming it: read as empty, it would drop the names of the earlier
+// form that only it tells apart from apps' databases, and the next save would lose them for good.
+[[nodiscard]] base::Result<scratchState> loadScratch(const std::string& path);
+// saveScratch writes it whole, compactly without a final newline (mode 0600), under a temporary
+// name renamed into place: a write cut short must not leave a record that no longer reads.
 [[nodiscard]] base::Result<> saveScratch(const std::string& path, const scratchState& st);
-// scratchAge is how long a scratch database has stood: by the stamp of a retired name, else
-// since it was recorded; a name seen for the first time is recorded now (in st) with age 0.
+// scratchAge is how long a scratch database has stood since this system first recorded it. A
+// name seen for the first time is recorded now (in st) with age 0; a time recorded in the future
+// (a clock that ran ahead) counts as now and is recorded as now. A retired copy's stamp is never
+// its age: it was read from the clock of the swap, which may have run behind.
 [[nodiscard]] std::chrono::nanoseconds scratchAge(scratchState& st, const std::string& name,
                                                   base::Time now);
-// isScratchName: a name of the current form (an app name, then "_restored" or "_old_" and a
-// stamp's characters), or one of the earlier form that the record holds.
-[[nodiscard]] bool isScratchName(std::string_view name, const scratchState& st);
+// scratchForm: a name of the current form (an app name, then "_restored" or "_old_" and a
+// stamp's characters), or one of the earlier form that the record holds. A database of that form
+// may still be an app's (usedDatabases); only one that none uses is scratch.
+[[nodiscard]] bool scratchForm(std::string_view name, const scratchState& st);
+// retiredForm tells a retired copy (<app>_old_..., or <app>-old-... of the earlier form) from a
+// restored one.
+[[nodiscard]] bool retiredForm(std::string_view name);
+// usedDatabases maps every database that a stored app uses to that app: its own (named after
+// it), the one whose service it shares (serviceFrom in its settings), and the one its
+// DATABASE_URL names. A secret set that cannot be read is an error: a database it may name must
+// not be taken for scratch.
+[[nodiscard]] base::Result<std::map<std::string, std::string>> usedDatabases(
+    const std::string& data_dir);
+// urlDatabase is the database a postgres:// URL names (its path, unescaped); "" for none.
+[[nodiscard]] std::string urlDatabase(std::string_view url);
 // retiredName is <app>_old_<YYYYMMDD-HHMMSS> for a swap at t (UTC).
 [[nodiscard]] std::string retiredName(std::string_view app, base::Time t);
 

@@ -45,24 +45,13 @@ base::Result<bool> databaseExists(const broker::Broker& b, const std::string& na
   return *out == "1";
 }
 
-// allDatabases lists the cluster's databases but postgres and the templates, by name; empty
-// without a PostgreSQL container.
-base::Result<std::vector<std::string>> allDatabases(Backuper& bk) {
-  auto b = bk.services();
-  if (!b) return std::unexpected(b.error());
-  std::vector<std::string> out;
-  auto there = deploy::Exists((*b)->Docker({"container", "inspect", kPostgres}));
-  if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
-  if (!*there) return out;
-  auto listed = psql(**b, "postgres",
-                     "SELECT datname FROM pg_database WHERE datname NOT IN "
-                     "('postgres','template0','template1') ORDER BY datname");
-  if (!listed) return std::unexpected(listed.error());
-  for (const auto& line : base::Split(*listed, "\n")) {
-    std::string name(base::TrimSpace(line));
-    if (!name.empty()) out.push_back(std::move(name));
-  }
-  return out;
+// notUsed refuses to `what` a database that a stored app uses, naming the app.
+base::Result<> notUsed(const std::map<std::string, std::string>& used, const std::string& name,
+                       std::string_view what) {
+  auto it = used.find(name);
+  if (it == used.end()) return base::Ok();
+  return base::Failf("refusing to {} {} — app {} uses it", what, base::Quote(name),
+                     base::Quote(it->second));
 }
 
 }  // namespace
@@ -129,13 +118,15 @@ base::Result<> Backuper::SwapRestored(std::ostream& w, const std::string& app) {
   const broker::Broker& svc = **b;
   if (auto ok = needPostgres(svc); !ok) return std::unexpected(ok.error());
 
+  auto record = loadScratch(scratchPath());
+  if (!record) return std::unexpected(record.error());
   std::string scratch = ScratchName(app);
   auto exists = databaseExists(svc, scratch);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) {
     // A restore made before scratch names took their current form.
     const std::string legacy = app + "-restored";
-    if (loadScratch(scratchPath()).DBs.contains(legacy)) {
+    if (record->DBs.contains(legacy)) {
       auto there = databaseExists(svc, legacy);
       if (!there) return std::unexpected(there.error());
       if (*there) scratch = legacy;
@@ -145,6 +136,11 @@ base::Result<> Backuper::SwapRestored(std::ostream& w, const std::string& app) {
                          base::Quote(ScratchName(app)), app);
     }
   }
+  // Whatever the record says, a database that an app uses is that app's data, never a copy to
+  // put live in another app's place.
+  auto used = usedDatabases(DataDir);
+  if (!used) return std::unexpected(used.error());
+  if (auto ok = notUsed(*used, scratch, "swap in"); !ok) return ok;
   const std::string old = retiredName(app, Now());
   // Both renames in one transaction: a failure of either leaves both databases as they were,
   // so the app never goes without one. Renaming needs the databases free of sessions; a session
@@ -164,8 +160,11 @@ base::Result<> Backuper::SwapRestored(std::ostream& w, const std::string& app) {
   w << fmt::format("restore: {} is now live; previous data kept as {} (drop it when satisfied)\n",
                    app, base::Quote(old))
     << std::flush;
-  RecordScratch(old);
-  ForgetScratch(scratch);
+  // The swap came after the restore that made the copy, so its kept copy is recorded no
+  // earlier, even when this clock runs behind the one that recorded the restore.
+  std::optional<base::Time> restored;
+  if (auto it = record->DBs.find(scratch); it != record->DBs.end()) restored = it->second;
+  recordScratch(old, restored, scratch);
   return base::Ok();
 }
 
@@ -176,12 +175,23 @@ base::Result<> Backuper::DropDB(std::ostream& w, const std::string& name) {
 }
 
 base::Result<> Backuper::DropDB(std::ostream& w, const std::string& name, const RunLock& /*held*/) {
-  if (!isScratchName(name, loadScratch(scratchPath()))) {
+  auto record = loadScratch(scratchPath());
+  if (!record) return std::unexpected(record.error());
+  if (!scratchForm(name, *record)) {
     return base::Failf(
         "refusing to drop {} — only <app>_restored and <app>_old_* databases can be dropped "
         "this way",
         base::Quote(name));
   }
+  auto used = usedDatabases(DataDir);
+  if (!used) return std::unexpected(used.error());
+  if (auto ok = notUsed(*used, name, "drop"); !ok) return ok;
+  if (auto r = dropDatabase(w, name); !r) return r;
+  ForgetScratch(name);
+  return base::Ok();
+}
+
+base::Result<> Backuper::dropDatabase(std::ostream& w, const std::string& name) {
   auto b = services();
   if (!b) return std::unexpected(b.error());
   const broker::Broker& svc = **b;
@@ -192,24 +202,75 @@ base::Result<> Backuper::DropDB(std::ostream& w, const std::string& name, const 
     return std::unexpected(dropped.error());
   }
   w << fmt::format("dropped database {}\n", base::Quote(name)) << std::flush;
-  ForgetScratch(name);
   return base::Ok();
 }
 
+base::Result<std::optional<std::vector<std::string>>> Backuper::clusterDatabases() {
+  auto b = services();
+  if (!b) return std::unexpected(b.error());
+  auto there = deploy::Exists((*b)->Docker({"container", "inspect", kPostgres}));
+  if (!there) return base::WrapFail(std::move(there.error()), "looking for postgres");
+  if (!*there) return std::nullopt;
+  auto listed = psql(**b, "postgres",
+                     "SELECT datname FROM pg_database WHERE datname NOT IN "
+                     "('postgres','template0','template1') ORDER BY datname");
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> out;
+  for (const auto& line : base::Split(*listed, "\n")) {
+    std::string name(base::TrimSpace(line));
+    if (!name.empty()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+namespace {
+
+// splitDatabases lists the cluster's databases, each on the side of scratch copies (true) or live
+// ones. The record is read first, so an unreadable one fails even without a database server; which
+// databases apps use is read only when a name of a scratch copy's form is there.
+base::Result<std::vector<std::pair<std::string, bool>>> splitDatabases(Backuper& bk) {
+  auto record = loadScratch(bk.scratchPath());
+  if (!record) return std::unexpected(record.error());
+  auto all = bk.clusterDatabases();
+  if (!all) return std::unexpected(all.error());
+  std::vector<std::pair<std::string, bool>> out;
+  if (!*all) return out;
+  std::optional<std::map<std::string, std::string>> used;
+  for (auto& name : **all) {
+    bool scratch = scratchForm(name, *record);
+    if (scratch) {
+      if (!used) {
+        auto found = usedDatabases(bk.DataDir);
+        if (!found) return std::unexpected(found.error());
+        used = std::move(*found);
+      }
+      scratch = !used->contains(name);
+    }
+    out.emplace_back(std::move(name), scratch);
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<std::string>> Backuper::Databases() {
-  auto all = allDatabases(*this);
-  if (!all) return all;
-  const scratchState st = loadScratch(scratchPath());
-  std::erase_if(*all, [&](const std::string& n) { return isScratchName(n, st); });
-  return all;
+  auto split = splitDatabases(*this);
+  if (!split) return std::unexpected(split.error());
+  std::vector<std::string> out;
+  for (auto& [name, scratch] : *split) {
+    if (!scratch) out.push_back(std::move(name));
+  }
+  return out;
 }
 
 base::Result<std::vector<std::string>> Backuper::ScratchDBs() {
-  auto all = allDatabases(*this);
-  if (!all) return all;
-  const scratchState st = loadScratch(scratchPath());
-  std::erase_if(*all, [&](const std::string& n) { return !isScratchName(n, st); });
-  return all;
+  auto split = splitDatabases(*this);
+  if (!split) return std::unexpected(split.error());
+  std::vector<std::string> out;
+  for (auto& [name, scratch] : *split) {
+    if (scratch) out.push_back(std::move(name));
+  }
+  return out;
 }
 
 base::Result<> Backuper::RestoreState(std::ostream& w, bool force) {

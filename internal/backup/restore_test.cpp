@@ -8,6 +8,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/secrets/secrets.h"
 #include "internal/testkit/postgres.h"
 #include "internal/testkit/testkit.h"
 
@@ -264,7 +265,8 @@ TEST_F(RestoreTest, ScratchListingAndPruningSpareLiveLookAlikes) {
   ASSERT_EQ(pg_.Psql("CREATE DATABASE pitr_probe;").exit.code, 0);
   // web-restored was made by a restore of the earlier form; gone-restored no longer exists.
   testkit::WriteFile(data_.Sub("backups/scratch.json"),
-                     R"({"dbs":{"web-restored":"2026-12-01T00:00:00Z",)"
+                     R"({"dbs":{"blog_old_20261209-102030":"2026-12-09T10:20:30Z",)"
+                     R"("web-restored":"2026-12-01T00:00:00Z",)"
                      R"("gone-restored":"2026-12-01T00:00:00Z"}})");
   Backuper b = backuper();
   EXPECT_EQ(b.ScratchDBs().value(),
@@ -274,15 +276,15 @@ TEST_F(RestoreTest, ScratchListingAndPruningSpareLiveLookAlikes) {
             (std::vector<std::string>{"api-old-20261101-000000", "my-old-blog", "pitr_probe",
                                       "shop", "shop-restored"}));
 
-  // Seven days after the swap stamp of blog_old_20261209-102030 and after web-restored was
-  // recorded; shop_restored and blog_old_x (no stamp) are seen for the first time.
+  // Seven days after the swap of blog_old_20261209-102030 was recorded, and fifteen after
+  // web-restored was; shop_restored and blog_old_x are seen for the first time.
   now_ = at("2026-12-16T10:20:30Z");
   std::ostringstream w;
   b.PruneScratch(w, std::chrono::days(7));
   EXPECT_EQ(w.str(),
             "dropped database \"blog_old_20261209-102030\"\n"
-            "backup: pruned scratch database \"blog_old_20261209-102030\" (age 7d, never swapped "
-            "or dropped)\n"
+            "backup: pruned scratch database \"blog_old_20261209-102030\" (age 7d, kept by a "
+            "swap, never dropped)\n"
             "dropped database \"web-restored\"\n"
             "backup: pruned scratch database \"web-restored\" (age 15d, never swapped or "
             "dropped)\n");
@@ -332,29 +334,204 @@ TEST_F(RestoreTest, SwapTakesACopyOfTheEarlierNameThatTheRecordHolds) {
   EXPECT_EQ(record(), R"({"dbs":{"shop_old_20261216-102030":"2026-12-16T10:20:30Z"}})");
 }
 
-TEST(ScratchAgeTest, StampOrFirstSighting) {
+// A name of the earlier form that the record holds may since have become an app's database (the
+// app that owned the copy was deleted, and an app took the copy's name), or a stored app may
+// point at a copy by hand: such a database is an app's data, never scratch, whatever the record
+// says. Nothing lists, drops, prunes or swaps it, and the record forgets it.
+TEST_F(RestoreTest, AStoredAppsDatabaseIsNeverScratchWhateverTheRecordSays) {
+  // x-restored is an app with a database of its own.
+  makeApp("x-restored", "its own");
+  testkit::WriteFile(data_.Sub("repos/x-restored.git/HEAD"), "ref: refs/heads/main\n");
+  // reader shares the service of y-restored, whose app went with its data kept.
+  makeApp("y-restored", "shared");
+  testkit::WriteFile(data_.Sub("repos/reader.git/HEAD"), "ref: refs/heads/main\n");
+  testkit::WriteFile(data_.Sub("apps/reader.json"),
+                     R"({"serviceFrom":{"postgres":"y-restored"}})"
+                     "\n",
+                     0600);
+  // shop was pointed at the data a swap kept.
+  ASSERT_EQ(pg_.Psql("CREATE DATABASE \"shop_old_20261201-000000\" OWNER shop;").exit.code, 0);
+  testkit::WriteFile(data_.Sub("repos/shop.git/HEAD"), "ref: refs/heads/main\n");
+  ASSERT_TRUE(secrets::Set(data_.Path(), "shop",
+                           {{"DATABASE_URL",
+                             "postgres://shop:pw@stavelin-postgres:5432/shop_old_20261201-000000"
+                             "?sslmode=disable"}}));
+  testkit::WriteFile(
+      data_.Sub("backups/scratch.json"),
+      R"({"dbs":{"shop_old_20261201-000000":"2026-12-01T00:00:00Z",)"
+      R"("x-restored":"2025-05-30T00:00:00Z","y-restored":"2025-05-30T00:00:00Z"}})");
+  Backuper b = backuper();
+  EXPECT_EQ(b.ScratchDBs().value(), std::vector<std::string>{});
+  EXPECT_EQ(b.Databases().value(), (std::vector<std::string>{"shop", "shop_old_20261201-000000",
+                                                             "x-restored", "y-restored"}));
+
+  struct Case {
+    std::string db, app;
+  };
+  const std::vector<Case> cases = {
+      {"x-restored", "x-restored"}, {"y-restored", "reader"}, {"shop_old_20261201-000000", "shop"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    std::ostringstream w;
+    auto dropped = b.DropDB(w, c.db);
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().message,
+              fmt::format("refusing to drop \"{}\" — app \"{}\" uses it", c.db, c.app));
+  }
+  // The swap of x would find the copy of the earlier name that the record holds.
+  std::ostringstream w;
+  auto swapped = b.SwapRestored(w, "x");
+  ASSERT_FALSE(swapped.has_value());
+  EXPECT_EQ(swapped.error().message,
+            "refusing to swap in \"x-restored\" — app \"x-restored\" uses it");
+
+  std::ostringstream pw;
+  b.PruneScratch(pw, std::chrono::days(7));
+  EXPECT_EQ(pw.str(),
+            "backup: not pruning \"shop_old_20261201-000000\" — app \"shop\" uses it\n"
+            "backup: not pruning \"x-restored\" — app \"x-restored\" uses it\n"
+            "backup: not pruning \"y-restored\" — app \"reader\" uses it\n");
+  EXPECT_EQ(record(), R"({"dbs":{}})");
+  EXPECT_EQ(row("x-restored"), "its own");
+  EXPECT_EQ(row("y-restored"), "shared");
+  EXPECT_TRUE(exists("shop_old_20261201-000000"));
+  // Once the record no longer holds it, a name of the earlier form is no scratch copy at all.
+  auto refused = b.DropDB(w, "y-restored");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("refusing to drop \"y-restored\" — only "))
+      << refused.error().message;
+}
+
+// A record names a database only while the database is there: whatever road it went by, its note
+// goes, so a later database of the name (a new app's) is never taken for the copy it meant.
+TEST_F(RestoreTest, ARecordGoesWithItsDatabase) {
+  Backuper b = backuper();
+  std::ostringstream w;
+  ASSERT_TRUE(b.RestoreToScratch(w, "shop").has_value()) << w.str();
+  // A restore of the earlier form, and a note whose database went by hand.
+  ASSERT_EQ(pg_.Psql("CREATE DATABASE \"shop-restored\" OWNER shop;").exit.code, 0);
+  makeApp("blog", "blog");
+  testkit::WriteFile(data_.Sub("backups/scratch.json"),
+                     R"({"dbs":{"gone-restored":"2026-12-01T00:00:00Z",)"
+                     R"("shop-restored":"2026-12-01T00:00:00Z",)"
+                     R"("shop_restored":"2026-12-16T10:20:30Z"}})");
+
+  // Deleting the app drops every database its role owns, and the record forgets them; what the
+  // deletion left (blog's) stays.
+  ASSERT_TRUE(TearDownServices(data_.Path(), "shop", false).has_value());
+  EXPECT_FALSE(exists("shop_restored"));
+  EXPECT_FALSE(exists("shop-restored"));
+  EXPECT_TRUE(exists("blog"));
+  EXPECT_EQ(record(), R"({"dbs":{}})");
+
+  // So does the removal of an app's PostgreSQL.
+  ASSERT_EQ(pg_.Psql("CREATE DATABASE blog_restored OWNER blog;").exit.code, 0);
+  testkit::WriteFile(data_.Sub("backups/scratch.json"),
+                     R"({"dbs":{"blog_restored":"2026-12-01T00:00:00Z"}})");
+  auto broker = broker::NewBroker(data_.Path());
+  ASSERT_TRUE(broker.has_value()) << broker.error().message;
+  auto keys = RemoveService(*broker, "blog", "postgres");
+  ASSERT_TRUE(keys.has_value()) << keys.error().message;
+  EXPECT_EQ(*keys, std::vector<std::string>{"DATABASE_URL"});
+  EXPECT_FALSE(exists("blog_restored"));
+  EXPECT_EQ(record(), R"({"dbs":{}})");
+
+  // A note of a database gone by another road is cleared by the next prune, also when no scratch
+  // database is left to prune.
+  testkit::WriteFile(data_.Sub("backups/scratch.json"),
+                     R"({"dbs":{"gone-restored":"2026-12-01T00:00:00Z"}})");
+  std::ostringstream pw;
+  b.PruneScratch(pw, std::chrono::days(7));
+  EXPECT_EQ(pw.str(), "");
+  EXPECT_EQ(record(), R"({"dbs":{}})");
+}
+
+// A copy that a swap under a clock running 400 days behind kept is not 400 days old: it ages
+// from when this system first recorded it, and the swap came after the restore that the record
+// dates. A note in the future (a clock that ran ahead) counts as now. The prune says what each
+// copy was.
+TEST_F(RestoreTest, AKeptCopyAgesFromItsRecordWhateverTheClockOfTheSwap) {
+  makeApp("blog", "blog");
+  ASSERT_EQ(pg_.Psql("CREATE DATABASE blog_restored OWNER blog;").exit.code, 0);
+  testkit::WriteFile(data_.Sub("backups/scratch.json"),
+                     R"({"dbs":{"blog_restored":"2027-12-16T10:20:30Z"}})");
+  const base::Time restored_at = now_;
+  Backuper b = backuper();
+  std::ostringstream w;
+  ASSERT_TRUE(b.RestoreToScratch(w, "shop").has_value()) << w.str();
+  now_ = restored_at + std::chrono::minutes(5) - std::chrono::days(400);
+  ASSERT_TRUE(b.SwapRestored(w, "shop").has_value()) << w.str();
+  const std::string kept = "shop_old_20251111-102530";
+  ASSERT_NE(w.str().find("previous data kept as \"" + kept + "\""), std::string::npos) << w.str();
+  EXPECT_EQ(record(), R"({"dbs":{"blog_restored":"2027-12-16T10:20:30Z",)"
+                      R"("shop_old_20251111-102530":"2026-12-16T10:20:30Z"}})");
+
+  auto pruneAt = [&](std::chrono::hours after) {
+    now_ = restored_at + after;
+    std::ostringstream pw;
+    b.PruneScratch(pw, std::chrono::days(7));
+    return pw.str();
+  };
+  EXPECT_EQ(pruneAt(std::chrono::days(1)),
+            "backup: the record of \"blog_restored\" (2027-12-16T10:20:30Z) lies after now "
+            "(2026-12-17T10:20:30Z); counting from now\n");
+  EXPECT_TRUE(exists(kept));
+  EXPECT_EQ(record(), R"({"dbs":{"blog_restored":"2026-12-17T10:20:30Z",)"
+                      R"("shop_old_20251111-102530":"2026-12-16T10:20:30Z"}})");
+  EXPECT_EQ(pruneAt(std::chrono::days(7)),
+            "dropped database \"shop_old_20251111-102530\"\n"
+            "backup: pruned scratch database \"shop_old_20251111-102530\" (age 7d, kept by a "
+            "swap, never dropped)\n");
+  EXPECT_EQ(pruneAt(std::chrono::days(8)),
+            "dropped database \"blog_restored\"\n"
+            "backup: pruned scratch database \"blog_restored\" (age 7d, never swapped or "
+            "dropped)\n");
+  EXPECT_EQ(record(), R"({"dbs":{}})");
+  EXPECT_EQ(row("shop"), "backup");
+}
+
+TEST(ScratchAgeTest, FromTheRecordOrTheFirstSighting) {
   const base::Time now = at("2026-12-16T00:00:00Z");
   scratchState st;
   st.DBs["shop_restored"] = at("2026-12-10T00:00:00Z");
   st.DBs["shop_old_20261215-000000"] = at("2026-11-01T00:00:00Z");
+  st.DBs["blog_restored"] = at("2027-01-01T00:00:00Z");
   struct Case {
     std::string name;
     std::chrono::hours want;
   };
   for (const auto& c : std::vector<Case>{
            {"shop_restored", std::chrono::hours(6 * 24)},
-           // The stamp wins over the record.
-           {"shop_old_20261215-000000", std::chrono::hours(24)},
-           {"web-old-20261201-120000", std::chrono::hours(14 * 24 + 12)},
-           // Not a stamp: a month 13, a short one; both age from now on.
-           {"web_old_20261301-000000", std::chrono::hours(0)},
-           {"web_old_2026121-000000", std::chrono::hours(0)},
+           // The record, not the stamp the swap's clock wrote.
+           {"shop_old_20261215-000000", std::chrono::hours(45 * 24)},
+           // Unrecorded: from now on, whatever its stamp says.
+           {"web-old-20261201-120000", std::chrono::hours(0)},
+           {"web_old_20991301-000000", std::chrono::hours(0)},
+           // A note in the future counts as now.
+           {"blog_restored", std::chrono::hours(0)},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(scratchAge(st, c.name, now), c.want);
   }
-  EXPECT_EQ(st.DBs.at("web_old_20261301-000000"), now);
-  EXPECT_FALSE(st.DBs.contains("web-old-20261201-120000"));
+  EXPECT_EQ(st.DBs.at("web-old-20261201-120000"), now);
+  EXPECT_EQ(st.DBs.at("blog_restored"), now);
+}
+
+TEST(ScratchRecordTest, UrlDatabase) {
+  struct Case {
+    std::string url, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"postgres://shop:pw@stavelin-postgres:5432/shop", "shop"},
+           {"postgresql://u:p@10.0.0.2:5433/shop_old_20261201-000000?sslmode=require",
+            "shop_old_20261201-000000"},
+           {"postgres://u:p@h/my%2Dblog#x", "my-blog"},
+           {"postgres://u:p@h:5432", ""},
+           {"shop", ""},
+       }) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(urlDatabase(c.url), c.want);
+  }
 }
 
 }  // namespace

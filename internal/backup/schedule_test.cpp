@@ -233,6 +233,8 @@ TEST(ScheduleTest, PrunesOldScratchDatabasesAfterTheRun) {
                               {{"match", "^exec -i stavelin-postgres psql"}, {"exit", 0}}}},
                             {"record_stdin", true}});
   fakes.UsePath();
+  testkit::WriteFile(data.Sub("backups/scratch.json"),
+                     R"({"dbs":{"shop_old_20200101-000000":"2020-01-01T00:00:00Z"}})");
   Backuper b(data.Path());
   b.Now = [] { return at("2026-06-01T12:00:00Z"); };
   int waits = 0;

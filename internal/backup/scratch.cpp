@@ -1,6 +1,5 @@
-// The record of scratch databases and their pruning.
-#include <time.h>
-
+// The record of scratch databases, what tells them from apps' databases, and their pruning.
+#include <algorithm>
 #include <ostream>
 #include <set>
 
@@ -8,7 +7,10 @@
 #include "internal/backup/backup_internal.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/broker/broker.h"
 #include "internal/gitserver/repos.h"
+#include "internal/secrets/secrets.h"
+#include "internal/servicekind/servicekind.h"
 
 namespace stavelin::backup {
 namespace {
@@ -25,39 +27,19 @@ bool stampChars(std::string_view s) {
   return true;
 }
 
-// parseStamp reads exactly YYYYMMDD-HHMMSS as a UTC time.
-std::optional<base::Time> parseStamp(std::string_view s) {
-  if (s.size() != 15 || s[8] != '-') return std::nullopt;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i != 8 && (s[i] < '0' || s[i] > '9')) return std::nullopt;
-  }
-  auto num = [&](size_t at, size_t n) {
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
-    return v;
-  };
-  struct tm tm {};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(4, 2) - 1;
-  tm.tm_mday = num(6, 2);
-  tm.tm_hour = num(9, 2);
-  tm.tm_min = num(11, 2);
-  tm.tm_sec = num(13, 2);
-  struct tm check = tm;
-  const time_t t = timegm(&tm);
-  // timegm normalises 20261332 into another day; only a real date and time is a stamp.
-  if (tm.tm_year != check.tm_year || tm.tm_mon != check.tm_mon || tm.tm_mday != check.tm_mday ||
-      tm.tm_hour != check.tm_hour || tm.tm_min != check.tm_min || tm.tm_sec != check.tm_sec) {
-    return std::nullopt;
-  }
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::from_time_t(t));
-}
-
 bool legacyScratchName(std::string_view name) {
   return stampChars(name) &&
          (name.ends_with(kLegacySuffix) || name.find(kLegacyInfix) != std::string_view::npos);
 }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Time nanos(base::Time t) { return std::chrono::time_point_cast<std::chrono::nanoseconds>(t); }
 
 }  // namespace
 
@@ -73,7 +55,7 @@ std::string retiredName(std::string_view app, base::Time t) {
   return std::string(app) + std::string(kRetiredInfix) + base::FormatUTC(t, "%Y%m%d-%H%M%S");
 }
 
-bool isScratchName(std::string_view name, const scratchState& st) {
+bool scratchForm(std::string_view name, const scratchState& st) {
   const auto cut = name.find('_');
   if (cut != std::string_view::npos) {
     if (!gitserver::ValidRepoName(name.substr(0, cut))) return false;
@@ -84,48 +66,144 @@ bool isScratchName(std::string_view name, const scratchState& st) {
   return legacyScratchName(name) && st.DBs.contains(std::string(name));
 }
 
-scratchState loadScratch(const std::string& path) {
+bool retiredForm(std::string_view name) {
+  const auto cut = name.find('_');
+  if (cut != std::string_view::npos) return name.substr(cut).starts_with(kRetiredInfix);
+  return name.find(kLegacyInfix) != std::string_view::npos;
+}
+
+std::string urlDatabase(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return "";
+  std::string_view path = rest.substr(slash + 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const int hi = hexDigit(path[i + 1]), lo = hexDigit(path[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += path[i];
+  }
+  return out;
+}
+
+base::Result<std::map<std::string, std::string>> usedDatabases(const std::string& data_dir) {
+  auto apps = gitserver::ListRepos(data_dir);
+  if (!apps) return std::unexpected(apps.error());
+  std::map<std::string, std::string> used;
+  // An app's own database first: where another app points at it too, the owner is named.
+  for (const auto& app : *apps) used.emplace(broker::DatabaseName(app), app);
+  const std::string kind(servicekind::kPostgres.name);
+  const std::string url_key(servicekind::kPostgresKeys[0]);
+  for (const auto& app : *apps) {
+    if (std::string source = broker::SharedFrom(data_dir, app, kind); !source.empty()) {
+      used.emplace(broker::DatabaseName(source), app);
+    }
+    // The set is what the app connects with: it must be read, or its database cannot be told.
+    auto env = secrets::Get(data_dir, app);
+    if (!env) return std::unexpected(env.error());
+    if (auto url = env->find(url_key); url != env->end()) {
+      if (std::string db = urlDatabase(url->second); !db.empty()) used.emplace(db, app);
+    }
+  }
+  return used;
+}
+
+base::Result<scratchState> loadScratch(const std::string& path) {
   auto text = base::ReadFile(path);
-  if (!text) return {};
+  if (!text) {
+    if (base::IsNotExist(text.error())) return scratchState{};
+    return std::unexpected(text.error());
+  }
   auto parsed = base::json::FromJSON<scratchState>(*text);
-  if (parsed.error) return {};
+  if (parsed.error) return base::Failf("{}: {}", path, parsed.error->message);
   return std::move(parsed.value);
 }
 
 base::Result<> saveScratch(const std::string& path, const scratchState& st) {
-  return base::WriteFile(path, base::json::Write(base::json::ToJSON(st)), 0600);
+  return base::WriteFileAtomic(path, base::json::Write(base::json::ToJSON(st)), 0600);
 }
 
 std::chrono::nanoseconds scratchAge(scratchState& st, const std::string& name, base::Time now) {
-  for (std::string_view infix : {kRetiredInfix, kLegacyInfix}) {
-    const auto at = name.rfind(infix);
-    if (at == std::string::npos) continue;
-    if (auto stamp = parseStamp(std::string_view(name).substr(at + infix.size()))) {
-      return now - *stamp;
-    }
-  }
-  if (auto it = st.DBs.find(name); it != st.DBs.end()) return now - it->second;
-  st.DBs[name] = now;
-  return std::chrono::nanoseconds(0);
+  auto [it, first] = st.DBs.try_emplace(name, now);
+  if (it->second > now) it->second = now;
+  return now - it->second;
 }
 
 std::string Backuper::scratchPath() const {
   return base::JoinPath(DataDir, "backups/scratch.json");
 }
 
-void Backuper::RecordScratch(const std::string& name) {
-  scratchState st = loadScratch(scratchPath());
-  if (st.DBs.contains(name)) return;
-  st.DBs[name] = std::chrono::time_point_cast<std::chrono::nanoseconds>(Now());
+void Backuper::RecordScratch(const std::string& name) { recordScratch(name, {}, {}); }
+
+void Backuper::recordScratch(const std::string& name, std::optional<base::Time> not_before,
+                             const std::string& forget) {
+  auto st = loadScratch(scratchPath());
+  // A record that does not read is left as it is: writing over it would lose what it holds.
+  if (!st) return;
+  bool changed = st->DBs.erase(forget) > 0;
+  if (!name.empty() && !st->DBs.contains(name)) {
+    base::Time t = nanos(Now());
+    if (not_before && *not_before > t) t = *not_before;
+    st->DBs[name] = t;
+    changed = true;
+  }
   // Without the note the database ages from the next prune that sees it: a later drop, no loss.
-  (void)saveScratch(scratchPath(), st);
+  if (changed) (void)saveScratch(scratchPath(), *st);
 }
 
-void Backuper::ForgetScratch(const std::string& name) {
-  scratchState st = loadScratch(scratchPath());
-  if (st.DBs.erase(name) == 0) return;
-  // A stale note names a database that no longer exists; the next prune removes it.
-  (void)saveScratch(scratchPath(), st);
+void Backuper::ForgetScratch(const std::string& name) { recordScratch("", {}, name); }
+
+base::Result<> Backuper::ForgetGoneScratch() {
+  auto st = loadScratch(scratchPath());
+  if (!st) return std::unexpected(st.error());
+  if (st->DBs.empty()) return base::Ok();
+  auto all = clusterDatabases();
+  if (!all) return std::unexpected(all.error());
+  // Without the database server nothing says which databases went.
+  if (!*all) return base::Ok();
+  const std::set<std::string> there((*all)->begin(), (*all)->end());
+  const size_t before = st->DBs.size();
+  std::erase_if(st->DBs, [&](const auto& entry) { return !there.contains(entry.first); });
+  if (st->DBs.size() == before) return base::Ok();
+  return saveScratch(scratchPath(), *st);
+}
+
+namespace {
+
+base::Result<> forgetGone(const std::string& data_dir) {
+  if (auto r = Backuper(data_dir).ForgetGoneScratch(); !r) {
+    return base::WrapFail(std::move(r.error()),
+                          "services removed, but the scratch record still names their databases");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<> TearDownServices(const std::string& data_dir, const std::string& app,
+                                bool keep_data) {
+  auto b = broker::NewBroker(data_dir);
+  if (!b) return std::unexpected(std::move(b.error()));
+  if (auto r = b->Deprovision(app, keep_data); !r) return r;
+  return forgetGone(data_dir);
+}
+
+base::Result<std::vector<std::string>> RemoveService(const broker::Broker& b,
+                                                     const std::string& app,
+                                                     const std::string& type) {
+  auto keys = b.Remove(app, type);
+  if (!keys) return keys;
+  if (auto r = forgetGone(b.DataDir()); !r) return std::unexpected(std::move(r.error()));
+  return keys;
 }
 
 void Backuper::PruneScratch(std::ostream& w, std::chrono::seconds max_age) {
@@ -137,41 +215,71 @@ void Backuper::PruneScratch(std::ostream& w, std::chrono::seconds max_age) {
   PruneScratch(w, max_age, *lock);
 }
 
-void Backuper::PruneScratch(std::ostream& w, std::chrono::seconds max_age, const RunLock& held) {
-  auto dbs = ScratchDBs();
-  if (!dbs || dbs->empty()) return;
-  scratchState st = loadScratch(scratchPath());
-  const base::Time now = Now();
-  bool removed = false;
+void Backuper::PruneScratch(std::ostream& w, std::chrono::seconds max_age,
+                            const RunLock& /*held*/) {
+  auto failed = [&](const base::Error& e) {
+    w << fmt::format("backup: scratch databases not pruned: {}\n", e.message) << std::flush;
+  };
+  auto loaded = loadScratch(scratchPath());
+  if (!loaded) return failed(loaded.error());
+  scratchState& st = *loaded;
+  // Without the database server, or when it cannot be listed, nothing says which databases went:
+  // the record stays. The run's own steps report a server that does not answer.
+  auto all = clusterDatabases();
+  if (!all || !*all) return;
+  std::vector<std::string> candidates;
+  for (const auto& name : **all) {
+    if (scratchForm(name, st)) candidates.push_back(name);
+  }
+  std::map<std::string, std::string> used;
+  if (!candidates.empty()) {
+    auto found = usedDatabases(DataDir);
+    if (!found) return failed(found.error());
+    used = std::move(*found);
+  }
+
+  const base::Time now = nanos(Now());
+  bool changed = false;
   std::set<std::string> standing;
-  for (const auto& name : *dbs) {
+  for (const auto& name : candidates) {
+    if (auto app = used.find(name); app != used.end()) {
+      // Whatever the record says: the record of it goes below.
+      w << fmt::format("backup: not pruning {} — app {} uses it\n", base::Quote(name),
+                       base::Quote(app->second))
+        << std::flush;
+      continue;
+    }
+    if (auto it = st.DBs.find(name); it != st.DBs.end() && it->second > now) {
+      w << fmt::format("backup: the record of {} ({}) lies after now ({}); counting from now\n",
+                       base::Quote(name), base::FormatRFC3339(it->second), base::FormatRFC3339(now))
+        << std::flush;
+      changed = true;
+    }
+    const bool first = !st.DBs.contains(name);
     const auto age = scratchAge(st, name, now);
+    changed = changed || first;
     if (age < max_age) {
       standing.insert(name);
       continue;
     }
-    if (auto r = DropDB(w, name, held); !r) {
+    if (auto r = dropDatabase(w, name); !r) {
       w << fmt::format("backup: prune {} failed: {}\n", base::Quote(name), r.error().message)
         << std::flush;
       standing.insert(name);
       continue;
     }
-    w << fmt::format("backup: pruned scratch database {} (age {}d, never swapped or dropped)\n",
-                     base::Quote(name),
-                     std::chrono::duration_cast<std::chrono::hours>(age).count() / 24)
+    w << fmt::format(
+             "backup: pruned scratch database {} (age {}d, {})\n", base::Quote(name),
+             std::chrono::duration_cast<std::chrono::hours>(age).count() / 24,
+             retiredForm(name) ? "kept by a swap, never dropped" : "never swapped or dropped")
       << std::flush;
-    // DropDB forgot it in the file; the copy here must agree before it is written back.
-    removed = st.DBs.erase(name) > 0 || removed;
   }
-  for (auto it = st.DBs.begin(); it != st.DBs.end();) {
-    if (standing.contains(it->first)) {
-      ++it;
-    } else {
-      it = st.DBs.erase(it);
-      removed = true;
-    }
-  }
-  if (removed || !st.DBs.empty()) {
+  // What the record names beside the databases still standing as scratch went by another road
+  // (a deletion, a drop by hand) or is an app's: its note must not outlive it.
+  const size_t before = st.DBs.size();
+  std::erase_if(st.DBs, [&](const auto& entry) { return !standing.contains(entry.first); });
+  changed = changed || st.DBs.size() != before;
+  if (changed) {
     // Ages restart from the next prune when the record is lost; nothing else depends on it.
     (void)saveScratch(scratchPath(), st);
   }

@@ -201,20 +201,24 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
   return Ok();
 }
 
+bool AbandonedTemp(const std::string& path, std::chrono::seconds settle) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto now = std::chrono::system_clock::now();
+  if (now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) < settle) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  return fd.Valid() && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
+}
+
 std::vector<std::string> RemoveAbandonedTemps(const std::string& folder,
                                               std::chrono::seconds settle) {
   std::vector<std::string> removed;
   auto names = ListDir(folder);
   if (!names) return removed;
-  const auto now = std::chrono::system_clock::now();
   for (const auto& name : *names) {
     if (!tempName(name)) continue;
     const std::string path = JoinPath(folder, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) < settle) continue;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!AbandonedTemp(path, settle)) continue;
     if (::unlink(path.c_str()) == 0) removed.push_back(path);
   }
   return removed;

@@ -83,6 +83,11 @@ class UniqueFd {
 [[nodiscard]] std::vector<std::string> RemoveAbandonedTemps(
     const std::string& folder, std::chrono::seconds settle = std::chrono::minutes(1));
 
+// AbandonedTemp tells whether the temporary file of a whole write at path was left by a writer
+// that is gone: a regular file that no live writer holds and none wrote within settle.
+[[nodiscard]] bool AbandonedTemp(const std::string& path,
+                                 std::chrono::seconds settle = std::chrono::minutes(1));
+
 // AppendFile appends data with one write to a file opened O_APPEND (created with mode).
 [[nodiscard]] Result<> AppendFile(const std::string& path, std::string_view data, mode_t mode);
 

@@ -79,14 +79,22 @@ std::string mainCommit(const std::string& repo) {
   return ValidCommitID(sha) ? sha : "";
 }
 
-// queuedCommits lists app@sha of every job in the queue, waiting, claimed or being written.
+// queuedCommits lists app@sha of every job in the queue, waiting, claimed or being written. The
+// file of a job whose write a kill cut off before its rename is no job, as no worker claims it:
+// it goes, so that its commit is queued again.
 std::set<std::string> queuedCommits(const std::string& queue) {
   std::set<std::string> out;
   auto names = base::ListDir(queue);
   if (!names) return out;
   for (const auto& n : *names) {
     if (!n.ends_with(".json") && !n.ends_with(".running") && !n.ends_with(".tmp")) continue;
-    auto text = base::ReadFile(base::JoinPath(queue, n));
+    const std::string path = base::JoinPath(queue, n);
+    if (n.ends_with(".tmp") && base::AbandonedTemp(path)) {
+      if (auto gone = base::RemoveFile(path); gone)
+        base::Logf("pipeline: removed {}, a job whose write was cut off", path);
+      continue;
+    }
+    auto text = base::ReadFile(path);
     if (!text) continue;
     auto job = decodeJob(*text);
     if (job) out.insert(job->App + "@" + job->SHA);

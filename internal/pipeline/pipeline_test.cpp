@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -566,6 +567,22 @@ TEST_F(PipelineTest, StartQueuesMainWhenNoRunRecordedIt) {
                          .ok());
        },
        false},
+      {"a job is being written for it",
+       [&] {
+         testkit::WriteFile(data_.Sub("queue/1000000000000000002-web.tmp"),
+                            R"({"app":"web","sha":")" + sha + R"("})", 0600);
+       },
+       false},
+      // The write of a job that a kill cut off before its rename: no worker ever claims it.
+      {"only an abandoned job file names it",
+       [&] {
+         const std::string tmp = data_.Sub("queue/1000000000000000002-web.tmp");
+         testkit::WriteFile(tmp, R"({"app":"web","sha":")" + sha + R"("})", 0600);
+         const timespec old[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                                  {.tv_sec = 1000000000, .tv_nsec = 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), old, 0), 0);
+       },
+       true},
       {"nothing knows of it", [] {}, true},
   };
   for (const auto& c : cases) {

@@ -194,6 +194,21 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
   }
 }
 
+bool FlockWaiter(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  auto locks = base::ReadFile("/proc/locks");
+  if (!locks) return false;
+  // "2: -> FLOCK  ADVISORY  READ  4242 fe:00:10967991 0 EOF": the device, then the inode.
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  for (const auto& line : base::Split(*locks, "\n")) {
+    const auto fields = base::Fields(line);
+    if (fields.size() < 7 || fields[1] != "->" || fields[2] != "FLOCK") continue;
+    if (fields[6].ends_with(inode)) return true;
+  }
+  return false;
+}
+
 Process::Process(std::vector<std::string> argv, std::vector<std::string> extra_env,
                  std::string dir) {
   int fds[2];

@@ -72,6 +72,10 @@ class ShortLooks {
 bool WaitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// FlockWaiter tells whether some process waits for an flock on the file at path (a "->" line of
+// /proc/locks for its inode): the sign that the lock's holder keeps that process from going on.
+[[nodiscard]] bool FlockWaiter(const std::string& path);
+
 // Process runs a program in the background and collects what it writes, for tests that drive a
 // long-lived process such as the daemon. It is killed when the object goes.
 class Process {
