@@ -14,6 +14,7 @@
 #include "internal/api/api_internal.h"
 #include "internal/api/server.h"
 #include "internal/apps/lifecycle.h"
+#include "internal/apps/placement.h"
 #include "internal/certs/certs.h"
 #include "internal/dl/dl.h"
 #include "internal/domains/domains.h"
@@ -166,7 +167,7 @@ void Server::addAppDomain(Request& r) {
   if (auto added = domains::Add(data_dir_, app, b.Host, b.Kind, proxy); !added) {
     return jsonError(r.res(), 400, added.error().message);
   }
-  auto dns = domains::RegisterDNS(data_dir_, app, b.Host, proxy);
+  auto dns = domains::RegisterDNS(apps::DNSPointing(data_dir_, app), b.Host, proxy);
   if (!dns) return jsonError(r.res(), 400, dns.error().message);
   if (b.Kind == "download") {
     auto tls = tlsEnabled();
@@ -209,7 +210,7 @@ void Server::setDomainProxy(Request& r) {
   if (auto set = domains::SetProxy(data_dir_, app, host, b.Proxied); !set) {
     return jsonError(r.res(), 400, set.error().message);
   }
-  auto dns = domains::RegisterDNS(data_dir_, app, host, b.Proxied);
+  auto dns = domains::RegisterDNS(apps::DNSPointing(data_dir_, app), host, b.Proxied);
   if (!dns) return jsonError(r.res(), 400, dns.error().message);
   writeStatus(r.res(), 200, *dns);
 }
