@@ -18,7 +18,7 @@
 #include "internal/cron/cron.h"
 #include "internal/gitserver/repos.h"
 #include "internal/ingress/ingress.h"
-#include "internal/pipeline/settings.h"
+#include "internal/pipeline/rollback.h"
 #include "internal/secrets/secrets.h"
 #include "internal/servicekind/servicekind.h"
 

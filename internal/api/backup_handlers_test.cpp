@@ -94,6 +94,29 @@ TEST_F(BackupHandlersTest, RunsStartInTheBackgroundWithTheirLogEmptiedFirst) {
                              "resticPassword <pw>\n"));
 }
 
+// A run log that is a link to nowhere is neither "no run yet" nor a place to write: the log
+// route names the link, and a start is refused before anything is made where the link points.
+TEST_F(BackupHandlersTest, RunLogsThatAreLinksToNowhereAreNamed) {
+  ASSERT_TRUE(base::MkdirAll(data_ + "/backups", 0700));
+  const std::string link = data_ + "/backups/last-run.log";
+  const std::string unmounted = dir_.Sub("unmounted/last-run.log");
+  ASSERT_EQ(::symlink(unmounted.c_str(), link.c_str()), 0);
+  auto read = call("GET", "/api/backup/log");
+  EXPECT_EQ(read.status, 500);
+  EXPECT_EQ(parseJSON(read.body)["error"],
+            "open " + link + ": symbolic link to " + unmounted + ", which is missing");
+
+  ASSERT_TRUE(base::MkdirAll(dir_.Sub("elsewhere"), 0700));
+  const std::string elsewhere = dir_.Sub("elsewhere/last-run.log");
+  ASSERT_TRUE(base::RemoveFile(link));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+  auto started = call("POST", "/api/backup/now");
+  EXPECT_EQ(started.status, 500);
+  EXPECT_EQ(parseJSON(started.body)["error"],
+            "write " + link + ": symbolic link to " + elsewhere + ", which is missing");
+  EXPECT_FALSE(base::Exists(elsewhere));
+}
+
 TEST_F(BackupHandlersTest, EveryStartAndRestoreWaitsItsTurnBehindTheRunLock) {
   testkit::WriteFile(data_ + "/backups/last-run.log", "the running backup's lines\n", 0600);
   {

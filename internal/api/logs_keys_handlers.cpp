@@ -14,8 +14,8 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/keys.h"
+#include "internal/pipeline/build_log.h"
 #include "internal/pipeline/history.h"
-#include "internal/pipeline/settings.h"
 
 namespace stavelin::api {
 

@@ -114,14 +114,9 @@ void rotate(const std::string& file) {
   size_t cut = data->find('\n', data->size() / 2);
   std::string_view rest;
   if (cut != std::string::npos) rest = std::string_view(*data).substr(cut + 1);
-  const std::string tmp = file + ".tmp";
-  if (auto w = base::WriteFile(tmp, rest, 0600); !w) {
-    (void)base::RemoveFile(tmp);  // best effort: the old file stays in place either way
-    return;
-  }
-  if (auto r = base::Rename(tmp, file); !r) {
-    (void)base::RemoveFile(tmp);  // best effort, as above
-  }
+  // Whole, as every state file is written (through a link to where the log is kept); a write
+  // that fails leaves the old file in place.
+  (void)base::WriteFileAtomic(file, rest, 0600, file + ".tmp");
 }
 
 base::Result<std::vector<Sample>> readAll(const std::string& data_dir) {

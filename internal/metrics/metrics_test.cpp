@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -160,6 +161,19 @@ TEST_F(SampleTest, RotatesOnlyPastFiveMiB) {
     EXPECT_TRUE(lines.back().starts_with("{\"time\":")) << lines.back().substr(0, 20);
     EXPECT_FALSE(base::Exists(file + ".tmp"));
   }
+
+  // A log kept elsewhere and linked in is cut where it is kept, and stays linked.
+  const std::string file = internal::path(dir.Path());
+  const std::string kept = dir.Sub("kept/metrics.log");
+  testkit::WriteFile(kept, paddedLines(5120, 1), 0600);
+  ASSERT_TRUE(base::RemoveFile(file));
+  ASSERT_EQ(::symlink(kept.c_str(), file.c_str()), 0);
+  ASSERT_TRUE(SampleOnce(dir.Path(), opts));
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  EXPECT_EQ(fileLines(kept).size(), 5120u - 2561 + 1);
+  EXPECT_EQ(*base::ListDir(dir.Sub("kept")), std::vector<std::string>{"metrics.log"});
 }
 
 class ReadTest : public ::testing::Test {
