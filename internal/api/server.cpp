@@ -46,6 +46,7 @@ using Method = void (Server::*)(Request&);
 
 struct Route {
   std::string method;
+  std::string pattern;
   std::vector<Segment> segments;
   Method handler;
   // Set on the routes that inspect with outside programs: their runs are bounded and shared.
@@ -58,7 +59,7 @@ std::vector<std::string> splitPath(std::string_view p) {
 }
 
 Route makeRoute(std::string method, std::string_view pattern, Method handler) {
-  Route r{.method = std::move(method), .handler = handler};
+  Route r{.method = std::move(method), .pattern = std::string(pattern), .handler = handler};
   for (auto& s : splitPath(pattern)) {
     bool param = s.size() > 2 && s.front() == '{' && s.back() == '}';
     r.segments.push_back({.text = param ? s.substr(1, s.size() - 2) : s, .param = param});
@@ -170,21 +171,21 @@ bool isScalarByte(char c) {
 }  // namespace
 
 struct Server::Router {
+  Router();
   std::vector<Route> routes;
 };
 
-// The route table, in the order the API documents it. The node, DNS, configuration, status,
+// The route table, in the order doc/API.md documents it. The node, DNS, configuration, status,
 // monitoring, backup and audit handlers join it as one line each.
-HttpHandler Server::Handler() {
-  auto router = std::make_shared<Router>();
+Server::Router::Router() {
   auto add = [&](const char* method, std::string_view pattern, Method h) {
-    router->routes.push_back(makeRoute(method, pattern, h));
+    routes.push_back(makeRoute(method, pattern, h));
   };
   // An inspecting route starts outside programs (docker, ssh, restic) or probes for each
   // answer; a flood of it must not take the machine from the other routes.
   auto inspect = [&](const char* method, std::string_view pattern, Method h) {
     add(method, pattern, h);
-    router->routes.back().runs = std::make_shared<SharedRuns>(kInspectionsPerRoute);
+    routes.back().runs = std::make_shared<SharedRuns>(kInspectionsPerRoute);
   };
   inspect("GET", "/api/apps", &Server::listApps);
   add("POST", "/api/apps", &Server::createApp);
@@ -257,8 +258,18 @@ HttpHandler Server::Handler() {
   add("GET", "/api/backup/verify-pitr/log", &Server::getVerifyPitrLog);
   add("GET", "/api/backup/log", &Server::getBackupLog);
   add("GET", "/api/audit", &Server::getAudit);
+}
+
+HttpHandler Server::Handler() {
+  auto router = std::make_shared<Router>();
   auto self = shared_from_this();
   return [self, router](Exchange& ex) { self->serve(ex, *router); };
+}
+
+std::vector<RouteInfo> Server::Routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& r : Router().routes) out.push_back({.method = r.method, .pattern = r.pattern});
+  return out;
 }
 
 void Server::SetDashboard(HttpHandler dashboard) { dashboard_ = std::move(dashboard); }

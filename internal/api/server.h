@@ -25,6 +25,12 @@ struct NodeState;
 class RateLog;
 struct runKind;
 
+// RouteInfo is one entry of the route table: the method and the path pattern it answers.
+struct RouteInfo {
+  std::string method;
+  std::string pattern;
+};
+
 // Server is the API's state; every route handler is one of its methods.
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -37,6 +43,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // for every change under /api/, the route table behind the bearer token, and the dashboard
   // for whatever no route claims. The router is built once, here.
   [[nodiscard]] HttpHandler Handler();
+
+  // Routes lists the route table in the order it is matched, with each pattern as registered
+  // ("/api/apps/{app}"); the dashboard that takes every other path is no entry of it.
+  [[nodiscard]] std::vector<RouteInfo> Routes() const;
 
   // SetDashboard replaces the handler of the paths that no route claims (no token there).
   void SetDashboard(HttpHandler dashboard);
