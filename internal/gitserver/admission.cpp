@@ -4,10 +4,10 @@
 
 namespace stavelin::gitserver {
 
-WaitingLogins::WaitingLogins(LoginLimits limits, std::function<double()> uniform)
+WaitingLogins::WaitingLogins(ServeLimits limits, std::function<double()> uniform)
     : limits_(limits), uniform_(std::move(uniform)) {
-  limits_.full = std::max<size_t>(limits_.full, 1);
-  limits_.start = std::min(limits_.start, limits_.full);
+  limits_.startups = std::max<size_t>(limits_.startups, 1);
+  limits_.drop_start = std::min(limits_.drop_start, limits_.startups);
 }
 
 size_t WaitingLogins::Of(const std::string& address) const {
@@ -18,17 +18,18 @@ size_t WaitingLogins::Of(const std::string& address) const {
 WaitingLogins::Admission WaitingLogins::Admit(int fd, const std::string& address) {
   const size_t mine = Of(address);
   const size_t n = waiting_.size();
-  if (mine >= limits_.per_address) return {.verdict = Verdict::kOverAddressLimit};
-  if (mine > 0 && n >= limits_.start) {
+  if (mine >= limits_.startups_per_address) return {.verdict = Verdict::kOverAddressLimit};
+  if (mine > 0 && n >= limits_.drop_start) {
     double chance = 1;
-    if (n < limits_.full) {
-      chance = limits_.rate + (1 - limits_.rate) * static_cast<double>(n - limits_.start) /
-                                  static_cast<double>(limits_.full - limits_.start);
+    if (n < limits_.startups) {
+      chance = limits_.drop_rate + (1 - limits_.drop_rate) *
+                                       static_cast<double>(n - limits_.drop_start) /
+                                       static_cast<double>(limits_.startups - limits_.drop_start);
     }
     if (uniform_() < chance) return {.verdict = Verdict::kDroppedEarly};
   }
   Admission a;
-  if (n >= limits_.full) {
+  if (n >= limits_.startups) {
     // Only an address with nothing waiting gets here. It takes the place of the oldest login of
     // the address holding the most, which is the flood's rather than anyone else's.
     size_t most = 0;

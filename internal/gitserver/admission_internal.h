@@ -8,18 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace stavelin::gitserver {
+#include "internal/gitserver/server.h"
 
-// LoginLimits bounds the connections that have not logged in yet: those are the ones anyone who
-// reaches the port can open, each costing a thread and a descriptor until its deadline.
-struct LoginLimits {
-  size_t full = 64;         // waiting logins at most
-  size_t per_address = 10;  // waiting logins of one address at most
-  // Past start waiting logins, a new connection from an address that already has one waiting is
-  // refused by chance: rate at start, rising linearly to certainty at full.
-  size_t start = 16;
-  double rate = 0.3;
-};
+namespace stavelin::gitserver {
 
 // WaitingLogins is the list of connections waiting to log in, oldest first, with the count of
 // each address. It decides who may join: one address can hold no more than its share, so that a
@@ -37,7 +28,7 @@ class WaitingLogins {
   };
 
   // uniform gives numbers in [0, 1) for the random refusals.
-  WaitingLogins(LoginLimits limits, std::function<double()> uniform);
+  WaitingLogins(ServeLimits limits, std::function<double()> uniform);
 
   // Admit decides on a new connection; fd is kept for an admitted one so that it can be shut
   // down later to make room.
@@ -58,7 +49,7 @@ class WaitingLogins {
   };
   void erase(std::map<uint64_t, Entry>::iterator it);
 
-  LoginLimits limits_;
+  ServeLimits limits_;
   std::function<double()> uniform_;
   std::map<uint64_t, Entry> waiting_;  // by arrival, oldest first
   std::map<std::string, size_t> by_address_;

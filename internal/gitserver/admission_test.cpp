@@ -13,7 +13,8 @@ using Verdict = WaitingLogins::Verdict;
 // An address past its own share is refused however empty the list is, and gets its share back
 // as its logins leave; other addresses are not counted against it.
 TEST(WaitingLoginsTest, OneAddressHoldsItsShareAndNoMore) {
-  WaitingLogins w({.full = 64, .per_address = 3, .start = 64, .rate = 0.3}, [] { return 0.0; });
+  WaitingLogins w({.startups = 64, .startups_per_address = 3, .drop_start = 64, .drop_rate = 0.3},
+                  [] { return 0.0; });
   std::vector<uint64_t> ids;
   for (int i = 0; i < 3; ++i) {
     auto a = w.Admit(i, "10.0.0.1");
@@ -47,7 +48,8 @@ TEST(WaitingLoginsTest, BusyAddressesAreDroppedAtRandomPastStart) {
     SCOPED_TRACE(c.waiting);
     SCOPED_TRACE(c.draw);
     double draw = 1;  // below full, never a drop
-    WaitingLogins w({.full = 10, .per_address = 20, .start = 4, .rate = 0.5}, [&] { return draw; });
+    WaitingLogins w({.startups = 10, .startups_per_address = 20, .drop_start = 4, .drop_rate = 0.5},
+                    [&] { return draw; });
     for (size_t i = 0; i < c.waiting; ++i)
       ASSERT_EQ(w.Admit(static_cast<int>(i), "10.0.0.1").verdict, Verdict::kAdmitted);
     draw = c.draw;
@@ -60,7 +62,8 @@ TEST(WaitingLoginsTest, BusyAddressesAreDroppedAtRandomPastStart) {
 // A full list makes room for an address with nothing waiting by closing the oldest login of the
 // address with the most; with every address at one, that is the oldest login of all.
 TEST(WaitingLoginsTest, AFullListMakesRoomForANewAddressAtTheBusiestOnesCost) {
-  WaitingLogins w({.full = 4, .per_address = 4, .start = 4, .rate = 0.3}, [] { return 0.5; });
+  WaitingLogins w({.startups = 4, .startups_per_address = 4, .drop_start = 4, .drop_rate = 0.3},
+                  [] { return 0.5; });
   ASSERT_EQ(w.Admit(1, "b").verdict, Verdict::kAdmitted);
   ASSERT_EQ(w.Admit(2, "a").verdict, Verdict::kAdmitted);
   ASSERT_EQ(w.Admit(3, "a").verdict, Verdict::kAdmitted);

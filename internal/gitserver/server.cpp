@@ -46,9 +46,6 @@ namespace stavelin::gitserver {
 struct Server::State {
   const Libssh* lib = nullptr;
   Config cfg;
-  std::chrono::milliseconds handshake{0};
-  std::chrono::milliseconds key_check{0};
-  size_t per_address = 0;  // for the log
   // Holds the host key and the identification; only the accepting thread uses it.
   ssh_bind bind = nullptr;
 
@@ -101,12 +98,6 @@ constexpr auto kInFlightWait = std::chrono::milliseconds(250);
 // keeps failing.
 constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
-constexpr auto kTurnedAwayLogInterval = std::chrono::minutes(1);
-constexpr size_t kDefaultMaxPending = 64;
-constexpr size_t kDefaultMaxPendingPerAddress = 10;
-constexpr size_t kDefaultEarlyDropStart = 16;
-constexpr int kDefaultEarlyDropPercent = 30;
-constexpr auto kDefaultKeyCheck = std::chrono::milliseconds(1000);
 // How long the last words to a connection that is being ended (the reason on each session's
 // error stream, the exit statuses) may take to leave.
 constexpr int kFarewellMs = 2000;
@@ -387,7 +378,7 @@ class Conn {
   }
 
   void Run() {
-    auto limit = state_->handshake;
+    auto limit = state_->cfg.Limits.handshake;
     auto deadline = Clock::now() + limit;
     // The key exchange runs blocking, bounded by the session time-out; the login that follows
     // runs in the event loop against the rest of the same deadline.
@@ -416,7 +407,7 @@ class Conn {
     }
     state_->forget(id_);
     base::Logf("git connection from {} (key {})", peer_, base::Quote(key_name_));
-    next_key_check_ = Clock::now() + state_->key_check;
+    next_key_check_ = Clock::now() + state_->cfg.Limits.key_check;
     serve();
     if (revoked_) return endRevoked();
     if (stop_.stop_requested()) return endStopped();
@@ -474,7 +465,7 @@ class Conn {
   void checkKeyWhenDue() {
     auto now = Clock::now();
     if (now < next_key_check_) return;
-    next_key_check_ = now + state_->key_check;
+    next_key_check_ = now + state_->cfg.Limits.key_check;
     if (lookAtKey().now == KeyNow::kGone) revoke();
   }
 
@@ -936,20 +927,20 @@ bool permanentAcceptError(int err) {
 // TurnedAway counts the connections refused or closed to make room, so that a flood of them is
 // logged as a line a minute rather than a line each.
 struct TurnedAway {
+  std::chrono::milliseconds interval;
   size_t over_limit = 0, dropped = 0, evicted = 0;
   std::string latest;  // the address of the latest one
   std::optional<Clock::time_point> logged;
 
   [[nodiscard]] bool any() const { return over_limit + dropped + evicted > 0; }
   [[nodiscard]] bool due(Clock::time_point now) const {
-    return any() && (!logged || now - *logged >= kTurnedAwayLogInterval);
+    return any() && (!logged || now - *logged >= interval);
   }
   // until is how long the poll of the listener may wait before the counts are due.
   [[nodiscard]] int until(Clock::time_point now) const {
     if (!any()) return -1;
     if (!logged) return 0;
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*logged + kTurnedAwayLogInterval - now);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*logged + interval - now);
     return static_cast<int>(std::max(left, 0ms).count());
   }
   void log(Clock::time_point now, size_t waiting, size_t per_address) {
@@ -996,7 +987,7 @@ std::optional<uint64_t> admit(Server::State& state, int fd, const std::string& h
     ++away.evicted;
     away.latest = a.evicted_address;
   }
-  if (away.due(now)) away.log(now, state.logins->Size(), state.per_address);
+  if (away.due(now)) away.log(now, state.logins->Size(), state.cfg.Limits.startups_per_address);
   if (a.verdict != WaitingLogins::Verdict::kAdmitted) return std::nullopt;
   return a.id;
 }
@@ -1027,19 +1018,9 @@ base::Result<Server> New(Config cfg) {
   if (!key) return base::WrapFail(key.error(), "host key");
   auto state = std::make_shared<Server::State>();
   state->lib = lib;
-  state->handshake =
-      cfg.HandshakeTimeout > 0ms ? cfg.HandshakeTimeout : std::chrono::milliseconds(60s);
-  LoginLimits limits{.full = cfg.MaxPendingLogins > 0 ? cfg.MaxPendingLogins : kDefaultMaxPending,
-                     .per_address = cfg.MaxPendingPerAddress > 0 ? cfg.MaxPendingPerAddress
-                                                                 : kDefaultMaxPendingPerAddress,
-                     .start = cfg.EarlyDropStart > 0 ? cfg.EarlyDropStart : kDefaultEarlyDropStart,
-                     .rate = (cfg.EarlyDropPercent > 0 ? std::min(cfg.EarlyDropPercent, 100)
-                                                       : kDefaultEarlyDropPercent) /
-                             100.0};
-  state->per_address = limits.per_address;
-  state->logins.emplace(
-      limits, [s = state.get()] { return std::uniform_real_distribution<double>(0, 1)(s->rng); });
-  state->key_check = cfg.KeyCheckInterval > 0ms ? cfg.KeyCheckInterval : kDefaultKeyCheck;
+  state->logins.emplace(cfg.Limits, [s = state.get()] {
+    return std::uniform_real_distribution<double>(0, 1)(s->rng);
+  });
   state->cfg = std::move(cfg);
   state->bind = lib->ssh_bind_new();
   if (state->bind == nullptr) {
@@ -1075,7 +1056,7 @@ base::Error acceptLoop(const std::shared_ptr<Server::State>& state, const std::s
   // loop; the poll waits for connections and for the turned-away counts to be due in the log.
   ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   auto pause = kAcceptPauseMin;
-  TurnedAway away;
+  TurnedAway away{.interval = state->cfg.Limits.log_interval};
   for (;;) {
     pollfd ready[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int polled = ::poll(ready, 2, away.until(Clock::now()));
@@ -1083,7 +1064,8 @@ base::Error acceptLoop(const std::shared_ptr<Server::State>& state, const std::s
     if (polled == 0) {
       std::lock_guard lock(state->mu);
       auto now = Clock::now();
-      if (away.due(now)) away.log(now, state->logins->Size(), state->per_address);
+      if (away.due(now))
+        away.log(now, state->logins->Size(), state->cfg.Limits.startups_per_address);
       continue;
     }
     sockaddr_storage peer{};

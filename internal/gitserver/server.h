@@ -10,6 +10,29 @@
 
 namespace stavelin::gitserver {
 
+// ServeLimits are the time limits of a connection and the bounds that keep a flood of clients
+// from taking the daemon's threads and descriptors, or keeping others from logging in.
+struct ServeLimits {
+  // From connecting until logged in.
+  std::chrono::milliseconds handshake{60000};
+  // Connections waiting to log in, in all and from one address. A new connection from an
+  // address with none waiting, when the list is full, closes the login that has waited longest
+  // of the address with the most waiting; one from an address with startups_per_address
+  // waiting is closed at once. Past drop_start waiting logins, a new connection from an address
+  // that already has one waiting is closed at once by chance: drop_rate at the start, rising
+  // linearly to every one at startups.
+  size_t startups = 64;
+  size_t startups_per_address = 10;
+  size_t drop_start = 16;
+  double drop_rate = 0.3;
+  // How often a logged-in connection looks again at its access key. A connection whose key was
+  // removed or replaced (by the API or by another process on the data directory) ends, and its
+  // running commands with it.
+  std::chrono::milliseconds key_check{1000};
+  // Connections turned away are logged at most once in this interval, with their count.
+  std::chrono::milliseconds log_interval{60000};
+};
+
 // Config is how the git server listens and where it keeps its keys and repositories.
 struct Config {
   // TCP listen address: ":2222" (every interface), "127.0.0.1:2222", "[::1]:2222"; empty means
@@ -22,25 +45,7 @@ struct Config {
   // hooks as they are.
   std::function<void(const std::string& app, const std::string& commit, const std::string& key)>
       OnPush;
-  // How long a client has from connecting until it is logged in; zero means 60 s.
-  std::chrono::milliseconds HandshakeTimeout{0};
-  // How many connections may be waiting to log in at once; zero means 64. A new connection from
-  // an address with none waiting, when the list is full, closes the login that has waited
-  // longest of the address with the most waiting, so that silent clients can use up neither
-  // descriptors nor threads, nor keep out someone who connects after them.
-  size_t MaxPendingLogins = 0;
-  // How many of those may come from one address; zero means 10. A new connection from an
-  // address with as many waiting is closed at once.
-  size_t MaxPendingPerAddress = 0;
-  // Past EarlyDropStart waiting logins (zero means 16), a new connection from an address that
-  // already has one waiting is closed at once by chance: EarlyDropPercent (zero means 30) at
-  // the start, rising linearly to every one at MaxPendingLogins.
-  size_t EarlyDropStart = 0;
-  int EarlyDropPercent = 0;
-  // How often a logged-in connection looks again at its access key; zero means 1 s. A connection
-  // whose key was removed or replaced (by the API or by another process on the data directory)
-  // ends, and its running commands with it.
-  std::chrono::milliseconds KeyCheckInterval{0};
+  ServeLimits Limits;
 };
 
 // Server is the SSH git server: public-key logins against keys/*.pub, one git-receive-pack or

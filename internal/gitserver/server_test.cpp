@@ -552,7 +552,7 @@ TEST(KeyRemovalTest, TheNextCommandOfARemovedKeyIsRefusedAndItsConnectionEnds) {
                            std::lock_guard lock(mu);
                            pushes.push_back(app + " by " + key);
                          },
-                     .KeyCheckInterval = std::chrono::hours(1)},
+                     .Limits = {.key_check = std::chrono::hours(1)}},
               port);
   Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
   ControlMaster master(to, bob.path, tmp.Sub("mux"));
@@ -597,10 +597,10 @@ TEST(KeyRemovalTest, TheOpenConnectionsOfARemovedKeyEnd) {
   std::string data = tmp.Sub("data");
   ASSERT_TRUE(CreateRepo(data, "web").has_value());
   int port = testkit::FreePort();
-  startServer(
-      Config{
-          .Addr = "127.0.0.1:" + std::to_string(port), .DataDir = data, .KeyCheckInterval = 20ms},
-      port);
+  startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port),
+                     .DataDir = data,
+                     .Limits = {.key_check = 20ms}},
+              port);
   Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
   auto other = testing::MakeKey(tmp.Path(), "other");
   struct Case {
@@ -659,8 +659,7 @@ TEST(ServerStopTest, AStopEndsTheListenerAndEveryConnection) {
       .Addr = "127.0.0.1:" + std::to_string(port),
       .DataDir = data,
       .OnPush = [&](const std::string&, const std::string&, const std::string&) { ++pushes; },
-      .HandshakeTimeout = std::chrono::minutes(10),
-      .KeyCheckInterval = std::chrono::hours(1)});
+      .Limits = {.handshake = std::chrono::minutes(10), .key_check = std::chrono::hours(1)}});
   ASSERT_TRUE(server.has_value()) << server.error().message;
   std::atomic<bool> returned{false};
   base::Error ended;
@@ -940,7 +939,7 @@ TEST(ServerListenTest, IdentificationAndHandshakeDeadline) {
   int port = testkit::FreePort();
   startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port),
                      .DataDir = dir.Sub("data"),
-                     .HandshakeTimeout = 500ms},
+                     .Limits = {.handshake = 500ms}},
               port);
   int fd = connectTCP(port);
   ASSERT_GE(fd, 0);
@@ -1081,8 +1080,8 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
   // The server may hold 48 descriptors, a quarter of what the burst would take without the
   // cap. No drop at random here (it starts only at the cap), so each outcome is known.
   testkit::Process server({selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port), "48",
-                           "full=" + std::to_string(kCap), "per-address=3",
-                           "start=" + std::to_string(kCap)});
+                           "startups=" + std::to_string(kCap), "startups_per_address=3",
+                           "drop_start=" + std::to_string(kCap)});
   ASSERT_TRUE(server.Started());
   ASSERT_TRUE(testkit::WaitFor([&] {
     int fd = connectTCP(port);

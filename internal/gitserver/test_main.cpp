@@ -3,8 +3,8 @@
 // to <dir>/fake-build.log (its words, then the names of its environment variables, tab
 // separated) and exits with the number in <dir>/fake-build-exit-<app> (0 when absent).
 // `_serve <dir> <addr> <open-file limit> [<setting>=<n>...]` runs a git server in a process of
-// its own, for tests that starve it of descriptors or measure it; the settings are full,
-// per-address, start and percent (the login limits), handshake-ms and key-check-ms. It prints
+// its own, for tests that starve it of descriptors or measure it; the settings name fields of
+// ServeLimits (times in milliseconds, drop_rate as drop_percent). It prints
 // "server ended: <error>" and exits 3 if serving ever ends.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -55,18 +55,19 @@ int serve(int argc, char** argv) {
     if (eq == std::string_view::npos) return 2;
     std::string name(arg.substr(0, eq));
     unsigned long n = std::stoul(std::string(arg.substr(eq + 1)));
-    if (name == "full") {
-      cfg.MaxPendingLogins = n;
-    } else if (name == "per-address") {
-      cfg.MaxPendingPerAddress = n;
-    } else if (name == "start") {
-      cfg.EarlyDropStart = n;
-    } else if (name == "percent") {
-      cfg.EarlyDropPercent = static_cast<int>(n);
-    } else if (name == "handshake-ms") {
-      cfg.HandshakeTimeout = std::chrono::milliseconds(n);
-    } else if (name == "key-check-ms") {
-      cfg.KeyCheckInterval = std::chrono::milliseconds(n);
+    auto& l = cfg.Limits;
+    if (name == "startups") {
+      l.startups = n;
+    } else if (name == "startups_per_address") {
+      l.startups_per_address = n;
+    } else if (name == "drop_start") {
+      l.drop_start = n;
+    } else if (name == "drop_percent") {
+      l.drop_rate = static_cast<double>(n) / 100;
+    } else if (name == "handshake_ms") {
+      l.handshake = std::chrono::milliseconds(n);
+    } else if (name == "key_check_ms") {
+      l.key_check = std::chrono::milliseconds(n);
     } else {
       return 2;
     }
