@@ -426,14 +426,16 @@ class Conn {
     std::string name, blob;
   };
   std::optional<Match> matchKey(ssh_key offered) {
-    auto keys = LoadAuthorizedKeys(base::JoinPath(state_->cfg.DataDir, "keys"));
+    const std::string dir = base::JoinPath(state_->cfg.DataDir, "keys");
+    auto keys = LoadAuthorizedKeys(dir);
     if (!keys) return std::nullopt;
+    LogUnusableKeys(dir, *keys);
     char* b64 = nullptr;
     if (lib_->ssh_pki_export_pubkey_base64(offered, &b64) != SSH_OK) return std::nullopt;
     auto blob = base::DecodeBase64(b64);
     lib_->ssh_string_free_char(b64);
     if (!blob) return std::nullopt;
-    for (const auto& [name, key] : *keys) {
+    for (const auto& [name, key] : keys->keys) {
       if (key.blob == *blob) return Match{.name = name, .blob = std::move(*blob)};
     }
     return std::nullopt;
@@ -670,10 +672,21 @@ class Conn {
     // The list is read before the key is looked at: a removal takes the key first and then its
     // list, so a key found still there was read with its own list, never with the absence of
     // one (which would allow every app).
+    // A failed read is told in the log; the client learns what failed, not where the data
+    // directory is.
     auto acl = KeyACL(cfg.DataDir, key_name_);
-    if (!acl) return refuse(s, acl.error().message);
+    if (!acl) {
+      base::Logf("gitserver: key {}: {}", base::Quote(key_name_), acl.error().message);
+      return refuse(s,
+                    fmt::format("the app list of key {} cannot be read (the daemon's log says why)",
+                                base::Quote(key_name_)));
+    }
     auto key = lookAtKey();
-    if (key.now == KeyNow::kUnknown) return refuse(s, key.error);
+    if (key.now == KeyNow::kUnknown) {
+      base::Logf("gitserver: key {}: {}", base::Quote(key_name_), key.error);
+      return refuse(s, fmt::format("key {} cannot be read (the daemon's log says why)",
+                                   base::Quote(key_name_)));
+    }
     if (key.now == KeyNow::kGone) {
       revoke();
       return refuse(s, noLongerAuthorized());

@@ -350,8 +350,9 @@ TEST_F(ServerTest, CommandsThatAreRefused) {
       {alice_.path, "git-upload-pack 'shop", 1, "stavelin: malformed command\n"},
       {alice_.path, "git-upload-pack 'hollow'", 128, "fatal: "},
       {carol.path, "git-upload-pack 'shop'", 255, ""},
+      // The client learns what went wrong, not where the data directory is.
       {frank.path, "git-upload-pack 'shop'", 1,
-       "stavelin: read " + data_ + "/keys/frank.acl: is a directory\n"},
+       "stavelin: the app list of key \"frank\" cannot be read (the daemon's log says why)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " as " + c.key);
@@ -405,10 +406,10 @@ TEST_F(ServerTest, KeysAreReadAgainForEveryLogin) {
   EXPECT_EQ(r.exit.code, 1) << r.err;
   EXPECT_EQ(r.err, "stavelin: malformed command\n");
 
-  // One broken key file shuts every key out until it is fixed.
+  // A broken key file lets no one in, and keeps no one else out.
   testkit::WriteFile(data_ + "/keys/zz-broken.pub", "ssh-ed25519 AAAA\n", 0600);
   r = ssh(dave.path, {"ls"});
-  EXPECT_EQ(r.exit.code, 255) << r.err;
+  EXPECT_EQ(r.exit.code, 1) << r.err;
   ASSERT_TRUE(base::RemoveFile(data_ + "/keys/zz-broken.pub").has_value());
 
   ASSERT_TRUE(RemoveKey(data_, "dave").has_value());
@@ -1283,6 +1284,81 @@ TEST(ServerFloodTest, AFloodFromOneAddressLeavesClonesFromAnotherThrough) {
   EXPECT_LE(most_sockets, 1 + 10 + 1 + 1);
   EXPECT_NE(server.Output().find("gitserver: refused"), std::string::npos) << server.Output();
   EXPECT_EQ(server.Output().find("server ended"), std::string::npos) << server.Output();
+}
+
+// serveAlone starts a git server in a process of its own on 127.0.0.1:port, with settings as
+// the _serve command takes them, and waits until it accepts connections.
+std::unique_ptr<testkit::Process> serveAlone(const std::string& data, int port,
+                                             std::vector<std::string> settings = {},
+                                             int open_files = 4096) {
+  std::vector<std::string> argv = {selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port),
+                                   std::to_string(open_files)};
+  argv.insert(argv.end(), settings.begin(), settings.end());
+  auto server = std::make_unique<testkit::Process>(argv);
+  EXPECT_TRUE(server->Started());
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    int fd = connectTCP(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  return server;
+}
+
+// sshTo runs one command over a connection of its own to the server, logged in with key.
+base::Outcome sshTo(const Endpoint& to, const std::string& key, const std::string& command,
+                    std::optional<std::string> input = "") {
+  std::vector<std::string> argv = {"ssh"};
+  for (auto& o : sshOptionsFor(to, key)) argv.push_back(o);
+  argv.push_back("git@127.0.0.1");
+  argv.push_back(command);
+  return base::Run(base::Command{.argv = argv, .stdin_text = input, .timeout = 60s});
+}
+
+// count tells how often a text occurs in another.
+size_t count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Files in keys/ that hold no usable key (text that is no key, a folder) let no one in and keep
+// no one else out; the log names each of them once, however many logins look. A key file that
+// cannot be read under a connection refuses its commands without showing the client where the
+// data directory is.
+TEST(KeyFilesTest, AFileThatHoldsNoKeyKeepsNoOneOutAndIsNamedOnce) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data");
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  auto alice = testing::MakeKey(tmp.Path(), "alice");
+  ASSERT_TRUE(AddKey(data, "alice", alice.pub).has_value());
+  auto bob = testing::MakeKey(tmp.Path(), "bob");
+  ASSERT_TRUE(AddKey(data, "bob", bob.pub).has_value());
+  testkit::WriteFile(data + "/keys/junk.pub", "garbage not a key\n", 0600);
+  ASSERT_TRUE(base::MkdirAll(data + "/keys/folder.pub", 0700).has_value());
+  int port = testkit::FreePort();
+  auto server = serveAlone(data, port, {"key_check_ms=3600000"});
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+
+  for (int i = 0; i < 3; ++i) {
+    // Given only a flush packet, upload-pack advertises its refs and ends.
+    auto r = sshTo(to, alice.path, "git-upload-pack 'web'", "0000");
+    EXPECT_EQ(r.exit.code, 0) << r.err << server->Output();
+  }
+  EXPECT_EQ(count(server->Output(), data + "/keys/junk.pub: no key found"), 1u) << server->Output();
+  EXPECT_EQ(count(server->Output(), "read " + data + "/keys/folder.pub: is a directory"), 1u)
+      << server->Output();
+
+  ControlMaster master(to, bob.path, tmp.Sub("mux"));
+  ASSERT_TRUE(master.Ready()) << master.Output();
+  ASSERT_TRUE(base::RemoveFile(data + "/keys/bob.pub").has_value());
+  ASSERT_TRUE(base::MkdirAll(data + "/keys/bob.pub", 0700).has_value());
+  auto refused = master.Exec("git-upload-pack 'web'", "0000");
+  EXPECT_EQ(refused.exit.code, 1);
+  EXPECT_EQ(refused.err, "stavelin: key \"bob\" cannot be read (the daemon's log says why)\n");
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    return server->Output().find("read " + data + "/keys/bob.pub: is a directory") !=
+           std::string::npos;
+  })) << server->Output();
 }
 
 TEST(HostKeyTest, MadeOnceInOpenSSHFormat) {
