@@ -24,8 +24,10 @@ LibsshLoad loadLibssh() {
   load(l.ssh_get_error, "ssh_get_error");
   load(l.ssh_get_fd, "ssh_get_fd");
   load(l.ssh_get_status, "ssh_get_status");
+  load(l.ssh_get_poll_flags, "ssh_get_poll_flags");
   load(l.ssh_is_connected, "ssh_is_connected");
   load(l.ssh_disconnect, "ssh_disconnect");
+  load(l.ssh_session_set_disconnect_message, "ssh_session_set_disconnect_message");
   load(l.ssh_set_blocking, "ssh_set_blocking");
   load(l.ssh_blocking_flush, "ssh_blocking_flush");
   load(l.ssh_handle_key_exchange, "ssh_handle_key_exchange");

@@ -18,8 +18,10 @@ struct Libssh {
   decltype(&::ssh_get_error) ssh_get_error;
   decltype(&::ssh_get_fd) ssh_get_fd;
   decltype(&::ssh_get_status) ssh_get_status;
+  decltype(&::ssh_get_poll_flags) ssh_get_poll_flags;
   decltype(&::ssh_is_connected) ssh_is_connected;
   decltype(&::ssh_disconnect) ssh_disconnect;
+  decltype(&::ssh_session_set_disconnect_message) ssh_session_set_disconnect_message;
   decltype(&::ssh_set_blocking) ssh_set_blocking;
   decltype(&::ssh_blocking_flush) ssh_blocking_flush;
   decltype(&::ssh_handle_key_exchange) ssh_handle_key_exchange;

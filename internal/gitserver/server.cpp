@@ -404,6 +404,7 @@ class Conn {
       if (lib_->ssh_event_dopoll(event_, static_cast<int>(left.count()) + 1) == SSH_ERROR ||
           closed())
         return;
+      if (failed_attempts_ >= state_->cfg.Limits.auth_tries) return endTooManyFailures();
     }
     state_->forget(id_);
     base::Logf("git connection from {} (key {})", peer_, base::Quote(key_name_));
@@ -415,6 +416,35 @@ class Conn {
   }
 
  private:
+  // endTooManyFailures tells the client why its connection ends. libssh writes only once its
+  // poll has found the socket writable, and ssh_disconnect closes the socket right after it
+  // queued the farewell: the farewell leaves only when nothing else waits to be written and the
+  // socket is known to be writable, which the poll is run until (for a moment at most). The
+  // client's next attempt may be on its way already: closing with it unread would reset the
+  // connection, which can overtake the farewell, so a second descriptor keeps the socket open
+  // until the client closes its side.
+  void endTooManyFailures() {
+    base::UniqueFd socket(::fcntl(lib_->ssh_get_fd(session_), F_DUPFD_CLOEXEC, 0));
+    lib_->ssh_session_set_disconnect_message(session_, "Too many authentication failures");
+    const auto until = Clock::now() + std::chrono::milliseconds(kFarewellMs);
+    while (Clock::now() < until) {
+      bool queued = (lib_->ssh_get_status(session_) & SSH_WRITE_PENDING) != 0;
+      bool waiting = (lib_->ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+      if (!queued && !waiting) break;
+      if (lib_->ssh_event_dopoll(event_, 50) == SSH_ERROR) break;
+    }
+    lib_->ssh_disconnect(session_);
+    if (!socket.Valid()) return;
+    ::shutdown(socket.Get(), SHUT_WR);
+    char buf[4096];
+    for (auto left = until - Clock::now(); left > 0ms; left = until - Clock::now()) {
+      pollfd p{socket.Get(), POLLIN, 0};
+      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      if (::poll(&p, 1, ms) <= 0) break;
+      if (::read(socket.Get(), buf, sizeof buf) <= 0) break;
+    }
+  }
+
   bool closed() const {
     int status = lib_->ssh_get_status(session_);
     return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || lib_->ssh_is_connected(session_) == 0;
@@ -522,12 +552,19 @@ class Conn {
     // A request without a signature only asks whether the key would do: a match is answered
     // "key acceptable" and logs nobody in. Only a request whose signature libssh has verified
     // logs in; a signature that failed to verify is refused like an unknown key.
+    // Once the failed attempts reach the limit, the login loop ends the connection; until then
+    // no more keys are looked at.
+    if (self->failed_attempts_ >= self->state_->cfg.Limits.auth_tries) return SSH_AUTH_DENIED;
     if (signature_state != SSH_PUBLICKEY_STATE_NONE &&
         signature_state != SSH_PUBLICKEY_STATE_VALID) {
+      ++self->failed_attempts_;
       return SSH_AUTH_DENIED;
     }
     auto match = self->matchKey(key);
-    if (!match) return SSH_AUTH_DENIED;
+    if (!match) {
+      ++self->failed_attempts_;
+      return SSH_AUTH_DENIED;
+    }
     if (signature_state == SSH_PUBLICKEY_STATE_VALID) {
       self->key_name_ = std::move(match->name);
       self->key_blob_ = std::move(match->blob);
@@ -924,6 +961,7 @@ class Conn {
   ssh_event event_ = nullptr;
   ssh_server_callbacks_struct server_callbacks_{};
   bool authenticated_ = false;
+  size_t failed_attempts_ = 0;  // public-key attempts refused
   std::string key_name_;
   std::string key_blob_;  // the wire encoding of the key it logged in with
   // Set once the key is found gone: the connection takes no more commands and ends.

@@ -25,6 +25,9 @@ struct ServeLimits {
   size_t startups_per_address = 10;
   size_t drop_start = 16;
   double drop_rate = 0.3;
+  // Public-key attempts that fail on one connection before it is closed (each costs a look at
+  // every key); OpenSSH's MaxAuthTries is the same.
+  size_t auth_tries = 6;
   // How often a logged-in connection looks again at its access key. A connection whose key was
   // removed or replaced (by the API or by another process on the data directory) ends, and its
   // running commands with it.

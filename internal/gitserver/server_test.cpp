@@ -417,6 +417,38 @@ TEST_F(ServerTest, KeysAreReadAgainForEveryLogin) {
   EXPECT_EQ(r.exit.code, 255) << r.err;
 }
 
+// A client may offer keys that fail up to the server's limit, and one more ends the connection,
+// however many it holds: each failed attempt costs a look at every key. OpenSSH's own client
+// offers its identities in turn, as here.
+TEST_F(ServerTest, FailedLoginAttemptsPerConnectionAreBounded) {
+  std::vector<std::string> strangers;
+  for (int i = 0; i < 6; ++i)
+    strangers.push_back(testing::MakeKey(tmp_->Path(), "stranger" + std::to_string(i)).path);
+  auto offering = [&](size_t wrong) {
+    std::vector<std::string> argv = {"ssh"};
+    for (auto& o : sshOptions(alice_.path)) argv.push_back(o);
+    // The identities are offered in the order given: the wrong ones first, alice's last.
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < wrong; ++i) ids.insert(ids.end(), {"-i", strangers[i]});
+    ids.insert(ids.end(), {"-i", alice_.path});
+    EXPECT_EQ(argv[3], "-i");
+    argv.erase(argv.begin() + 3, argv.begin() + 5);  // sshOptions' own -i
+    argv.insert(argv.begin() + 3, ids.begin(), ids.end());
+    argv.insert(argv.end(), {"git@127.0.0.1", "ls"});
+    return base::Run(base::Command{.argv = argv, .timeout = 60s});
+  };
+  auto within = offering(5);
+  EXPECT_EQ(within.exit.code, 1) << within.err;
+  EXPECT_EQ(within.err, "stavelin: malformed command\n");
+  // Told why, or (when it had offered its last key before the farewell came) refused as any
+  // client whose keys all failed.
+  auto past = offering(6);
+  EXPECT_EQ(past.exit.code, 255) << past.err;
+  EXPECT_TRUE(past.err.find("Too many authentication failures") != std::string::npos ||
+              past.err.find("Permission denied (publickey)") != std::string::npos)
+      << past.err;
+}
+
 // ControlMaster is an OpenSSH client connection held open by a control master (ssh -M -N), so
 // that later commands travel over the same logged-in connection.
 class ControlMaster {
