@@ -31,6 +31,7 @@ LibsshLoad loadLibssh() {
   load(l.ssh_set_blocking, "ssh_set_blocking");
   load(l.ssh_blocking_flush, "ssh_blocking_flush");
   load(l.ssh_handle_key_exchange, "ssh_handle_key_exchange");
+  load(l.ssh_set_callbacks, "ssh_set_callbacks");
   load(l.ssh_set_server_callbacks, "ssh_set_server_callbacks");
   load(l.ssh_set_auth_methods, "ssh_set_auth_methods");
   load(l.ssh_set_channel_callbacks, "ssh_set_channel_callbacks");

@@ -25,6 +25,7 @@ struct Libssh {
   decltype(&::ssh_set_blocking) ssh_set_blocking;
   decltype(&::ssh_blocking_flush) ssh_blocking_flush;
   decltype(&::ssh_handle_key_exchange) ssh_handle_key_exchange;
+  decltype(&::ssh_set_callbacks) ssh_set_callbacks;
   decltype(&::ssh_set_server_callbacks) ssh_set_server_callbacks;
   decltype(&::ssh_set_auth_methods) ssh_set_auth_methods;
   decltype(&::ssh_set_channel_callbacks) ssh_set_channel_callbacks;

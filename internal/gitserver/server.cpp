@@ -60,6 +60,11 @@ struct Server::State {
     std::lock_guard lock(mu);
     logins->Forget(id);
   }
+  // progress tells the waiting list that a login took a step.
+  void progress(uint64_t id, WaitingLogins::Stage stage) {
+    std::lock_guard lock(mu);
+    logins->Progress(id, stage, std::chrono::steady_clock::now());
+  }
 
   State() = default;
   State(const State&) = delete;
@@ -387,6 +392,11 @@ class Conn {
     lib_->ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &sec);
     lib_->ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &usec);
 
+    // Each step of the key exchange tells the waiting list that the login moves on.
+    ssh_callbacks_init(&session_callbacks_);
+    session_callbacks_.userdata = this;
+    session_callbacks_.connect_status_function = &Conn::onStatus;
+    lib_->ssh_set_callbacks(session_, &session_callbacks_);
     ssh_callbacks_init(&server_callbacks_);
     server_callbacks_.userdata = this;
     server_callbacks_.auth_pubkey_function = &Conn::onAuthPubkey;
@@ -395,6 +405,7 @@ class Conn {
     lib_->ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
 
     if (lib_->ssh_handle_key_exchange(session_) != SSH_OK) return;
+    state_->progress(id_, WaitingLogins::Stage::kLoggingIn);
     lib_->ssh_set_blocking(session_, 0);
     event_ = lib_->ssh_event_new();
     if (event_ == nullptr || lib_->ssh_event_add_session(event_, session_) != SSH_OK) return;
@@ -546,9 +557,19 @@ class Conn {
     reap(s);
   }
 
+  // libssh tells the steps of the key exchange as a share of the whole: the client's version
+  // line has come at 0.4, the keys are agreed at 1.
+  static void onStatus(void* userdata, float status) {
+    auto* self = static_cast<Conn*>(userdata);
+    self->state_->progress(self->id_, status >= 1      ? WaitingLogins::Stage::kLoggingIn
+                                      : status >= 0.4f ? WaitingLogins::Stage::kVersion
+                                                       : WaitingLogins::Stage::kConnected);
+  }
+
   static int onAuthPubkey(ssh_session, const char*, ssh_key key, char signature_state,
                           void* userdata) {
     auto* self = static_cast<Conn*>(userdata);
+    self->state_->progress(self->id_, WaitingLogins::Stage::kLoggingIn);
     // A request without a signature only asks whether the key would do: a match is answered
     // "key acceptable" and logs nobody in. Only a request whose signature libssh has verified
     // logs in; a signature that failed to verify is refused like an unknown key.
@@ -959,6 +980,7 @@ class Conn {
   uint64_t id_;           // the connection's place on the waiting list
   std::stop_token stop_;  // the server's stop
   ssh_event event_ = nullptr;
+  ssh_callbacks_struct session_callbacks_{};
   ssh_server_callbacks_struct server_callbacks_{};
   bool authenticated_ = false;
   size_t failed_attempts_ = 0;  // public-key attempts refused
@@ -979,11 +1001,12 @@ bool permanentAcceptError(int err) {
 // logged as a line a minute rather than a line each.
 struct TurnedAway {
   std::chrono::milliseconds interval;
-  size_t over_limit = 0, dropped = 0, evicted = 0;
-  std::string latest;  // the address of the latest one
+  size_t slow = 0, dropped = 0, full = 0;  // refused
+  size_t evicted = 0, stalled = 0;         // closed while waiting
+  std::string latest;                      // the address of the latest one
   std::optional<Clock::time_point> logged;
 
-  [[nodiscard]] bool any() const { return over_limit + dropped + evicted > 0; }
+  [[nodiscard]] bool any() const { return slow + dropped + full + evicted + stalled > 0; }
   [[nodiscard]] bool due(Clock::time_point now) const {
     return any() && (!logged || now - *logged >= interval);
   }
@@ -994,24 +1017,22 @@ struct TurnedAway {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*logged + interval - now);
     return static_cast<int>(std::max(left, 0ms).count());
   }
-  void log(Clock::time_point now, size_t waiting, size_t per_address) {
+  void count(const WaitingLogins::Closed& c) {
+    ++(c.to_make_room ? evicted : stalled);
+    latest = c.address;
+  }
+  void log(Clock::time_point now, const WaitingLogins& logins, const ServeLimits& limits) {
     base::Logf(
-        "gitserver: refused {} new connection(s) ({} over the limit of {} per address, {} "
-        "dropped early) and closed {} waiting login(s) to make room; {} waiting to log in, the "
+        "gitserver: refused {} new connection(s) ({} from addresses with {} stalled logins, {} "
+        "dropped early, {} with no room) and closed {} waiting login(s) ({} to make room, {} "
+        "stalled past their address's share); {} waiting to log in, {} of them stalled; the "
         "latest turned away from {}",
-        over_limit + dropped, over_limit, per_address, dropped, evicted, waiting, latest);
-    over_limit = dropped = evicted = 0;
+        slow + dropped + full, slow, limits.slow_per_address, dropped, full, evicted + stalled,
+        evicted, stalled, logins.Size(), logins.Stalled(), latest);
+    slow = dropped = full = evicted = stalled = 0;
     logged = now;
   }
 };
-
-// hostOf is the client's address without the port, by which its waiting logins are counted;
-// an IPv4 client on a dual-stack listener counts as plain IPv4.
-std::string hostOf(const sockaddr_storage& ss) {
-  std::string address = formatAddress(ss);
-  if (address.starts_with('[')) return address.substr(1, address.find(']') - 1);
-  return address.substr(0, address.rfind(':'));
-}
 
 // refuseNow closes a connection turned away before any work is spent on it; the reset leaves
 // no connection of a flood in TIME_WAIT.
@@ -1021,24 +1042,41 @@ void refuseNow(int fd) {
   ::close(fd);
 }
 
+// closeWaiting shuts down the logins taken off the waiting list: their threads see the end of
+// the stream and close them.
+void closeWaiting(const std::vector<WaitingLogins::Closed>& closed, TurnedAway& away) {
+  for (const auto& c : closed) {
+    ::shutdown(c.fd, SHUT_RDWR);
+    away.count(c);
+  }
+}
+
 // admit decides on a new connection: its place on the waiting list, or none when it was turned
-// away (and closed). A login closed to make room is shut down: its thread sees the end of the
-// stream and closes it.
-std::optional<uint64_t> admit(Server::State& state, int fd, const std::string& host,
+// away (and closed).
+std::optional<uint64_t> admit(Server::State& state, int fd, const std::string& key,
                               const std::string& peer, TurnedAway& away) {
   std::lock_guard lock(state.mu);
-  auto a = state.logins->Admit(fd, host);
   auto now = Clock::now();
+  auto a = state.logins->Admit(fd, key, now);
+  closeWaiting(a.closed, away);
+  switch (a.verdict) {
+    case WaitingLogins::Verdict::kAdmitted:
+      break;
+    case WaitingLogins::Verdict::kOverAddressLimit:
+      ++away.slow;
+      break;
+    case WaitingLogins::Verdict::kDroppedEarly:
+      ++away.dropped;
+      break;
+    case WaitingLogins::Verdict::kFull:
+      ++away.full;
+      break;
+  }
   if (a.verdict != WaitingLogins::Verdict::kAdmitted) {
     refuseNow(fd);
-    ++(a.verdict == WaitingLogins::Verdict::kOverAddressLimit ? away.over_limit : away.dropped);
     away.latest = peer;
-  } else if (a.evicted_fd) {
-    ::shutdown(*a.evicted_fd, SHUT_RDWR);
-    ++away.evicted;
-    away.latest = a.evicted_address;
   }
-  if (away.due(now)) away.log(now, state.logins->Size(), state.cfg.Limits.startups_per_address);
+  if (away.due(now)) away.log(now, *state.logins, state.cfg.Limits);
   if (a.verdict != WaitingLogins::Verdict::kAdmitted) return std::nullopt;
   return a.id;
 }
@@ -1109,14 +1147,25 @@ base::Error acceptLoop(const std::shared_ptr<Server::State>& state, const std::s
   auto pause = kAcceptPauseMin;
   TurnedAway away{.interval = state->cfg.Limits.log_interval};
   for (;;) {
+    // The poll wakes for the counts of the log and for logins about to stall, which are
+    // closed once past their address's share although no one else comes.
+    int timeout = away.until(Clock::now());
+    {
+      std::lock_guard lock(state->mu);
+      if (auto stall = state->logins->NextStall()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*stall - Clock::now());
+        int ms = static_cast<int>(std::max(left, 0ms).count());
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+    }
     pollfd ready[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int polled = ::poll(ready, 2, away.until(Clock::now()));
+    const int polled = ::poll(ready, 2, timeout);
     if (stop.stop_requested()) return base::Error{.message = "git server stopped"};
     if (polled == 0) {
       std::lock_guard lock(state->mu);
       auto now = Clock::now();
-      if (away.due(now))
-        away.log(now, state->logins->Size(), state->cfg.Limits.startups_per_address);
+      closeWaiting(state->logins->Age(now), away);
+      if (away.due(now)) away.log(now, *state->logins, state->cfg.Limits);
       continue;
     }
     sockaddr_storage peer{};
@@ -1138,7 +1187,7 @@ base::Error acceptLoop(const std::shared_ptr<Server::State>& state, const std::s
     // Whether the connection may wait to log in is decided first: one turned away costs no
     // more than its accept.
     std::string address = formatAddress(peer);
-    auto id = admit(*state, fd, hostOf(peer), address, away);
+    auto id = admit(*state, fd, addressKey(peer), address, away);
     if (!id) continue;
     int on = 1, idle = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

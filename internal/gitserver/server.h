@@ -15,16 +15,23 @@ namespace stavelin::gitserver {
 struct ServeLimits {
   // From connecting until logged in.
   std::chrono::milliseconds handshake{60000};
-  // Connections waiting to log in, in all and from one address. A new connection from an
-  // address with none waiting, when the list is full, closes the login that has waited longest
-  // of the address with the most waiting; one from an address with startups_per_address
-  // waiting is closed at once. Past drop_start waiting logins, a new connection from an address
-  // that already has one waiting is closed at once by chance: drop_rate at the start, rising
-  // linearly to every one at startups.
-  size_t startups = 64;
-  size_t startups_per_address = 10;
+  // Connections waiting to log in at most. Each costs a thread and a descriptor until it has
+  // logged in or its deadline passed; a full list makes room only at the cost of an address that
+  // holds more than its share, and only of a login that never sent its version line or stalls.
+  size_t startups = 256;
+  // A login without progress for startup_grace (no version line, no step of the key exchange
+  // or the login) while nothing it sent waits to be read is slow (stalled). Only slow logins
+  // count against an address: one holding slow_per_address of them has its new connections
+  // closed at once, and those of its slow logins that never sent a version line past that many
+  // are closed. Past drop_start slow logins in all, a new connection from an address that
+  // holds a slow one is closed at once at random, with the chance drop_rate rising to drop_most
+  // at drop_full, as OpenSSH's MaxStartups does, so that no flood of them fills the list.
+  std::chrono::milliseconds startup_grace{1000};
+  size_t slow_per_address = 10;
   size_t drop_start = 16;
+  size_t drop_full = 256;
   double drop_rate = 0.3;
+  double drop_most = 1.0;
   // Public-key attempts that fail on one connection before it is closed (each costs a look at
   // every key); OpenSSH's MaxAuthTries is the same.
   size_t auth_tries = 6;

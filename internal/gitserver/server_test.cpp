@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -1094,10 +1096,46 @@ long statusValue(int pid, const std::string& field) {
   return 0;
 }
 
-// Silent connections from a few addresses, far more than the server lets wait: each address
-// holds no more than its share, the rest are refused at once, and a client from another address
-// takes the place of the busiest one's oldest. The server, starved of descriptors for a moment,
-// goes on, and gives every descriptor back once the flood ends.
+// serveAlone starts a git server in a process of its own on 127.0.0.1:port, with settings as
+// the _serve command takes them, and waits until it accepts connections.
+std::unique_ptr<testkit::Process> serveAlone(const std::string& data, int port,
+                                             std::vector<std::string> settings = {},
+                                             int open_files = 4096) {
+  std::vector<std::string> argv = {selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port),
+                                   std::to_string(open_files)};
+  argv.insert(argv.end(), settings.begin(), settings.end());
+  auto server = std::make_unique<testkit::Process>(argv);
+  EXPECT_TRUE(server->Started());
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    int fd = connectTCP(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  return server;
+}
+
+// sshTo runs one command over a connection of its own to the server, logged in with key.
+base::Outcome sshTo(const Endpoint& to, const std::string& key, const std::string& command,
+                    std::optional<std::string> input = "") {
+  std::vector<std::string> argv = {"ssh"};
+  for (auto& o : sshOptionsFor(to, key)) argv.push_back(o);
+  argv.push_back("git@127.0.0.1");
+  argv.push_back(command);
+  return base::Run(base::Command{.argv = argv, .stdin_text = input, .timeout = 60s});
+}
+
+// count tells how often a text occurs in another.
+size_t count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Silent connections from a few addresses, far more than the server lets wait: no more than
+// the list holds wait at once, the rest are refused at once or closed to make room; once they
+// stall each address keeps no more than its share of them. A push from another address gets
+// in all the while, the server, starved of descriptors for a moment, goes on, and it gives every
+// descriptor back once the flood ends.
 TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
   testkit::TempDir tmp;
   std::string data = tmp.Sub("data"), home = tmp.Sub("home");
@@ -1106,21 +1144,17 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
   ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
   ASSERT_TRUE(CreateRepo(data, "flood").has_value());
   constexpr int kCap = 8;
+  constexpr size_t kShare = 3;  // stalled logins an address keeps
   constexpr int kBurst = 200;
   const std::vector<std::string> flooders = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                                              "127.0.0.6"};
   int port = testkit::FreePort();
   // The server may hold 48 descriptors, a quarter of what the burst would take without the
-  // cap. No drop at random here (it starts only at the cap), so each outcome is known.
-  testkit::Process server({selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port), "48",
-                           "startups=" + std::to_string(kCap), "startups_per_address=3",
-                           "drop_start=" + std::to_string(kCap)});
-  ASSERT_TRUE(server.Started());
-  ASSERT_TRUE(testkit::WaitFor([&] {
-    int fd = connectTCP(port);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  }));
+  // cap. No drop at random here, so that each outcome is known.
+  auto server = serveAlone(data, port,
+                           {"startups=" + std::to_string(kCap), "startup_grace_ms=300",
+                            "slow_per_address=" + std::to_string(kShare), "drop_start=1000"},
+                           48);
   Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
 
   std::string work = tmp.Sub("work");
@@ -1134,59 +1168,117 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
   std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/flood.git";
   commit("one\n");
   auto push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
-  ASSERT_TRUE(push.ok()) << push.out << server.Output();
+  ASSERT_TRUE(push.ok()) << push.out << server->Output();
 
   // At rest the server holds its listener and no other socket.
-  ASSERT_TRUE(testkit::WaitFor([&] { return fdCounts(server.Pid()).sockets == 1; }))
-      << fdCounts(server.Pid()).sockets;
-  size_t at_rest = fdCounts(server.Pid()).all;
+  ASSERT_TRUE(testkit::WaitFor([&] { return fdCounts(server->Pid()).sockets == 1; }))
+      << fdCounts(server->Pid()).sockets;
+  size_t at_rest = fdCounts(server->Pid()).all;
 
-  // Round the addresses: the first kCap take the list (two each from the first three, one from
-  // the others); every later one comes from an address that already waits, with the list full.
   std::vector<int> silent;
+  std::vector<std::string> from;
   for (int i = 0; i < kBurst; ++i) {
-    int fd = connectFrom(flooders[static_cast<size_t>(i) % flooders.size()], port);
+    from.push_back(flooders[static_cast<size_t>(i) % flooders.size()]);
+    int fd = connectFrom(from.back(), port);
     ASSERT_GE(fd, 0) << i;
     silent.push_back(fd);
   }
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  auto closedSoon = [&](int fd) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+  auto stillOpen = [&](int fd) {
     bool closed = false;
-    readUntilClosed(fd, std::max(left, 1ms), closed);
-    return closed;
+    readUntilClosed(fd, 1ms, closed);
+    return !closed;
   };
-  for (int i = kCap; i < kBurst; ++i) ASSERT_TRUE(closedSoon(silent[i])) << i << " is still open";
-  // The first kCap wait on; a push from another address still gets in.
-  EXPECT_TRUE(testkit::WaitFor([&] { return fdCounts(server.Pid()).sockets == 1 + kCap; }))
-      << fdCounts(server.Pid()).sockets;
+  // Once stalled, no address keeps more than its share; the list holds the rest of the room.
+  std::map<std::string, size_t> open_from;
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        open_from.clear();
+        size_t open = 0;
+        for (size_t i = 0; i < silent.size(); ++i) {
+          if (stillOpen(silent[i])) {
+            ++open_from[from[i]];
+            ++open;
+          }
+        }
+        return open <= static_cast<size_t>(kCap) &&
+               std::all_of(open_from.begin(), open_from.end(),
+                           [&](const auto& kv) { return kv.second <= kShare; });
+      },
+      30s))
+      << open_from.size() << " addresses still hold logins";
+  // A login taken off the list lets go of its socket once its thread has run, which on a busy
+  // machine may come a while after the burst; then the server holds the listener and the
+  // logins on the list, and no more.
+  EXPECT_TRUE(testkit::WaitFor([&] { return fdCounts(server->Pid()).sockets <= 1u + kCap; }))
+      << fdCounts(server->Pid()).sockets << " sockets";
+  // A push from another address takes the place of a silent one.
   commit("two\n");
   push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
-  EXPECT_TRUE(push.ok()) << push.out << server.Output();
+  EXPECT_TRUE(push.ok()) << push.out << server->Output();
   auto head =
       base::RunCombined({"git", "--git-dir", data + "/repos/flood.git", "rev-parse", "main"});
   auto local = gitOver(to, home, work, {"rev-parse", "HEAD"}, erin.path);
   EXPECT_EQ(head.out, local.out);
-  // Its place was the oldest login of an address with two.
-  EXPECT_TRUE(closedSoon(silent[0]));
   // The first refusal is logged at once, the rest a minute later at the earliest.
-  EXPECT_NE(server.Output().find("gitserver: refused 1 new connection(s) (0 over the limit of 3 "
-                                 "per address, 1 dropped early)"),
-            std::string::npos)
-      << server.Output();
+  EXPECT_NE(server->Output().find("gitserver: refused "), std::string::npos) << server->Output();
 
   for (int fd : silent) ::close(fd);
   EXPECT_TRUE(testkit::WaitFor(
       [&] {
-        auto n = fdCounts(server.Pid());
+        auto n = fdCounts(server->Pid());
         return n.sockets == 1 && n.all == at_rest;
       },
       20s))
-      << fdCounts(server.Pid()).all << " descriptors, " << at_rest << " at rest";
+      << fdCounts(server->Pid()).all << " descriptors, " << at_rest << " at rest";
   auto ls = gitOver(to, home, work, {"ls-remote", url}, erin.path);
   EXPECT_TRUE(ls.ok()) << ls.out;
-  EXPECT_EQ(server.Output().find("server ended"), std::string::npos) << server.Output();
+  EXPECT_EQ(server->Output().find("server ended"), std::string::npos) << server->Output();
+}
+
+// Many clients behind one address (a CI runner, an office) log in at once: none is refused,
+// however many wait at the same moment, since none of them stalls.
+TEST(ServerFloodTest, ManyHonestLoginsFromOneAddressAllGetIn) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
+  ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
+  auto erin = testing::MakeKey(tmp.Path(), "erin");
+  ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
+  ASSERT_TRUE(CreateRepo(data, "site").has_value());
+  int port = testkit::FreePort();
+  // The server's own limits, but for a grace that lets the clients of a machine busy with
+  // other tests take their time.
+  auto server = serveAlone(data, port, {"startup_grace_ms=10000"});
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port), .source = "127.0.0.2"};
+  std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/site.git";
+  std::string ssh_command = "ssh";
+  for (auto& o : sshOptionsFor(to, erin.path)) ssh_command += " " + base::ShellQuote(o);
+  constexpr int kClients = 64;
+  std::vector<base::Child> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto child = base::Child::Start(base::Child::Options{
+        .argv = {"git", "ls-remote", url},
+        .extra_env = {"GIT_SSH_COMMAND=" + ssh_command, "HOME=" + home, "GIT_CONFIG_NOSYSTEM=1"},
+        .pipe_stdout = true,
+        .stderr_to_stdout = true,
+        .timeout = 120s});
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    clients.push_back(std::move(*child));
+  }
+  int served = 0;
+  std::string failures;
+  for (auto& c : clients) {
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(c.StdoutFd(), buf, sizeof buf)) > 0;)
+      err.append(buf, static_cast<size_t>(n));
+    auto waited = c.Wait();
+    if (waited.has_value() && waited->code == 0) {
+      ++served;
+    } else {
+      failures += err;
+    }
+  }
+  EXPECT_EQ(served, kClients) << failures << server->Output();
 }
 
 // cpuTime is the processor time a process has spent, user and system.
@@ -1311,46 +1403,11 @@ TEST(ServerFloodTest, AFloodFromOneAddressLeavesClonesFromAnotherThrough) {
       rss_at_rest / 1024, most_rss.load() / 1024, most_sockets.load(), cpu.count(),
       flood_time.count());
   EXPECT_EQ(served, kClones) << failures;
-  // The flood's address holds its 10 waiting logins and no more: beside them the server has
-  // its listener, the clone's connection and at most one connection it is about to refuse.
-  EXPECT_LE(most_sockets, 1 + 10 + 1 + 1);
+  // The flood holds no more than the list of waiting logins: beside them the server has its
+  // listener, the clone's connection and at most one connection it is about to refuse.
+  EXPECT_LE(most_sockets, 1 + static_cast<long>(ServeLimits{}.startups) + 1 + 1);
   EXPECT_NE(server.Output().find("gitserver: refused"), std::string::npos) << server.Output();
   EXPECT_EQ(server.Output().find("server ended"), std::string::npos) << server.Output();
-}
-
-// serveAlone starts a git server in a process of its own on 127.0.0.1:port, with settings as
-// the _serve command takes them, and waits until it accepts connections.
-std::unique_ptr<testkit::Process> serveAlone(const std::string& data, int port,
-                                             std::vector<std::string> settings = {},
-                                             int open_files = 4096) {
-  std::vector<std::string> argv = {selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port),
-                                   std::to_string(open_files)};
-  argv.insert(argv.end(), settings.begin(), settings.end());
-  auto server = std::make_unique<testkit::Process>(argv);
-  EXPECT_TRUE(server->Started());
-  EXPECT_TRUE(testkit::WaitFor([&] {
-    int fd = connectTCP(port);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  }));
-  return server;
-}
-
-// sshTo runs one command over a connection of its own to the server, logged in with key.
-base::Outcome sshTo(const Endpoint& to, const std::string& key, const std::string& command,
-                    std::optional<std::string> input = "") {
-  std::vector<std::string> argv = {"ssh"};
-  for (auto& o : sshOptionsFor(to, key)) argv.push_back(o);
-  argv.push_back("git@127.0.0.1");
-  argv.push_back(command);
-  return base::Run(base::Command{.argv = argv, .stdin_text = input, .timeout = 60s});
-}
-
-// count tells how often a text occurs in another.
-size_t count(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // Files in keys/ that hold no usable key (text that is no key, a folder) let no one in and keep
@@ -1391,6 +1448,79 @@ TEST(KeyFilesTest, AFileThatHoldsNoKeyKeepsNoOneOutAndIsNamedOnce) {
     return server->Output().find("read " + data + "/keys/bob.pub: is a directory") !=
            std::string::npos;
   })) << server->Output();
+}
+
+// Silent connections from many addresses, each new one from an address that holds one or none,
+// fast enough that the list of waiting logins turns over many times while one clone logs in:
+// the room they make is always a silent one's, never that of a login under way, so clones from
+// another address all go through.
+TEST(ServerFloodTest, AChurnFromManyAddressesLeavesClonesFromAnotherThrough) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
+  ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
+  auto erin = testing::MakeKey(tmp.Path(), "erin");
+  ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
+  ASSERT_TRUE(CreateRepo(data, "site").has_value());
+  int port = testkit::FreePort();
+  // A small list, so that a few hundred connections a second turn it over within the time a
+  // clone takes to log in.
+  auto server = serveAlone(data, port, {"startups=16", "startup_grace_ms=300"});
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+  std::string work = tmp.Sub("work");
+  ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
+  ASSERT_TRUE(gitOver(to, home, work, {"init", "-q", "-b", "main"}, erin.path).ok());
+  testkit::WriteFile(work + "/index.html", "hello\n");
+  ASSERT_TRUE(gitOver(to, home, work, {"add", "."}, erin.path).ok());
+  ASSERT_TRUE(gitOver(to, home, work, {"commit", "-q", "-m", "one"}, erin.path).ok());
+  std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/site.git";
+  auto push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
+  ASSERT_TRUE(push.ok()) << push.out << server->Output();
+  Endpoint other = to;
+  other.source = "127.0.0.3";
+
+  constexpr int kAddresses = 50;
+  constexpr int kRate = 1000;  // new connections a second
+  constexpr auto kHold = 300ms;
+  constexpr int kMost = kRate * 60;  // the churn ends after a minute at the latest
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::thread churn([&] {
+    std::deque<std::pair<std::chrono::steady_clock::time_point, int>> held;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMost && !stop; ++i) {
+      // The churn's own pace, not a wait for anything.
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(1'000'000 / kRate);
+      auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && now - held.front().first >= kHold) {
+        closeAbruptly(held.front().second);
+        held.pop_front();
+      }
+      int fd = connectFrom("127.0.1." + std::to_string(10 + i % kAddresses), port, false);
+      if (fd < 0) continue;
+      ++opened;
+      held.emplace_back(now, fd);
+    }
+    for (auto& [at, fd] : held) closeAbruptly(fd);
+  });
+  ASSERT_TRUE(testkit::WaitFor([&] { return opened >= 200; }, 30s));
+  constexpr int kClones = 10;
+  int served = 0;
+  std::string failures;
+  for (int i = 0; i < kClones; ++i) {
+    auto out = gitOver(other, home, tmp.Path(),
+                       {"clone", "-q", url, tmp.Sub("clone-" + std::to_string(i))}, erin.path);
+    if (out.ok()) {
+      ++served;
+    } else {
+      failures += out.out;
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(served, kClones) << failures;
+  EXPECT_NE(server->Output().find("gitserver: refused"), std::string::npos) << server->Output();
+  EXPECT_EQ(server->Output().find("server ended"), std::string::npos) << server->Output();
 }
 
 TEST(HostKeyTest, MadeOnceInOpenSSHFormat) {

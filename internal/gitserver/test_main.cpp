@@ -4,7 +4,7 @@
 // separated) and exits with the number in <dir>/fake-build-exit-<app> (0 when absent).
 // `_serve <dir> <addr> <open-file limit> [<setting>=<n>...]` runs a git server in a process of
 // its own, for tests that starve it of descriptors or measure it; the settings name fields of
-// ServeLimits (times in milliseconds, drop_rate as drop_percent). It prints
+// ServeLimits (times in milliseconds, the drop chances in percent). It prints
 // "server ended: <error>" and exits 3 if serving ever ends.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -58,12 +58,18 @@ int serve(int argc, char** argv) {
     auto& l = cfg.Limits;
     if (name == "startups") {
       l.startups = n;
-    } else if (name == "startups_per_address") {
-      l.startups_per_address = n;
+    } else if (name == "startup_grace_ms") {
+      l.startup_grace = std::chrono::milliseconds(n);
+    } else if (name == "slow_per_address") {
+      l.slow_per_address = n;
     } else if (name == "drop_start") {
       l.drop_start = n;
+    } else if (name == "drop_full") {
+      l.drop_full = n;
     } else if (name == "drop_percent") {
       l.drop_rate = static_cast<double>(n) / 100;
+    } else if (name == "drop_most_percent") {
+      l.drop_most = static_cast<double>(n) / 100;
     } else if (name == "handshake_ms") {
       l.handshake = std::chrono::milliseconds(n);
     } else if (name == "key_check_ms") {
