@@ -35,6 +35,7 @@ LibsshLoad loadLibssh() {
   load(l.ssh_set_server_callbacks, "ssh_set_server_callbacks");
   load(l.ssh_set_auth_methods, "ssh_set_auth_methods");
   load(l.ssh_set_channel_callbacks, "ssh_set_channel_callbacks");
+  load(l.ssh_remove_channel_callbacks, "ssh_remove_channel_callbacks");
   load(l.ssh_event_new, "ssh_event_new");
   load(l.ssh_event_free, "ssh_event_free");
   load(l.ssh_event_add_session, "ssh_event_add_session");
@@ -43,6 +44,7 @@ LibsshLoad loadLibssh() {
   load(l.ssh_event_remove_fd, "ssh_event_remove_fd");
   load(l.ssh_event_dopoll, "ssh_event_dopoll");
   load(l.ssh_channel_new, "ssh_channel_new");
+  load(l.ssh_channel_free, "ssh_channel_free");
   load(l.ssh_channel_close, "ssh_channel_close");
   load(l.ssh_channel_is_eof, "ssh_channel_is_eof");
   load(l.ssh_channel_read_nonblocking, "ssh_channel_read_nonblocking");

@@ -29,6 +29,7 @@ struct Libssh {
   decltype(&::ssh_set_server_callbacks) ssh_set_server_callbacks;
   decltype(&::ssh_set_auth_methods) ssh_set_auth_methods;
   decltype(&::ssh_set_channel_callbacks) ssh_set_channel_callbacks;
+  decltype(&::ssh_remove_channel_callbacks) ssh_remove_channel_callbacks;
   decltype(&::ssh_event_new) ssh_event_new;
   decltype(&::ssh_event_free) ssh_event_free;
   decltype(&::ssh_event_add_session) ssh_event_add_session;
@@ -37,6 +38,7 @@ struct Libssh {
   decltype(&::ssh_event_remove_fd) ssh_event_remove_fd;
   decltype(&::ssh_event_dopoll) ssh_event_dopoll;
   decltype(&::ssh_channel_new) ssh_channel_new;
+  decltype(&::ssh_channel_free) ssh_channel_free;
   decltype(&::ssh_channel_close) ssh_channel_close;
   decltype(&::ssh_channel_is_eof) ssh_channel_is_eof;
   decltype(&::ssh_channel_read_nonblocking) ssh_channel_read_nonblocking;

@@ -66,6 +66,21 @@ struct Server::State {
     logins->Progress(id, stage, std::chrono::steady_clock::now());
   }
 
+  // The git commands running for each key, over all its connections.
+  std::map<std::string, size_t> commands;  // guarded by mu
+  bool takeCommand(const std::string& key) {
+    std::lock_guard lock(mu);
+    size_t& n = commands[key];
+    if (n >= cfg.Limits.commands_per_key) return false;
+    ++n;
+    return true;
+  }
+  void giveCommand(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = commands.find(key);
+    if (it != commands.end() && --it->second == 0) commands.erase(it);
+  }
+
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -318,6 +333,20 @@ class Queue {
   size_t start_ = 0, end_ = 0;
 };
 
+// CommandSlot is a running git command's place among its key's: it is given back when it goes.
+class CommandSlot {
+ public:
+  CommandSlot(std::shared_ptr<Server::State> state, std::string key)
+      : state_(std::move(state)), key_(std::move(key)) {}
+  CommandSlot(const CommandSlot&) = delete;
+  CommandSlot& operator=(const CommandSlot&) = delete;
+  ~CommandSlot() { state_->giveCommand(key_); }
+
+ private:
+  std::shared_ptr<Server::State> state_;
+  std::string key_;
+};
+
 // Session is one session channel: it waits for its exec request, runs the git command with the
 // channel as its input and output, and ends with the exit status.
 struct Session {
@@ -336,6 +365,7 @@ struct Session {
   bool snapshots = false;
   std::optional<Refs> before;
   base::Child child;
+  std::optional<CommandSlot> slot;  // while the command runs
   // Our ends of the child's pipes, non-blocking, with the poll events registered for each, and
   // whether the child's output may hold more to read (until a read finds it empty, the poll
   // finds it readable again): the loop reads only those.
@@ -597,6 +627,14 @@ class Conn {
   static ssh_channel onOpenSession(ssh_session session, void* userdata) {
     auto* self = static_cast<Conn*>(userdata);
     if (!self->authenticated_ || self->revoked_) return nullptr;
+    // A session past the connection's limit is opened only to be told why it ends. Those the
+    // client has not closed yet on its side stay until it does, as many again at most; past
+    // them a new one is refused without words.
+    const size_t limit = self->state_->cfg.Limits.sessions_per_conn;
+    if (self->sessions_.size() >= 2 * limit) return nullptr;
+    const auto open = static_cast<size_t>(
+        std::count_if(self->sessions_.begin(), self->sessions_.end(),
+                      [](const auto& s) { return s->phase != Session::Phase::kDone; }));
     ssh_channel channel = self->lib_->ssh_channel_new(session);
     if (channel == nullptr) return nullptr;
     auto s = std::make_unique<Session>();
@@ -607,6 +645,8 @@ class Conn {
     s->callbacks.channel_env_request_function = &Conn::onEnv;
     s->callbacks.channel_close_function = &Conn::onClose;
     self->lib_->ssh_set_channel_callbacks(channel, &s->callbacks);
+    if (open >= limit)
+      self->refuse(*s, fmt::format("too many sessions on one connection (at most {})", limit));
     self->sessions_.push_back(std::move(s));
     return channel;
   }
@@ -667,12 +707,28 @@ class Conn {
       // iteration stays valid.
       for (auto& s : sessions_) step(*s);
       if (revoked_ || closed()) break;
+      dropEnded();
       for (auto& s : sessions_) {
         setEvents(*s, s->in, s->in_events, !s->to_child.empty() ? POLLOUT : 0);
         setEvents(*s, s->out, s->out_events, s->to_out.size() < kBufferLimit ? POLLIN : 0);
         setEvents(*s, s->err, s->err_events, s->to_err.size() < kBufferLimit ? POLLIN : 0);
       }
       if (lib_->ssh_event_dopoll(event_, pollTimeout()) == SSH_ERROR) break;
+    }
+  }
+
+  // dropEnded lets go of the sessions closed on both sides: a connection that runs one command
+  // after another, or is refused one session after another, holds only those still open.
+  void dropEnded() {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      Session& s = **it;
+      if (s.phase != Session::Phase::kDone || !s.remote_closed) {
+        ++it;
+        continue;
+      }
+      lib_->ssh_remove_channel_callbacks(s.channel, &s.callbacks);
+      lib_->ssh_channel_free(s.channel);
+      it = sessions_.erase(it);
     }
   }
 
@@ -695,7 +751,7 @@ class Conn {
     if (s.command) {
       std::string text = std::move(*s.command);
       s.command.reset();
-      start(s, text);
+      if (s.phase == Session::Phase::kWaiting) start(s, text);  // not when refused already
     }
     if (s.phase == Session::Phase::kWaiting && s.remote_closed) {
       // The client gave up on the session without a command.
@@ -759,6 +815,11 @@ class Conn {
       return refuse(s, fmt::format("no such app {} (create it with: stavelin apps create {})",
                                    base::Quote(cmd->app), cmd->app));
     }
+    if (!state_->takeCommand(key_name_)) {
+      return refuse(s, fmt::format("too many git commands running for key {} (at most {} at once)",
+                                   base::Quote(key_name_), cfg.Limits.commands_per_key));
+    }
+    s.slot.emplace(state_, key_name_);
     s.git = *cmd;
     s.repo = repo;
     s.snapshots = cmd->service == "receive-pack" && cfg.OnPush != nullptr;
@@ -789,8 +850,10 @@ class Conn {
                                                 .pipe_stderr = true,
                                                 .new_process_group = true,
                                                 .timeout = kGitSessionLimit});
-    if (!child)
+    if (!child) {
+      s.slot.reset();
       return refuse(s, fmt::format("git {} failed: {}", cmd->service, child.error().message));
+    }
     s.child = std::move(*child);
     s.in = base::UniqueFd(::fcntl(s.child.StdinFd(), F_DUPFD_CLOEXEC, 0));
     s.child.CloseStdin();
@@ -914,6 +977,7 @@ class Conn {
   void reap(Session& s) {
     closeFd(s, s.in, s.in_events);
     auto waited = s.child.Wait();
+    s.slot.reset();
     s.phase = Session::Phase::kFinishing;
     if (!waited) {
       s.to_err.append(

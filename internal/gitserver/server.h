@@ -35,6 +35,12 @@ struct ServeLimits {
   // Public-key attempts that fail on one connection before it is closed (each costs a look at
   // every key); OpenSSH's MaxAuthTries is the same.
   size_t auth_tries = 6;
+  // Sessions one logged-in connection holds open at once, as OpenSSH's MaxSessions, and git
+  // commands one key runs at once over all its connections: each command is a process or two,
+  // held for up to two hours by a client that sends nothing. A session past either is refused
+  // with the reason.
+  size_t sessions_per_conn = 10;
+  size_t commands_per_key = 64;
   // How often a logged-in connection looks again at its access key. A connection whose key was
   // removed or replaced (by the API or by another process on the data directory) ends, and its
   // running commands with it.

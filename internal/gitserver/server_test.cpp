@@ -539,15 +539,15 @@ int gitProcessesOn(const std::string& repo) {
   return n;
 }
 
-// holdReceivePack starts a receive-pack of the app over the master's connection and reads its
-// advertisement of the refs; the command then waits for a pack that never comes.
-std::optional<base::Child> holdReceivePack(const ControlMaster& master, const std::string& app) {
-  auto held = base::Child::Start(base::Child::Options{
-      .argv = master.client({"git@127.0.0.1", "git-receive-pack '" + app + "'"}),
-      .pipe_stdin = true,
-      .pipe_stdout = true,
-      .pipe_stderr = true,
-      .timeout = 60s});
+// holdGit starts a git command over the master's connection and reads its advertisement of
+// the refs; the command then waits for the client's part, which never comes.
+std::optional<base::Child> holdGit(const ControlMaster& master, const std::string& command) {
+  auto held =
+      base::Child::Start(base::Child::Options{.argv = master.client({"git@127.0.0.1", command}),
+                                              .pipe_stdin = true,
+                                              .pipe_stdout = true,
+                                              .pipe_stderr = true,
+                                              .timeout = 60s});
   EXPECT_TRUE(held.has_value()) << held.error().message;
   if (!held) return std::nullopt;
   std::string advert;
@@ -562,6 +562,91 @@ std::optional<base::Child> holdReceivePack(const ControlMaster& master, const st
   EXPECT_TRUE(advert.ends_with("0000")) << advert;
   if (!advert.ends_with("0000")) return std::nullopt;
   return std::move(*held);
+}
+
+// holdReceivePack holds a receive-pack of the app: it waits for a pack that never comes.
+std::optional<base::Child> holdReceivePack(const ControlMaster& master, const std::string& app) {
+  return holdGit(master, "git-receive-pack '" + app + "'");
+}
+
+// release lets a held command end, as its client ends it (a flush, the end of its input), and
+// waits for its end.
+void release(base::Child& held) {
+  EXPECT_EQ(::write(held.StdinFd(), "0000", 4), 4);
+  held.CloseStdin();
+  auto waited = held.Wait();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(waited->code, 0);
+}
+
+// One connection holds as many sessions as OpenSSH's server lets it, and one key runs as many
+// git commands at once as its limit, across its connections: past either, a new session is
+// refused with the reason, and the ones running go on. A session that ended, refused or not,
+// no longer counts.
+TEST(SessionLimitsTest, SessionsPerConnectionAndCommandsPerKeyAreBounded) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data");
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  auto bob = testing::MakeKey(tmp.Path(), "bob");
+  auto carol = testing::MakeKey(tmp.Path(), "carol");
+  ASSERT_TRUE(AddKey(data, "bob", bob.pub).has_value());
+  ASSERT_TRUE(AddKey(data, "carol", carol.pub).has_value());
+  constexpr size_t kCommands = 12;  // past one connection's sessions
+  int port = testkit::FreePort();
+  startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port),
+                     .DataDir = data,
+                     .Limits = {.commands_per_key = kCommands}},
+              port);
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+  const std::string upload = "git-upload-pack 'web'";
+  const std::string too_many_sessions =
+      "stavelin: too many sessions on one connection (at most 10)\n";
+  const std::string too_many_commands =
+      "stavelin: too many git commands running for key \"bob\" (at most 12 at once)\n";
+
+  ControlMaster first(to, bob.path, tmp.Sub("mux-1"));
+  ASSERT_TRUE(first.Ready()) << first.Output();
+  std::vector<base::Child> held;
+  for (int i = 0; i < 10; ++i) {
+    auto h = holdGit(first, upload);
+    ASSERT_TRUE(h.has_value()) << i;
+    held.push_back(std::move(*h));
+  }
+  // Past its sessions the connection refuses each new one, and takes every refused one back:
+  // many refusals later a session that ended leaves room for one more.
+  for (int i = 0; i < 30; ++i) {
+    auto refused = first.Exec(upload, "0000");
+    ASSERT_EQ(refused.exit.code, 1) << i;
+    ASSERT_EQ(refused.err, too_many_sessions) << i;
+  }
+  release(held.back());
+  held.pop_back();
+  auto h = holdGit(first, upload);
+  ASSERT_TRUE(h.has_value());
+  held.push_back(std::move(*h));
+
+  // Another connection of the same key runs what is left of the key's commands.
+  ControlMaster second(to, bob.path, tmp.Sub("mux-2"));
+  ASSERT_TRUE(second.Ready()) << second.Output();
+  for (size_t i = 10; i < kCommands; ++i) {
+    h = holdGit(second, upload);
+    ASSERT_TRUE(h.has_value()) << i;
+    held.push_back(std::move(*h));
+  }
+  auto refused = second.Exec(upload, "0000");
+  EXPECT_EQ(refused.exit.code, 1);
+  EXPECT_EQ(refused.err, too_many_commands);
+  // Another key is not held up by bob's commands.
+  ControlMaster third(to, carol.path, tmp.Sub("mux-3"));
+  ASSERT_TRUE(third.Ready()) << third.Output();
+  auto carols = third.Exec(upload, "0000");
+  EXPECT_EQ(carols.exit.code, 0) << carols.err;
+  // An ended command gives its place back.
+  release(held.back());
+  held.pop_back();
+  auto again = second.Exec(upload, "0000");
+  EXPECT_EQ(again.exit.code, 0) << again.err;
+  for (auto& c : held) release(c);
 }
 
 // A key removed while its connection stays open: the next command over that connection is
