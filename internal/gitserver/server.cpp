@@ -366,6 +366,7 @@ struct Session {
   std::optional<Refs> before;
   base::Child child;
   std::optional<CommandSlot> slot;  // while the command runs
+  bool withdrawn = false;           // killed as its app left the key's list
   // Our ends of the child's pipes, non-blocking, with the poll events registered for each, and
   // whether the child's output may hold more to read (until a read finds it empty, the poll
   // finds it readable again): the loop reads only those.
@@ -534,12 +535,32 @@ class Conn {
                base::Quote(key_name_), peer_);
   }
 
-  // checkKeyWhenDue looks at the key once its interval has passed.
+  // checkKeyWhenDue looks at the key and its app list once its interval has passed. The list
+  // is read first, as at a command's start, so that a key found still there is judged by its
+  // own list. A list that cannot be read tells nothing: what runs goes on.
   void checkKeyWhenDue() {
     auto now = Clock::now();
     if (now < next_key_check_) return;
     next_key_check_ = now + state_->cfg.Limits.key_check;
-    if (lookAtKey().now == KeyNow::kGone) revoke();
+    auto acl = KeyACL(state_->cfg.DataDir, key_name_);
+    if (lookAtKey().now == KeyNow::kGone) return revoke();
+    if (acl && *acl) withdraw(**acl);
+  }
+
+  // withdraw kills the running commands of the apps no longer on the key's list: a push then
+  // moves no ref and calls no callback, and its session is told why. The connection goes on.
+  void withdraw(const std::vector<std::string>& allowed) {
+    for (auto& sp : sessions_) {
+      Session& s = *sp;
+      if (s.phase != Session::Phase::kRunning || s.withdrawn ||
+          std::find(allowed.begin(), allowed.end(), s.git.app) != allowed.end())
+        continue;
+      base::Logf(
+          "gitserver: key {} is no longer authorized for app {}; stopping its git {} from {}",
+          base::Quote(key_name_), base::Quote(s.git.app), s.git.service, peer_);
+      s.withdrawn = true;
+      s.child.Kill(SIGKILL);  // its output ends, and the loop reaps it
+    }
   }
 
   std::string noLongerAuthorized() const {
@@ -982,6 +1003,12 @@ class Conn {
     if (!waited) {
       s.to_err.append(
           fmt::format("stavelin: git {} failed: {}\n", s.git.service, waited.error().message));
+      s.exit_status = 1;
+      return;
+    }
+    if (waited->signal != 0 && s.withdrawn) {
+      s.to_err.append(fmt::format("stavelin: key {} is no longer authorized for app {}\n",
+                                  base::Quote(key_name_), base::Quote(s.git.app)));
       s.exit_status = 1;
       return;
     }

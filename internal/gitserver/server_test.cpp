@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "internal/base/base64.h"
@@ -1533,6 +1535,59 @@ TEST(KeyFilesTest, AFileThatHoldsNoKeyKeepsNoOneOutAndIsNamedOnce) {
     return server->Output().find("read " + data + "/keys/bob.pub: is a directory") !=
            std::string::npos;
   })) << server->Output();
+}
+
+// A key's app list narrowed while it pushes over a slow link: the push is stopped before any
+// ref moves and is told why, nothing is built or deployed, and the connection goes on serving
+// the apps still on the list.
+TEST_F(ServerTest, ANarrowedAppListStopsAPushInFlight) {
+  ASSERT_TRUE(CreateRepo(data_, "narrow-web").has_value());
+  ASSERT_TRUE(CreateRepo(data_, "narrow-shop").has_value());
+  auto bob = testing::MakeKey(tmp_->Path(), "narrowed");
+  ASSERT_TRUE(AddKey(data_, "narrowed", bob.pub).has_value());
+  ASSERT_TRUE(SetKeyACL(data_, "narrowed", {"narrow-web", "narrow-shop"}).has_value());
+  std::string dir = workTree("narrow");
+  // Incompressible, so that the pack is as large as the file and the link holds most of it.
+  std::string noise(256 * 1024, '\0');
+  std::mt19937 rng(59);
+  for (char& c : noise) c = static_cast<char>(rng());
+  testkit::WriteFile(dir + "/noise.bin", noise);
+  ASSERT_TRUE(git(dir, {"add", "."}).ok());
+  ASSERT_TRUE(git(dir, {"commit", "-q", "-m", "noise"}).ok());
+
+  ControlMaster master(Endpoint{.port = port_, .known_hosts = known_hosts_}, bob.path,
+                       tmp_->Sub("mux-narrow"));
+  ASSERT_TRUE(master.Ready()) << master.Output();
+  std::string held = tmp_->Sub("narrow-held"), gate = tmp_->Sub("narrow-gate");
+  std::string link = base::ShellQuote(selfExe()) + " _gate 8192 " + base::ShellQuote(held) + " " +
+                     base::ShellQuote(gate) + " | " + master.GitSSH();
+  auto pushed = std::async(std::launch::async, [&] {
+    return base::Run(base::Command{.argv = {"git", "push", url("narrow-shop"), "main"},
+                                   .extra_env = {"GIT_SSH_COMMAND=" + link, "GIT_SSH_VARIANT=ssh",
+                                                 "HOME=" + home_, "GIT_CONFIG_NOSYSTEM=1"},
+                                   .dir = dir,
+                                   .combined = true,
+                                   .timeout = 60s});
+  });
+  ASSERT_TRUE(testkit::WaitFor([&] { return base::Exists(held); })) << "the push never started";
+  ASSERT_TRUE(SetKeyACL(data_, "narrowed", {"narrow-web"}).has_value());
+  // The server looks at the list within its key interval (a second); past a few of them the
+  // rest of the pack goes through, as it would with nothing stopping it.
+  pushed.wait_for(5s);
+  testkit::WriteFile(gate, "");
+  auto push = pushed.get();
+  EXPECT_FALSE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("stavelin: key \"narrowed\" is no longer authorized for app "
+                          "\"narrow-shop\""),
+            std::string::npos)
+      << push.out;
+  auto refs =
+      base::RunCombined({"git", "--git-dir", data_ + "/repos/narrow-shop.git", "for-each-ref"});
+  EXPECT_EQ(refs.out, "");
+  EXPECT_TRUE(pushesFor("narrow-shop").empty());
+  EXPECT_TRUE(buildsFor("narrow-shop").empty());
+  auto web = master.Exec("git-upload-pack 'narrow-web'", "0000");
+  EXPECT_EQ(web.exit.code, 0) << web.err;
 }
 
 // Silent connections from many addresses, each new one from an address that holds one or none,
