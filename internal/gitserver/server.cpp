@@ -1022,8 +1022,18 @@ class Conn {
     if (waited->code == 0 && s.snapshots) {
       std::string before = refValue(s.before, "refs/heads/main");
       std::string after = refValue(snapshotRefs(s.repo), "refs/heads/main");
-      if (!after.empty() && after != before) state_->cfg.OnPush(s.git.app, after, key_name_);
+      if (!after.empty() && after != before) announceDeploy(s, after);
     }
+  }
+
+  // announceDeploy hands a push that moved main to the callback and tells the pusher what came
+  // of it: only the callback knows whether the deploy follows. The push is kept either way.
+  void announceDeploy(Session& s, const std::string& commit) {
+    auto queued = state_->cfg.OnPush(s.git.app, commit, key_name_);
+    std::string short_id = commit.substr(0, 12);
+    s.to_err.append(queued ? fmt::format("stavelin: deploying {} ({})\n", s.git.app, short_id)
+                           : fmt::format("stavelin: {} ({}) was not queued for deploy: {}\n",
+                                         s.git.app, short_id, queued.error().message));
   }
 
   // finishAbandoned lets the commands of a connection that went away run to their end, so a

@@ -57,9 +57,11 @@ struct Config {
   // Holds host_key, keys/ and repos/; used as given (it may be relative).
   std::string DataDir;
   // Called with the app, the new full commit id and the name of the access key that pushed,
-  // after a push moved refs/heads/main. Without it pushes take no ref snapshots and leave the
-  // hooks as they are.
-  std::function<void(const std::string& app, const std::string& commit, const std::string& key)>
+  // after a push moved refs/heads/main, to queue its deploy. The pusher is told that the deploy
+  // follows, or that it was not queued and the error's message, which names no path; either way
+  // the push is kept. Without it pushes take no ref snapshots and leave the hooks as they are.
+  std::function<base::Result<>(const std::string& app, const std::string& commit,
+                               const std::string& key)>
       OnPush;
   ServeLimits Limits;
 };

@@ -84,6 +84,13 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit, bool& close
 }
 
 // Endpoint is a git server as clients reach it: its port and a known_hosts file naming its key.
+// count tells how often a text occurs in another.
+size_t count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 struct Endpoint {
   int port = 0;
   std::string known_hosts;
@@ -166,16 +173,19 @@ class ServerTest : public ::testing::Test {
     alice_ = testing::MakeKey(tmp_->Path(), "alice");
     ASSERT_TRUE(AddKey(data_, "alice", alice_.pub).has_value());
     port_ = testkit::FreePort();
-    startServer(
-        Config{.Addr = "127.0.0.1:" + std::to_string(port_),
-               .DataDir = data_,
-               .OnPush =
-                   [](const std::string& app, const std::string& commit, const std::string& key) {
-                     std::lock_guard lock(mu_);
-                     pushes_->emplace_back(app, commit);
-                     push_keys_->push_back(key);
-                   }},
-        port_);
+    startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port_),
+                       .DataDir = data_,
+                       .OnPush = [](const std::string& app, const std::string& commit,
+                                    const std::string& key) -> base::Result<> {
+                         std::lock_guard lock(mu_);
+                         pushes_->emplace_back(app, commit);
+                         push_keys_->push_back(key);
+                         // The deploy of an app so named is not queued, as with a queue that cannot
+                         // be written.
+                         if (app.starts_with("unqueued")) return base::Fail("the queue is full");
+                         return base::Ok();
+                       }},
+                port_);
     known_hosts_ = knownHostsFor(*tmp_, data_, port_);
   }
 
@@ -265,8 +275,7 @@ TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
   EXPECT_NE(push.out.find("remote: stavelin: building " + id.substr(0, 12) + "..."),
             std::string::npos)
       << push.out;
-  EXPECT_NE(push.out.find("remote: stavelin: deploying web (" + id.substr(0, 12) + ")"),
-            std::string::npos)
+  EXPECT_EQ(count(push.out, "stavelin: deploying web (" + id.substr(0, 12) + ")\n"), 1u)
       << push.out;
   EXPECT_EQ(pushesFor("web"), (std::vector<std::pair<std::string, std::string>>{{"web", id}}));
   {
@@ -296,6 +305,7 @@ TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
   EXPECT_NE(push.out.find("remote: stavelin: push did not update main — nothing to deploy"),
             std::string::npos)
       << push.out;
+  EXPECT_EQ(push.out.find("deploying"), std::string::npos) << push.out;
   EXPECT_EQ(pushesFor("web").size(), 1u);
   EXPECT_EQ(buildsFor("web").size(), 1u);
 
@@ -307,6 +317,25 @@ TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
   auto ls = git(clone, {"ls-remote", url("web")}, "", {"GIT_TRACE_PACKET=1"});
   ASSERT_TRUE(ls.ok()) << ls.out;
   EXPECT_NE(ls.out.find("< version 2\n"), std::string::npos) << ls.out;
+}
+
+// A push whose deploy the callback could not queue stays accepted: the pusher is told that it
+// was not queued, and why, in place of the deploy.
+TEST_F(ServerTest, APushWhoseDeployIsNotQueuedIsKeptAndToldWhy) {
+  ASSERT_TRUE(CreateRepo(data_, "unqueued").has_value());
+  std::string work = workTree("unqueued");
+  std::string id = revParse(work, "HEAD");
+  auto push = git(work, {"push", url("unqueued"), "main"});
+  EXPECT_TRUE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("stavelin: unqueued (" + id.substr(0, 12) +
+                          ") was not queued for deploy: the queue is full\n"),
+            std::string::npos)
+      << push.out;
+  EXPECT_EQ(push.out.find("deploying"), std::string::npos) << push.out;
+  auto head = base::RunCombined(
+      {"git", "--git-dir", data_ + "/repos/unqueued.git", "rev-parse", "refs/heads/main"});
+  EXPECT_EQ(base::TrimSpace(head.out), id);
+  EXPECT_EQ(pushesFor("unqueued").size(), 1u);
 }
 
 TEST_F(ServerTest, FailedBuildRejectsThePushAndCallsNothing) {
@@ -669,11 +698,12 @@ TEST(KeyRemovalTest, TheNextCommandOfARemovedKeyIsRefusedAndItsConnectionEnds) {
   // The periodic look at the key never comes within the test: only the command's own check acts.
   startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port),
                      .DataDir = data,
-                     .OnPush =
-                         [&](const std::string& app, const std::string&, const std::string& key) {
-                           std::lock_guard lock(mu);
-                           pushes.push_back(app + " by " + key);
-                         },
+                     .OnPush = [&](const std::string& app, const std::string&,
+                                   const std::string& key) -> base::Result<> {
+                       std::lock_guard lock(mu);
+                       pushes.push_back(app + " by " + key);
+                       return base::Ok();
+                     },
                      .Limits = {.key_check = std::chrono::hours(1)}},
               port);
   Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
@@ -780,7 +810,10 @@ TEST(ServerStopTest, AStopEndsTheListenerAndEveryConnection) {
   auto server = New(Config{
       .Addr = "127.0.0.1:" + std::to_string(port),
       .DataDir = data,
-      .OnPush = [&](const std::string&, const std::string&, const std::string&) { ++pushes; },
+      .OnPush = [&](const std::string&, const std::string&, const std::string&) -> base::Result<> {
+        ++pushes;
+        return base::Ok();
+      },
       .Limits = {.handshake = std::chrono::minutes(10), .key_check = std::chrono::hours(1)}});
   ASSERT_TRUE(server.has_value()) << server.error().message;
   std::atomic<bool> returned{false};
@@ -1209,13 +1242,6 @@ base::Outcome sshTo(const Endpoint& to, const std::string& key, const std::strin
   argv.push_back("git@127.0.0.1");
   argv.push_back(command);
   return base::Run(base::Command{.argv = argv, .stdin_text = input, .timeout = 60s});
-}
-
-// count tells how often a text occurs in another.
-size_t count(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // Silent connections from a few addresses, far more than the server lets wait: no more than
