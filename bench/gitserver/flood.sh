@@ -24,42 +24,11 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# A port on 127.0.0.1 that nothing answers on.
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return
-    fi
-  done
-  echo "bench: no free port" >&2
-  exit 1
-}
-
-port=$(free_port)
-api_port=$(free_port)
-data=$tmp/data
-mkdir -p "$tmp/bin" "$tmp/home" "$tmp/work" "$data/keys" "$data/repos"
-chmod 700 "$data" "$data/keys"
-# The daemon only serves git here: a docker that fails at once keeps container work off the
-# machine, and the API gets a port of its own.
-printf '#!/bin/sh\nexit 1\n' >"$tmp/bin/docker"
-chmod +x "$tmp/bin/docker"
-printf '{"apiPort": %d, "backupHour": -1}\n' "$api_port" >"$data/config.json"
-ssh-keygen -q -t ed25519 -N '' -C bench -f "$tmp/id"
-cp "$tmp/id.pub" "$data/keys/bench.pub"
-chmod 600 "$data/keys/bench.pub"
-
-PATH="$tmp/bin:$PATH" "$stavelin" daemon -addr "127.0.0.1:$port" -data "$data" >"$tmp/daemon.log" 2>&1 &
-daemon_pid=$!
-for _ in $(seq 1 600); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
-(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null ||
-  { echo "bench: the daemon does not listen" >&2; tail -n 20 "$tmp/daemon.log" >&2; exit 1; }
+. "$here/daemon.sh"
+start_daemon
+port=$ours_port
+mkdir -p "$tmp/work"
+wait_port "$port"
 echo "[127.0.0.1]:$port $(ssh-keygen -y -f "$data/host_key")" >"$tmp/known_hosts"
 
 export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1

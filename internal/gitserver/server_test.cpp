@@ -1244,6 +1244,124 @@ base::Outcome sshTo(const Endpoint& to, const std::string& key, const std::strin
   return base::Run(base::Command{.argv = argv, .stdin_text = input, .timeout = 60s});
 }
 
+// SiteBed is the ground of the flood tests: a git server in a process of its own with the key
+// erin and the app site, which holds one commit.
+struct SiteBed {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
+  testing::SSHKey erin;
+  int port = testkit::FreePort();
+  std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/site.git";
+  std::unique_ptr<testkit::Process> server;
+  Endpoint to, other;  // other: the clones' own address, 127.0.0.3
+
+  // Start starts the server with the settings of _serve and pushes the first commit; a fatal
+  // failure tells of a failed start.
+  void Start(std::vector<std::string> settings = {}) {
+    ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
+    erin = testing::MakeKey(tmp.Path(), "erin");
+    ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
+    ASSERT_TRUE(CreateRepo(data, "site").has_value());
+    server = serveAlone(data, port, std::move(settings));
+    to = Endpoint{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+    other = to;
+    other.source = "127.0.0.3";
+    std::string work = tmp.Sub("work");
+    ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
+    ASSERT_TRUE(gitOver(to, home, work, {"init", "-q", "-b", "main"}, erin.path).ok());
+    testkit::WriteFile(work + "/index.html", "hello\n");
+    ASSERT_TRUE(gitOver(to, home, work, {"add", "."}, erin.path).ok());
+    ASSERT_TRUE(gitOver(to, home, work, {"commit", "-q", "-m", "one"}, erin.path).ok());
+    auto push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
+    ASSERT_TRUE(push.ok()) << push.out << server->Output();
+  }
+
+  // Clone clones site from the other address and tells how long it took.
+  std::chrono::milliseconds Clone(const std::string& into, base::Outcome& out) {
+    auto started = std::chrono::steady_clock::now();
+    out = gitOver(other, home, tmp.Path(), {"clone", "-q", url, tmp.Sub(into)}, erin.path);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started);
+  }
+
+  // Clones makes that many clones one after another: how many were served, the slowest, and
+  // what the failed ones said. after runs after each.
+  struct Cloned {
+    int served = 0;
+    std::chrono::milliseconds slowest{0};
+    std::string failures;
+  };
+  Cloned Clones(int n, const std::function<void()>& after = {}) {
+    Cloned c;
+    for (int i = 0; i < n; ++i) {
+      base::Outcome out;
+      c.slowest = std::max(c.slowest, Clone("clone-" + std::to_string(i), out));
+      if (out.ok()) {
+        ++c.served;
+      } else {
+        c.failures += out.out;
+      }
+      if (after) after();
+    }
+    return c;
+  }
+};
+
+// Flood opens connections to a port that say nothing, at its rate from its sources in turn,
+// until stopped (a minute at most). Each closes with a reset after its hold, or once the flood
+// holds held_most newer ones. sample runs after every hundred.
+class Flood {
+ public:
+  struct Options {
+    int port = 0;
+    std::vector<std::string> sources;
+    int rate = 1000;  // new connections a second
+    std::chrono::milliseconds hold{std::chrono::hours(1)};
+    size_t held_most = SIZE_MAX;
+    std::function<void()> sample;
+  };
+  explicit Flood(Options o) : o_(std::move(o)), thread_([this] { run(); }) {}
+  ~Flood() { Stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  [[nodiscard]] int Opened() const { return opened_; }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::deque<std::pair<std::chrono::steady_clock::time_point, int>> held;
+    auto next = std::chrono::steady_clock::now();
+    const int most = o_.rate * 60;
+    for (int i = 0; i < most && !stop_; ++i) {
+      // The flood's own pace, not a wait for anything.
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(1'000'000 / o_.rate);
+      auto now = std::chrono::steady_clock::now();
+      while (!held.empty() &&
+             (now - held.front().first >= o_.hold || held.size() >= o_.held_most)) {
+        closeAbruptly(held.front().second);
+        held.pop_front();
+      }
+      int fd = connectFrom(o_.sources[static_cast<size_t>(i) % o_.sources.size()], o_.port, false);
+      if (fd >= 0) {
+        ++opened_;
+        held.emplace_back(now, fd);
+      }
+      if (i % 100 == 0 && o_.sample) o_.sample();
+    }
+    for (auto& [at, fd] : held) closeAbruptly(fd);
+  }
+
+  Options o_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 // Silent connections from a few addresses, far more than the server lets wait: no more than
 // the list holds wait at once, the rest are refused at once or closed to make room; once they
 // stall each address keeps no more than its share of them. A push from another address gets
@@ -1351,29 +1469,25 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
 // Many clients behind one address (a CI runner, an office) log in at once: none is refused,
 // however many wait at the same moment, since none of them stalls.
 TEST(ServerFloodTest, ManyHonestLoginsFromOneAddressAllGetIn) {
-  testkit::TempDir tmp;
-  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
-  ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
-  auto erin = testing::MakeKey(tmp.Path(), "erin");
-  ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
-  ASSERT_TRUE(CreateRepo(data, "site").has_value());
-  int port = testkit::FreePort();
+  SiteBed bed;
   // The server's own limits, but for a grace that lets the clients of a machine busy with
   // other tests take their time.
-  auto server = serveAlone(data, port, {"startup_grace_ms=10000"});
-  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port), .source = "127.0.0.2"};
-  std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/site.git";
+  ASSERT_NO_FATAL_FAILURE(bed.Start({"startup_grace_ms=10000"}));
+  Endpoint to = bed.to;
+  to.source = "127.0.0.2";
+  const std::string& url = bed.url;
   std::string ssh_command = "ssh";
-  for (auto& o : sshOptionsFor(to, erin.path)) ssh_command += " " + base::ShellQuote(o);
+  for (auto& o : sshOptionsFor(to, bed.erin.path)) ssh_command += " " + base::ShellQuote(o);
   constexpr int kClients = 64;
   std::vector<base::Child> clients;
   for (int i = 0; i < kClients; ++i) {
-    auto child = base::Child::Start(base::Child::Options{
-        .argv = {"git", "ls-remote", url},
-        .extra_env = {"GIT_SSH_COMMAND=" + ssh_command, "HOME=" + home, "GIT_CONFIG_NOSYSTEM=1"},
-        .pipe_stdout = true,
-        .stderr_to_stdout = true,
-        .timeout = 120s});
+    auto child = base::Child::Start(
+        base::Child::Options{.argv = {"git", "ls-remote", url},
+                             .extra_env = {"GIT_SSH_COMMAND=" + ssh_command, "HOME=" + bed.home,
+                                           "GIT_CONFIG_NOSYSTEM=1"},
+                             .pipe_stdout = true,
+                             .stderr_to_stdout = true,
+                             .timeout = 120s});
     ASSERT_TRUE(child.has_value()) << child.error().message;
     clients.push_back(std::move(*child));
   }
@@ -1391,7 +1505,7 @@ TEST(ServerFloodTest, ManyHonestLoginsFromOneAddressAllGetIn) {
       failures += err;
     }
   }
-  EXPECT_EQ(served, kClients) << failures << server->Output();
+  EXPECT_EQ(served, kClients) << failures << bed.server->Output();
 }
 
 // cpuTime is the processor time a process has spent, user and system.
@@ -1409,118 +1523,56 @@ std::chrono::milliseconds cpuTime(int pid) {
 
 // One address opens new connections at 2,000 a second and holds the newest few hundred without
 // a word, as a flood does; clones from another address go through all the while, and the server
-// spends neither threads nor memory on the flood.
+// spends no more threads or descriptors on the flood than its list of waiting logins holds.
 TEST(ServerFloodTest, AFloodFromOneAddressLeavesClonesFromAnotherThrough) {
-  testkit::TempDir tmp;
-  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
-  ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
-  auto erin = testing::MakeKey(tmp.Path(), "erin");
-  ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
-  ASSERT_TRUE(CreateRepo(data, "site").has_value());
-  int port = testkit::FreePort();
-  // The server's own limits, as the daemon runs it.
-  testkit::Process server({selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port), "4096"});
-  ASSERT_TRUE(server.Started());
-  ASSERT_TRUE(testkit::WaitFor([&] {
-    int fd = connectTCP(port);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  }));
-  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
-  std::string work = tmp.Sub("work");
-  ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
-  ASSERT_TRUE(gitOver(to, home, work, {"init", "-q", "-b", "main"}, erin.path).ok());
-  testkit::WriteFile(work + "/index.html", "hello\n");
-  ASSERT_TRUE(gitOver(to, home, work, {"add", "."}, erin.path).ok());
-  ASSERT_TRUE(gitOver(to, home, work, {"commit", "-q", "-m", "one"}, erin.path).ok());
-  std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/site.git";
-  auto push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
-  ASSERT_TRUE(push.ok()) << push.out << server.Output();
-  long rss_at_rest = statusValue(server.Pid(), "VmRSS");
-  Endpoint other = to;
-  other.source = "127.0.0.3";
-  // clone clones from the other address and tells how long it took.
-  auto clone = [&](const std::string& into, base::Outcome& out) {
-    auto started = std::chrono::steady_clock::now();
-    out = gitOver(other, home, tmp.Path(), {"clone", "-q", url, tmp.Sub(into)}, erin.path);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 started);
-  };
+  SiteBed bed;
+  ASSERT_NO_FATAL_FAILURE(bed.Start());  // the server's own limits, as the daemon runs it
+  const int pid = bed.server->Pid();
+  long rss_at_rest = statusValue(pid, "VmRSS");
   base::Outcome before;
-  auto at_rest = clone("clone-at-rest", before);
+  auto at_rest = bed.Clone("clone-at-rest", before);
   ASSERT_TRUE(before.ok()) << before.out;
 
-  constexpr int kRate = 2000;       // new connections a second
-  constexpr size_t kHeld = 256;     // the newest ones the flood keeps open
-  constexpr int kMost = 2000 * 60;  // the flood ends after a minute at the latest
-  std::atomic<bool> stop{false};
-  std::atomic<int> opened{0};
+  constexpr int kRate = 2000;
   std::atomic<long> most_threads{0}, most_rss{0}, most_sockets{0};
   auto sample = [&] {
-    long threads = statusValue(server.Pid(), "Threads"), rss = statusValue(server.Pid(), "VmRSS");
-    auto sockets = static_cast<long>(fdCounts(server.Pid()).sockets);
+    long threads = statusValue(pid, "Threads"), rss = statusValue(pid, "VmRSS");
+    auto sockets = static_cast<long>(fdCounts(pid).sockets);
     if (threads > most_threads) most_threads = threads;
     if (rss > most_rss) most_rss = rss;
     if (sockets > most_sockets) most_sockets = sockets;
   };
-  auto cpu_before = cpuTime(server.Pid());
+  auto cpu_before = cpuTime(pid);
   auto flood_started = std::chrono::steady_clock::now();
-  std::thread flood([&] {
-    std::deque<int> held;
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < kMost && !stop; ++i) {
-      // The flood's own pace, not a wait for anything.
-      std::this_thread::sleep_until(next);
-      next += std::chrono::microseconds(1'000'000 / kRate);
-      int fd = connectFrom("127.0.0.2", port, false);
-      if (fd < 0) continue;
-      ++opened;
-      held.push_back(fd);
-      if (held.size() > kHeld) {
-        closeAbruptly(held.front());
-        held.pop_front();
-      }
-      if (i % 100 == 0) sample();
-    }
-    for (int fd : held) closeAbruptly(fd);
-  });
-
+  Flood flood({.port = bed.port,
+               .sources = {"127.0.0.2"},
+               .rate = kRate,
+               .held_most = 256,
+               .sample = sample});
   // Let the flood fill whatever it can before the first clone.
-  ASSERT_TRUE(testkit::WaitFor([&] { return opened >= 10; }, 30s));
+  ASSERT_TRUE(testkit::WaitFor([&] { return flood.Opened() >= 10; }, 30s));
   constexpr int kClones = 10;
-  int served = 0;
-  std::chrono::milliseconds slowest{0};
-  std::string failures;
-  for (int i = 0; i < kClones; ++i) {
-    base::Outcome out;
-    slowest = std::max(slowest, clone("clone-" + std::to_string(i), out));
-    if (out.ok()) {
-      ++served;
-    } else {
-      failures += out.out;
-    }
-    sample();
-  }
-  int flooded = opened;
-  stop = true;
-  flood.join();
+  auto cloned = bed.Clones(kClones, sample);
+  int flooded = flood.Opened();
+  flood.Stop();
   auto flood_time = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - flood_started);
-  auto cpu = cpuTime(server.Pid()) - cpu_before;
+  auto cpu = cpuTime(pid) - cpu_before;
 
   std::cout << fmt::format(
       "flood: {} connections from one address at {}/s; clones from another: {} of {} served, "
       "the slowest in {} ms ({} ms before the flood); server: at most {} threads, RSS {} MiB at "
       "rest and at most {} MiB, at most {} sockets, {} ms of CPU in {} ms\n",
-      flooded, kRate, served, kClones, slowest.count(), at_rest.count(), most_threads.load(),
-      rss_at_rest / 1024, most_rss.load() / 1024, most_sockets.load(), cpu.count(),
-      flood_time.count());
-  EXPECT_EQ(served, kClones) << failures;
+      flooded, kRate, cloned.served, kClones, cloned.slowest.count(), at_rest.count(),
+      most_threads.load(), rss_at_rest / 1024, most_rss.load() / 1024, most_sockets.load(),
+      cpu.count(), flood_time.count());
+  EXPECT_EQ(cloned.served, kClones) << cloned.failures;
   // The flood holds no more than the list of waiting logins: beside them the server has its
   // listener, the clone's connection and at most one connection it is about to refuse.
   EXPECT_LE(most_sockets, 1 + static_cast<long>(ServeLimits{}.startups) + 1 + 1);
-  EXPECT_NE(server.Output().find("gitserver: refused"), std::string::npos) << server.Output();
-  EXPECT_EQ(server.Output().find("server ended"), std::string::npos) << server.Output();
+  EXPECT_NE(bed.server->Output().find("gitserver: refused"), std::string::npos)
+      << bed.server->Output();
+  EXPECT_EQ(bed.server->Output().find("server ended"), std::string::npos) << bed.server->Output();
 }
 
 // Files in keys/ that hold no usable key (text that is no key, a folder) let no one in and keep
@@ -1621,72 +1673,21 @@ TEST_F(ServerTest, ANarrowedAppListStopsAPushInFlight) {
 // the room they make is always a silent one's, never that of a login under way, so clones from
 // another address all go through.
 TEST(ServerFloodTest, AChurnFromManyAddressesLeavesClonesFromAnotherThrough) {
-  testkit::TempDir tmp;
-  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
-  ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
-  auto erin = testing::MakeKey(tmp.Path(), "erin");
-  ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
-  ASSERT_TRUE(CreateRepo(data, "site").has_value());
-  int port = testkit::FreePort();
+  SiteBed bed;
   // A small list, so that a few hundred connections a second turn it over within the time a
   // clone takes to log in.
-  auto server = serveAlone(data, port, {"startups=16", "startup_grace_ms=300"});
-  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
-  std::string work = tmp.Sub("work");
-  ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
-  ASSERT_TRUE(gitOver(to, home, work, {"init", "-q", "-b", "main"}, erin.path).ok());
-  testkit::WriteFile(work + "/index.html", "hello\n");
-  ASSERT_TRUE(gitOver(to, home, work, {"add", "."}, erin.path).ok());
-  ASSERT_TRUE(gitOver(to, home, work, {"commit", "-q", "-m", "one"}, erin.path).ok());
-  std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/site.git";
-  auto push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
-  ASSERT_TRUE(push.ok()) << push.out << server->Output();
-  Endpoint other = to;
-  other.source = "127.0.0.3";
-
-  constexpr int kAddresses = 50;
-  constexpr int kRate = 1000;  // new connections a second
-  constexpr auto kHold = 300ms;
-  constexpr int kMost = kRate * 60;  // the churn ends after a minute at the latest
-  std::atomic<bool> stop{false};
-  std::atomic<int> opened{0};
-  std::thread churn([&] {
-    std::deque<std::pair<std::chrono::steady_clock::time_point, int>> held;
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < kMost && !stop; ++i) {
-      // The churn's own pace, not a wait for anything.
-      std::this_thread::sleep_until(next);
-      next += std::chrono::microseconds(1'000'000 / kRate);
-      auto now = std::chrono::steady_clock::now();
-      while (!held.empty() && now - held.front().first >= kHold) {
-        closeAbruptly(held.front().second);
-        held.pop_front();
-      }
-      int fd = connectFrom("127.0.1." + std::to_string(10 + i % kAddresses), port, false);
-      if (fd < 0) continue;
-      ++opened;
-      held.emplace_back(now, fd);
-    }
-    for (auto& [at, fd] : held) closeAbruptly(fd);
-  });
-  ASSERT_TRUE(testkit::WaitFor([&] { return opened >= 200; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(bed.Start({"startups=16", "startup_grace_ms=300"}));
+  std::vector<std::string> sources;
+  for (int i = 10; i < 60; ++i) sources.push_back("127.0.1." + std::to_string(i));
+  Flood churn({.port = bed.port, .sources = sources, .rate = 1000, .hold = 300ms});
+  ASSERT_TRUE(testkit::WaitFor([&] { return churn.Opened() >= 200; }, 30s));
   constexpr int kClones = 10;
-  int served = 0;
-  std::string failures;
-  for (int i = 0; i < kClones; ++i) {
-    auto out = gitOver(other, home, tmp.Path(),
-                       {"clone", "-q", url, tmp.Sub("clone-" + std::to_string(i))}, erin.path);
-    if (out.ok()) {
-      ++served;
-    } else {
-      failures += out.out;
-    }
-  }
-  stop = true;
-  churn.join();
-  EXPECT_EQ(served, kClones) << failures;
-  EXPECT_NE(server->Output().find("gitserver: refused"), std::string::npos) << server->Output();
-  EXPECT_EQ(server->Output().find("server ended"), std::string::npos) << server->Output();
+  auto cloned = bed.Clones(kClones);
+  churn.Stop();
+  EXPECT_EQ(cloned.served, kClones) << cloned.failures;
+  EXPECT_NE(bed.server->Output().find("gitserver: refused"), std::string::npos)
+      << bed.server->Output();
+  EXPECT_EQ(bed.server->Output().find("server ended"), std::string::npos) << bed.server->Output();
 }
 
 TEST(HostKeyTest, MadeOnceInOpenSSHFormat) {
