@@ -36,16 +36,18 @@ std::string statsLine(const std::string& name, const metrics::StatKV& kv) {
 }
 
 void stats(std::string_view out, unsigned char selector) {
-  auto got = metrics::internal::parseStats(out);
+  auto got = metrics::internal::parseStats(out).containers;
   std::string again;
   for (const auto& [name, kv] : got) again += statsLine(name, kv);
-  fuzz::Check(metrics::internal::parseStats(again) == got, "stats written back read the same");
+  auto reread = metrics::internal::parseStats(again);
+  fuzz::Check(reread.containers == got && reread.unreadable == 0,
+              "stats written back read the same");
   // Each sample is a fresh reading: the last line of a container is the one that counts.
   const std::string name = got.empty() || (selector & 1) ? "app-web" : got.begin()->first;
   const metrics::StatKV latest{"1.00%", "2.00%", "3MiB / 4GiB"};
   auto later = metrics::internal::parseStats(std::string(out) + "\n" + statsLine(name, latest));
   got[name] = latest;
-  fuzz::Check(later == got, "a later line of a container wins");
+  fuzz::Check(later.containers == got, "a later line of a container wins");
 }
 
 bool sameState(const deploy::ContainerState& a, const deploy::ContainerState& b) {

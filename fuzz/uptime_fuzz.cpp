@@ -34,14 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const base::Time now{std::chrono::seconds(1780308000)};
   const int days = 1 + in.selector % 31;
 
+  auto history = uptime::readHistory(path, days, now);
+  fuzz::Check(history.has_value(), "a history just written can be read");
+  if (!history) return 0;
   std::map<std::string, std::pair<int64_t, int64_t>> latency;  // each app's lowest and highest
-  for (const auto& r : uptime::readHistory(path, days, now).records) {
+  for (const auto& r : history->records) {
     auto back = base::json::FromJSON<uptime::record>(base::json::Write(base::json::ToJSON(r)));
     fuzz::Check(!back.error && back.value == r, "a record writes out and reads back the same");
     auto [it, first] = latency.try_emplace(r.App, r.Ms, r.Ms);
     it->second = {std::min(it->second.first, r.Ms), std::max(it->second.second, r.Ms)};
   }
-  const auto summaries = uptime::summaryAt(dir, days, now);
+  const auto summarised = uptime::summaryAt(dir, days, now);
+  fuzz::Check(summarised.has_value(), "a history just written can be summarised");
+  if (!summarised) return 0;
+  const auto& summaries = *summarised;
   for (size_t i = 0; i < summaries.size(); ++i) {
     const uptime::AppSummary& s = summaries[i];
     if (i > 0) fuzz::Check(summaries[i - 1].App < s.App, "apps in name order, each once");

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <set>
 
 #include "cmd/stavelin/commands.h"
 #include "internal/apps/config.h"
@@ -10,7 +11,8 @@
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
 #include "internal/gitserver/repos.h"
-#include "internal/pipeline/settings.h"
+#include "internal/pipeline/build_log.h"
+#include "internal/pipeline/rollback.h"
 #include "internal/secrets/secrets.h"
 
 namespace stavelin::cmd {
@@ -48,11 +50,18 @@ base::Result<> appsList(const std::string& data) {
   // The listing goes on with the defaults (the apps domain, the default node); the warning says
   // that its addresses and nodes may not be the configured ones.
   (void)LoadConfigOrWarn(data);
-  auto listed = apps::List(data);
+  // An app whose settings cannot be read may run on any node: "local" would be a guess.
+  std::set<std::string> unplaced;
+  auto listed = apps::List(data, [&](const std::string& app, const base::Error& e) {
+    WarnUnreadable(e, fmt::format("listing {} with its node and state unknown", app));
+    unplaced.insert(app);
+  });
   if (!listed) return std::unexpected(std::move(listed.error()));
   for (const auto& a : *listed) {
-    std::cout << fmt::format("{}\t{}\t{}\t{}\n", a.Name, a.Status, a.URL,
-                             a.Node.empty() ? "local" : a.Node);
+    const std::string node = unplaced.contains(a.Name) ? "unknown"
+                             : a.Node.empty()          ? "local"
+                                                       : a.Node;
+    std::cout << fmt::format("{}\t{}\t{}\t{}\n", a.Name, a.Status, a.URL, node);
   }
   return base::Ok();
 }

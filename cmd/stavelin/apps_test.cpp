@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cmd/stavelin/cli_test.h"
 #include "internal/base/exec.h"
@@ -128,6 +129,17 @@ TEST_F(AppsTest, LogsPrintsTheNewestBuildLogUnchanged) {
   Ran r = Run({"apps", "logs", "shop"});
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, "step 1\nno final line break");
+
+  // A newer build's log that links to nowhere (its disk not mounted) is named, where the older
+  // build's log was shown as the newest without a word.
+  const std::string link = data_ + "/builds/shop-000000000000.log";
+  const std::string gone = dir_.Sub("unmounted/shop.log");
+  ASSERT_EQ(::symlink(gone.c_str(), link.c_str()), 0);
+  Ran dangling = Run({"apps", "logs", "shop"});
+  EXPECT_EQ(dangling.status, 1) << dangling;
+  EXPECT_EQ(dangling.out, "");
+  EXPECT_EQ(dangling.err,
+            "error: open " + link + ": symbolic link to " + gone + ", which is missing\n");
 }
 
 TEST_F(AppsTest, AssignWritesTheNodeAndReportsTheWordAsTyped) {
@@ -229,6 +241,60 @@ TEST_F(AppsDockerTest, ListShowsStatusAddressAndNode) {
             "blog\tunknown (ssh: connect to host 127.0.0.1 port 1: Connection refused)\t"
             "blog.apps.example.com\tweb\n"
             "shop\tdeploying\tshop.apps.example.com\tlocal\n");
+}
+
+// A repository kept elsewhere and linked into repos/ is an app for the listing too, as it was
+// for pushes, deletes and the API; a link to nowhere is an app for none of them, and a create
+// that meets it names it.
+TEST_F(AppsDockerTest, LinkedRepositoriesAreAppsEverywhere) {
+  startContainer("shop");
+  const std::string shop = data_ + "/repos/shop.git";
+  const std::string kept = dir_.Sub("srv/shop.git");
+  ASSERT_TRUE(base::MkdirAll(dir_.Sub("srv"), 0700));
+  ASSERT_TRUE(base::Rename(shop, kept));
+  ASSERT_EQ(::symlink(kept.c_str(), shop.c_str()), 0);
+  const std::string web = data_ + "/repos/web.git";
+  const std::string gone = dir_.Sub("unmounted/web.git");
+  ASSERT_EQ(::symlink(gone.c_str(), web.c_str()), 0);
+
+  Ran listed = Run({"apps", "list"});
+  EXPECT_EQ(listed.status, 0) << listed;
+  EXPECT_EQ(listed.out,
+            "blog\tnot deployed\tblog.apps.local\tlocal\n"
+            "shop\trunning\tshop.apps.local\tlocal\n");
+  Ran created = Run({"apps", "create", "web"});
+  EXPECT_EQ(created.status, 1) << created;
+  EXPECT_EQ(created.err, "error: app \"web\" cannot be created: " + web + ": symbolic link to " +
+                             gone + ", which is missing\n");
+  EXPECT_EQ(Run({"apps", "delete", "web"}).err, "error: no such app \"web\"\n");
+  EXPECT_EQ(Run({"apps", "create", "shop"}).err, "error: app \"shop\" already exists\n");
+  EXPECT_FALSE(base::Exists(gone));
+}
+
+// An app placed on a node whose settings file has become unreadable is not shown as "not
+// deployed" on the control node: its state and node are unknown, the status says why, and a
+// warning names the file, as for an unreadable configuration.
+TEST_F(AppsDockerTest, ListSaysAnAppWithUnreadableSettingsIsUnknown) {
+  startContainer("shop");
+  testkit::WriteFile(data_ + "/nodes.json",
+                     R"([{"name":"n1","address":"root@127.0.0.1","port":1}])", 0600);
+  const std::string settings = data_ + "/apps/shop.json";
+  const std::string gone = dir_.Sub("unmounted/shop.json");
+  ASSERT_TRUE(base::MkdirAll(data_ + "/apps", 0700));
+  ASSERT_EQ(::symlink(gone.c_str(), settings.c_str()), 0);
+  Ran r = Run({"apps", "list"});
+  EXPECT_EQ(r.status, 0) << r;
+  const std::string why = "open " + settings + ": symbolic link to " + gone + ", which is missing";
+  EXPECT_EQ(r.out, "blog\tnot deployed\tblog.apps.local\tlocal\nshop\tunknown (" + why +
+                       ")\tshop.apps.local\tunknown\n");
+  EXPECT_EQ(r.err, "warning: " + why + " — listing shop with its node and state unknown\n");
+
+  ASSERT_TRUE(base::RemoveFile(settings));
+  testkit::WriteFile(settings, R"({"node": "n)", 0600);  // cut short
+  r = Run({"apps", "list"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find("shop\tunknown (parsing apps/shop.json: "), std::string::npos) << r;
+  EXPECT_TRUE(r.err.starts_with("warning: parsing apps/shop.json: ")) << r;
 }
 
 // A damaged state file is named wherever it stops a command, and where a command goes on
@@ -354,6 +420,11 @@ TEST_F(AppsDockerTest, DeleteRemovesTheAppAndKeepsOthers) {
   EXPECT_FALSE(base::Exists(data_ + "/builds/shop-0123456789ab.log"));
   EXPECT_TRUE(base::Exists(data_ + "/builds/shop-api-0123456789ab.log"));
   EXPECT_EQ(dockerCalls("rm -f app-shop").size(), 3u);  // the app and both swap names
+  // docker names the container it removed; the swap names, the network and its links to the
+  // system containers were never there, as expected, and docker's word that they are absent
+  // is no news.
+  EXPECT_EQ(deleted.out, "app-shop\ndeleted app \"shop\"\n");
+  EXPECT_EQ(deleted.err, "");
   EXPECT_EQ(Run({"apps", "list"}).out, "blog\tnot deployed\tblog.apps.local\tlocal\n");
 
   Ran again = Run({"apps", "delete", "shop"});
@@ -376,8 +447,15 @@ TEST_F(AppsDockerTest, DeleteTakesTheAppsServicesWithIt) {
   EXPECT_TRUE(base::IsDir(data_ + "/repos/blog.git"));
   EXPECT_TRUE(base::Exists(data_ + "/env/blog.age"));
 
+  // A removal that fails for another reason than absence is shown, and the deletion goes on.
+  const std::string busy =
+      "Error response from daemon: error while removing network: network app-net-blog id 1f has "
+      "active endpoints";
+  fakes_.Answer("docker", "^network rm app-net-blog$", 1, "", busy + "\nexit status 1\n", 1);
   Ran deleted = Run({"apps", "delete", "blog"});
   EXPECT_EQ(deleted.status, 0) << deleted;
+  // (The app's container went with the refused deletion already.)
+  EXPECT_EQ(deleted.out, busy + "\nexit status 1\ndeleted app \"blog\"\n");
   EXPECT_TRUE(fakes_.DockerContainer("stavelin-redis-blog").is_null());
   EXPECT_FALSE(fakes_.DockerContainer("stavelin-redis-shop").is_null());
   EXPECT_FALSE(base::IsDir(data_ + "/repos/blog.git"));

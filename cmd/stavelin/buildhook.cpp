@@ -22,8 +22,11 @@ base::Result<> runBuildHook(const Args& args) {
   if (!gitserver::ValidRepoName(app)) return base::Failf("invalid app name {}", base::Quote(app));
   if (!pipeline::ValidCommitID(sha)) return base::Failf("invalid sha {}", base::Quote(sha));
 
-  // The pusher sees the build live through git, and the log keeps it.
-  auto log = pipeline::StartBuildLog(data, app, sha, base::FdSink(STDOUT_FILENO));
+  // The pusher sees the build live through git, and the log keeps it. git would hand the pusher
+  // the carriage returns of docker's progress lines as text, so the pusher gets each line as it
+  // last stood; the log keeps what docker wrote.
+  auto log =
+      pipeline::StartBuildLog(data, app, sha, base::LastStateLines(base::FdSink(STDOUT_FILENO)));
   if (!log) return std::unexpected(std::move(log.error()));
   auto image = pipeline::Build(data, app, sha, log->W());
   if (!image) return std::unexpected(image.error());

@@ -119,6 +119,26 @@ TEST_F(BuildHookTest, WritesTheBuildToPusherAndLog) {
   EXPECT_EQ(calls[0].Line(), "build -t web:" + sha + " -t web:latest .");
 }
 
+// docker rewrites its progress lines in place with carriage returns, which git would hand the
+// pusher as text ("3.072kB        remote: remote:"): the pusher gets each line once, as it last
+// stood, and the log keeps what docker wrote.
+TEST_F(BuildHookTest, ThePusherSeesProgressLinesInTheirLastState) {
+  std::string sha = commit("web", {{"Dockerfile", "FROM scratch\n"}});
+  const std::string progress =
+      "Sending build context to Docker daemon  2.048kB\r"
+      "Sending build context to Docker daemon  3.072kB\r\r\n"
+      "Step 1/1 : FROM scratch\n";
+  fake_.Answer("docker", "^build ", 0, progress);
+  auto r = build({"-data", data_.Path(), "web", sha});
+  ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "building with Dockerfile\nSending build context to Docker daemon  3.072kB\n"
+            "Step 1/1 : FROM scratch\nscan: no HIGH/CRITICAL vulnerabilities found\n");
+  EXPECT_EQ(
+      testkit::ReadFile(data_.Sub("builds/web-" + sha.substr(0, 12) + ".log")),
+      "building with Dockerfile\n" + progress + "scan: no HIGH/CRITICAL vulnerabilities found\n");
+}
+
 TEST_F(BuildHookTest, FailedBuildExitsOneAndKeepsErrorOutOfTheLog) {
   std::string sha = commit("web", {{"Dockerfile", "FROM scratch\n"}});
   std::string log = data_.Sub("builds/web-" + sha.substr(0, 12) + ".log");

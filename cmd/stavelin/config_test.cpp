@@ -366,5 +366,67 @@ TEST_F(ConfigTest, StateFilesThatAreLinksToNowhereAreErrors) {
   }
 }
 
+// A state file that the administrator keeps elsewhere and links into the data directory stays
+// linked through every write: the change lands in the linked copy, where a rewrite under a
+// temporary name used to put a plain file in the link's place and leave that copy stale.
+TEST_F(ConfigTest, StateFilesThatAreWorkingLinksAreWrittenThroughThem) {
+  ASSERT_EQ(Run({"apps", "create", "web"}).status, 0);
+  ASSERT_EQ(Run({"env", "set", "web", "A=1"}).status, 0);
+  ASSERT_EQ(Run({"config", "set", "appsDomain", "apps.example.com"}).status, 0);
+  ASSERT_EQ(Run({"domains", "add", "web", "shop.example.com"}).status, 0);
+  ASSERT_EQ(Run({"apps", "assign", "web", "local"}).status, 0);
+  testkit::WriteFile(data_ + "/nodes.json",
+                     R"([{"name":"n1","address":"root@10.0.0.1","port":22}])");
+  for (const char* id : {"id", "other"}) {
+    auto keygen = base::Run(base::Command{
+        .argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "ops", "-f", dir_.Sub(id)}});
+    ASSERT_TRUE(keygen.ok()) << keygen.err;
+  }
+  ASSERT_EQ(Run({"keys", "add", "ops", dir_.Sub("id.pub")}).status, 0);
+
+  const std::string kept = dir_.Sub("etc");  // where the administrator keeps the files
+  struct Case {
+    std::string file;
+    std::vector<std::string> words;
+    std::string want;  // in the linked copy afterwards; empty: read it as a secret set
+  } cases[] = {
+      {"config.json", {"config", "set", "appsDomain", "apps.example.org"}, "apps.example.org"},
+      {"domains.json", {"domains", "add", "web", "blog.example.com"}, "blog.example.com"},
+      {"nodes.json", {"nodes", "remove", "n1"}, "[]"},
+      {"env/web.age", {"env", "set", "web", "B=2"}, ""},
+      {"apps/web.json", {"apps", "config", "web", "port", "8080"}, "8080"},
+      {"keys/ops.pub", {"keys", "add", "ops", dir_.Sub("other.pub")}, "ssh-ed25519 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const std::string path = data_ + "/" + c.file;
+    const std::string target = kept + "/" + c.file;
+    ASSERT_TRUE(base::MkdirAll(base::DirName(target), 0700));
+    ASSERT_TRUE(base::Rename(path, target));
+    const std::string before = testkit::ReadFile(target);
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    Ran r = Run(c.words);
+    ASSERT_EQ(r.status, 0) << r;
+    char to[4096];
+    const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+    ASSERT_GT(n, 0) << "the link was replaced";
+    EXPECT_EQ(std::string(to, static_cast<size_t>(n)), target);
+    const std::string after = testkit::ReadFile(target);
+    EXPECT_NE(after, before) << "the linked copy was left as it was";
+    if (c.want.empty()) {
+      auto env = secrets::Get(data_, "web");
+      ASSERT_TRUE(env) << env.error().message;
+      EXPECT_EQ(*env, (std::map<std::string, std::string>{{"A", "1"}, {"B", "2"}}));
+    } else {
+      EXPECT_NE(after.find(c.want), std::string::npos) << after;
+    }
+    auto beside = base::ListDir(base::DirName(target));
+    ASSERT_TRUE(beside) << beside.error().message;
+    for (const auto& name : *beside) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << "a temporary file was left: " << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stavelin::clitest

@@ -22,6 +22,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/cron/cron.h"
+#include "internal/gitserver/repos.h"
 #include "internal/gitserver/server.h"
 #include "internal/ingress/ingress.h"
 #include "internal/metrics/metrics.h"
@@ -159,6 +160,44 @@ void raiseOpenFileLimit() {
   }
 }
 
+// clearAbandoned removes what writes and app creates cut off part-way (a kill -9, a power cut)
+// left behind, which nothing else ever takes away: the temporary files of whole writes in the
+// folders that hold state files (the data directory, each folder in it, the services' folders
+// and the repositories' hooks), and the repositories that creates built aside. Commands run
+// beside the daemon at any time, so only what no live process is writing goes (base's and
+// gitserver's rules). Heavier trees (the repositories' objects, the services' data) hold no
+// state files and are not walked.
+void clearAbandoned(const std::string& data) {
+  std::vector<std::string> folders = {data};
+  auto inside = [](const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& name : base::ListDir(folder).value_or(std::vector<std::string>{})) {
+      const std::string path = base::JoinPath(folder, name);
+      if (base::IsDir(path)) out.push_back(path);
+    }
+    return out;
+  };
+  for (auto& folder : inside(data)) folders.push_back(std::move(folder));
+  for (auto& folder : inside(base::JoinPath(data, "services")))
+    folders.push_back(std::move(folder));
+  for (const auto& repo : inside(base::JoinPath(data, "repos"))) {
+    if (repo.ends_with(".git")) folders.push_back(base::JoinPath(repo, "hooks"));
+  }
+  for (const auto& folder : folders) {
+    for (const auto& path : base::RemoveAbandonedTemps(folder)) {
+      base::Logf("removed {}, left by a write that was cut off", path);
+    }
+  }
+  auto creates = gitserver::ClearAbandonedCreates(data);
+  if (!creates) {
+    base::Logf("clearing what app creates that were cut off left: {}", creates.error().message);
+    return;
+  }
+  for (const auto& path : *creates) {
+    base::Logf("removed {}, left by an app create that was cut off", path);
+  }
+}
+
 }  // namespace
 
 base::Result<> runDaemon(const Args& args) {
@@ -168,6 +207,7 @@ base::Result<> runDaemon(const Args& args) {
   std::string& data = DataFlag(flags);
   flags.Parse(args);
   raiseOpenFileLimit();
+  clearAbandoned(data);
 
   // The daemon outlives every task it starts; they share these for the life of the process.
   static DaemonEvents events;

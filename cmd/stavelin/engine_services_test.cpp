@@ -700,7 +700,9 @@ TEST_F(ServicesEngineTest, ABackupKilledPartWayLeavesNothingThatBreaksTheNext) {
     // Killed, restic leaves its lock behind; stopped, it may too (as the container's first
     // process it takes no signal it has no handler for, and docker stop then kills it).
     const bool lock_left = !repoLocks().empty();
-    if (container_killed) ASSERT_TRUE(lock_left);
+    if (container_killed) {
+      ASSERT_TRUE(lock_left);
+    }
 
     if (container_killed) {
       // Someone else's restic holds a lock beside the stale one: neither is removed, and the

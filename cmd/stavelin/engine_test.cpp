@@ -24,7 +24,7 @@
 #include "internal/base/strings.h"
 #include "internal/deploy/deployer.h"
 #include "internal/pipeline/history.h"
-#include "internal/pipeline/settings.h"
+#include "internal/pipeline/rollback.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
 #include "internal/testkit/git.h"

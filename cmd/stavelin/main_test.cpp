@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -260,6 +262,49 @@ TEST(DaemonTest, ServesGitUntilSigterm) {
   }));
   EXPECT_TRUE(banner.starts_with("SSH-2.0-stavelin-git\r\n")) << banner;
   EXPECT_TRUE(base::Exists(dir.Sub("data/host_key")));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
+}
+
+// What writes and app creates cut off by kill -9 left behind goes when the daemon starts: the
+// temporary files of whole writes in the folders that hold state files, and repositories built
+// aside. What a command beside the daemon may be writing (a temporary file of the last minute)
+// and every file of other names stay.
+TEST(DaemonTest, StartClearsWhatCutOffWritesLeft) {
+  testkit::TempDir dir;
+  const std::string data = dir.Sub("data");
+  testkit::WriteFile(data + "/config.json", daemonConfig());
+  const std::string hex = "0123456789abcdef";
+  const std::vector<std::string> abandoned = {
+      ".config.json.tmp-" + hex, "apps/.web.json.tmp-" + hex,
+      "services/registry/.htpasswd.tmp-" + hex, "repos/web.git/hooks/.pre-receive.tmp-" + hex};
+  const std::vector<std::string> kept = {".nodes.json.tmp-" + hex, "env/web.age.tmp",
+                                         "apps/web.json", "repos/.notes/x"};
+  for (const auto& rel : abandoned) {
+    testkit::WriteFile(data + "/" + rel, "part", 0600);
+    const timespec old[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                             {.tv_sec = 1000000000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (data + "/" + rel).c_str(), old, 0), 0);
+  }
+  for (const auto& rel : kept) testkit::WriteFile(data + "/" + rel, "kept", 0600);
+  testkit::WriteFile(data + "/repos/.shop.git.new-a1b2c3d4e5f6/HEAD", "ref: refs/heads/main\n");
+
+  testkit::FakeBin fakes;
+  fakes.Install("docker");
+  fakes.Answer("docker", ".", 1, "", "no engine here");
+  const int port = testkit::FreePort();
+  testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr",
+                           "127.0.0.1:" + std::to_string(port), "-data", data},
+                          {"PATH=" + fakes.Path()});
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(daemon.WaitForOutput("git server listening on")) << daemon.Output();
+  for (const auto& rel : abandoned) {
+    EXPECT_FALSE(base::Exists(data + "/" + rel)) << rel;
+    EXPECT_NE(daemon.Output().find("removed " + data + "/" + rel), std::string::npos)
+        << daemon.Output();
+  }
+  EXPECT_FALSE(base::Exists(data + "/repos/.shop.git.new-a1b2c3d4e5f6"));
+  for (const auto& rel : kept) EXPECT_TRUE(base::Exists(data + "/" + rel)) << rel;
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
 }

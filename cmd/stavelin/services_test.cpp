@@ -2,12 +2,14 @@
 
 #include "cmd/stavelin/cli_test.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/test_support.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::clitest {
 namespace {
 
 using nlohmann::json;
+namespace kinds = servicekind::testing;
 
 class ServicesTest : public CommandTest {
  protected:
@@ -31,8 +33,8 @@ TEST_F(ServicesTest, Grammar) {
        "error: usage: stavelin services <add|remove|list|migrate> [-data dir] <app> [type]\n"},
       {{"services", "add", "shop"},
        1,
-       "error: usage: stavelin services add [-data dir] <app> <postgres|redis|s3> [--from "
-       "<app>]\n"},
+       "error: usage: stavelin services add [-data dir] <app> <" + kinds::Words() +
+           "> [--from <app>]\n"},
       {{"services", "list"}, 1, "error: usage: stavelin services list [-data dir] <app>\n"},
       {{"services", "drop", "shop"}, 1, "error: unknown services subcommand \"drop\"\n"},
   });
@@ -58,9 +60,9 @@ TEST_F(ServicesTest, AddNeedsTheAppAndAKnownType) {
   EXPECT_TRUE(fakes_.Calls("docker").empty());
 
   ASSERT_EQ(Run({"apps", "create", "shop"}).status, 0);
-  Ran mysql = Run({"services", "add", "shop", "mysql"});
-  EXPECT_EQ(mysql.status, 1);
-  EXPECT_EQ(mysql.err, "error: unknown service type \"mysql\" (postgres|redis|s3)\n");
+  Ran unknown = Run({"services", "add", "shop", kinds::NoKind()});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "error: " + kinds::UnknownKindError(kinds::NoKind()) + "\n");
   EXPECT_TRUE(env("shop").empty());
 }
 
@@ -115,7 +117,7 @@ TEST_F(ServicesTest, ShareAndRemove) {
   CheckUsageCases({
       {{"services", "remove", "shop"},
        1,
-       "error: usage: stavelin services remove [-data dir] <app> <postgres|redis|s3>\n"},
+       "error: usage: stavelin services remove [-data dir] <app> <" + kinds::Words() + ">\n"},
   });
   Ran bad = Run({"services", "remove", "Shop", "redis"});
   EXPECT_EQ(bad.err, "error: invalid app name \"Shop\"\n");

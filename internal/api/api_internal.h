@@ -2,6 +2,7 @@
 
 // Package-internal: what every handler of the API shares.
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "internal/api/http_server.h"
@@ -68,6 +70,35 @@ void writeJSON(httplib::Response& w, int status, const base::json::Ordered& v);
 void writeJSON(httplib::Response& w, int status, const base::json::Value& v);
 // jsonError sends the error object {"error": message}.
 void jsonError(httplib::Response& w, int status, std::string_view message);
+// writeFailed tells an operation's failure to write the server's own state (a full or a
+// read-only disk, a folder of the data directory that is not one, a link to nowhere: the error
+// carries the system's code) from its refusal of the request, which carries no code.
+[[nodiscard]] inline bool writeFailed(const base::Error& e) {
+  if (e.code.category() != std::generic_category()) return false;
+  switch (e.code.value()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EIO:
+    case EACCES:
+    case EPERM:
+    case EFBIG:
+    case ENOTDIR:
+    case EISDIR:
+    case ELOOP:
+    case ENOLINK:
+    case EMFILE:
+    case ENFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+// operationError answers an operation's failure: 500 when it could not write the server's own
+// state, 400 when it refused the request.
+inline void operationError(httplib::Response& w, const base::Error& e) {
+  jsonError(w, writeFailed(e) ? 500 : 400, e.message);
+}
 // writeStatus sends {"status": message}.
 void writeStatus(httplib::Response& w, int status, std::string_view message);
 // writeText sends a 200 plain-text reply (logs).

@@ -524,18 +524,27 @@ TEST_F(LimitsTest, IdleConnectionIsClosedAndAnActiveOneIsNot) {
 namespace stavelin::api {
 namespace {
 
-// The daemon serves the API on apiPort with the token that EnsureToken gives the command line,
-// and ends with the listener's error when the port is taken.
-TEST(DaemonTest, ServesTheAPIOnItsPort) {
+// The daemon's tests start it on a data directory whose config serves the API on a free port,
+// with a free address for git and a docker stand-in that keeps what it is told.
+class DaemonTest : public ::testing::Test {
+ protected:
+  DaemonTest() {
+    fakes.Install("docker");
+    fakes.SetTable("docker", {{"rules", nlohmann::json::array()}, {"stateful", true}});
+    testkit::WriteFile(data + "/config.json",
+                       "{\"apiPort\": " + std::to_string(api_port) + ", \"backupHour\": -1}\n",
+                       0600);
+  }
   testkit::TempDir dir;
   testkit::FakeBin fakes;
-  fakes.Install("docker");
-  fakes.SetTable("docker", {{"rules", nlohmann::json::array()}, {"stateful", true}});
   const std::string data = dir.Sub("data");
   const int api_port = testkit::FreePort();
-  testkit::WriteFile(data + "/config.json",
-                     "{\"apiPort\": " + std::to_string(api_port) + ", \"backupHour\": -1}\n", 0600);
   const std::string git_addr = "127.0.0.1:" + std::to_string(testkit::FreePort());
+};
+
+// The daemon serves the API on apiPort with the token that EnsureToken gives the command line,
+// and ends with the listener's error when the port is taken.
+TEST_F(DaemonTest, ServesTheAPIOnItsPort) {
   testkit::Process daemon({testkit::StavelinBin(), "daemon", "-addr", git_addr, "-data", data},
                           {"PATH=" + fakes.Path()});
   ASSERT_TRUE(daemon.Started());
@@ -571,6 +580,77 @@ TEST(DaemonTest, ServesTheAPIOnItsPort) {
   EXPECT_TRUE(taken.Output().ends_with("error: listen tcp :" + std::to_string(api_port) +
                                        ": bind: address already in use\n"))
       << taken.Output();
+}
+
+// A route that cannot write the server's own state (a full or a read-only disk) answers 500,
+// the server's failure, where it used to answer 400 as if the request were at fault; a request
+// that a check refuses stays a 400 there. The daemon runs in a mount namespace of its own, in
+// which the test puts a full tmpfs over env/ and then makes the whole data directory read-only.
+TEST_F(DaemonTest, AStateItCannotWriteIsTheServersFailureOnEveryRoute) {
+  testkit::Process daemon({"unshare", "-m", "--propagation", "private", testkit::StavelinBin(),
+                           "daemon", "-addr", git_addr, "-data", data},
+                          {"PATH=" + fakes.Path()});
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(daemon.WaitForOutput("api listening on :" + std::to_string(api_port)))
+      << daemon.Output();
+  auto token = EnsureToken(data);
+  ASSERT_TRUE(token.has_value());
+  const auto call = [&](const std::string& method, const std::string& path,
+                        const std::string& body) {
+    base::Result<base::HttpResponse> res;
+    EXPECT_TRUE(testkit::WaitFor([&] {
+      res = base::HttpDo(base::HttpRequest{
+          .method = method,
+          .url = "http://127.0.0.1:" + std::to_string(api_port) + path,
+          .headers = {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}},
+          .body = body});
+      return res.has_value();
+    }));
+    return res.value_or(base::HttpResponse{});
+  };
+  // inDaemon runs a shell line in the daemon's mount namespace.
+  const auto inDaemon = [&](const std::string& line) {
+    auto ran = base::RunCombined(
+        {"nsenter", "-t", std::to_string(daemon.Pid()), "-m", "--", "sh", "-c", line});
+    ASSERT_TRUE(ran.ok()) << line << ": " << ran.out;
+  };
+  ASSERT_EQ(call("POST", "/api/apps", R"({"name":"web"})").status, 201);
+
+  const std::string env = base::ShellQuote(data + "/env");
+  inDaemon("mount -t tmpfs -o size=64k tmpfs " + env + " && { head -c 65536 /dev/zero > " + env +
+           "/fill 2>/dev/null; true; }");
+  auto full = call("POST", "/api/apps/web/env", R"({"vars":{"A":"1"}})");
+  EXPECT_EQ(full.status, 500) << full.body;
+  EXPECT_NE(full.body.find("no space left on device"), std::string::npos) << full.body;
+
+  const std::string root = base::ShellQuote(data);
+  inDaemon("mount --bind " + root + " " + root + " && mount -o remount,bind,ro " + root);
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/apps", R"({"name":"blog"})", 500},
+      {"POST", "/api/apps", R"({"name":"Blog"})", 400},
+      {"POST", "/api/apps/web/jobs", R"({"name":"nightly","schedule":"@every 1h","cmd":"true"})",
+       500},
+      {"POST", "/api/apps/web/jobs", R"({"name":"nightly","schedule":"sometimes","cmd":"true"})",
+       400},
+      {"POST", "/api/apps/web/config", R"({"key":"port","value":"8080"})", 500},
+      {"POST", "/api/apps/web/config", R"({"key":"port","value":"eighty"})", 400},
+      {"POST", "/api/apps/web/domains", R"({"host":"www.example.com"})", 500},
+      {"DELETE", "/api/apps/web", "", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto res = call(c.method, c.path, c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 500) {
+      EXPECT_NE(res.body.find("read-only file system"), std::string::npos) << res.body;
+    }
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
 }
 
 }  // namespace

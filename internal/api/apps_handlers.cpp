@@ -18,7 +18,7 @@
 #include "internal/cron/cron.h"
 #include "internal/gitserver/repos.h"
 #include "internal/ingress/ingress.h"
-#include "internal/pipeline/settings.h"
+#include "internal/pipeline/rollback.h"
 #include "internal/secrets/secrets.h"
 #include "internal/servicekind/servicekind.h"
 
@@ -132,12 +132,15 @@ void Server::listApps(Request& r) {
 void Server::createApp(Request& r) {
   createBody b;
   if (!decodeJSON(r, b)) return jsonError(r.res(), 400, "invalid JSON");
-  // The name rule, reserved names included, is CreateRepo's, as for every front.
-  if (auto made = gitserver::CreateRepo(data_dir_, b.Name); !made)
-    return jsonError(r.res(), 400, made.error().message);
+  // The name rule, reserved names included, is CreateRepo's, as for every front. A git that
+  // failed to make the repository (a full disk) is the server's failure: the name passed.
+  if (auto made = gitserver::CreateRepo(data_dir_, b.Name); !made) {
+    const bool ours = writeFailed(made.error()) || made.error().exit_status >= 0;
+    return jsonError(r.res(), ours ? 500 : 400, made.error().message);
+  }
   if (!b.Stack.empty()) {
     if (auto set = apps::SetConfigKey(data_dir_, b.Name, "stack", b.Stack); !set) {
-      return jsonError(r.res(), 400, set.error().message);
+      return operationError(r.res(), set.error());
     }
   }
   Ordered o = Ordered::object();
@@ -156,7 +159,7 @@ void Server::deleteApp(Request& r) {
     return b->Deprovision(name, keep);
   };
   if (auto done = apps::Delete(data_dir_, app, keep_data, out, deprovision); !done) {
-    return jsonError(r.res(), 400, done.error().message);
+    return operationError(r.res(), done.error());
   }
   writeStatus(r.res(), 200, "deleted");
 }
@@ -169,7 +172,7 @@ void Server::rollbackApp(Request& r) {
   Discard out;
   // The reply waits for the whole redeploy.
   if (auto done = pipeline::Rollback(data_dir_, r.PathValue("app"), b.SHA, out); !done) {
-    return jsonError(r.res(), 400, done.error().message);
+    return operationError(r.res(), done.error());
   }
   writeStatus(r.res(), 200, "rolled back");
 }
@@ -178,7 +181,7 @@ void Server::restartApp(Request& r) {
   if (!knownApp(r)) return;
   Discard out;
   if (auto done = apps::Restart(data_dir_, r.PathValue("app"), out); !done) {
-    return jsonError(r.res(), 400, done.error().message);
+    return operationError(r.res(), done.error());
   }
   writeStatus(r.res(), 200, "restarted");
 }
@@ -225,7 +228,7 @@ void Server::addJob(Request& r) {
   }
   cron::Job job{.Name = b.Name, .Schedule = b.Schedule, .Cmd = b.Cmd};
   if (auto added = cron::Add(data_dir_, r.PathValue("app"), job); !added) {
-    return jsonError(r.res(), 400, added.error().message);
+    return operationError(r.res(), added.error());
   }
   writeStatus(r.res(), 201, "added");
 }
@@ -233,7 +236,7 @@ void Server::addJob(Request& r) {
 void Server::removeJob(Request& r) {
   if (!knownApp(r)) return;
   if (auto removed = cron::Remove(data_dir_, r.PathValue("app"), r.PathValue("name")); !removed) {
-    return jsonError(r.res(), 400, removed.error().message);
+    return operationError(r.res(), removed.error());
   }
   writeStatus(r.res(), 200, "removed");
 }
@@ -279,7 +282,7 @@ void Server::addCert(Request& r) {
                      "KEY-----...\"}");
   }
   if (auto added = certs::Add(data_dir_, r.PathValue("app"), b.CertPEM, b.KeyPEM); !added) {
-    return jsonError(r.res(), 400, added.error().message);
+    return operationError(r.res(), added.error());
   }
   // The control node's Traefik reads the certificate files only when it starts.
   if (auto up = ingress::EnsureStavelin(data_dir_); !up) {
@@ -296,7 +299,7 @@ void Server::addCert(Request& r) {
 void Server::removeCert(Request& r) {
   if (!validApp(r)) return;
   if (auto removed = certs::Remove(data_dir_, r.PathValue("app")); !removed) {
-    return jsonError(r.res(), 400, removed.error().message);
+    return operationError(r.res(), removed.error());
   }
   if (auto up = ingress::EnsureStavelin(data_dir_); !up) {
     return jsonError(r.res(), 500,
@@ -320,7 +323,7 @@ void Server::setEnv(Request& r) {
   if (!decodeJSON(r, b) || b.Vars.empty())
     return jsonError(r.res(), 400, "expected {\"vars\": {\"KEY\": \"value\"}}");
   if (auto set = secrets::Set(data_dir_, r.PathValue("app"), b.Vars); !set) {
-    return jsonError(r.res(), 400, set.error().message);
+    return operationError(r.res(), set.error());
   }
   writeStatus(r.res(), 200, "set — redeploy to apply");
 }
@@ -348,7 +351,7 @@ void Server::provisionService(Request& r) {
   auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
   auto env = b.From.empty() ? brk->Provision(app, type) : brk->Share(app, type, b.From);
-  if (!env) return jsonError(r.res(), 400, env.error().message);
+  if (!env) return operationError(r.res(), env.error());
   if (auto set = secrets::Set(data_dir_, app, *env); !set)
     return jsonError(r.res(), 500, set.error().message);
   Ordered keys = Ordered::array();
@@ -366,7 +369,7 @@ void Server::removeService(Request& r) {
   auto brk = broker::NewBroker(data_dir_);
   if (!brk) return jsonError(r.res(), 500, brk.error().message);
   auto keys = brk->Remove(app, r.PathValue("type"));
-  if (!keys) return jsonError(r.res(), 400, keys.error().message);
+  if (!keys) return operationError(r.res(), keys.error());
   if (auto removed = secrets::Delete(data_dir_, app, *keys); !removed)
     return jsonError(r.res(), 500, removed.error().message);
   writeStatus(r.res(), 200, "removed — redeploy to apply");
@@ -390,11 +393,11 @@ void Server::setAppConfig(Request& r) {
   const std::string app = r.PathValue("app");
   if (b.Key == "node") {
     if (auto set = apps::Assign(data_dir_, app, b.Value); !set)
-      return jsonError(r.res(), 400, set.error().message);
+      return operationError(r.res(), set.error());
     return writeStatus(r.res(), 200, "assigned — takes effect on next deploy");
   }
   if (auto set = apps::SetConfigKey(data_dir_, app, b.Key, b.Value); !set) {
-    return jsonError(r.res(), 400, set.error().message);
+    return operationError(r.res(), set.error());
   }
   writeStatus(r.res(), 200, "set — takes effect on next deploy");
 }

@@ -1,7 +1,10 @@
 // The handlers of the backup area: snapshots, backup runs and the two drills in the background
 // with their logs, dump coverage and the dump list, scratch restores, the swap and drops.
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "internal/api/server.h"
 #include "internal/backup/backup.h"
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/base/stream.h"
 #include "internal/base/time.h"
 
@@ -117,8 +121,37 @@ base::Result<std::vector<std::pair<std::string, base::FileInfo>>> dumpFiles(
   return out;
 }
 
-void readLog(Request& r, const std::string& data_dir, const char* log, std::string_view missing) {
-  auto sent = writeTextFile(r.res(), base::JoinPath(data_dir, std::string("backups/") + log));
+// readAsLong reads a log as long as it is when opened: what is written meanwhile is the next
+// read's, and a device in the log's place (nothing can be written to it) gives nothing.
+base::Result<std::string> readAsLong(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::unexpected(base::Errno("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(base::Errno("read " + path, errno));
+  std::string text(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n =
+        ::pread(fd.Get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::Errno("read " + path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+void readLog(Request& r, const std::string& data_dir, const backup::RunKind& kind,
+             std::string_view missing) {
+  const std::string path = base::JoinPath(data_dir, std::string("backups/") + kind.log);
+  // A run whose log could not take its end (a full disk) left it with this process.
+  if (std::string end = backup::UnwrittenEnd(data_dir, kind); !end.empty()) {
+    auto text = readAsLong(path);
+    if (!text) return jsonError(r.res(), 500, text.error().message);
+    return writeText(r.res(), *text + end);
+  }
+  auto sent = writeTextFile(r.res(), path);
   if (!sent) {
     if (base::IsNotExist(sent.error())) return jsonError(r.res(), 404, missing);
     return jsonError(r.res(), 500, sent.error().message);
@@ -133,8 +166,10 @@ void Server::startBackupRun(Request& r, const runKind& kind) {
   auto run = backup::LoggedRun::Open(b, kind.run);
   if (!run) return refuseRun(r, run.error());
   startTask([b = std::make_shared<backup::Backuper>(std::move(b)),
-             run = std::make_shared<backup::LoggedRun>(std::move(*run))] {
-    (void)run->Run(*b);  // the log is the run's only report
+             run = std::make_shared<backup::LoggedRun>(std::move(*run)), what = kind.run.what] {
+    // The log is the run's report to the client; the daemon's log says that it failed, which is
+    // all the administrator learns when the log cannot be written.
+    if (auto ran = run->Run(*b); !ran) base::Logf("api: {}: FAILED: {}", what, ran.error().message);
   });
   writeStatus(r.res(), 202, kind.started);
 }
@@ -144,13 +179,13 @@ void Server::backupVerifyNow(Request& r) { startBackupRun(r, kVerifyRun); }
 void Server::backupVerifyPitr(Request& r) { startBackupRun(r, kPitrRun); }
 
 void Server::getBackupLog(Request& r) {
-  readLog(r, data_dir_, kBackupRun.run.log, "no backup run yet");
+  readLog(r, data_dir_, kBackupRun.run, "no backup run yet");
 }
 void Server::getVerifyLog(Request& r) {
-  readLog(r, data_dir_, kVerifyRun.run.log, "no verify run yet");
+  readLog(r, data_dir_, kVerifyRun.run, "no verify run yet");
 }
 void Server::getVerifyPitrLog(Request& r) {
-  readLog(r, data_dir_, kPitrRun.run.log, "no pitr drill yet");
+  readLog(r, data_dir_, kPitrRun.run, "no pitr drill yet");
 }
 
 void Server::getSnapshots(Request& r) {
@@ -206,7 +241,7 @@ void Server::backupRestore(Request& r) {
   if (!lockRuns(r, bk.DataDir, "database restore")) return;
   Discard out;
   auto restored = bk.RestoreToScratch(out, b.App);
-  if (!restored) return jsonError(r.res(), 400, restored.error().message);
+  if (!restored) return operationError(r.res(), restored.error());
   Ordered o = Ordered::object();
   o["restored"] = *restored;
   writeJSON(r.res(), 200, o);
@@ -221,7 +256,7 @@ void Server::backupSwap(Request& r) {
   if (!lockRuns(r, bk.DataDir, "database swap")) return;
   Discard out;
   if (auto swapped = bk.SwapRestored(out, b.App); !swapped)
-    return jsonError(r.res(), 400, swapped.error().message);
+    return operationError(r.res(), swapped.error());
   writeStatus(r.res(), 200,
               "swapped — scratch is live, previous kept as " + b.App +
                   std::string(backup::kRetiredInfix) + "*");
@@ -239,7 +274,7 @@ void Server::backupDropDB(Request& r) {
   if (!lock) return;
   Discard out;
   if (auto dropped = bk.DropDB(out, b.Name, *lock); !dropped)
-    return jsonError(r.res(), 400, dropped.error().message);
+    return operationError(r.res(), dropped.error());
   writeStatus(r.res(), 200, "dropped " + b.Name);
 }
 

@@ -94,6 +94,62 @@ TEST_F(BackupHandlersTest, RunsStartInTheBackgroundWithTheirLogEmptiedFirst) {
                              "resticPassword <pw>\n"));
 }
 
+// A run log that is a link to nowhere is neither "no run yet" nor a place to write: the log
+// route names the link, and a start is refused before anything is made where the link points.
+TEST_F(BackupHandlersTest, RunLogsThatAreLinksToNowhereAreNamed) {
+  ASSERT_TRUE(base::MkdirAll(data_ + "/backups", 0700));
+  const std::string link = data_ + "/backups/last-run.log";
+  const std::string unmounted = dir_.Sub("unmounted/last-run.log");
+  ASSERT_EQ(::symlink(unmounted.c_str(), link.c_str()), 0);
+  auto read = call("GET", "/api/backup/log");
+  EXPECT_EQ(read.status, 500);
+  EXPECT_EQ(parseJSON(read.body)["error"],
+            "open " + link + ": symbolic link to " + unmounted + ", which is missing");
+
+  ASSERT_TRUE(base::MkdirAll(dir_.Sub("elsewhere"), 0700));
+  const std::string elsewhere = dir_.Sub("elsewhere/last-run.log");
+  ASSERT_TRUE(base::RemoveFile(link));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+  auto started = call("POST", "/api/backup/now");
+  EXPECT_EQ(started.status, 500);
+  EXPECT_EQ(parseJSON(started.body)["error"],
+            "write " + link + ": symbolic link to " + elsewhere + ", which is missing");
+  EXPECT_FALSE(base::Exists(elsewhere));
+}
+
+// A backup started here on a full disk (its log is /dev/full, which refuses every write with
+// ENOSPC) answers 202 and then cannot write a line: the reader of the log route still learns how
+// the run ended and why the log says nothing, and so does the daemon's log. A later run whose
+// log takes its lines shows them alone.
+TEST_F(BackupHandlersTest, ARunWhoseLogCannotBeWrittenStillTellsHowItEnded) {
+  ASSERT_TRUE(secrets::Set(data_, std::string(secrets::kReservedSet),
+                           {{"RESTIC_REPOSITORY", dir_.Sub("repo")}, {"RESTIC_PASSWORD", "pw"}}));
+  ASSERT_TRUE(base::MkdirAll(data_ + "/backups", 0700));
+  const std::string log_path = data_ + "/backups/last-run.log";
+  ASSERT_EQ(::symlink("/dev/full", log_path.c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("POST", "/api/backup/now").status, 202);
+  ASSERT_TRUE(server_->WaitTasks(kBackupTaskLimit));
+  const std::string daemon_log = ::testing::internal::GetCapturedStderr();
+  const std::string failure = "backup: FAILED: the run log cannot be written: write " + log_path +
+                              ": no space left on device";
+  auto read = call("GET", "/api/backup/log");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, failure + "\n");
+  EXPECT_NE(daemon_log.find(" api: backup run: " + failure.substr(8) + "\n"), std::string::npos)
+      << daemon_log;
+
+  // The next run has a log that takes its lines: they stand alone.
+  ASSERT_EQ(::unlink(log_path.c_str()), 0);
+  ASSERT_TRUE(secrets::Set(data_, std::string(secrets::kReservedSet),
+                           {{"RESTIC_REPOSITORY", ""}, {"RESTIC_PASSWORD", ""}}));
+  EXPECT_EQ(call("POST", "/api/backup/now").status, 202);
+  ASSERT_TRUE(server_->WaitTasks(kBackupTaskLimit));
+  const std::string text = call("GET", "/api/backup/log").body;
+  EXPECT_EQ(text, log("last-run.log"));
+  EXPECT_EQ(text.find("no space left"), std::string::npos) << text;
+}
+
 TEST_F(BackupHandlersTest, EveryStartAndRestoreWaitsItsTurnBehindTheRunLock) {
   testkit::WriteFile(data_ + "/backups/last-run.log", "the running backup's lines\n", 0600);
   {

@@ -16,6 +16,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/strings.h"
 #include "internal/broker/broker.h"
+#include "internal/deploy/deployer.h"
 #include "internal/metrics/metrics.h"
 #include "internal/secrets/reserved.h"
 #include "internal/state/config.h"
@@ -48,6 +49,15 @@ const auto& JSONFields(const configBody*) {
 constexpr int kMetricsLimit = 720;
 constexpr int kAuditLimit = 200;
 constexpr int kUptimeDays = 30;
+
+// unknownList is a container list that could not be read: one row without a name whose status,
+// "unknown (<why>)", says so. An empty list would read as every container gone.
+Ordered unknownList(std::string status) {
+  Ordered row = Ordered::object();
+  row["name"] = "";
+  row["status"] = std::move(status);
+  return Ordered::array({std::move(row)});
+}
 
 }  // namespace
 
@@ -155,16 +165,12 @@ void Server::getStatus(Request& r) {
         for (const auto& s : brk->ServiceStatuses()) services.push_back(base::json::ToJSON(s));
       });
       looks.emplace_back([&] {
-        fleet = Ordered::array();
         auto rows = brk->FleetContainers();
         if (!rows) {
-          // The node's list is unknown: one row says so, and why.
-          Ordered row = Ordered::object();
-          row["name"] = "";
-          row["status"] = rows.error().message;
-          fleet.push_back(std::move(row));
+          fleet = unknownList(rows.error().message);  // the node's list is unknown, and why
           return;
         }
+        fleet = Ordered::array();
         for (const auto& row : *rows) fleet.push_back(Ordered(row));
       });
     }
@@ -175,6 +181,10 @@ void Server::getStatus(Request& r) {
       const auto t = base::TrimSpace(line);
       if (!t.empty()) containers.push_back(containerRow(t, stats));
     }
+  } else {
+    // The engine did not answer: its containers are unknown, as the data node's are when that
+    // node does not answer, never all gone.
+    containers = unknownList(fmt::format("unknown ({})", deploy::Reason(ps)));
   }
   // The configuration's defaults name the apps domain when it cannot be read.
   auto cfg = state::LoadConfig(data_dir_);
@@ -204,9 +214,10 @@ void Server::probeApps(Request& r) {
 }
 
 void Server::uptimeSummary(Request& r) {
+  auto summary = uptime::Summary(data_dir_, kUptimeDays);
+  if (!summary) return jsonError(r.res(), 500, summary.error().message);
   Ordered list = Ordered::array();
-  for (const auto& s : uptime::Summary(data_dir_, kUptimeDays))
-    list.push_back(base::json::ToJSON(s));
+  for (const auto& s : *summary) list.push_back(base::json::ToJSON(s));
   writeJSON(r.res(), 200, list);
 }
 

@@ -1,6 +1,9 @@
 // The configuration, status, monitoring and audit handlers through the real HTTP layer, on real
 // files and the fake docker.
 
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/test_support.h"
 #include "internal/state/config.h"
 #include "internal/state/nodes.h"
 #include "internal/uptime/uptime.h"
@@ -147,12 +151,27 @@ TEST_F(ConfigHandlersTest, StatusListsManagedContainersWithTheirUseAndNeverFails
   EXPECT_TRUE(st["dataServices"].is_array()) << st.dump();
   EXPECT_TRUE(st["fleet"].is_array()) << st.dump();
 
-  fakes_.SetTable("docker", {{"rules", json::array()}, {"default", {{"exit", 1}}}});
+  // An engine that does not answer lists nothing, which is no list of stopped containers: one
+  // row without a name says that the list is unknown, and why, as the data node's list does.
+  fakes_.SetTable("docker", {{"rules", json::array()},
+                             {"default",
+                              {{"exit", 1},
+                               {"stderr",
+                                "Cannot connect to the Docker daemon at "
+                                "unix:///var/run/docker.sock. Is the docker daemon running?\n"}}}});
   auto down = call("GET", "/api/status");
   EXPECT_EQ(down.status, 200);
   st = parseJSON(down.body);
   EXPECT_EQ(st["docker"], false);
-  EXPECT_EQ(st["containers"], json::array());
+  EXPECT_EQ(st["containers"],
+            json::array({{{"name", ""},
+                          {"status",
+                           "unknown (Cannot connect to the Docker daemon at "
+                           "unix:///var/run/docker.sock. Is the docker daemon running?)"}}}));
+  // A docker that fails without a word still says that the list is unknown.
+  fakes_.SetTable("docker", {{"rules", json::array()}, {"default", {{"exit", 1}}}});
+  st = parseJSON(call("GET", "/api/status").body);
+  EXPECT_EQ(st["containers"], json::array({{{"name", ""}, {"status", "unknown (exit status 1)"}}}));
 
   // A configuration the broker cannot read leaves the data services out, not the reply.
   testkit::WriteFile(data_ + "/config.json", "{\"dataNode\":\"w9\"}", 0600);
@@ -188,12 +207,18 @@ TEST_F(ConfigHandlersTest, StatusEndsInTimeWhenTheDataNodeDoesNotAnswer) {
   EXPECT_EQ(res.status, 200);
   auto st = parseJSON(res.body);
   EXPECT_EQ(st["docker"], false);
-  EXPECT_EQ(
-      st["dataServices"],
-      json::parse(R"j([{"name":"postgres","container":"stavelin-postgres",)j"
-                  R"j("status":"unknown (no answer within 300ms)","node":"db1"},)j"
-                  R"j({"name":"s3","container":"stavelin-garage","status":"unknown (ssh: )j"
-                  R"j(connect to host db1.example port 22: Connection refused)","node":"db1"}])j"));
+  // Each kind's server on the node: the one whose look hangs, the others refused.
+  json want = json::array();
+  for (const auto* k : servicekind::testing::Servers()) {
+    want.push_back(
+        {{"name", k->name},
+         {"container", k->server},
+         {"status", k->name == "postgres" ? "unknown (no answer within 300ms)"
+                                          : "unknown (ssh: connect to host db1.example port 22: "
+                                            "Connection refused)"},
+         {"node", "db1"}});
+  }
+  EXPECT_EQ(st["dataServices"], want);
   // The data node's container list is as unknown as its services, and says why.
   EXPECT_EQ(st["fleet"], json::parse(R"j([{"name":"","status":"unknown (ssh: connect to host )j"
                                      R"j(db1.example port 22: Connection refused)"}])j"));
@@ -218,13 +243,13 @@ TEST_F(ConfigHandlersTest, StatusMakesItsLooksSideBySideWhenTheEngineHangs) {
   EXPECT_EQ(res.status, 200);
   auto st = parseJSON(res.body);
   EXPECT_EQ(st["docker"], false);
-  EXPECT_EQ(st["containers"], json::array());
   const json unknown = "unknown (no answer within 1.5s)";
-  ASSERT_EQ(st["dataServices"].size(), 2u) << st.dump();
+  EXPECT_EQ(st["containers"], json::array({{{"name", ""}, {"status", unknown}}}));
+  ASSERT_EQ(st["dataServices"].size(), servicekind::testing::Servers().size()) << st.dump();
   for (const auto& s : st["dataServices"]) EXPECT_EQ(s["status"], unknown) << s.dump();
   EXPECT_EQ(st["fleet"], json::array({{{"name", ""}, {"status", unknown}}}));
-  // Every look was made, each on its own host.
-  EXPECT_EQ(fakes_.Calls("ssh").size(), 3u);
+  // Every look was made, each on its own host: each server's and the listing on the node.
+  EXPECT_EQ(fakes_.Calls("ssh").size(), servicekind::testing::Servers().size() + 1);
   EXPECT_EQ(fakes_.Calls("docker").size(), 2u);
 }
 
@@ -255,6 +280,31 @@ TEST_F(ConfigHandlersTest, MetricsUptimeAndAuditComeFromTheirFilesCapped) {
   EXPECT_EQ(summary[1]["app"], "web");
   EXPECT_EQ(summary[1]["uptime"], 100);
   EXPECT_EQ(summary[1]["days"].size(), 30u);
+
+  // A history that cannot be read is no empty history: the route names the file.
+  const std::string history = data_ + "/uptime/history.jsonl";
+  const std::string gone = dir_.Sub("unmounted/history.jsonl");
+  struct Unreadable {
+    std::string name;
+    std::function<void()> damage;
+    std::string error;
+  } unreadable[] = {
+      {"a folder in its place", [&] { ASSERT_TRUE(base::MkdirAll(history, 0700)); },
+       "read " + history + ": is a directory"},
+      {"a link to nowhere", [&] { ASSERT_EQ(::symlink(gone.c_str(), history.c_str()), 0); },
+       "open " + history + ": symbolic link to " + gone + ", which is missing"},
+  };
+  const std::string kept = testkit::ReadFile(history);
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::RemoveAll(history));
+    c.damage();
+    auto got = call("GET", "/api/uptime/summary");
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body, "{\"error\":\"" + c.error + "\"}\n");
+  }
+  ASSERT_TRUE(base::RemoveAll(history));
+  testkit::WriteFile(history, kept, 0600);
 
   // No apps, nothing to probe.
   EXPECT_EQ(call("GET", "/api/probe").body, "{}\n");

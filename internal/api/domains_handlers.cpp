@@ -164,7 +164,7 @@ void Server::addAppDomain(Request& r) {
     }
   }
   if (auto added = domains::Add(data_dir_, app, b.Host, b.Kind, proxy); !added) {
-    return jsonError(r.res(), 400, added.error().message);
+    return operationError(r.res(), added.error());
   }
   auto dns = domains::RegisterDNS(data_dir_, app, b.Host, proxy);
   if (!dns) return jsonError(r.res(), 400, dns.error().message);
@@ -187,7 +187,7 @@ void Server::removeAppDomain(Request& r) {
   if (!validApp(r)) return;
   const std::string host = r.PathValue("host");
   if (auto removed = domains::Remove(data_dir_, r.PathValue("app"), host); !removed) {
-    return jsonError(r.res(), 400, removed.error().message);
+    return operationError(r.res(), removed.error());
   }
   // Nothing to report: without a token, on any failure, or while another route still uses the
   // host, the record simply stays.
@@ -207,7 +207,7 @@ void Server::setDomainProxy(Request& r) {
   const std::string app = r.PathValue("app");
   const std::string host = r.PathValue("host");
   if (auto set = domains::SetProxy(data_dir_, app, host, b.Proxied); !set) {
-    return jsonError(r.res(), 400, set.error().message);
+    return operationError(r.res(), set.error());
   }
   auto dns = domains::RegisterDNS(data_dir_, app, host, b.Proxied);
   if (!dns) return jsonError(r.res(), 400, dns.error().message);

@@ -18,6 +18,7 @@
 #include "internal/domains/domains.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/test_support.h"
 
 namespace stavelin::api {
 namespace {
@@ -84,13 +85,13 @@ TEST_F(HandlersTest, CreateApp) {
   EXPECT_EQ(call("GET", "/api/apps/web/config").body, "{\"stack\":\"shop\"}\n");
 }
 
-// A create that fails part-way (git init on a full disk) leaves no app behind: none is listed,
-// and the next create makes it whole.
+// A create that fails part-way (git init on a full disk) is the server's failure and leaves no
+// app behind: none is listed, and the next create makes it whole.
 TEST_F(HandlersTest, CreateAppThatFailsPartWayLeavesNoApp) {
   const std::string git = fakes_.BinDir() + "/git";
   testkit::WriteFile(git, testkit::kGitOnAFullDisk, 0755);
   auto failed = call("POST", "/api/apps", "{\"name\":\"web\"}");
-  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.status, 500);
   EXPECT_NE(failed.body.find("No space left on device"), std::string::npos) << failed.body;
   EXPECT_EQ(call("GET", "/api/apps").body, "[]\n");
   ASSERT_TRUE(base::RemoveFile(git).has_value());
@@ -352,6 +353,15 @@ TEST_F(HandlersTest, BuildLogAndHistory) {
   EXPECT_EQ(history[0]["live"], false);
   // No container is an answer: nothing runs, which is known.
   EXPECT_FALSE(history[0].contains("liveStatus")) << history.dump();
+
+  // A newer log that is a link to nowhere is named, not passed over for the older one.
+  const std::string link = data_ + "/builds/web-000000000000.log";
+  ASSERT_EQ(::symlink(dir_.Sub("unmounted/web.log").c_str(), link.c_str()), 0);
+  auto dangling = call("GET", "/api/apps/web/logs");
+  EXPECT_EQ(dangling.status, 404);
+  EXPECT_EQ(parseJSON(dangling.body)["error"], "open " + link + ": symbolic link to " +
+                                                   dir_.Sub("unmounted/web.log") +
+                                                   ", which is missing");
 }
 
 // An engine that hangs cannot say which build runs: the history comes within the look's limit,
@@ -613,10 +623,11 @@ TEST_F(HandlersTest, ProvisionService) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"no such app \\\"web\\\"\"}\n");
   createApp("web");
-  auto unknown = call("POST", "/api/apps/web/services/mysql", "{}");
+  const std::string no_kind = servicekind::testing::NoKind();
+  const nlohmann::json unknown_kind = {{"error", servicekind::testing::UnknownKindError(no_kind)}};
+  auto unknown = call("POST", "/api/apps/web/services/" + no_kind, "{}");
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(unknown.body,
-            "{\"error\":\"unknown service type \\\"mysql\\\" (postgres|redis|s3)\"}\n");
+  EXPECT_EQ(parseJSON(unknown.body), unknown_kind) << unknown.body;
   // No body at all asks for the app's own service.
   auto made = call("POST", "/api/apps/web/services/redis");
   EXPECT_EQ(made.status, 201) << made.body;
@@ -649,9 +660,9 @@ TEST_F(HandlersTest, ProvisionService) {
   // The app's own service goes with its container.
   EXPECT_EQ(call("DELETE", "/api/apps/web/services/redis").status, 200);
   EXPECT_TRUE(fakes_.DockerContainer("stavelin-redis-web").is_null());
-  auto bad = call("DELETE", "/api/apps/web/services/mysql");
+  auto bad = call("DELETE", "/api/apps/web/services/" + no_kind);
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, "{\"error\":\"unknown service type \\\"mysql\\\" (postgres|redis|s3)\"}\n");
+  EXPECT_EQ(parseJSON(bad.body), unknown_kind) << bad.body;
 }
 
 TEST_F(HandlersTest, AppListingRestartRunAndDisk) {

@@ -14,8 +14,8 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/keys.h"
+#include "internal/pipeline/build_log.h"
 #include "internal/pipeline/history.h"
-#include "internal/pipeline/settings.h"
 
 namespace stavelin::api {
 
@@ -132,7 +132,7 @@ void Server::removeKey(Request& r) {
   if (keys->keys.size() <= 1 && !unusable)
     return jsonError(r.res(), 400, "cannot remove the last key — you would lock yourself out");
   if (auto removed = gitserver::RemoveKey(data_dir_, name); !removed) {
-    return jsonError(r.res(), 400, removed.error().message);
+    return operationError(r.res(), removed.error());
   }
   writeStatus(r.res(), 200, "removed");
 }

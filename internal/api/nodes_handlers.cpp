@@ -230,7 +230,7 @@ void Server::addNode(Request& r) {
                          .PublicIP = b.PublicIP,
                          .Reserved = b.Reserved};
   if (auto added = nodes::Add(data_dir_, node, b.HostKey); !added) {
-    return jsonError(r.res(), 400, added.error().message);
+    return operationError(r.res(), added.error());
   }
   Ordered o = Ordered::object();
   o["name"] = b.Name;
@@ -239,7 +239,7 @@ void Server::addNode(Request& r) {
 
 void Server::removeNode(Request& r) {
   if (auto removed = state::RemoveNode(data_dir_, r.PathValue("name")); !removed) {
-    return jsonError(r.res(), 400, removed.error().message);
+    return operationError(r.res(), removed.error());
   }
   writeStatus(r.res(), 200, "removed");
 }
@@ -284,7 +284,7 @@ void Server::updateNode(Request& r) {
 
 void Server::rebootNode(Request& r) {
   if (auto done = nodes::Reboot(data_dir_, r.PathValue("name")); !done)
-    return jsonError(r.res(), 400, done.error().message);
+    return operationError(r.res(), done.error());
   writeStatus(r.res(), 202, "rebooting — back in about a minute");
 }
 
@@ -298,13 +298,13 @@ void Server::powerNode(Request& r) {
         "power: control powered OFF via API — stavelin goes down until powered on externally");
   }
   if (auto done = nodes::Power(data_dir_, name, b.Action == "on", opts_.Ops); !done)
-    return jsonError(r.res(), 400, done.error().message);
+    return operationError(r.res(), done.error());
   writeStatus(r.res(), 202, "power " + b.Action + " issued");
 }
 
 void Server::dockerPruneNode(Request& r) {
   auto out = nodes::DockerPrune(data_dir_, r.PathValue("name"));
-  if (!out) return jsonError(r.res(), 400, out.error().message);
+  if (!out) return operationError(r.res(), out.error());
   Ordered o = Ordered::object();
   o["output"] = *out;
   writeJSON(r.res(), 200, o);

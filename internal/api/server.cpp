@@ -425,8 +425,9 @@ void writeText(httplib::Response& w, std::string text) {
 }
 
 base::Result<> writeTextFile(httplib::Response& w, const std::string& path) {
-  auto fd = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd->Valid()) return std::unexpected(base::Errno("open " + path, errno));
+  auto opened = base::OpenRead(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto fd = std::make_shared<base::UniqueFd>(std::move(*opened));
   struct stat st {};
   if (::fstat(fd->Get(), &st) != 0) return std::unexpected(base::Errno("read " + path, errno));
   w.status = 200;

@@ -61,19 +61,6 @@ std::vector<std::string> linkedContainers() {
   return out;
 }
 
-// runTo runs a prepared command with both streams going to w as they arrive. A command that
-// could not be prepared shows its reason in w too.
-base::Outcome runTo(base::Result<base::Command> cmd, std::ostream& w) {
-  if (!cmd) {
-    w << cmd.error().message << "\n";
-    w.flush();
-    return base::Outcome{.error = cmd.error()};
-  }
-  cmd->stdout_writer = &w;
-  cmd->combined = true;
-  return base::Run(*cmd);
-}
-
 // isTerminal tells whether this process's standard input is a terminal.
 bool isTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
@@ -107,11 +94,26 @@ std::map<std::string, base::Time> lastBuilds(const std::string& data_dir) {
   return out;
 }
 
+// described is what the data directory knows of one app, and why its settings could not be
+// read when they could not.
+struct described {
+  Info info;
+  std::optional<base::Error> unreadable;
+};
+
 // describe fills what the data directory knows of one app; the status stays "not deployed".
-Info describe(const std::string& data_dir, const std::string& app, const state::Config& cfg,
-              const domains::Table& hosts, const std::map<std::string, base::Time>& builds) {
-  Info info{.Name = app, .Status = std::string(kNotDeployed), .URL = app + "." + cfg.AppsDomain};
-  if (auto settings = ReadSettingsFile(data_dir, app); settings) {
+described describe(const std::string& data_dir, const std::string& app, const state::Config& cfg,
+                   const domains::Table& hosts, const std::map<std::string, base::Time>& builds) {
+  described out{.info = Info{.Name = app,
+                             .Status = std::string(kNotDeployed),
+                             .URL = app + "." + cfg.AppsDomain}};
+  Info& info = out.info;
+  auto settings = ReadSettingsFile(data_dir, app);
+  if (!settings) {
+    // Neither the node nor so the state is known: the file may name any node.
+    out.unreadable = std::move(settings.error());
+    info.Status = UnknownStatus(out.unreadable->message);
+  } else {
     // Each key is taken only when it has its own type; a stray value of another type is no
     // reason to drop the others.
     auto text = [&](const char* key) -> std::string {
@@ -123,14 +125,14 @@ Info describe(const std::string& data_dir, const std::string& app, const state::
     info.Kind = text("kind");
     auto sys = settings->find("system");
     info.System = sys != settings->end() && sys->is_boolean() && sys->get<bool>();
+    if (info.Node.empty()) info.Node = cfg.DefaultNode;
   }
-  if (info.Node.empty()) info.Node = cfg.DefaultNode;
   if (auto env = secrets::Get(data_dir, app); env) info.Services = servicekind::KindsIn(*env);
   if (auto it = hosts.find(app); it != hosts.end()) {
     for (const auto& d : it->second) info.Domains.push_back(d.Host);
   }
   if (auto it = builds.find(app); it != builds.end()) info.LastDeploy = it->second;
-  return info;
+  return out;
 }
 
 // The look at every container of one engine: name and state of each container asked for, one
@@ -336,7 +338,7 @@ base::Result<deploy::Deployer> deployerFor(const std::string& data_dir, const st
   return placed->Deployer;
 }
 
-base::Result<std::vector<Info>> List(const std::string& data_dir) {
+base::Result<std::vector<Info>> List(const std::string& data_dir, const Unreadable& unreadable) {
   auto names = gitserver::ListRepos(data_dir);
   if (!names) return std::unexpected(names.error());
   // In app-name order: the repositories' folder names sort "web-api.git" before "web.git".
@@ -350,12 +352,19 @@ base::Result<std::vector<Info>> List(const std::string& data_dir) {
 
   std::vector<Info> out;
   out.reserve(names->size());
-  for (const auto& app : *names) out.push_back(describe(data_dir, app, cfg, hosts, builds));
+  std::vector<bool> placed;  // the app's node is known, so its engine can be asked
+  for (const auto& app : *names) {
+    described d = describe(data_dir, app, cfg, hosts, builds);
+    placed.push_back(!d.unreadable);
+    if (d.unreadable && unreadable) unreadable(app, *d.unreadable);
+    out.push_back(std::move(d.info));
+  }
 
   // One look per engine: the control node's for the apps placed there (and for those whose node
   // cannot be resolved: a copy may still run there), one per deploy node for its apps.
   std::map<engineKey, engineLook> looks;
   for (size_t i = 0; i < out.size(); ++i) {
+    if (!placed[i]) continue;
     deploy::Deployer d;
     if (!out[i].Node.empty()) {
       if (auto found = deployerFor(data_dir, out[i].Name); found) d = *found;
@@ -408,7 +417,7 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
       w << "leaving container " << name << ": it is app " << base::Quote(**holder) << "'s\n";
       continue;
     }
-    (void)runTo(d->Docker({"rm", "-f", name}), w);  // failures show in w
+    (void)deploy::Remove(d->Docker({"rm", "-f", name}), w);  // failures show in w
   }
 
   if (auto r = deprovision(app, keep_data); !r) return r;
@@ -439,13 +448,14 @@ base::Result<> Delete(const std::string& data_dir, const std::string& app, bool 
     }
   }
   for (const auto& image : images)
-    (void)runTo(d->Docker({"rmi", "-f", image}), w);  // failures show in w
+    (void)deploy::Remove(d->Docker({"rmi", "-f", image}), w);  // failures show in w
 
   const std::string network = deploy::AppNetworkName(app);
   for (const auto& linked : linkedContainers()) {
-    (void)runTo(d->Docker({"network", "disconnect", network, linked}), w);  // failures show in w
+    (void)deploy::Remove(d->Docker({"network", "disconnect", network, linked}),
+                         w);  // failures show in w
   }
-  (void)runTo(d->Docker({"network", "rm", network}), w);  // failures show in w
+  (void)deploy::Remove(d->Docker({"network", "rm", network}), w);  // failures show in w
 
   const std::string env_set = secrets::SetPath(data_dir, app);
   for (const auto& path :
@@ -472,7 +482,7 @@ base::Result<> Restart(const std::string& data_dir, const std::string& app, std:
   if (!d) return std::unexpected(d.error());
   auto restart = d->Docker({"restart", containerName(app)});
   if (restart) restart->timeout = kRestartLimit;
-  auto out = runTo(std::move(restart), w);
+  auto out = base::RunTo(std::move(restart), w);
   if (!out.ok()) return base::WrapFail(*out.error, "restart failed (is the app deployed?)");
   w << "restarted " << base::Quote(app) << "\n";
   w.flush();

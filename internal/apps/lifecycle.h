@@ -62,12 +62,20 @@ inline const auto& JSONFields(const Info*) {
   return t;
 }
 
+// Unreadable hears of an app whose settings file could not be read or parsed, with the error
+// that names the file.
+using Unreadable = std::function<void(const std::string& app, const base::Error& err)>;
+
 // List describes every app that has a repository, in name order. Only an unreadable repository
 // folder fails it: every other missing source leaves its fields empty. Each engine is asked once
 // for the containers of all the apps it runs (the control node also for the apps whose node
 // cannot be resolved), all engines at once, each within the default deadline of a look; an app
-// whose node does not answer is listed with an unknown status and the reason.
-[[nodiscard]] base::Result<std::vector<Info>> List(const std::string& data_dir);
+// whose node does not answer is listed with an unknown status and the reason. An app whose
+// settings file cannot be read or parsed (a link to nowhere, a file cut short) may run on any
+// node: it is listed without a node and with an unknown status that carries the error, no
+// engine is asked about it, and unreadable, when given, hears of it.
+[[nodiscard]] base::Result<std::vector<Info>> List(const std::string& data_dir,
+                                                   const Unreadable& unreadable = {});
 
 // The step of Delete that removes the app's backing services (or, with keep_data, keeps their
 // data and only takes the app's access away). It lives above this package, so the fronts pass

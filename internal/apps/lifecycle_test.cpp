@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -215,8 +216,9 @@ TEST_F(LifecycleTest, ListDescribesEveryApp) {
   EXPECT_FALSE(at("idle").LastDeploy.has_value());
   EXPECT_EQ(at("lost").Status, "running") << "an unknown node is asked about on the control node";
   EXPECT_EQ(at("lost").Node, "gone");
-  EXPECT_EQ(at("broken").Status, "running");
-  EXPECT_EQ(at("broken").Node, "local") << "a broken settings file contributes nothing";
+  EXPECT_TRUE(at("broken").Status.starts_with("unknown (parsing apps/broken.json: "))
+      << at("broken").Status;
+  EXPECT_EQ(at("broken").Node, "") << "a broken settings file leaves the node unknown";
 
   // Only the worker's container was asked for over ssh, on its node.
   auto ssh = control_.Calls("ssh-record");
@@ -244,6 +246,62 @@ TEST_F(LifecycleTest, ListDescribesEveryApp) {
       R"({"name":"idle","status":"not deployed","url":"idle.apps.example.com","node":"local"})");
   ::unsetenv("TZ");
   ::tzset();
+}
+
+// An app whose settings file cannot be read is listed with what else is known of it, but its
+// node, and so its state, are unknown and say why: taken for an app without settings, it read
+// as "not deployed" on the control node while it runs on its own node. No engine is asked.
+TEST_F(LifecycleTest, ListLeavesTheStateOfAnAppWithUnreadableSettingsUnknown) {
+  testkit::WriteFile(data_.Sub("config.json"), R"({"defaultNode":"n1"})");
+  const std::string gone = data_.Sub("unmounted/linked.json");
+  struct Case {
+    std::string app;
+    std::function<void(const std::string& path)> damage;
+    std::string why;
+  } cases[] = {
+      {"linked",
+       [&](const std::string& path) { ASSERT_EQ(::symlink(gone.c_str(), path.c_str()), 0); },
+       "open " + data_.Sub("apps/linked.json") + ": symbolic link to " + gone +
+           ", which is missing"},
+      {"cut", [](const std::string& path) { testkit::WriteFile(path, R"({"node":"n)"); },
+       "parsing apps/cut.json: "},
+      {"folder", [](const std::string& path) { ASSERT_TRUE(base::MkdirAll(path, 0700)); },
+       "read " + data_.Sub("apps/folder.json") + ": is a directory"},
+  };
+  ASSERT_TRUE(base::MkdirAll(data_.Sub("apps"), 0700));
+  for (const auto& c : cases) {
+    addApp(c.app);
+    c.damage(data_.Sub("apps/" + c.app + ".json"));
+    docker(control_, {"run", "-d", "--name", "app-" + c.app, c.app + ":1"});
+  }
+  touch("builds/cut-aaaaaaaaaaaa.log", 1000);
+  testkit::WriteFile(data_.Sub("domains.json"), R"({"cut":[{"host":"cut.example.org"}]})");
+
+  std::map<std::string, std::string> heard;
+  auto got = List(data_.Path(),
+                  [&](const std::string& app, const base::Error& e) { heard[app] = e.message; });
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 3u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    const Info* info = nullptr;
+    for (const auto& i : *got) {
+      if (i.Name == c.app) info = &i;
+    }
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->Status.starts_with("unknown (" + c.why)) << info->Status;
+    EXPECT_EQ(info->Node, "") << "not the default node: the file may name another";
+    EXPECT_EQ(info->URL, c.app + ".apps.local");
+    EXPECT_TRUE(heard[c.app].starts_with(c.why)) << heard[c.app];
+    if (c.app == "cut") {
+      EXPECT_TRUE(info->LastDeploy.has_value());
+      EXPECT_EQ(info->Domains, std::vector<std::string>{"cut.example.org"});
+    }
+  }
+  EXPECT_TRUE(control_.Calls("ssh-record").empty());
+  for (const auto& call : calls(control_)) {
+    EXPECT_FALSE(call.starts_with("inspect")) << call;
+  }
 }
 
 TEST_F(LifecycleTest, ListFailsOnlyOnTheRepositoryFolder) {

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "internal/base/files.h"
+#include "internal/base/rate_log.h"
 
 namespace stavelin::audit {
 
@@ -42,6 +45,27 @@ bool endsMidLine(const std::string& path) {
   return ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
+// Guards unwritten: one count of unwritten entries per data directory, kept for the process.
+std::mutex unwritten_mu;
+std::map<std::string, std::unique_ptr<base::RateLog>> unwritten;
+
+// tellUnwritten says in the daemon's log that an entry was lost: callers go on with the change
+// whose entry it was, so the log is the only place that tells of the gap. A full disk fails every
+// entry, so the line comes at most once a minute and counts them.
+void tellUnwritten(const std::string& data_dir, const Entry& e, const base::Error& why) {
+  base::RateLog* log = nullptr;
+  {
+    std::lock_guard lock(unwritten_mu);
+    auto& kept = unwritten[data_dir];
+    if (!kept) kept = std::make_unique<base::RateLog>();
+    log = kept.get();
+  }
+  log->Note([latest = e.Source + " " + e.Action, why = why.message](size_t n) {
+    return fmt::format("audit: could not write {} entr{} to the audit log, the latest ({}): {}", n,
+                       n == 1 ? "y" : "ies", latest, why);
+  });
+}
+
 }  // namespace
 
 base::json::Ordered EntryToJSON(const Entry& e) { return JSONFields(&e).Write(e); }
@@ -66,7 +90,9 @@ base::Result<> Log(const std::string& data_dir, std::string_view source, std::st
   // The torn line stays one broken line that readers pass over; this record starts a line of
   // its own rather than finishing that one, which would lose both.
   if (endsMidLine(path)) line.insert(line.begin(), '\n');
-  return base::AppendFile(path, line, 0600);
+  auto appended = base::AppendFile(path, line, 0600);
+  if (!appended) tellUnwritten(data_dir, e, appended.error());
+  return appended;
 }
 
 base::Result<std::vector<Entry>> Read(const std::string& data_dir, int n) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <latch>
 #include <thread>
@@ -93,6 +94,27 @@ TEST(LogTest, MissingDataDirectoryIsAnError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::IsNotExist(r.error())) << r.error().message;
   EXPECT_FALSE(base::Exists(dir.Sub("none")));
+}
+
+// An entry that cannot be written (a full disk: /dev/full refuses every write with ENOSPC) is an
+// error for the caller, which goes on with its change, and the daemon's log says so at once;
+// further failures within the minute are counted into a later line rather than each said.
+TEST(LogTest, EntriesThatCannotBeWrittenAreToldInTheDaemonsLog) {
+  testkit::TempDir dir;
+  const std::string path = dir.Sub("audit.log");
+  ASSERT_EQ(::symlink("/dev/full", path.c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  auto first = Log(dir.Path(), "api", "POST /api/apps", "", 201);
+  auto second = Log(dir.Path(), "api", "DELETE /api/apps/web", "", 200);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "write " + path + ": no space left on device");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(RE2::FullMatch(said,
+                             "[0-9/]{10} [0-9:]{8} audit: could not write 1 entry to the audit "
+                             "log, the latest \\(api POST /api/apps\\): write " +
+                                 RE2::QuoteMeta(path) + ": no space left on device\n"))
+      << said;
 }
 
 // logOfSize is a log of whole records of exactly size bytes (at least a few hundred).

@@ -280,6 +280,12 @@ class LoggedRun {
   base::RunLog log_;
 };
 
+// UnwrittenEnd is how the last run of a kind in this process ended when its log could not take
+// it (a full disk): the failure line the log lacks, and why it lacks it. Empty when the log holds
+// the run's end, or when the log has changed since (a run of another process). A reader of the
+// log shows it after what the file holds.
+[[nodiscard]] std::string UnwrittenEnd(const std::string& data_dir, const RunKind& kind);
+
 // nextRun is the next start at hour:00 local time strictly after now.
 [[nodiscard]] base::Time nextRun(int hour, base::Time now);
 

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 #include "internal/backup/backup.h"
 #include "internal/backup/backup_internal.h"
 #include "internal/base/strings.h"
@@ -73,6 +76,33 @@ std::string cutOffHolder(const std::string& data_dir, const std::string& path,
   return text;
 }
 
+// unwrittenEnd is the end of a run that its log could not take, with the log's state when the
+// run ended: a log changed since holds a later run.
+struct unwrittenEnd {
+  std::string text;
+  struct stat log {};
+};
+
+// Guards unwritten_ends, by the log's path.
+std::mutex unwritten_mu;
+std::map<std::string, unwrittenEnd> unwritten_ends;
+
+bool sameState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+std::string logPath(const std::string& data_dir, const RunKind& kind) {
+  return base::JoinPath(data_dir, std::string("backups/") + kind.log);
+}
+
+// endKey is how unwritten_ends names a log: its absolute path, the same for every front of this
+// process whichever form of the data directory it was given.
+std::string endKey(const std::string& path) {
+  auto abs = base::AbsPath(path);
+  return abs ? *abs : path;
+}
+
 }  // namespace
 
 base::Result<RunLock> LockRuns(const std::string& data_dir, std::string_view what) {
@@ -113,8 +143,12 @@ base::Result<LoggedRun> LoggedRun::Open(const Backuper& b, const RunKind& kind, 
     return std::unexpected(std::move(lock.error()));
   }
   // The log's writer keeps its first failed write, which fails the run (logKept).
-  auto log = base::RunLog::Start(base::JoinPath(b.DataDir, std::string("backups/") + kind.log),
-                                 0700, also);
+  const std::string path = logPath(b.DataDir, kind);
+  {
+    std::lock_guard hold(unwritten_mu);
+    unwritten_ends.erase(endKey(path));  // the end of an earlier run, whose log starts again
+  }
+  auto log = base::RunLog::Start(path, 0700, also);
   if (!log) {
     // The run does not start, and nothing but this alert tells of it when no one waits on the
     // run (the daily schedule, the API's background run).
@@ -131,9 +165,34 @@ base::Result<LoggedRun> LoggedRun::Open(const Backuper& b, const RunKind& kind, 
 base::Result<> LoggedRun::Run(Backuper& b) {
   auto ran = (b.*kind_->op)(log_.W(), lock_);
   // The log says how the run ended; for a run in the background it is the only report.
-  if (!ran)
-    log_.W() << fmt::format("{}: FAILED: {}\n", kind_->word, ran.error().message) << std::flush;
+  std::string end;
+  if (!ran) {
+    end = fmt::format("{}: FAILED: {}\n", kind_->word, ran.error().message);
+    log_.W() << end << std::flush;
+  }
+  if (auto unwritten = base::WriteFailure(log_.W())) {
+    // A log that cannot take its lines (a full disk) would leave its readers an empty or cut
+    // log of a run that seems to go on: they get its end from this process instead.
+    if (end.find(unwritten->message) == std::string::npos)
+      end +=
+          fmt::format("{}: the run log cannot be written: {}\n", kind_->word, unwritten->message);
+    unwrittenEnd kept{.text = std::move(end)};
+    if (::stat(log_.Path().c_str(), &kept.log) == 0) {
+      std::lock_guard hold(unwritten_mu);
+      unwritten_ends[endKey(log_.Path())] = std::move(kept);
+    }
+  }
   return ran;
+}
+
+std::string UnwrittenEnd(const std::string& data_dir, const RunKind& kind) {
+  const std::string path = logPath(data_dir, kind);
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) return "";
+  std::lock_guard hold(unwritten_mu);
+  auto it = unwritten_ends.find(endKey(path));
+  if (it == unwritten_ends.end() || !sameState(it->second.log, now)) return "";
+  return it->second.text;
 }
 
 }  // namespace stavelin::backup

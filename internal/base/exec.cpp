@@ -737,4 +737,14 @@ Outcome RunCombined(std::vector<std::string> argv, std::chrono::milliseconds tim
   return Run(Command{.argv = std::move(argv), .combined = true, .timeout = timeout});
 }
 
+Outcome RunTo(Result<Command> cmd, std::ostream& w) {
+  if (!cmd) {
+    w << cmd.error().message << "\n" << std::flush;
+    return Outcome{.error = std::move(cmd.error())};
+  }
+  cmd->stdout_writer = &w;
+  cmd->combined = true;
+  return Run(*cmd);
+}
+
 }  // namespace stavelin::base

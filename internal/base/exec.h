@@ -129,6 +129,11 @@ struct Outcome {
 [[nodiscard]] Outcome RunCombined(std::vector<std::string> argv,
                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
+// RunTo runs a prepared command with both streams going to w as they arrive, for work whose
+// output is the caller's progress (a container's start, a restart). A command that could not be
+// prepared (a refused node address) has its reason written to w too, so w tells of every run.
+[[nodiscard]] Outcome RunTo(Result<Command> cmd, std::ostream& w);
+
 // ChildrenInherit makes every child that this thread starts while the object lives inherit the
 // descriptor (under its own number), so that a lock held through it stays held while those
 // children run, also when this process dies before them.

@@ -75,6 +75,23 @@ TEST(RunTest, StreamsToWriter) {
   EXPECT_EQ(r.out, "");
 }
 
+// RunTo puts both streams in the writer as they come, and a command that could not even be
+// prepared leaves its reason there as well.
+TEST(RunTest, RunToTellsTheWriterOfEveryRun) {
+  std::ostringstream w;
+  auto ran = base::RunTo(Command{.argv = {"sh", "-c", "echo one; echo two >&2; exit 3"}}, w);
+  EXPECT_EQ(w.str(), "one\ntwo\n");
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error->message, "exit status 3");
+  EXPECT_EQ(ran.out, "");
+
+  std::ostringstream refused;
+  auto unprepared = base::RunTo(base::Fail("invalid node address \"-oProxyCommand\""), refused);
+  EXPECT_EQ(refused.str(), "invalid node address \"-oProxyCommand\"\n");
+  ASSERT_FALSE(unprepared.ok());
+  EXPECT_EQ(unprepared.error->message, "invalid node address \"-oProxyCommand\"");
+}
+
 TEST(RunTest, TimeLimitKills) {
   auto start = std::chrono::steady_clock::now();
   auto r = base::Run(Command{.argv = {"sleep", "30"}, .timeout = 200ms});

@@ -41,6 +41,20 @@ std::string randomSuffix() {
   return fmt::format("{:016x}", rng());
 }
 
+// The temporary file of a whole write of <name> is ".<name>.tmp-" and randomSuffix's 16 hex
+// digits; tempName tells such a name.
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempSuffixSize = 16;
+
+bool tempName(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  if (name.size() < 1 + 1 + kTempMark.size() + kTempSuffixSize) return false;
+  const std::string_view suffix = name.substr(name.size() - kTempSuffixSize);
+  if (suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  return name.substr(name.size() - kTempSuffixSize - kTempMark.size(), kTempMark.size()) ==
+         kTempMark;
+}
+
 // danglingLink tells why path cannot be reached although something stands on its way: path
 // itself, or the nearest folder above it that exists, is a symbolic link whose target is
 // missing (a data directory partly on a mount that is not up, a link made by hand). It is
@@ -79,20 +93,53 @@ Error pathError(const std::string& what, const std::string& path, int err) {
 // refuseDanglingLink keeps a writer from putting a file in the place of a link to nowhere (a
 // rename would replace the link; an open would make its target where the link points).
 Result<> refuseDanglingLink(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Ok();
-  if (std::string why = danglingLink(path); !why.empty()) {
-    return std::unexpected(Error{.message = "write " + path + ": " + why,
-                                 .code = std::make_error_code(std::errc::no_link)});
+  if (auto why = LinkToNowhere(path)) {
+    why->message = "write " + why->message;
+    return std::unexpected(std::move(*why));
   }
   return Ok();
 }
 
+// wholeWriteTarget is the file that a whole write of path replaces: path itself, or, where
+// path is a symbolic link, the file that the link leads to in the end. Replacing the link
+// instead would leave the linked copy behind, stale, beside a plain file of the same name.
+Result<std::string> wholeWriteTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return std::unexpected(pathError("write " + path, path, errno));
+  }
+  return std::string(buf);
+}
+
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+std::optional<Error> LinkToNowhere(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string why = danglingLink(path);
+  if (why.empty()) return std::nullopt;
+  return Error{.message = path + ": " + why, .code = std::make_error_code(std::errc::no_link)};
+}
+
+Result<UniqueFd> OpenRead(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
+  return fd;
+}
+
+Result<UniqueFd> OpenWrite(const std::string& path, int flags, mode_t mode) {
+  if (auto r = refuseDanglingLink(path); !r) return std::unexpected(std::move(r.error()));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
+  if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
+  return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto opened = OpenRead(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   std::string out;
   struct stat st {};
   if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -110,9 +157,9 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (auto r = refuseDanglingLink(path); !r) return r;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
+  auto opened = OpenWrite(path, O_TRUNC, mode);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
   if (::close(fd.Release()) != 0) return std::unexpected(Errno("close " + path, errno));
   return Ok();
@@ -121,11 +168,21 @@ Result<> WriteFile(const std::string& path, std::string_view data, mode_t mode) 
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                          const std::string& tmp_path) {
   if (auto r = refuseDanglingLink(path); !r) return r;
-  std::string tmp = tmp_path.empty()
-                        ? JoinPath(DirName(path), "." + BaseName(path) + ".tmp-" + randomSuffix())
-                        : tmp_path;
+  auto target = wholeWriteTarget(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string& dest = *target;
+  // The temporary file stands beside the file it replaces, so that the rename stays on one file
+  // system: for a link, beside the link's target, under the name it would have had there.
+  std::string tmp;
+  if (tmp_path.empty()) {
+    tmp = JoinPath(DirName(dest), "." + BaseName(dest) + std::string(kTempMark) + randomSuffix());
+  } else {
+    tmp = dest == path ? tmp_path : JoinPath(DirName(dest), BaseName(tmp_path));
+  }
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.Valid()) return std::unexpected(pathError("open " + tmp, tmp, errno));
+  // Held while the file is written, so that RemoveAbandonedTemps knows a writer that lives.
+  (void)::flock(fd.Get(), LOCK_EX);
   auto fail = [&](Error e) -> Result<> {
     fd.Reset();
     ::unlink(tmp.c_str());
@@ -136,19 +193,37 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
   // Flush before the rename: after a crash the new name must never point at an empty file.
   if (::fsync(fd.Get()) != 0) return fail(Errno("sync " + tmp, errno));
   if (::close(fd.Release()) != 0) return fail(Errno("close " + tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(Errno("rename " + tmp + " " + path, err));
+    return std::unexpected(Errno("rename " + tmp + " " + dest, err));
   }
   return Ok();
 }
 
+std::vector<std::string> RemoveAbandonedTemps(const std::string& folder,
+                                              std::chrono::seconds settle) {
+  std::vector<std::string> removed;
+  auto names = ListDir(folder);
+  if (!names) return removed;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : *names) {
+    if (!tempName(name)) continue;
+    const std::string path = JoinPath(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) < settle) continue;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
+}
+
 Result<> AppendFile(const std::string& path, std::string_view data, mode_t mode) {
-  if (auto r = refuseDanglingLink(path); !r) return r;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
-  if (!fd.Valid()) return std::unexpected(pathError("open " + path, path, errno));
-  if (auto r = WriteAll(fd.Get(), data, path); !r) return r;
+  auto opened = OpenWrite(path, O_APPEND, mode);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto r = WriteAll(opened->Get(), data, path); !r) return r;
   return Ok();
 }
 
@@ -265,9 +340,9 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, at));
 }
 
-Result<FileInfo> Stat(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Errno("stat " + path, errno));
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
   auto mtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -275,6 +350,20 @@ Result<FileInfo> Stat(const std::string& path) {
                   .mode = static_cast<mode_t>(st.st_mode & 07777),
                   .mtime = mtime,
                   .is_dir = S_ISDIR(st.st_mode)};
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Errno("stat " + path, errno));
+  return infoOf(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Errno("stat " + path, errno));
+  return infoOf(st);
 }
 
 Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,21 @@ class UniqueFd {
 // ("open <path>: symbolic link to <target>, which is missing") under ENOLINK.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
+// LinkToNowhere is, for a path that is a symbolic link whose target is missing, the error that
+// says so ("<path>: symbolic link to <target>, which is missing", under ENOLINK), for callers
+// that must neither make something in the link's place nor where it points; none otherwise.
+[[nodiscard]] std::optional<Error> LinkToNowhere(const std::string& path);
+
+// OpenRead opens a file for reading, for readers that take it in pieces; the errors are
+// ReadFile's.
+[[nodiscard]] Result<UniqueFd> OpenRead(const std::string& path);
+
+// OpenWrite opens a file for writing as every writer here does, with flags besides O_WRONLY
+// (O_TRUNC, O_APPEND) and mode for a file it creates: through a symbolic link that leads to a
+// file, and never through one to nowhere, which is refused as WriteFile refuses it (opening it
+// would make a file where the link points, perhaps outside the data directory).
+[[nodiscard]] Result<UniqueFd> OpenWrite(const std::string& path, int flags, mode_t mode);
+
 // WriteAll writes every byte of data to fd, going on after interrupted and partial writes; the
 // error reads "write <path>: ...".
 [[nodiscard]] Result<> WriteAll(int fd, std::string_view data, const std::string& path);
@@ -53,9 +69,19 @@ class UniqueFd {
 
 // WriteFileAtomic writes data under a temporary name in the same folder, flushes it and moves
 // it over path with one rename, so a reader sees the whole old or the whole new file. The file
-// gets exactly mode. tmp_path, when given, names the temporary file.
+// gets exactly mode. tmp_path, when given, names the temporary file. A path that is a symbolic
+// link is written through it, as WriteFile writes: the file the link leads to is replaced whole
+// (the temporary file beside it, under tmp_path's name when one is given) and the link stays;
+// a link to nowhere is refused as WriteFile refuses it.
 [[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                                        const std::string& tmp_path = "");
+
+// RemoveAbandonedTemps removes from folder the temporary files of whole writes that were cut
+// off (a process killed mid-write), and returns their paths. Only regular files under the
+// names WriteFileAtomic gives are touched, and only those no live writer holds (it locks its
+// file while it writes) and none written within settle, which a writer may not have locked yet.
+[[nodiscard]] std::vector<std::string> RemoveAbandonedTemps(
+    const std::string& folder, std::chrono::seconds settle = std::chrono::minutes(1));
 
 // AppendFile appends data with one write to a file opened O_APPEND (created with mode).
 [[nodiscard]] Result<> AppendFile(const std::string& path, std::string_view data, mode_t mode);
@@ -97,7 +123,9 @@ struct FileInfo {
   bool is_dir = false;
 };
 // Stat looks at path, following links; the error reads "stat <path>: ..." and keeps the errno.
+// Lstat looks at path itself: a link, not what it leads to.
 [[nodiscard]] Result<FileInfo> Stat(const std::string& path);
+[[nodiscard]] Result<FileInfo> Lstat(const std::string& path);
 
 // MakeTempDir makes a new folder with a unique name under parent (mode 0700).
 [[nodiscard]] Result<std::string> MakeTempDir(const std::string& parent, std::string_view prefix);

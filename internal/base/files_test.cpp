@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "internal/base/stream.h"
+#include "internal/base/strings.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::base {
@@ -112,6 +114,43 @@ TEST(FilesTest, DanglingLinksAreNeitherAbsentNorReplaced) {
   EXPECT_EQ(*ReadFile(dir.Sub("real/nodes.json")), "[]\n");
 }
 
+// A state file that an administrator keeps elsewhere and links into the data directory is
+// written through the link: the new text lands whole at the link's target (its temporary file
+// beside the target, so the rename stays on the target's file system), and the link stays, so
+// the linked copy never goes stale beside a plain file that took its place.
+TEST(FilesTest, WholeWritesGoThroughWorkingLinks) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.Sub("data"), 0700));
+  ASSERT_TRUE(MkdirAll(dir.Sub("etc"), 0700));
+  const std::string target = dir.Sub("etc/config.json");
+  testkit::WriteFile(target, "old", 0644);
+  const std::string link = dir.Sub("data/config.json");
+  // A link to a link, relative the second time, as an administrator may leave them.
+  ASSERT_EQ(::symlink("../etc/config.json", dir.Sub("data/linked.json").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Sub("data/linked.json").c_str(), link.c_str()), 0);
+  auto readLink = [](const std::string& p) {
+    char buf[4096];
+    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+
+  struct Case {
+    std::string name;
+    std::string tmp_path;
+  } cases[] = {{"hidden temporary name", ""}, {"temporary name given", link + ".tmp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = WriteFileAtomic(link, "new " + c.name, 0600, c.tmp_path);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(readLink(link), dir.Sub("data/linked.json"));
+    EXPECT_EQ(readLink(dir.Sub("data/linked.json")), "../etc/config.json");
+    EXPECT_EQ(*ReadFile(target), "new " + c.name);
+    EXPECT_EQ(testkit::ModeOf(target), 0600u);
+    EXPECT_EQ(*ListDir(dir.Sub("etc")), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(*ListDir(dir.Sub("data")), (std::vector<std::string>{"config.json", "linked.json"}));
+  }
+}
+
 // A log written on a full disk (/dev/full refuses every write with ENOSPC) keeps the first
 // failure for the run to report; the copy of a tee still gets every line.
 TEST(FilesTest, LogWritersKeepTheirFirstFailure) {
@@ -139,6 +178,76 @@ TEST(FilesTest, LogWritersKeepTheirFirstFailure) {
   EXPECT_FALSE(WriteFailure(kept).has_value());
   std::ostringstream plain;
   EXPECT_FALSE(WriteFailure(plain).has_value());
+}
+
+// What a whole write cut off by kill -9 left (its temporary file) is taken away once its writer
+// is surely gone; a writer that lives holds a lock on its file, and one made in the last minute
+// may belong to a writer that has not locked it yet. Only the names that WriteFileAtomic gives
+// are touched.
+TEST(FilesTest, AbandonedTemporaryFilesOfWholeWritesAreRemoved) {
+  testkit::TempDir dir;
+  auto age = [&](const std::string& name) {
+    const timespec old[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                             {.tv_sec = 1000000000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.Sub(name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const std::string hex = "0123456789abcdef";
+  for (const std::string& name : std::vector<std::string>{
+           ".config.json.tmp-" + hex, ".web.json.tmp-fedcba9876543210", ".nodes.json.tmp-" + hex,
+           ".fresh.json.tmp-" + hex, "config.json.tmp-" + hex, ".config.json.tmp-0123",
+           ".config.json.tmp-0123456789ABCDEF", "web.age.tmp", "config.json"}) {
+    testkit::WriteFile(dir.Sub(name), "part", 0600);
+    if (!name.starts_with(".fresh")) age(name);
+  }
+  ASSERT_TRUE(MkdirAll(dir.Sub(".dir.json.tmp-" + hex), 0700));
+  age(".dir.json.tmp-" + hex);
+  ASSERT_EQ(::symlink("config.json", dir.Sub(".link.json.tmp-" + hex).c_str()), 0);
+  age(".link.json.tmp-" + hex);
+  // A writer that is still at it holds its file locked.
+  UniqueFd writing(::open(dir.Sub(".nodes.json.tmp-" + hex).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(writing.Get(), LOCK_EX), 0);
+
+  auto removed = RemoveAbandonedTemps(dir.Path());
+  EXPECT_EQ(removed, (std::vector<std::string>{dir.Sub(".config.json.tmp-" + hex),
+                                               dir.Sub(".web.json.tmp-fedcba9876543210")}));
+  EXPECT_EQ(*ListDir(dir.Path()),
+            (std::vector<std::string>{".config.json.tmp-0123", ".config.json.tmp-0123456789ABCDEF",
+                                      ".dir.json.tmp-" + hex, ".fresh.json.tmp-" + hex,
+                                      ".link.json.tmp-" + hex, ".nodes.json.tmp-" + hex,
+                                      "config.json", "config.json.tmp-" + hex, "web.age.tmp"}));
+  EXPECT_TRUE(RemoveAbandonedTemps(dir.Sub("missing")).empty());
+}
+
+// A line rewritten in place with carriage returns is passed on once, as it last stood, also when
+// the writes cut it anywhere; a line still open is passed on when the sink goes.
+TEST(FilesTest, LastStateLinesPassesEachLineAsItLastStood) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain lines",
+       {"Step 1/2 : FROM scratch\n", "Step 2/2 : CMD x\n"},
+       "Step 1/2 : FROM scratch\nStep 2/2 : CMD x\n"},
+      {"docker's progress line",
+       {"Sending build context to Docker daemon  2.048kB\rSending build context to Docker daemon  "
+        "3.072kB\r\r\nStep 1/1 : FROM scratch\n"},
+       "Sending build context to Docker daemon  3.072kB\nStep 1/1 : FROM scratch\n"},
+      {"cut in the middle", {"10%", "\r2", "0%\r", "\n30%\r", "done\n"}, "20%\ndone\n"},
+      {"line ends of another system", {"one\r\ntwo\r\n"}, "one\ntwo\n"},
+      {"an open line at the end", {"first\nlast 50%\rlast 90%"}, "first\nlast 90%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> passed;
+    {
+      Sink sink = LastStateLines([&](std::string_view t) { passed.emplace_back(t); });
+      for (const auto& w : c.writes) sink(w);
+    }
+    EXPECT_EQ(Join(passed, ""), c.want);
+    for (const auto& p : passed) EXPECT_EQ(p.find('\r'), std::string::npos);
+  }
 }
 
 TEST(FilesTest, MkdirAllAndPaths) {

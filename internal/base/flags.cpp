@@ -136,7 +136,6 @@ FlagSet::Status FlagSet::TryParse(const std::vector<std::string>& in, std::ostre
         return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, e));
       }
     }
-    set_.insert(name);
   }
   args_.assign(in.begin() + static_cast<std::ptrdiff_t>(std::min(i, in.size())), in.end());
   return Status::kOk;

@@ -2,7 +2,6 @@
 
 #include <iosfwd>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,6 @@ class FlagSet {
 
   // The words left after the flags.
   [[nodiscard]] const std::vector<std::string>& Args() const { return args_; }
-  // Whether a flag was given on the command line.
-  [[nodiscard]] bool IsSet(const std::string& name) const { return set_.contains(name); }
   // The usage listing: "Usage of <name>:" and one entry per flag, sorted by name.
   [[nodiscard]] std::string Usage() const;
   [[nodiscard]] const std::string& Name() const { return name_; }
@@ -54,7 +51,6 @@ class FlagSet {
   std::string name_;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::string> args_;
-  std::set<std::string> set_;
 };
 
 }  // namespace stavelin::base

@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
-
 namespace stavelin::base {
 
 namespace {
 
 Result<UniqueFd> openLog(const std::string& path, mode_t folder_mode, int flags, mode_t mode) {
   if (auto made = MkdirAll(DirName(path), folder_mode); !made) return std::unexpected(made.error());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
-  if (!fd.Valid()) return std::unexpected(Errno("open " + path, errno));
-  return fd;
+  // As state files are written: through a link to where the log is kept, never through a link
+  // to nowhere.
+  return OpenWrite(path, flags, mode);
 }
 
 }  // namespace

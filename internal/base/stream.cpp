@@ -1,5 +1,8 @@
 #include "internal/base/stream.h"
 
+#include <memory>
+#include <string>
+
 #include "internal/base/files.h"
 
 namespace stavelin::base {
@@ -29,6 +32,51 @@ Sink FdSink(int fd) {
   return [fd](std::string_view text) {
     (void)WriteAll(fd, text, "");  // a reader that went away does not stop the other copy
   };
+}
+
+namespace {
+
+// lineState is the open line of LastStateLines.
+class lineState {
+ public:
+  explicit lineState(Sink next) : next_(std::move(next)) {}
+  lineState(const lineState&) = delete;
+  lineState& operator=(const lineState&) = delete;
+  ~lineState() {
+    if (!line_.empty()) next_(line_);
+  }
+
+  void put(std::string_view text) {
+    std::string whole;
+    for (char c : text) {
+      if (c == '\n') {
+        whole += line_;
+        whole += '\n';
+        line_.clear();
+        returned_ = false;
+      } else if (c == '\r') {
+        // What follows overwrites the line; a line break right after keeps it as it stands.
+        returned_ = true;
+      } else {
+        if (returned_) line_.clear();
+        returned_ = false;
+        line_ += c;
+      }
+    }
+    if (!whole.empty()) next_(whole);
+  }
+
+ private:
+  Sink next_;
+  std::string line_;
+  bool returned_ = false;
+};
+
+}  // namespace
+
+Sink LastStateLines(Sink next) {
+  auto state = std::make_shared<lineState>(std::move(next));
+  return [state](std::string_view text) { state->put(text); };
 }
 
 std::streamsize TeeStreamBuf::xsputn(const char* s, std::streamsize n) {

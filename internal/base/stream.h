@@ -61,6 +61,13 @@ using Sink = std::function<void(std::string_view)>;
 // FdSink writes to a descriptor it does not own; a reader that went away is not an error.
 [[nodiscard]] Sink FdSink(int fd);
 
+// LastStateLines passes text on to next a whole line at a time, each line as a terminal leaves
+// it: text after a carriage return replaces what the line held before it, so a progress line
+// that a program rewrites in place (docker's "Sending build context") is passed on once, in its
+// last state, and no carriage return is passed on at all. A line still open when the last copy
+// of the sink goes is passed on then.
+[[nodiscard]] Sink LastStateLines(Sink next);
+
 // TeeStreamBuf hands every write to a sink first and then to a file descriptor it does not own
 // (none when it is negative), unbuffered, so both keep the order in which a run and its children
 // print. A failed write to the file does not keep the text from the sink; it is kept as the

@@ -8,11 +8,24 @@
 #include "internal/deploy/registry.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/test_support.h"
 
 namespace stavelin::broker {
 namespace {
 
 class BrokerTest : public BrokerFixture {};
+
+namespace kinds = servicekind::testing;
+
+// statusOf is the row of the kind in a data-services view.
+const ServiceStatus& statusOf(const std::vector<ServiceStatus>& rows, std::string_view kind) {
+  static const ServiceStatus none{};
+  for (const auto& r : rows) {
+    if (r.Name == kind) return r;
+  }
+  ADD_FAILURE() << "no row for " << kind;
+  return none;
+}
 
 // No app can take a name under which the broker keeps something of the system's own: its
 // object-store key, the server's roles and databases, the images it runs.
@@ -118,24 +131,23 @@ TEST_F(BrokerTest, ServiceStatusesOnTheControlNode) {
   docker({"network", "create", "stavelin-net"});
   docker({"run", "-d", "--name", "stavelin-postgres", "--network", "stavelin-net",
           "stavelin-postgres:walg"});
+  // One row per kind with a server, by name; only the server that exists runs.
+  std::vector<ServiceStatus> want;
+  for (const auto* k : kinds::Servers()) {
+    want.push_back({.Name = std::string(k->name),
+                    .Container = std::string(k->server),
+                    .Status = k->name == "postgres" ? "running" : "not provisioned",
+                    .Node = "control node"});
+  }
   auto rows = broker().ServiceStatuses();
-  EXPECT_EQ(rows, (std::vector<ServiceStatus>{
-                      {.Name = "postgres",
-                       .Container = "stavelin-postgres",
-                       .Status = "running",
-                       .Node = "control node"},
-                      {.Name = "s3",
-                       .Container = "stavelin-garage",
-                       .Status = "not provisioned",
-                       .Node = "control node"},
-                  }));
+  EXPECT_EQ(rows, want);
   EXPECT_TRUE(fakes_.Calls("ssh").empty());
 
   docker({"stop", "stavelin-postgres"});
-  EXPECT_EQ(broker().ServiceStatuses()[0].Status, "exited");
+  EXPECT_EQ(statusOf(broker().ServiceStatuses(), "postgres").Status, "exited");
 
-  const auto text =
-      base::json::Write(JSONFields(static_cast<const ServiceStatus*>(nullptr)).Write(rows[1]));
+  const auto text = base::json::Write(
+      JSONFields(static_cast<const ServiceStatus*>(nullptr)).Write(statusOf(rows, "s3")));
   EXPECT_EQ(
       text,
       R"({"name":"s3","container":"stavelin-garage","status":"not provisioned","node":"control node"})");
@@ -153,10 +165,10 @@ TEST_F(BrokerTest, ServiceStatusesAndFleetOnADataNode) {
        "odd\tUp\timage\twith tab\n");
   const Broker b = broker();
   auto rows = b.ServiceStatuses();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].Status, "not provisioned");
-  EXPECT_EQ(rows[1].Status, "running");
-  EXPECT_EQ(rows[0].Node, "db1");
+  ASSERT_EQ(rows.size(), kinds::Servers().size());
+  EXPECT_EQ(statusOf(rows, "postgres").Status, "not provisioned");
+  EXPECT_EQ(statusOf(rows, "s3").Status, "running");
+  for (const auto& row : rows) EXPECT_EQ(row.Node, "db1") << row.Name;
 
   using Row = std::map<std::string, std::string>;
   EXPECT_EQ(b.FleetContainers().value_or(std::vector<Row>{}),
@@ -167,10 +179,11 @@ TEST_F(BrokerTest, ServiceStatusesAndFleetOnADataNode) {
                 {{"name", "stavelin-redis-web"}, {"status", "Exited (0) 2 days ago"}},
                 {{"name", "odd"}, {"status", "Up"}, {"image", "image\twith tab"}},
             }));
-  // Everything went through ssh to the node, with the format's two tabs intact.
+  // Everything went through ssh to the node (a look per server, then the listing), with the
+  // format's two tabs intact.
   auto ssh = fakes_.Calls("ssh");
-  ASSERT_EQ(ssh.size(), 3u);
-  EXPECT_EQ(ssh[2].argv.back(),
+  ASSERT_EQ(ssh.size(), kinds::Servers().size() + 1);
+  EXPECT_EQ(ssh.back().argv.back(),
             "docker 'ps' '-a' '--filter' 'label=stavelin.managed=true' '--format' "
             "'{{.Names}}\t{{.Status}}\t{{.Image}}'");
 
@@ -241,9 +254,9 @@ TEST_F(BrokerTest, ProvisionDispatch) {
     std::string app, type, want;
   };
   for (const auto& c : std::vector<Case>{
-           {"web", "mysql", "unknown service type \"mysql\" (postgres|redis|s3)"},
-           {"web", "Postgres", "unknown service type \"Postgres\" (postgres|redis|s3)"},
-           {"web", "", "unknown service type \"\" (postgres|redis|s3)"},
+           {"web", kinds::NoKind(), kinds::UnknownKindError(kinds::NoKind())},
+           {"web", "Postgres", kinds::UnknownKindError("Postgres")},
+           {"web", "", kinds::UnknownKindError("")},
            {"Bad_App", "postgres", "invalid app name \"Bad_App\""},
            {"x\"; DROP ROLE postgres; --", "postgres",
             "invalid app name \"x\\\"; DROP ROLE postgres; --\""},

@@ -10,6 +10,7 @@
 
 #include "internal/broker/test_support.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/servicekind.h"
 
 namespace stavelin::broker {
 namespace {
@@ -415,7 +416,9 @@ TEST_F(PostgresTest, DeletingAnAppTakesItsScratchCopiesBeforeItsRole) {
     for (size_t i = 1; i < owned.size(); ++i) {
       ASSERT_TRUE(pg_->Psql("CREATE DATABASE " + quoteIdent(owned[i]) + " OWNER shop").ok());
     }
-    if (c.live_gone_before) ASSERT_TRUE(pg_->Psql("DROP DATABASE shop").ok());
+    if (c.live_gone_before) {
+      ASSERT_TRUE(pg_->Psql("DROP DATABASE shop").ok());
+    }
 
     auto done = b.Deprovision("shop", c.keep_data);
     ASSERT_TRUE(done) << done.error().message;
@@ -452,8 +455,8 @@ TEST_F(PostgresTest, ReservedNamesNeverReachTheServersOwnRoleOrDatabases) {
             "t|t");
   EXPECT_TRUE(databaseExists("postgres"));
   EXPECT_TRUE(databaseExists("template1"));
-  // And no service is made for one.
-  for (const char* type : {"postgres", "redis", "s3"}) {
+  // And no service of any kind is made for one.
+  for (const auto& type : servicekind::Names()) {
     SCOPED_TRACE(type);
     auto refused = b.Provision("postgres", type);
     ASSERT_FALSE(refused);

@@ -3,6 +3,7 @@
 #include "internal/apps/config.h"
 #include "internal/broker/test_support.h"
 #include "internal/secrets/secrets.h"
+#include "internal/servicekind/test_support.h"
 
 namespace stavelin::broker {
 namespace {
@@ -94,8 +95,9 @@ TEST_F(ShareTest, ShareRefusals) {
   struct Case {
     std::string type, source, want;
   } cases[] = {
-      {"mysql", "shop", "unknown service type \"mysql\" (postgres|redis|s3)"},
-      {"Postgres", "shop", "unknown service type \"Postgres\" (postgres|redis|s3)"},
+      {servicekind::testing::NoKind(), "shop",
+       servicekind::testing::UnknownKindError(servicekind::testing::NoKind())},
+      {"Postgres", "shop", servicekind::testing::UnknownKindError("Postgres")},
       {"redis", "web", "an app cannot share its own service"},
       {"redis", "../x", "invalid app name \"../x\""},
       {"redis", "shop", "shop has no redis provisioned — run: stavelin services add shop redis"},
@@ -175,9 +177,10 @@ TEST_F(ShareTest, RemoveOwnServices) {
                 "EXISTS %I WITH (FORCE)', datname) FROM pg_database WHERE datdba = (SELECT oid "
                 "FROM pg_roles WHERE rolname = 'web') \\gexec\nDROP ROLE IF EXISTS \"web\";\n"}));
 
-  auto bad = broker().Remove("web", "mysql");
+  const auto word = servicekind::testing::NoKind();
+  auto bad = broker().Remove("web", word);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "unknown service type \"mysql\" (postgres|redis|s3)");
+  EXPECT_EQ(bad.error().message, servicekind::testing::UnknownKindError(word));
 }
 
 TEST_F(ShareTest, RemoveS3EmptiesTheBucketWithoutPuttingSecretsOnCommandLines) {

@@ -118,7 +118,8 @@ void runDue(const std::string& data_dir, const std::shared_ptr<runState>& state,
 // running.
 void runJob(const std::string& data_dir, runState& state, const std::string& app, const Job& job,
             const jobLimits& limits = {});
-// writeLog writes the job's log: the header, then the output; failures are dropped.
+// writeLog writes the job's log whole: the header, then the output; a failure keeps the log
+// before and is said in the daemon's log.
 void writeLog(const std::string& data_dir, const std::string& app, std::string_view output,
               int exit_figure, const Job& job, base::Time now = base::Now());
 // deployerFor says where the app runs.

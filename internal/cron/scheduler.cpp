@@ -44,13 +44,19 @@ std::string LogPath(const std::string& data_dir, const std::string& app, const s
 void writeLog(const std::string& data_dir, const std::string& app, std::string_view output,
               int exit_figure, const Job& job, base::Time now) {
   std::string dir = base::JoinPath(jobsDir(data_dir), app);
-  if (!base::MkdirAll(dir, 0700)) return;  // the log is lost, as any write failure here
   std::string text =
       fmt::format("# {} \u2014 {} \u2014 exit {}\n# {}\n\n", job.Name,
                   base::FormatUTC(now, "%Y-%m-%d %H:%M:%S UTC"), exit_figure, job.Cmd);
   text.append(output);
-  // A failed write only loses the log of this run; the next run writes it again.
-  (void)base::WriteFile(base::JoinPath(dir, job.Name + ".log"), text, 0600);
+  // Written whole or not at all: a write cut short (a full disk) would leave a cut or empty log
+  // in place of the last run's. The log of this run is then lost, and only the daemon's log can
+  // say so; the next run writes it again.
+  auto written = base::MkdirAll(dir, 0700);
+  if (written) written = base::WriteFileAtomic(base::JoinPath(dir, job.Name + ".log"), text, 0600);
+  if (!written) {
+    base::Logf("jobs: the log of {}'s job {} could not be written: {}", app, job.Name,
+               written.error().message);
+  }
 }
 
 base::Result<deploy::Deployer> deployerFor(const std::string& data_dir, const std::string& app) {

@@ -1,7 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -227,6 +234,73 @@ TEST_F(SchedulerTest, LogHeaderAndPaths) {
   writeLog(data_.Path(), "web", "newer", 0, Job{"old", "@every 1h", "x"});
   EXPECT_EQ(LogPath(data_.Path(), "web", "old"), data_.Sub("jobs/web/old.log"));
   EXPECT_EQ(LogPath(data_.Path(), "web", "never"), data_.Sub("jobs/web/never.log"));
+}
+
+// onFullDisk runs body in a child process with a mount namespace of its own, in which folder is
+// a small tmpfs holding the file before (at name) and filled to its last byte, as a full disk
+// is. It returns what the file holds after body, and what the child wrote to standard error (the
+// daemon's log).
+std::pair<std::string, std::string> onFullDisk(const std::string& folder, const std::string& name,
+                                               const std::string& before,
+                                               const std::function<void()>& body) {
+  int file[2], err[2];
+  EXPECT_EQ(::pipe(file), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    const auto fail = [&](const char* what) {
+      (void)::write(2, what, std::strlen(what));
+      ::_exit(125);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private /");
+    if (!base::MkdirAll(folder, 0700)) fail("mkdir");
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) fail("mount");
+    if (!base::WriteFile(folder + "/" + name, before, 0600)) fail("before");
+    base::UniqueFd fill(::open((folder + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string block(4096, 'x');
+    while (::write(fill.Get(), block.data(), block.size()) > 0) {
+    }
+    while (::write(fill.Get(), block.data(), 1) > 0) {
+    }
+    body();
+    auto after = base::ReadFile(folder + "/" + name);
+    const std::string text = after ? *after : "unreadable: " + after.error().message;
+    (void)::write(file[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(file[1]);
+  ::close(err[1]);
+  int status = -1;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  const auto drain = [](int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  std::pair<std::string, std::string> got{drain(file[0]), drain(err[0])};
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got.second;
+  return got;
+}
+
+// A run whose log cannot be written (a full disk) keeps the log of the run before whole, where
+// it used to leave an empty file, and the daemon's log says why this run's log is missing.
+TEST_F(SchedulerTest, ALogThatCannotBeWrittenKeepsTheOneBefore) {
+  const std::string before = "# nightly \u2014 2026-06-01 08:00:00 UTC \u2014 exit 0\n# x\n\nout\n";
+  auto [after, daemon_log] = onFullDisk(data_.Sub("jobs/web"), "nightly.log", before, [&] {
+    // More than the log before frees when it is emptied.
+    writeLog(data_.Path(), "web", std::string(16384, 'o'), 0, Job{"nightly", "@every 1h", "x"});
+  });
+  EXPECT_EQ(after, before);
+  EXPECT_NE(daemon_log.find(" jobs: the log of web's job nightly could not be written: write " +
+                            data_.Sub("jobs/web/")),
+            std::string::npos)
+      << daemon_log;
+  EXPECT_NE(daemon_log.find("no space left on device\n"), std::string::npos) << daemon_log;
 }
 
 TEST_F(SchedulerTest, FirstSightingStartsTheClock) {

@@ -23,14 +23,6 @@ constexpr int kLogLines = 20;
 
 using Names = AppContainerNames;
 
-// toWriter runs a prepared command with both streams going to w.
-base::Outcome toWriter(base::Result<base::Command> cmd, std::ostream& w) {
-  if (!cmd) return base::Outcome{.error = cmd.error()};
-  cmd->stdout_writer = &w;
-  cmd->combined = true;
-  return base::Run(*cmd);
-}
-
 // exists says whether the node has a container of that name (an image or a network of that name
 // is no container).
 bool exists(const Deployer& d, const std::string& name) {
@@ -121,7 +113,7 @@ base::Result<> runContainer(const Deployer& d, const std::string& name, const Sp
 
   auto run = d.Docker(std::move(args));
   if (run) run->timeout = kContainerStartLimit;
-  auto ran = toWriter(std::move(run), w);
+  auto ran = base::RunTo(std::move(run), w);
   if (!env_path.empty()) removeEnvFile(d, env_path);
   if (!ran.ok()) return std::unexpected(*ran.error);
   return base::Ok();
@@ -269,7 +261,7 @@ void verifyRouted(const Deployer& d, const std::string& app, std::ostream& w,
   w << fmt::format("deploy: traefik has not picked up {} — restarting traefik\n", app);
   auto restart = d.Docker({"restart", kTraefikContainer});
   if (restart) restart->timeout = kRestartLimit;
-  auto restarted = toWriter(std::move(restart), w);
+  auto restarted = base::RunTo(std::move(restart), w);
   if (!restarted.ok()) {
     w << fmt::format("deploy: could not restart traefik: {}\n", restarted.error->message);
     return;
@@ -285,8 +277,8 @@ void verifyRouted(const Deployer& d, const std::string& app, std::ostream& w,
 void retire(const Deployer& d, const Names& n, std::ostream& w, const DeployOptions& opts) {
   // A moment for Traefik to move its traffic to the new container before the old one stops.
   pause(opts.retire_pause);
-  (void)toWriter(d.Docker({"stop", "-t", "5", n.retiring}), w);
-  (void)toWriter(d.Docker({"rm", "-f", n.retiring}), w);
+  (void)base::RunTo(d.Docker({"stop", "-t", "5", n.retiring}), w);
+  (void)Remove(d.Docker({"rm", "-f", n.retiring}), w);
 }
 
 // inTheWay is the error of a deploy that finds one of the app's container names held by
@@ -325,14 +317,14 @@ base::Result<> rename(const Deployer& d, const std::string& from, const std::str
 // cleanUp removes what a cut-off deploy left behind. A deploy cut off between its two renames
 // leaves the old version serving only as -retiring; that one is made live again, not removed.
 void cleanUp(const Deployer& d, const Names& n, std::ostream& w) {
-  (void)toWriter(d.Docker({"rm", "-f", n.fresh}), w);
+  (void)Remove(d.Docker({"rm", "-f", n.fresh}), w);
   if (!exists(d, n.live) && exists(d, n.retiring)) {
     w << fmt::format("deploy: {} is left from an interrupted deploy — restoring it as {}\n",
                      n.retiring, n.live);
     (void)rename(d, n.retiring, n.live, w);
     return;
   }
-  (void)toWriter(d.Docker({"rm", "-f", n.retiring}), w);
+  (void)Remove(d.Docker({"rm", "-f", n.retiring}), w);
 }
 
 }  // namespace
@@ -356,7 +348,7 @@ base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in,
     if (auto healthy = waitHealthy(*this, n.fresh, spec, w, opts); !healthy) {
       w << fmt::format("deploy: new container unhealthy, rolling back: {}\n",
                        healthy.error().message);
-      (void)toWriter(Docker({"rm", "-f", n.fresh}), w);
+      (void)Remove(Docker({"rm", "-f", n.fresh}), w);
       return base::WrapFail(healthy.error(), "deploy failed — previous version still live");
     }
   }
@@ -365,7 +357,7 @@ base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in,
   if (had_old) {
     if (auto moved = rename(*this, n.live, n.retiring, w); !moved) {
       // The old container keeps its name and its traffic; the new one must not share it.
-      (void)toWriter(Docker({"rm", "-f", n.fresh}), w);
+      (void)Remove(Docker({"rm", "-f", n.fresh}), w);
       return base::WrapFail(std::move(moved.error()), "retiring old container");
     }
   }
@@ -383,7 +375,7 @@ base::Result<std::string> Deployer::Deploy(std::ostream& w, const Spec& spec_in,
                          n.retiring, n.live);
       }
     }
-    (void)toWriter(Docker({"rm", "-f", n.fresh}), w);
+    (void)Remove(Docker({"rm", "-f", n.fresh}), w);
     return base::WrapFail(std::move(moved.error()), "docker rename");
   }
 
@@ -413,6 +405,7 @@ ContainerState parseContainerState(std::string_view out) {
   r.Field("ExitCode", st.exit_code);
   r.Field("OOMKilled", st.oom_killed);
   r.Field("Error", st.error);
+  if (!r.Status()) return ContainerState{};  // a field of another type: no state to go on
   st.restarts = restarts;
   st.known = true;
   return st;

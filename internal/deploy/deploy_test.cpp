@@ -11,6 +11,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/deploy/deploy_internal.h"
 #include "internal/deploy/deployer.h"
 #include "internal/testkit/fake_docker.h"
 #include "internal/testkit/testkit.h"
@@ -176,6 +177,23 @@ class DeployTest : public ::testing::Test {
   std::ostringstream out_;
 };
 
+// The engine's word on a container is known only when it reads whole: a value of another type
+// than docker gives is no state, rather than a state with that field left at its default.
+TEST(ContainerStateTest, KnownOnlyWhenEveryFieldReads) {
+  auto st = parseContainerState(
+      R"(2 {"Status":"exited","Restarting":false,"ExitCode":3,"OOMKilled":true,"Error":""})");
+  EXPECT_TRUE(st.known);
+  EXPECT_EQ(st.status, "exited");
+  EXPECT_EQ(st.exit_code, 3);
+  EXPECT_TRUE(st.oom_killed);
+  EXPECT_EQ(st.restarts, 2);
+  for (const char* out : {R"(0 {"Status":"running","Restarting":"no"})", R"(0 {"Status":5})",
+                          R"(0 ["running"])", "0 not json", "x {}"}) {
+    SCOPED_TRACE(out);
+    EXPECT_FALSE(parseContainerState(out).known);
+  }
+}
+
 TEST_F(DeployTest, FirstDeployRunsTheContainerWithItsLabelsAndPrivateEnv) {
   healthy();
   routed();
@@ -254,6 +272,9 @@ TEST_F(DeployTest, FirstDeployRunsTheContainerWithItsLabelsAndPrivateEnv) {
   EXPECT_NE(out_.str().find("deploy: healthy (200 at http://127.0.0.1:32768/health)\n"),
             std::string::npos)
       << out_.str();
+  // The swap names are not there before a first deploy, as expected: docker's word that they
+  // are absent stays out of the log.
+  EXPECT_EQ(out_.str().find("No such container"), std::string::npos) << out_.str();
   // Nothing was live, so nothing is renamed away or retired.
   EXPECT_EQ(
       dockerLines(),

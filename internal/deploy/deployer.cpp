@@ -1,9 +1,11 @@
 #include "internal/deploy/deployer.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <ostream>
 #include <string_view>
 
+#include "internal/base/json.h"
+#include "internal/base/record.h"
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 
@@ -44,6 +46,37 @@ base::Result<std::vector<std::string>> namedNetworks(const Deployer& d, const st
   return ids;
 }
 
+// networkUser is a container on a network, as `docker network inspect` shows it.
+struct networkUser {
+  std::string Name;
+};
+const auto& JSONFields(const networkUser*) {
+  static const base::json::Fields t("deploy.networkUser",
+                                    base::json::Field{"Name", &networkUser::Name});
+  return t;
+}
+
+// networkUsers are the names of the containers in a network's "Containers" (by container ID,
+// the ID where a container has no name); docker writes null for none. An answer of another
+// shape is an error: read as no containers, it would let a network in use be removed.
+base::Result<std::vector<std::string>> networkUsers(std::string_view text) {
+  auto parsed = base::json::Parse(text);
+  if (!parsed) return base::WrapFail(std::move(parsed.error()), "docker network inspect");
+  std::vector<std::string> users;
+  if (parsed->is_null()) return users;
+  if (!parsed->is_object()) {
+    return base::Failf("docker network inspect: json: cannot unmarshal {} into the containers",
+                       base::json::TypeName(*parsed));
+  }
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    networkUser user;
+    if (auto read = JSONFields(&user).Read(*it, user); !read)
+      return base::WrapFail(std::move(read.error()), "docker network inspect");
+    users.push_back(user.Name.empty() ? it.key() : user.Name);
+  }
+  return users;
+}
+
 // makeOne leaves one of the networks (ids) that carry a name: the one that containers use, or,
 // when none does, the one whose ID sorts first, which another process mending them at the same
 // moment keeps too; the others are removed. When containers use more than one, nothing is
@@ -63,17 +96,11 @@ base::Result<> makeOne(const Deployer& d, std::vector<std::string> ids) {
     for (const auto& line : base::Split(looked.out, "\n")) {
       if (!line.starts_with(id + " ")) continue;
       present.push_back(id);
-      std::vector<std::string> users;
-      auto containers = nlohmann::json::parse(line.substr(id.size() + 1), nullptr, false);
-      if (containers.is_object()) {
-        for (const auto& [cid, c] : containers.items()) {
-          std::string name = c.is_object() ? c.value("Name", "") : "";
-          users.push_back(name.empty() ? cid : name);
-        }
-      }
-      if (users.empty()) break;
-      std::sort(users.begin(), users.end());
-      used.push_back(id.substr(0, 12) + ": " + base::Join(users, ", "));
+      auto users = networkUsers(line.substr(id.size() + 1));
+      if (!users) return base::WrapFail(std::move(users.error()), "looking at them");
+      if (users->empty()) break;
+      std::sort(users->begin(), users->end());
+      used.push_back(id.substr(0, 12) + ": " + base::Join(*users, ", "));
       keep = id;
       break;
     }
@@ -145,22 +172,61 @@ base::Outcome Capture(const base::Result<base::Command>& cmd) {
   return base::Run(*cmd);
 }
 
-bool Absent(const base::Outcome& out) {
-  // docker exits 1 with "Error: No such object: x", "... No such container: x", "... No such
-  // image: x", "... No such network: x" or, from newer engines, "network x not found" and
-  // "get x: no such volume"; over ssh the remote status and text come through unchanged.
-  if (out.timed_out || out.exit.signal != 0 || out.exit.code != 1) return false;
-  const std::string text = base::ToLower(out.err + "\n" + out.out);
+namespace {
+
+// absentAnswer is one line (in lower case) of docker's answer that there is no such object:
+// "Error: No such object: x", "... No such container: x", "... No such image: x", "... No such
+// network: x" or, from newer engines, "network x not found" and "get x: no such volume".
+bool absentAnswer(std::string_view line) {
   for (std::string_view answer : {"no such object", "no such container", "no such image",
                                   "no such network", "no such volume"}) {
-    if (text.find(answer) != std::string::npos) return true;
+    if (line.find(answer) != std::string_view::npos) return true;
   }
-  for (const auto& line : base::Split(text, "\n")) {
-    std::string_view l = base::TrimSpace(line);
-    if (l.starts_with("error response from daemon: network ") && l.ends_with(" not found"))
-      return true;
+  return line.starts_with("error response from daemon: network ") && line.ends_with(" not found");
+}
+
+// alreadyGone tells a removal whose object was not there to begin with: every line docker
+// wrote says so (or that the container is not on the network, for a disconnect), or is the
+// client's closing "exit status 1". `rm -f` of a missing container says so and exits 0 on
+// newer clients, 1 on older ones.
+bool alreadyGone(const base::Outcome& out) {
+  if (out.timed_out || out.exit.signal != 0 || out.exit.code < 0 || out.exit.code > 1) return false;
+  bool said = false;
+  for (const auto& raw : base::Split(base::ToLower(out.out + "\n" + out.err), "\n")) {
+    const std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line == "exit status 1") continue;
+    if (!absentAnswer(line) && line.find(" is not connected to network ") == std::string::npos)
+      return false;
+    said = true;
+  }
+  return said;
+}
+
+}  // namespace
+
+bool Absent(const base::Outcome& out) {
+  // Over ssh the remote status and text come through unchanged.
+  if (out.timed_out || out.exit.signal != 0 || out.exit.code != 1) return false;
+  for (const auto& line : base::Split(base::ToLower(out.err + "\n" + out.out), "\n")) {
+    if (absentAnswer(base::TrimSpace(line))) return true;
   }
   return false;
+}
+
+base::Outcome Remove(base::Result<base::Command> cmd, std::ostream& w) {
+  if (!cmd) {
+    w << cmd.error().message << "\n" << std::flush;
+    return base::Outcome{.error = std::move(cmd.error())};
+  }
+  cmd->combined = true;
+  auto out = base::Run(*cmd);
+  if (alreadyGone(out)) return out;
+  std::string said = out.out;
+  if (out.timed_out)
+    said += (said.empty() || said.ends_with('\n') ? "" : "\n") + out.error->message;
+  if (!said.empty() && !said.ends_with('\n')) said += '\n';
+  w << said << std::flush;
+  return out;
 }
 
 std::string Reason(const base::Outcome& out) {

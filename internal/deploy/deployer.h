@@ -90,6 +90,11 @@ struct Deployer {
 // other failure. Only that answer means absence: an engine or a node that does not answer, or
 // answers something else, says nothing about what exists.
 [[nodiscard]] bool Absent(const base::Outcome& out);
+// Remove runs a removal whose object may well be gone already (docker rm -f, rmi -f, network
+// rm, network disconnect): docker's answer that there is no such object, or that the container
+// is not on the network, is the state the caller wants and shows nothing; any other output (the
+// names removed, a refusal, a deadline) is written to w once the command has ended.
+[[nodiscard]] base::Outcome Remove(base::Result<base::Command> cmd, std::ostream& w);
 // Reason is why a command failed, in its program's own words where it gave some: the deadline
 // ("no answer within 30s"), the last line that docker or ssh wrote on standard error, or the
 // exit status.

@@ -308,6 +308,46 @@ TEST(DeployerTest, TwoNetworksOfOneNameAreMadeOneOrNamed) {
   }
 }
 
+// What docker says of the containers on networks that share a name is read with its types
+// checked: a name of another type (or no object at all) is an error that says so, where it threw
+// out of the deploy; a network read as unused could be removed under its containers.
+TEST(DeployerTest, ContainersOfNetworksThatShareANameAreReadWithTheirTypes) {
+  struct Case {
+    std::string name, containers, want;
+  };
+  const std::string prefix = "creating app network \"app-net-web\": looking at them: ";
+  const std::vector<Case> cases = {
+      {"a name as a number", R"({"c1":{"Name":7}})",
+       prefix + "docker network inspect: json: cannot unmarshal number 7 into field "
+                "deploy.networkUser.Name of type string"},
+      {"a list", R"(["c1"])",
+       prefix + "docker network inspect: json: cannot unmarshal array into the containers"},
+      {"a null name is the container's ID", R"({"c1":{"Name":null}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeBin fakes;
+    fakes.Install("docker");
+    fakes.UsePath();
+    fakes.Answer("docker", "^network inspect app-net-web$", 1, "",
+                 "Error response from daemon: network app-net-web not found\n");
+    fakes.Answer("docker", "^network ls ", 0, "aaa app-net-web\nbbb app-net-web\n");
+    fakes.Answer("docker", "^network inspect -f ", 0, "aaa " + c.containers + "\nbbb null\n");
+    base::Result<> r;
+    EXPECT_NO_THROW(r = Deployer{}.EnsureAppNetwork("web"));
+    ASSERT_FALSE(r);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().message, c.want);
+      continue;
+    }
+    // Read: aaa is the one in use and stays, bbb goes; the networks stay two in the fake, so
+    // the create fails in the end with what docker said.
+    bool removed_bbb = false;
+    for (const auto& call : fakes.Calls("docker")) removed_bbb |= call.Line() == "network rm bbb";
+    EXPECT_TRUE(removed_bbb);
+  }
+}
+
 TEST(DeployerTest, EnsureNetworkRunsLocallyOnce) {
   StatefulDocker fake;
   ASSERT_TRUE(EnsureNetwork());

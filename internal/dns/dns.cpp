@@ -175,10 +175,18 @@ base::Result<std::vector<base::json::Value>> listAll(const Client& c, Deadline d
                          base::json::TypeName(a->result), what);
     }
     for (auto& item : a->result) items.push_back(std::move(item));
+    // A page count that does not read is an error: taken as one page, what the later pages hold
+    // would be missed (a record made a second time, a zone not found).
     int64_t total_pages = 1;
-    if (a->result_info.is_object()) {
+    if (!a->result_info.is_null()) {
+      if (!a->result_info.is_object()) {
+        return base::Failf("cloudflare GET {}: json: cannot unmarshal {} into the result_info",
+                           page_path, base::json::TypeName(a->result_info));
+      }
       base::json::ObjectReader info(a->result_info, "result_info");
       info.Field("total_pages", total_pages);
+      if (auto read = info.Status(); !read)
+        return base::WrapFail(std::move(read.error()), fmt::format("cloudflare GET {}", page_path));
     }
     if (a->result.empty() || page >= total_pages) break;
     if (page >= kMaxPages)

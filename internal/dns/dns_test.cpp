@@ -101,6 +101,34 @@ TEST(DnsPagingTest, ZoneForSeesZonesOnLaterPages) {
   EXPECT_EQ(cf.Calls().back().query, "page=3");
 }
 
+// A page count of another type is an answer that did not read: taken as one page, a record on a
+// later page would be missed and made a second time.
+TEST(DnsPagingTest, APageCountOfAnotherTypeIsAnError) {
+  struct Case {
+    std::string result_info;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{R"({"page":1,"total_pages":"2"})",
+                "cloudflare GET /zones: json: cannot unmarshal string into field "
+                "result_info.total_pages of type int64"},
+           Case{R"([1])",
+                "cloudflare GET /zones: json: cannot unmarshal array into the result_info"},
+       }) {
+    SCOPED_TRACE(c.result_info);
+    testkit::HttpStub stub;
+    stub.Handle("GET", "/zones", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"success":true,"errors":[],"result":[{"id":"z1","name":"example.com"}],)"
+                      R"("result_info":)" +
+                          c.result_info + "}",
+                      "application/json");
+    });
+    auto zone = Client{.Token = "t", .BaseURL = stub.URL()}.ZoneFor(soon(), "www.example.com");
+    ASSERT_FALSE(zone) << *zone;
+    EXPECT_EQ(zone.error().message, c.want);
+  }
+}
+
 TEST_F(DnsTest, SyncCreatesMissingThenDeletesOthers) {
   cf.AddRecord("z1", a("app.example.com", "192.0.2.1", 120, true));
   std::string y = cf.AddRecord("z1", a("app.example.com", "192.0.2.2"));

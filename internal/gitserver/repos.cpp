@@ -135,6 +135,27 @@ namespace {
 // place. It starts with a dot and does not end in ".git", so no listing takes it for an app.
 std::string buildingPrefix(const std::string& app) { return "." + app + ".git.new-"; }
 
+// taken refuses a create where something stands at the repository's path already: an app, or
+// a link to nowhere, which is no app (pushes and deletes find none) and must not have a
+// repository made where it points.
+base::Result<> taken(const std::string& path, const std::string& app) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::Ok();
+  if (auto dangling = base::LinkToNowhere(path)) {
+    return base::WrapFail(std::move(*dangling),
+                          fmt::format("app {} cannot be created", base::Quote(app)));
+  }
+  return base::Failf("app {} already exists", base::Quote(app));
+}
+
+// builtAside tells a repository that a create built aside: ".<app>.git.new-<random>".
+bool builtAside(std::string_view name) {
+  constexpr std::string_view kMark = ".git.new-";
+  const auto mark = name.find(kMark);
+  if (!name.starts_with('.') || mark == std::string_view::npos) return false;
+  return ValidRepoName(name.substr(1, mark - 1)) && name.size() > mark + kMark.size();
+}
+
 // initRepo makes a bare repository with branch main and its hooks at path.
 base::Result<> initRepo(const std::string& path, const std::string& app) {
   auto first = base::RunCombined({"git", "init", "--bare", "--initial-branch=main", path});
@@ -144,7 +165,10 @@ base::Result<> initRepo(const std::string& path, const std::string& app) {
     if (auto r = base::RemoveAll(path); !r) return r;
     auto second = base::RunCombined({"git", "init", "--bare", path});
     if (!second.ok()) {
-      return base::Failf("git init: {}: {}{}", second.error->message, first.out, second.out);
+      // git's exit status stays on the error: a git that failed is no fault of the name.
+      base::Error e = *second.error;
+      e.message = fmt::format("git init: {}: {}{}", second.error->message, first.out, second.out);
+      return std::unexpected(std::move(e));
     }
   }
   return ensureHooks(path, app);
@@ -155,9 +179,7 @@ base::Result<> initRepo(const std::string& path, const std::string& app) {
 base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
   if (auto ok = CheckNewAppName(app); !ok) return ok;
   std::string path = RepoPath(data_dir, app);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0)
-    return base::Failf("app {} already exists", base::Quote(app));
+  if (auto free = taken(path, app); !free) return free;
   const std::string repos = base::JoinPath(data_dir, "repos");
   if (auto r = base::MkdirAll(repos, 0755); !r) return r;
 
@@ -168,8 +190,7 @@ base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
   auto lock =
       base::FileLock::Lock(base::JoinPath(data_dir, "locks/repos.lock"), std::chrono::seconds(60));
   if (!lock) return std::unexpected(lock.error());
-  if (::lstat(path.c_str(), &st) == 0)
-    return base::Failf("app {} already exists", base::Quote(app));
+  if (auto free = taken(path, app); !free) return free;
   // Under the lock, so that "web" and "web-new" created at once cannot both pass.
   if (auto ok = checkStoredSwapNames(data_dir, app); !ok) return ok;
   auto names = base::ListDir(repos);
@@ -193,6 +214,28 @@ base::Result<> CreateRepo(const std::string& data_dir, const std::string& app) {
   return made;
 }
 
+base::Result<std::vector<std::string>> ClearAbandonedCreates(const std::string& data_dir) {
+  std::vector<std::string> removed;
+  const std::string repos = base::JoinPath(data_dir, "repos");
+  auto names = base::ListDir(repos);
+  if (!names) return removed;  // no repositories, or ListRepos says why
+  if (std::ranges::none_of(*names, builtAside)) return removed;
+  // A create holds the lock while it builds aside: what it builds now is no dead one's.
+  auto lock = base::FileLock::Lock(base::JoinPath(data_dir, "locks/repos.lock"),
+                                   std::chrono::milliseconds(0));
+  if (!lock) {
+    if (lock.error().code == std::errc::resource_unavailable_try_again) return removed;
+    return std::unexpected(std::move(lock.error()));
+  }
+  for (const auto& n : *names) {
+    if (!builtAside(n)) continue;
+    const std::string path = base::JoinPath(repos, n);
+    if (auto r = base::RemoveAll(path); !r) return std::unexpected(std::move(r.error()));
+    removed.push_back(path);
+  }
+  return removed;
+}
+
 base::Result<std::vector<std::string>> ListRepos(const std::string& data_dir) {
   std::string dir = base::JoinPath(data_dir, "repos");
   auto names = base::ListDir(dir);
@@ -203,8 +246,8 @@ base::Result<std::vector<std::string>> ListRepos(const std::string& data_dir) {
   std::vector<std::string> apps;
   for (const auto& name : *names) {
     if (!name.ends_with(".git") || name.size() == 4) continue;
-    struct stat st {};
-    if (::lstat(base::JoinPath(dir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // A repository kept elsewhere and linked in is an app, as pushes and every front take it.
+    if (!base::IsDir(base::JoinPath(dir, name))) continue;
     apps.push_back(name.substr(0, name.size() - 4));
   }
   return apps;

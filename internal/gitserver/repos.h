@@ -52,10 +52,18 @@ inline constexpr std::string_view kRetiringSuffix = "-retiring";
 // must pass CheckNewAppName and must not be the app whose swap names an existing app's
 // containers carry (a new "web" beside an "web-new" stored before the rule). It is built aside
 // and moved into place whole, so a create that fails or is killed part-way leaves no app behind,
-// and the next create of the app clears what it left aside.
+// and the next create of the app clears what it left aside. A link to nowhere in the
+// repository's place is refused naming it.
 [[nodiscard]] base::Result<> CreateRepo(const std::string& data_dir, const std::string& app);
 
-// ListRepos names the apps that have a repository, in ascending order.
+// ClearAbandonedCreates removes the repositories that creates cut off part-way (a kill -9) left
+// aside in repos/, and returns their paths. While a create is under way (it holds the creates'
+// lock) it removes nothing: that create clears its own app's leftovers.
+[[nodiscard]] base::Result<std::vector<std::string>> ClearAbandonedCreates(
+    const std::string& data_dir);
+
+// ListRepos names the apps that have a repository, in ascending order: a folder repos/<app>.git,
+// or a link to one (a repository kept elsewhere).
 [[nodiscard]] base::Result<std::vector<std::string>> ListRepos(const std::string& data_dir);
 
 // RepoPath is repos/<app>.git under the data directory (relative when it is).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
@@ -102,6 +103,31 @@ TEST(CreateRepoTest, FailedOrCutOffCreateLeavesNoApp) {
   // The repository has the folder mode git gives, not that of a private temporary folder.
   EXPECT_EQ(testing::ModeOf(repo) & 0755u, 0755u);
   EXPECT_EQ(*ListRepos(data), std::vector<std::string>{"web"});
+}
+
+// What creates of other apps left aside goes too, but only when no create is under way: a
+// create holds the creates' lock while it builds aside, and what it builds is no dead one's.
+TEST(CreateRepoTest, AbandonedCreatesAreClearedWhenNoCreateRuns) {
+  testkit::TempDir dir;
+  const std::string data = dir.Sub("data");
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  const std::string aside = data + "/repos/.shop.git.new-abcdefghijkl";
+  testkit::WriteFile(aside + "/description", "Unnamed\n");
+  ASSERT_TRUE(base::MkdirAll(data + "/repos/.notes", 0755));
+  {
+    auto creating = base::FileLock::Lock(data + "/locks/repos.lock");
+    ASSERT_TRUE(creating);
+    auto none = ClearAbandonedCreates(data);
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(base::Exists(aside));
+  }
+  auto cleared = ClearAbandonedCreates(data);
+  ASSERT_TRUE(cleared) << cleared.error().message;
+  EXPECT_EQ(*cleared, std::vector<std::string>{aside});
+  EXPECT_EQ(*base::ListDir(data + "/repos"), (std::vector<std::string>{".notes", "web.git"}));
+  EXPECT_TRUE(ClearAbandonedCreates(dir.Sub("fresh"))->empty());
+  EXPECT_FALSE(base::Exists(dir.Sub("fresh"))) << "nothing is made where nothing was left";
 }
 
 TEST(CreateRepoTest, RefusesTheSystemsOwnNames) {
@@ -214,6 +240,29 @@ TEST(ListReposTest, NamesDirectoriesEndingInGit) {
   auto apps = ListRepos(dir.Path());
   ASSERT_TRUE(apps.has_value());
   EXPECT_EQ(*apps, (std::vector<std::string>{"alpha", "zeta"}));
+}
+
+// A repository kept elsewhere and linked into repos/ is an app as pushes, deletes and the API
+// already took it to be; a link to nowhere is none of them, and a create that meets one names
+// it rather than calling it an app that exists.
+TEST(ListReposTest, LinkedRepositoriesAreAppsAndLinksToNowhereNamed) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(CreateRepo(dir.Path(), "alpha").has_value());
+  ASSERT_TRUE(CreateRepo(dir.Sub("elsewhere"), "shop").has_value());
+  ASSERT_EQ(
+      ::symlink(dir.Sub("elsewhere/repos/shop.git").c_str(), dir.Sub("repos/shop.git").c_str()), 0);
+  const std::string gone = dir.Sub("unmounted/web.git");
+  ASSERT_EQ(::symlink(gone.c_str(), dir.Sub("repos/web.git").c_str()), 0);
+  auto apps = ListRepos(dir.Path());
+  ASSERT_TRUE(apps.has_value()) << apps.error().message;
+  EXPECT_EQ(*apps, (std::vector<std::string>{"alpha", "shop"}));
+
+  EXPECT_EQ(CreateRepo(dir.Path(), "shop").error().message, "app \"shop\" already exists");
+  auto blocked = CreateRepo(dir.Path(), "web");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, "app \"web\" cannot be created: " + dir.Sub("repos/web.git") +
+                                         ": symbolic link to " + gone + ", which is missing");
+  EXPECT_FALSE(base::Exists(gone));
 }
 
 // The hooks are run here as git runs them: input lines on standard input, in the repository.

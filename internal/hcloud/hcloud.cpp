@@ -93,28 +93,57 @@ base::Error shape(const std::string& method, const std::string& path, std::strin
                          fmt::format("hcloud {} {}: unexpected answer: {}", method, path, what)};
 }
 
-// member walks nested object keys; nullptr when one is missing or not an object on the way.
-const Value* member(const Value& v, std::initializer_list<std::string_view> keys) {
-  const Value* at = &v;
-  for (auto k : keys) {
-    if (!at->is_object()) return nullptr;
-    auto it = at->find(k);
-    if (it == at->end() || it->is_null()) return nullptr;
-    at = &*it;
-  }
-  return at;
+// Where an answer is read: the request it answers, for the errors of its reads.
+struct Read {
+  std::string method;
+  std::string path;
+};
+
+// wrongType is the error of a value in an answer that the API never gives that type.
+base::Error wrongType(const Read& at, std::initializer_list<std::string_view> keys, size_t depth,
+                      const Value& got, std::string_view want) {
+  std::vector<std::string> named(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(depth));
+  return shape(
+      at.method, at.path,
+      fmt::format("{} is {}, not {}", base::Join(named, "."), base::json::TypeName(got), want));
 }
 
-std::string textAt(const Value& v, std::initializer_list<std::string_view> keys) {
-  const Value* m = member(v, keys);
-  return m != nullptr && m->is_string() ? m->get<std::string>() : "";
+// member walks nested object keys: nullptr when one is missing or null on the way, and an
+// error when a value on the way is not an object.
+base::Result<const Value*> member(const Value& v, std::initializer_list<std::string_view> keys,
+                                  const Read& at) {
+  const Value* here = &v;
+  size_t depth = 0;
+  for (auto k : keys) {
+    if (!here->is_object()) {
+      if (depth == 0) return std::unexpected(shape(at.method, at.path, "not an object"));
+      return std::unexpected(wrongType(at, keys, depth, *here, "object"));
+    }
+    auto it = here->find(k);
+    if (it == here->end() || it->is_null()) return nullptr;
+    here = &*it;
+    ++depth;
+  }
+  return here;
+}
+
+// textAt is the text at keys, "" when it is missing; a value of another type is an error.
+base::Result<std::string> textAt(const Value& v, std::initializer_list<std::string_view> keys,
+                                 const Read& at) {
+  auto m = member(v, keys, at);
+  if (!m) return std::unexpected(std::move(m.error()));
+  if (*m == nullptr) return std::string();
+  if (!(*m)->is_string()) return std::unexpected(wrongType(at, keys, keys.size(), **m, "string"));
+  return (*m)->get<std::string>();
 }
 
 base::Result<int64_t> idAt(const Value& v, std::initializer_list<std::string_view> keys,
                            const std::string& method, const std::string& path) {
-  const Value* m = member(v, keys);
-  if (m == nullptr || !m->is_number_integer()) return std::unexpected(shape(method, path, "no id"));
-  return m->get<int64_t>();
+  auto m = member(v, keys, Read{method, path});
+  if (!m) return std::unexpected(std::move(m.error()));
+  if (*m == nullptr || !(*m)->is_number_integer())
+    return std::unexpected(shape(method, path, "no id"));
+  return (*m)->get<int64_t>();
 }
 
 // listAll reads every page of a list: the API announces a further page in
@@ -128,15 +157,26 @@ base::Result<std::vector<Value>> listAll(const Client& c, const Context& ctx,
     const std::string page_path = page == 1 ? path : fmt::format("{}?page={}", path, page);
     auto answer = get(c, ctx, page_path);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    const Value* list = member(*answer, {key});
-    if (list != nullptr) {
-      if (!list->is_array())
+    const Read at{"GET", page_path};
+    auto list = member(*answer, {key}, at);
+    if (!list) return std::unexpected(std::move(list.error()));
+    if (*list != nullptr) {
+      if (!(*list)->is_array())
         return std::unexpected(shape("GET", page_path, fmt::format("{} is not a list", key)));
-      for (const auto& item : *list) items.push_back(item);
+      for (const auto& item : **list) {
+        if (!item.is_object()) return std::unexpected(wrongType(at, {key}, 1, item, "object"));
+        items.push_back(item);
+      }
     }
-    const Value* next = member(*answer, {"meta", "pagination", "next_page"});
-    if (next == nullptr || !next->is_number_integer() || next->get<int64_t>() <= page) break;
-    page = next->get<int64_t>();
+    auto next = member(*answer, {"meta", "pagination", "next_page"}, at);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next == nullptr) break;
+    if (!(*next)->is_number_integer()) {
+      return std::unexpected(
+          wrongType(at, {"meta", "pagination", "next_page"}, 3, **next, "an integer"));
+    }
+    if ((*next)->get<int64_t>() <= page) break;
+    page = (*next)->get<int64_t>();
   }
   return items;
 }
@@ -151,7 +191,9 @@ base::Result<bool> waitForStatus(const Client& c, const Context& ctx, int64_t id
   while (std::chrono::steady_clock::now() < deadline) {
     auto answer = get(c, ctx, serverPath(id));
     if (!answer) return std::unexpected(std::move(answer.error()));
-    if (textAt(*answer, {"server", "status"}) == want) return true;
+    auto status = textAt(*answer, {"server", "status"}, Read{"GET", serverPath(id)});
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (*status == want) return true;
     if (auto slept = ctx.Sleep(c.Limits.StatusPoll); !slept)
       return std::unexpected(std::move(slept.error()));
   }
@@ -248,24 +290,42 @@ base::Result<Server> Client::CreateServer(const Context& ctx, const CreateReques
   if (!created) return std::unexpected(std::move(created.error()));
   auto id = idAt(*created, {"server", "id"}, "POST", "/servers");
   if (!id) return std::unexpected(std::move(id.error()));
+  // From here the server exists: a creation that fails deletes it again, under a context of its
+  // own, since the caller's may be what ended; nothing else would ever name it.
+  const auto undo = [&](base::Error e) -> base::Result<Server> {
+    if (auto deleted = DeleteServer(Context{}, *id); !deleted) {
+      e.message +=
+          fmt::format(" (server {} is left: deleting it failed: {})", *id, deleted.error().message);
+    } else {
+      e.message += fmt::format(" (server {} deleted again)", *id);
+    }
+    return std::unexpected(std::move(e));
+  };
 
   const auto deadline = std::chrono::steady_clock::now() + Limits.RunningLimit;
+  const Read at{"GET", serverPath(*id)};
   std::string status;
   while (true) {
     auto answer = get(*this, ctx, serverPath(*id));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    status = textAt(*answer, {"server", "status"});
+    if (!answer) return undo(std::move(answer.error()));
+    auto now = textAt(*answer, {"server", "status"}, at);
+    if (!now) return undo(std::move(now.error()));
+    status = *now;
     if (status == "running") {
-      return Server{.ID = *id,
-                    .Name = textAt(*answer, {"server", "name"}),
-                    .IP = textAt(*answer, {"server", "public_net", "ipv4", "ip"})};
+      auto name = textAt(*answer, {"server", "name"}, at);
+      if (!name) return undo(std::move(name.error()));
+      auto ip = textAt(*answer, {"server", "public_net", "ipv4", "ip"}, at);
+      if (!ip) return undo(std::move(ip.error()));
+      // It was asked for, and every way to the server goes through it.
+      if (ip->empty()) return undo(shape("GET", serverPath(*id), "no public IPv4 address"));
+      return Server{.ID = *id, .Name = *name, .IP = *ip};
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    if (auto slept = ctx.Sleep(Limits.StatusPoll); !slept)
-      return std::unexpected(std::move(slept.error()));
+    if (auto slept = ctx.Sleep(Limits.StatusPoll); !slept) return undo(std::move(slept.error()));
   }
-  return base::Failf("server {} did not reach running within {} (status {})", *id,
-                     limitText(Limits.RunningLimit), base::Quote(status));
+  return undo(base::Error{
+      .message = fmt::format("server {} did not reach running within {} (status {})", *id,
+                             limitText(Limits.RunningLimit), base::Quote(status))});
 }
 
 base::Result<> Client::DeleteServer(const Context& ctx, int64_t id) const {
@@ -275,17 +335,27 @@ base::Result<> Client::DeleteServer(const Context& ctx, int64_t id) const {
 base::Result<int64_t> Client::EnsureFirewall(const Context& ctx, const std::string& name) const {
   auto firewalls = listAll(*this, ctx, "/firewalls", "firewalls");
   if (!firewalls) return std::unexpected(std::move(firewalls.error()));
+  const Read at{"GET", "/firewalls"};
   for (const auto& fw : *firewalls) {
-    if (textAt(fw, {"name"}) != name) continue;
+    auto fw_name = textAt(fw, {"name"}, at);
+    if (!fw_name) return std::unexpected(std::move(fw_name.error()));
+    if (*fw_name != name) continue;
     auto id = idAt(fw, {"id"}, "GET", "/firewalls");
     if (!id) return std::unexpected(std::move(id.error()));
     bool has_http = false;
-    if (const Value* rules = member(fw, {"rules"}); rules != nullptr && rules->is_array()) {
-      for (const auto& rule : *rules) {
-        if (textAt(rule, {"direction"}) == "in" && textAt(rule, {"protocol"}) == "tcp" &&
-            textAt(rule, {"port"}) == "80") {
-          has_http = true;
+    auto rules = member(fw, {"rules"}, at);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    if (*rules != nullptr && !(*rules)->is_array())
+      return std::unexpected(wrongType(at, {"rules"}, 1, **rules, "a list"));
+    if (*rules != nullptr) {
+      for (const auto& rule : **rules) {
+        std::string words;
+        for (const auto key : {"direction", "protocol", "port"}) {
+          auto word = textAt(rule, {key}, at);
+          if (!word) return std::unexpected(std::move(word.error()));
+          words += *word + " ";
         }
+        if (words == "in tcp 80 ") has_http = true;
       }
     }
     if (!has_http) {
@@ -321,7 +391,9 @@ base::Result<int64_t> Client::FindServerByIP(const Context& ctx, const std::stri
   auto servers = listAll(*this, ctx, "/servers", "servers");
   if (!servers) return std::unexpected(std::move(servers.error()));
   for (const auto& s : *servers) {
-    if (textAt(s, {"public_net", "ipv4", "ip"}) == ip) return idAt(s, {"id"}, "GET", "/servers");
+    auto its = textAt(s, {"public_net", "ipv4", "ip"}, Read{"GET", "/servers"});
+    if (!its) return std::unexpected(std::move(its.error()));
+    if (*its == ip) return idAt(s, {"id"}, "GET", "/servers");
   }
   return 0;
 }
@@ -330,8 +402,11 @@ base::Result<std::string> Client::FindServerTypeByIP(const Context& ctx,
                                                      const std::string& ip) const {
   auto servers = listAll(*this, ctx, "/servers", "servers");
   if (!servers) return std::unexpected(std::move(servers.error()));
+  const Read at{"GET", "/servers"};
   for (const auto& s : *servers) {
-    if (textAt(s, {"public_net", "ipv4", "ip"}) == ip) return textAt(s, {"server_type", "name"});
+    auto its = textAt(s, {"public_net", "ipv4", "ip"}, at);
+    if (!its) return std::unexpected(std::move(its.error()));
+    if (*its == ip) return textAt(s, {"server_type", "name"}, at);
   }
   return std::string();
 }
@@ -374,9 +449,12 @@ base::Result<> Client::Rescale(const Context& ctx, int64_t id, const std::string
 
   const auto deadline = std::chrono::steady_clock::now() + Limits.ChangeTypeLimit;
   while (true) {
-    auto a = get(*this, ctx, fmt::format("/actions/{}", *action_id));
+    const std::string action_path = fmt::format("/actions/{}", *action_id);
+    auto a = get(*this, ctx, action_path);
     if (!a) return fail(std::move(a.error()));
-    const std::string status = textAt(*a, {"action", "status"});
+    auto read = textAt(*a, {"action", "status"}, Read{"GET", action_path});
+    if (!read) return fail(std::move(read.error()));
+    const std::string& status = *read;
     if (status == "success") break;
     if (status == "error") return fail(base::Error{.message = "change_type action failed"});
     if (auto slept = ctx.Sleep(Limits.ActionPoll); !slept) return fail(std::move(slept.error()));

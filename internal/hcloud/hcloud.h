@@ -138,7 +138,8 @@ struct Client {
   Timing Limits;
 
   // CreateServer creates and starts a server with a public IPv4 (no IPv6) and waits until it
-  // runs; a server that does not run within the limit is left to the caller.
+  // runs; a server that does not run within the limit, or whose answers cannot be read, is
+  // deleted again, since the caller has no ID to delete it by.
   [[nodiscard]] base::Result<Server> CreateServer(const Context& ctx,
                                                   const CreateRequest& req) const;
   [[nodiscard]] base::Result<> DeleteServer(const Context& ctx, int64_t id) const;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -71,13 +72,76 @@ TEST_F(HcloudTest, CreateServerSendsDefaultsAndWaitsForRunning) {
   EXPECT_EQ(sent["location"], "nbg1");
 }
 
+// A server that does not come up is deleted again: the caller has no ID to delete it by, and a
+// server that nothing names is paid for all the same.
 TEST_F(HcloudTest, CreateServerGivesUpAfterItsLimitWithTheLastStatus) {
   api.SetCreateStatuses(std::deque<std::string>(100000, "starting"));
   auto s = client().CreateServer(Context{}, CreateRequest{.Name = "slow"});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "server 1 did not reach running within 500ms (status \"starting\")");
-  // The server is left to the caller.
-  EXPECT_EQ(api.Servers().size(), 1u);
+  EXPECT_EQ(s.error().message,
+            "server 1 did not reach running within 500ms (status \"starting\") (server 1 deleted "
+            "again)");
+  EXPECT_TRUE(api.Servers().empty());
+}
+
+// An answer that holds a value of another type than the API gives, or lacks what the operation
+// needs, fails with a message that names it, where it used to read as an empty text (a server
+// without an address taken for a created one, a firewall or a server never found).
+TEST_F(HcloudTest, AnswersOfTheWrongShapeFailWithWhatWasWrong) {
+  const auto answer = [&](const std::string& method, const std::string& pattern,
+                          const std::string& body) {
+    api.Stub().Handle(method, pattern, [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+  };
+  struct Case {
+    std::string name, method, pattern, body;
+    std::function<base::Result<>()> op;
+    std::string want;
+  };
+  const auto create = [&]() -> base::Result<> {
+    auto s = client().CreateServer(Context{}, CreateRequest{.Name = "web1"});
+    if (!s) return std::unexpected(s.error());
+    return base::Ok();
+  };
+  const auto find = [&]() -> base::Result<> {
+    auto id = client().FindServerByIP(Context{}, "203.0.113.9");
+    if (!id) return std::unexpected(id.error());
+    return base::Ok();
+  };
+  const auto firewall = [&]() -> base::Result<> {
+    auto id = client().EnsureFirewall(Context{}, kWebFirewall);
+    if (!id) return std::unexpected(id.error());
+    return base::Ok();
+  };
+  const std::vector<Case> cases = {
+      {"a status as a number", "GET", "/servers/[0-9]+",
+       R"({"server":{"id":1,"name":"web1","status":7}})", create,
+       "hcloud GET /servers/1: unexpected answer: server.status is number, not string (server 1 "
+       "deleted again)"},
+      {"no address", "GET", "/servers/[0-9]+",
+       R"({"server":{"id":2,"name":"web1","status":"running","public_net":{"ipv4":null}}})", create,
+       "hcloud GET /servers/2: unexpected answer: no public IPv4 address (server 2 deleted "
+       "again)"},
+      {"the network as a text", "GET", "/servers",
+       R"({"servers":[{"id":3,"public_net":"203.0.113.9"}]})", find,
+       "hcloud GET /servers: unexpected answer: public_net is string, not object"},
+      {"rules as an object", "GET", "/firewalls",
+       R"({"firewalls":[{"id":500,"name":"stavelin-443-only","rules":{}}]})", firewall,
+       "hcloud GET /firewalls: unexpected answer: rules is object, not a list"},
+      {"a port as a number", "GET", "/firewalls",
+       R"({"firewalls":[{"id":500,"name":"stavelin-443-only","rules":[{"port":80}]}]})", firewall,
+       "hcloud GET /firewalls: unexpected answer: port is number, not string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.method, c.pattern, c.body);
+    base::Result<> got;
+    EXPECT_NO_THROW(got = c.op());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.want);
+  }
+  EXPECT_TRUE(api.Servers().empty());
 }
 
 TEST_F(HcloudTest, APIErrorsCarryMethodPathStatusAndBody) {

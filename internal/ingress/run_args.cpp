@@ -81,8 +81,10 @@ std::vector<std::string> runArgs(const std::string& configsha, const Config& cfg
 }
 
 std::string configSHA(const Config& cfg, bool installed_certs) {
+  // Formatted rather than concatenated: GCC 12 reads the concatenation of a short literal onto
+  // a temporary string as a copy past its end (-Warray-bounds), a false alarm.
   auto args =
-      traefikArgs("", cfg, installed_certs, {"-e", std::string(kTokenVar) + "=" + cfg.CFToken});
+      traefikArgs("", cfg, installed_certs, {"-e", fmt::format("{}={}", kTokenVar, cfg.CFToken)});
   return deploy::Fingerprint(base::Join(args, std::string_view("\0", 1)));
 }
 

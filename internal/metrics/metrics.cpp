@@ -53,10 +53,30 @@ std::vector<Sample> lastN(const std::vector<Sample>& all, int limit) {
   return {all.end() - limit, all.end()};
 }
 
-std::string textOf(const base::json::Value& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+// statLine is one line of `docker stats --format {{json .}}`, the fields kept of it.
+struct statLine {
+  std::string Name;
+  std::string CPUPerc;
+  std::string MemPerc;
+  std::string MemUsage;
+};
+const auto& JSONFields(const statLine*) {
+  namespace json = base::json;
+  static const json::Fields t("metrics.statLine", json::Field{"Name", &statLine::Name},
+                              json::Field{"CPUPerc", &statLine::CPUPerc},
+                              json::Field{"MemPerc", &statLine::MemPerc},
+                              json::Field{"MemUsage", &statLine::MemUsage});
+  return t;
+}
+
+// readLine is one reading, or why the line is none.
+base::Result<statLine> readLine(std::string_view line) {
+  auto v = base::json::Parse(line);
+  if (!v) return std::unexpected(std::move(v.error()));
+  statLine got;
+  if (auto read = JSONFields(&got).Read(*v, got); !read) return std::unexpected(read.error());
+  if (got.Name.empty()) return base::Failf("a line without a Name: {}", line);
+  return got;
 }
 
 }  // namespace
@@ -65,22 +85,23 @@ namespace internal {
 
 std::string path(const std::string& data_dir) { return base::JoinPath(data_dir, "metrics.log"); }
 
-std::map<std::string, StatKV> parseStats(std::string_view out) {
-  std::map<std::string, StatKV> got;
+ParsedStats parseStats(std::string_view out) {
+  ParsedStats got;
   for (const auto& raw : base::Split(out, "\n")) {
     auto line = base::TrimSpace(raw);
     if (line.empty()) continue;
-    auto v = base::json::Parse(line);
-    if (!v || !v->is_object()) continue;
-    std::string name = textOf(*v, "Name");
-    if (name.empty()) continue;
-    got[name] = StatKV{textOf(*v, "CPUPerc"), textOf(*v, "MemPerc"), textOf(*v, "MemUsage")};
+    auto read = readLine(line);
+    if (!read) {
+      if (got.unreadable++ == 0) got.first_error = read.error().message;
+      continue;
+    }
+    got.containers[read->Name] = StatKV{read->CPUPerc, read->MemPerc, read->MemUsage};
   }
   return got;
 }
 
 std::map<std::string, StatKV> statsOn(base::Result<base::Command> cmd,
-                                      std::chrono::milliseconds limit) {
+                                      std::chrono::milliseconds limit, std::string_view where) {
   if (!cmd) return {};
   cmd->timeout = limit;
   cmd->new_process_group = true;  // the time-out also ends what ssh or docker started
@@ -89,7 +110,15 @@ std::map<std::string, StatKV> statsOn(base::Result<base::Command> cmd,
   // are read all the same.
   if (out.timed_out) base::Logf("metrics: {}", out.error->message);
   if (!out.ok()) return {};
-  return parseStats(out.out);
+  auto got = parseStats(out.out);
+  // Lines that are no reading are said once for the machine, so that a docker whose answer
+  // changed shape shows as that, not as containers that quietly stopped being measured.
+  if (got.unreadable > 0) {
+    base::Logf("metrics: {}: {} line{} of docker stats did not read and {} left out, the first: {}",
+               where, got.unreadable, got.unreadable == 1 ? "" : "s",
+               got.unreadable == 1 ? "was" : "were", got.first_error);
+  }
+  return std::move(got.containers);
 }
 
 std::vector<Sample> remoteStats(const std::string& data_dir, const SampleOptions& opts) {
@@ -101,7 +130,7 @@ std::vector<Sample> remoteStats(const std::string& data_dir, const SampleOptions
     // Only the node key can fail here, and it is the same for every node.
     auto placed = apps::PlaceRegistered(data_dir, node);
     if (!placed) return {};
-    auto got = statsOn(placed->Deployer.Docker(kStatsArgs), opts.StatsLimit);
+    auto got = statsOn(placed->Deployer.Docker(kStatsArgs), opts.StatsLimit, "node " + node.Name);
     if (got.empty()) continue;
     samples.push_back(Sample{now, node.Name, std::move(got)});
   }
@@ -114,14 +143,9 @@ void rotate(const std::string& file) {
   size_t cut = data->find('\n', data->size() / 2);
   std::string_view rest;
   if (cut != std::string::npos) rest = std::string_view(*data).substr(cut + 1);
-  const std::string tmp = file + ".tmp";
-  if (auto w = base::WriteFile(tmp, rest, 0600); !w) {
-    (void)base::RemoveFile(tmp);  // best effort: the old file stays in place either way
-    return;
-  }
-  if (auto r = base::Rename(tmp, file); !r) {
-    (void)base::RemoveFile(tmp);  // best effort, as above
-  }
+  // Whole, as every state file is written (through a link to where the log is kept); a write
+  // that fails leaves the old file in place.
+  (void)base::WriteFileAtomic(file, rest, 0600, file + ".tmp");
 }
 
 base::Result<std::vector<Sample>> readAll(const std::string& data_dir) {
@@ -147,7 +171,7 @@ base::Result<std::vector<Sample>> readAll(const std::string& data_dir) {
 }  // namespace internal
 
 std::map<std::string, StatKV> Stats(std::chrono::milliseconds limit) {
-  return internal::statsOn(deploy::Deployer{}.Docker(kStatsArgs), limit);
+  return internal::statsOn(deploy::Deployer{}.Docker(kStatsArgs), limit, "the control node");
 }
 
 base::Result<> SampleOnce(const std::string& data_dir, const SampleOptions& opts) {

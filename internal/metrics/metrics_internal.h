@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -16,12 +17,23 @@ namespace stavelin::metrics::internal {
 [[nodiscard]] std::string path(const std::string& data_dir);
 
 // statsOn runs a prepared `docker stats` under the limit and decodes its lines; any failure of
-// the command is an empty map.
+// the command is an empty map. Lines that do not read are left out and said in the daemon's log
+// once, for the machine named by where.
 [[nodiscard]] std::map<std::string, StatKV> statsOn(base::Result<base::Command> cmd,
-                                                    std::chrono::milliseconds limit);
+                                                    std::chrono::milliseconds limit,
+                                                    std::string_view where);
 
-// parseStats decodes `docker stats --format {{json .}}` output; the last line of a name wins.
-[[nodiscard]] std::map<std::string, StatKV> parseStats(std::string_view out);
+// ParsedStats are the readings of a `docker stats` output, the last line of a name winning, and
+// how many lines were no reading (not JSON, a value of another type, no name), the first's
+// reason.
+struct ParsedStats {
+  std::map<std::string, StatKV> containers;
+  int unreadable = 0;
+  std::string first_error;
+};
+
+// parseStats decodes `docker stats --format {{json .}}` output.
+[[nodiscard]] ParsedStats parseStats(std::string_view out);
 
 // remoteStats reads each registered node in turn; nodes without containers give no sample.
 [[nodiscard]] std::vector<Sample> remoteStats(const std::string& data_dir,

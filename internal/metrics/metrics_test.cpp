@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -49,9 +51,12 @@ TEST(ParseStats, KeepsNamedJSONLinesLastWins) {
       {"db", StatKV{"1%", "2%", ""}},
       {"web", StatKV{"3.00%", "4.00%", "1MiB / 2GiB"}},
   };
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.containers, want);
+  // The line that is no JSON and the two without a name are counted, the first named.
+  EXPECT_EQ(got.unreadable, 3);
+  EXPECT_NE(got.first_error.find("syntax error"), std::string::npos) << got.first_error;
   // An empty usage is left out of the stored line; keys in the documented order.
-  Sample s{fixedTime(), "", got};
+  Sample s{fixedTime(), "", got.containers};
   EXPECT_EQ(base::json::Write(base::json::ToJSON(s)),
             "{\"time\":\"2026-08-06T07:06:40.12Z\",\"node\":\"\",\"containers\":{"
             "\"db\":{\"cpu\":\"1%\",\"mem\":\"2%\"},"
@@ -81,6 +86,51 @@ TEST_F(SampleTest, ControlLineAlwaysWrittenEvenEmpty) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "{\"time\":\"2026-08-06T07:06:40.12Z\",\"node\":\"\",\"containers\":{}}");
   EXPECT_EQ(testkit::ModeOf(internal::path(dir.Path())), 0600u);
+}
+
+// Lines of docker stats whose values are not of the types docker writes (a number for a
+// percentage, a name that is not a text) are not readings: each is left out rather than read as
+// an empty one, and the daemon's log says so once per machine and pass, naming the first.
+TEST_F(SampleTest, LinesOfAnotherShapeAreLeftOutAndSaidOnce) {
+  fakes.Answer("docker", "^stats", 0,
+               "{\"Name\":\"web\",\"CPUPerc\":0.5,\"MemPerc\":\"1%\"}\n"
+               "{\"Name\":7,\"CPUPerc\":\"1%\",\"MemPerc\":\"1%\"}\n"
+               "{\"Name\":\"db\",\"CPUPerc\":\"1%\",\"MemPerc\":\"2%\",\"BlockIO\":\"0B / 0B\"}\n");
+  fakes.SetTable("ssh",
+                 {{"rules",
+                   {{{"match", "root@ok"},
+                     {"exit", 0},
+                     {"stdout", "{\"Name\":\"app\",\"CPUPerc\":\"5%\",\"MemPerc\":\"6%\"}\n"}},
+                    {{"match", "root@odd"},
+                     {"exit", 0},
+                     {"stdout", "{\"Name\":\"app\",\"CPUPerc\":\"5%\",\"MemPerc\":[]}\n"}}}}});
+  addNode("ok");
+  addNode("odd");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(SampleOnce(dir.Path(), opts));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  auto lines = fileLines(internal::path(dir.Path()));
+  ASSERT_EQ(lines.size(), 2u);
+  auto ctl = base::json::FromJSON<Sample>(lines[0]);
+  ASSERT_FALSE(ctl.error);
+  EXPECT_EQ(ctl.value.Containers, (std::map<std::string, StatKV>{{"db", StatKV{"1%", "2%", ""}}}));
+  auto ok = base::json::FromJSON<Sample>(lines[1]);
+  ASSERT_FALSE(ok.error);
+  EXPECT_EQ(ok.value.Node, "ok");
+  const auto told = base::Split(base::TrimSpace(said), "\n");
+  ASSERT_EQ(told.size(), 2u) << said;
+  for (const auto& [line, want, field] :
+       {std::tuple{told[0],
+                   "metrics: the control node: 2 lines of docker stats did not read and were "
+                   "left out, the first: ",
+                   "CPUPerc"},
+        std::tuple{told[1],
+                   "metrics: node odd: 1 line of docker stats did not read and was left out, the "
+                   "first: ",
+                   "MemPerc"}}) {
+    EXPECT_NE(line.find(want), std::string::npos) << line;
+    EXPECT_NE(line.find(field), std::string::npos) << line;
+  }
 }
 
 // One node's docker stats hangs: it is cut off at the limit and the nodes after it still report;
@@ -160,6 +210,19 @@ TEST_F(SampleTest, RotatesOnlyPastFiveMiB) {
     EXPECT_TRUE(lines.back().starts_with("{\"time\":")) << lines.back().substr(0, 20);
     EXPECT_FALSE(base::Exists(file + ".tmp"));
   }
+
+  // A log kept elsewhere and linked in is cut where it is kept, and stays linked.
+  const std::string file = internal::path(dir.Path());
+  const std::string kept = dir.Sub("kept/metrics.log");
+  testkit::WriteFile(kept, paddedLines(5120, 1), 0600);
+  ASSERT_TRUE(base::RemoveFile(file));
+  ASSERT_EQ(::symlink(kept.c_str(), file.c_str()), 0);
+  ASSERT_TRUE(SampleOnce(dir.Path(), opts));
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  EXPECT_EQ(fileLines(kept).size(), 5120u - 2561 + 1);
+  EXPECT_EQ(*base::ListDir(dir.Sub("kept")), std::vector<std::string>{"metrics.log"});
 }
 
 class ReadTest : public ::testing::Test {

@@ -61,38 +61,63 @@ bool isSuffixed(std::string_view candidate, std::string_view name) {
   return true;
 }
 
-bool namesNode(const Value& peer, const std::string& name) {
-  std::vector<std::string> candidates;
-  std::string own = peer.value("Name", "");
-  if (own.empty()) own = peer.value("HostName", "");
-  candidates.push_back(own);
+// tailscalePeer is a peer as `tailscale status --json` lists it, with the keys read here.
+struct tailscalePeer {
+  std::string Name;
+  std::string HostName;
+  std::string DNSName;
+  std::vector<std::string> TailscaleIPs;
+  bool Online = false;
+  std::string Created;
+};
+const auto& JSONFields(const tailscalePeer*) {
+  static const base::json::Fields t("nodes.tailscalePeer",
+                                    base::json::Field{"Name", &tailscalePeer::Name},
+                                    base::json::Field{"HostName", &tailscalePeer::HostName},
+                                    base::json::Field{"DNSName", &tailscalePeer::DNSName},
+                                    base::json::Field{"TailscaleIPs", &tailscalePeer::TailscaleIPs},
+                                    base::json::Field{"Online", &tailscalePeer::Online},
+                                    base::json::Field{"Created", &tailscalePeer::Created});
+  return t;
+}
+
+// tailscaleStatus is the answer of `tailscale status --json`: its peers by node key.
+struct tailscaleStatus {
+  std::map<std::string, tailscalePeer> Peer;
+};
+const auto& JSONFields(const tailscaleStatus*) {
+  static const base::json::Fields t("nodes.tailscaleStatus",
+                                    base::json::Field{"Peer", &tailscaleStatus::Peer});
+  return t;
+}
+
+bool namesNode(const tailscalePeer& peer, const std::string& name) {
   // The DNS name's first label carries the suffix when the name was taken.
-  const std::string dns = peer.value("DNSName", "");
-  candidates.push_back(dns.substr(0, dns.find('.')));
-  for (const auto& c : candidates) {
+  const std::string own = peer.Name.empty() ? peer.HostName : peer.Name;
+  for (const auto& c : {own, peer.DNSName.substr(0, peer.DNSName.find('.'))}) {
     if (!c.empty() && (c == name || isSuffixed(c, name))) return true;
   }
   return false;
 }
 
-// peersNow runs `tailscale status --json` and returns its "Peer" object, or none.
-std::optional<Value> peersNow() {
+// peersNow runs `tailscale status --json` and reads its peers; an answer that does not run,
+// is no JSON or holds a value of another type than tailscale gives is an error naming it.
+base::Result<std::map<std::string, tailscalePeer>> peersNow() {
   auto out = base::Run(
       base::Command{.argv = {"tailscale", "status", "--json"}, .timeout = milliseconds(30000)});
-  if (!out.ok()) return std::nullopt;
-  auto parsed = base::json::Parse(out.out);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto it = parsed->find("Peer");
-  if (it == parsed->end() || !it->is_object()) return Value::object();
-  return *it;
+  if (!out.ok()) {
+    std::string said(base::TrimSpace(out.err));
+    return base::WrapFail(*out.error,
+                          "tailscale status --json" + (said.empty() ? "" : ": " + said));
+  }
+  auto status = base::json::FromJSON<tailscaleStatus>(out.out);
+  if (status.error) return base::WrapFail(std::move(*status.error), "tailscale status --json");
+  return std::move(status.value.Peer);
 }
 
-std::string firstIPv4(const Value& peer) {
-  auto it = peer.find("TailscaleIPs");
-  if (it == peer.end() || !it->is_array()) return "";
-  for (const auto& ip : *it) {
-    if (ip.is_string() && ip.get_ref<const std::string&>().find(':') == std::string::npos)
-      return ip.get<std::string>();
+std::string firstIPv4(const tailscalePeer& peer) {
+  for (const auto& ip : peer.TailscaleIPs) {
+    if (ip.find(':') == std::string::npos) return ip;
   }
   return "";
 }
@@ -315,39 +340,48 @@ base::Result<std::string> resolveAuthKey(const hcloud::Context& ctx,
 
 Tailnet snapshotTailnet() {
   Tailnet t{.since = base::Now()};
+  // Without an answer no peer is known; the creation time still tells older ones.
   if (auto peers = peersNow()) {
-    for (auto it = peers->begin(); it != peers->end(); ++it) t.known.insert(it.key());
+    for (const auto& [key, peer] : *peers) t.known.insert(key);
   }
   return t;
 }
 
-std::string tailscaleIP(const std::string& name, const Tailnet& tailnet) {
+base::Result<std::string> tailscaleIP(const std::string& name, const Tailnet& tailnet) {
   auto peers = peersNow();
-  if (!peers) return "";
-  for (auto it = peers->begin(); it != peers->end(); ++it) {
-    const Value& peer = *it;
-    if (!peer.is_object() || tailnet.known.contains(it.key())) continue;
+  if (!peers) return std::unexpected(std::move(peers.error()));
+  for (const auto& [key, peer] : *peers) {
+    if (tailnet.known.contains(key)) continue;
     // An offline peer of that name is an older device, never the server being made.
-    if (!peer.value("Online", false) || !namesNode(peer, name)) continue;
+    if (!peer.Online || !namesNode(peer, name)) continue;
     if (tailnet.since != base::Time{}) {
-      auto created = base::ParseRFC3339(peer.value("Created", ""));
+      auto created = base::ParseRFC3339(peer.Created);
       if (created && *created != base::Time{} && *created + kClockSkew < tailnet.since) continue;
     }
     if (auto ip = firstIPv4(peer); !ip.empty()) return ip;
   }
-  return "";
+  return std::string();
 }
 
 base::Result<std::string> waitTailscaleIP(const hcloud::Context& ctx, const std::string& name,
                                           const Tailnet& tailnet, milliseconds limit,
                                           milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<base::Error> unread;  // why the last look had no answer
   while (true) {
-    if (auto ip = tailscaleIP(name, tailnet); !ip.empty()) return ip;
+    auto ip = tailscaleIP(name, tailnet);
+    if (ip && !ip->empty()) return ip;
+    unread = ip ? std::nullopt : std::optional<base::Error>(std::move(ip.error()));
     if (std::chrono::steady_clock::now() >= deadline) break;
     if (auto slept = ctx.Sleep(poll); !slept) return std::unexpected(std::move(slept.error()));
   }
-  return base::Failf("node did not join the tailnet within {}", base::FormatDuration(limit));
+  base::Error e{.message = fmt::format("node did not join the tailnet within {}",
+                                       base::FormatDuration(limit))};
+  if (unread) {
+    e.message += " (" + unread->message + ")";
+    e.cause = std::make_shared<const base::Error>(std::move(*unread));
+  }
+  return std::unexpected(std::move(e));
 }
 
 base::Result<> waitSSH(const hcloud::Context& ctx, const std::string& data_dir, milliseconds limit,
@@ -421,10 +455,22 @@ base::Result<state::Node> Provision(const hcloud::Context& ctx, const std::strin
       hcloud::CreateRequest{
           .Name = name, .ServerType = server_type, .Location = location, .UserData = user_data});
   if (!server) return base::WrapFail(std::move(server.error()), "creating server");
+  // A provisioning that fails once the server exists deletes it again: a server that no node
+  // record names is paid for and looked after by no one.
+  const auto undo = [&](base::Error e) -> base::Result<state::Node> {
+    // A fresh context: the caller's may be what ended the provisioning.
+    if (auto deleted = cloud.DeleteServer(hcloud::Context{}, server->ID); !deleted) {
+      e.message += fmt::format(" (server {} ({}) is left running: deleting it failed: {})", name,
+                               server->IP, deleted.error().message);
+    } else {
+      e.message += fmt::format(" (server {} ({}) deleted again)", name, server->IP);
+    }
+    return std::unexpected(std::move(e));
+  };
   auto fw = cloud.EnsureFirewall(ctx, hcloud::kWebFirewall);
-  if (!fw) return base::WrapFail(std::move(fw.error()), "ensuring firewall");
+  if (!fw) return undo(base::Wrap(std::move(fw.error()), "ensuring firewall"));
   if (auto applied = cloud.ApplyFirewall(ctx, *fw, server->ID); !applied) {
-    return base::WrapFail(std::move(applied.error()), "applying firewall");
+    return undo(base::Wrap(std::move(applied.error()), "applying firewall"));
   }
 
   state::Node node{.Name = name,
@@ -433,21 +479,31 @@ base::Result<state::Node> Provision(const hcloud::Context& ctx, const std::strin
                    .PublicIP = server->IP,
                    .HcloudID = server->ID,
                    .Type = server_type};
+  // Without a tailnet address the public address stays. Where tailscale's answers could not be
+  // read, the wait's error says why, for the failure below.
+  std::string unread;
   if (auto ip =
           internal::waitTailscaleIP(ctx, name, tailnet, opts.TailnetLimit, opts.TailnetPoll)) {
     node.Address = "root@" + *ip;
-  }  // else the public address stays: the wait's error says no more than that
+  } else if (ip.error().cause) {
+    unread = "; " + ip.error().message;
+  }
   auto reached = internal::waitSSH(ctx, data_dir, opts.SSHLimit, opts.SSHPoll, node);
   if (!reached) {
     // A fresh context: the caller's may be what ended the wait.
     (void)cloud.DeleteServer(hcloud::Context{},
                              server->ID);  // best effort; the wait's error is the one to report
-    return base::WrapFail(
+    auto e = base::Wrap(
         std::move(reached.error()),
         fmt::format("server {} ({}) created but unreachable (deleted again)", name, server->IP));
+    e.message += unread;
+    return std::unexpected(std::move(e));
   }
-  if (auto added = state::AddNode(data_dir, node); !added)
-    return std::unexpected(std::move(added.error()));
+  if (auto added = state::AddNode(data_dir, node); !added) {
+    // The last try of the wait registered the node already: that record goes with the server.
+    (void)state::RemoveNode(data_dir, name);  // what is left names a server that is gone
+    return undo(std::move(added.error()));
+  }
   return node;
 }
 

@@ -34,9 +34,9 @@ struct ProvisionOptions {
 
 // Provision creates a Hetzner Cloud server named name (an empty type or location takes the
 // cloud's defaults), behind the web-only firewall, waits until it has joined the tailnet and
-// accepts the node key, and registers it; the registered record is the result. A server that
-// never answers SSH is deleted again; one that fails an earlier step after it exists is left
-// running and unregistered.
+// accepts the node key, and registers it; the registered record is the result. A provisioning
+// that fails once the server exists (its firewall, SSH that never answers, the registration)
+// deletes the server again.
 [[nodiscard]] base::Result<state::Node> Provision(
     const hcloud::Context& ctx, const std::string& data_dir, const std::string& name,
     const std::string& server_type, const std::string& location, const ProvisionOptions& opts = {});

@@ -52,10 +52,14 @@ struct Tailnet {
 [[nodiscard]] Tailnet snapshotTailnet();
 
 // tailscaleIP is the tailnet IPv4 address of the online peer that is the new node, from
-// `tailscale status --json`; "" when there is none (or tailscale does not answer).
-[[nodiscard]] std::string tailscaleIP(const std::string& name, const Tailnet& tailnet);
+// `tailscale status --json`; "" when there is none. A tailscale that fails, or whose answer does
+// not read as tailscale writes it (a value of another type), is an error that names it.
+[[nodiscard]] base::Result<std::string> tailscaleIP(const std::string& name,
+                                                    const Tailnet& tailnet);
 
-// waitTailscaleIP asks at once and then every poll until tailscaleIP answers.
+// waitTailscaleIP asks at once and then every poll until tailscaleIP answers with an address;
+// a look that failed counts as no answer yet, and the error at the limit says why the last one
+// failed (it is also the error's cause).
 [[nodiscard]] base::Result<std::string> waitTailscaleIP(const hcloud::Context& ctx,
                                                         const std::string& name,
                                                         const Tailnet& tailnet,

@@ -439,13 +439,70 @@ TEST_F(TailnetTest, OnlyANewOnlinePeerOfTheNameCounts) {
     SCOPED_TRACE(c.name);
     fakes.SetTable("tailscale", {{"rules", Value::array()}});
     peers(c.peers);
-    EXPECT_EQ(internal::tailscaleIP("web1", tailnet), c.want);
+    auto ip = internal::tailscaleIP("web1", tailnet);
+    ASSERT_TRUE(ip) << ip.error().message;
+    EXPECT_EQ(*ip, c.want);
   }
-  // A tailscale that fails or prints no JSON answers nothing.
-  fakes.SetTable("tailscale", {{"rules", Value::array()}, {"default", {{"exit", 1}}}});
-  EXPECT_EQ(internal::tailscaleIP("web1", internal::Tailnet{}), "");
-  fakes.SetTable("tailscale", {{"rules", Value::array()}, {"default", {{"stdout", "not json"}}}});
-  EXPECT_EQ(internal::tailscaleIP("web1", internal::Tailnet{}), "");
+}
+
+// An answer that tailscale would not give (a value of another type, no JSON at all) or a
+// tailscale that fails is an error naming it, never taken for a tailnet without the node; null
+// is no value, as for every JSON read.
+TEST_F(TailnetTest, AnAnswerOfTheWrongShapeIsAnErrorThatSaysSo) {
+  const std::string online =
+      "json: cannot unmarshal string into field nodes.tailscalePeer.Online "
+      "of type bool";
+  struct Case {
+    std::string name, stdout_text;
+    int exit;
+    std::string want;  // the error, or "ok" when the answer reads
+  };
+  const std::vector<Case> cases = {
+      {"online as a word", R"({"Peer":{"k":{"HostName":"web1","Online":"yes"}}})", 0,
+       "tailscale status --json: " + online},
+      {"addresses as one text",
+       R"({"Peer":{"k":{"HostName":"web1","Online":true,"TailscaleIPs":"100.64.0.7"}}})", 0,
+       "tailscale status --json: json: cannot unmarshal string into field "
+       "nodes.tailscalePeer.TailscaleIPs of type []string"},
+      {"peers as a list", R"({"Peer":[]})", 0,
+       "tailscale status --json: json: cannot unmarshal array into field "
+       "nodes.tailscaleStatus.Peer of type map[string]nodes.tailscalePeer"},
+      {"no object", "[]", 0,
+       "tailscale status --json: json: cannot unmarshal array into value of type "
+       "nodes.tailscaleStatus"},
+      {"no JSON", "not json", 0, ""},
+      {"a failed tailscale", "", 1,
+       "tailscale status --json: failed to connect to tailscaled: exit status 1"},
+      {"null names", R"({"Peer":{"k":{"HostName":null,"Name":null,"Online":true}}})", 0, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes.SetTable("tailscale",
+                   {{"rules", Value::array()},
+                    {"default",
+                     {{"exit", c.exit},
+                      {"stdout", c.stdout_text},
+                      {"stderr", c.exit == 0 ? "" : "failed to connect to tailscaled\n"}}}});
+    std::string got;
+    EXPECT_NO_THROW({
+      auto ip = internal::tailscaleIP("web1", internal::Tailnet{});
+      got = ip ? (ip->empty() ? "ok" : *ip) : ip.error().message;
+    });
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.starts_with("tailscale status --json: ")) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  // The wait goes on past such answers, and its error at the limit says what the last was.
+  fakes.SetTable("tailscale",
+                 {{"rules", Value::array()}, {"default", {{"stdout", cases[0].stdout_text}}}});
+  auto never = internal::waitTailscaleIP(hcloud::Context{}, "web1", internal::Tailnet{},
+                                         milliseconds(30), milliseconds(1));
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().message,
+            "node did not join the tailnet within 30ms (tailscale status --json: " + online + ")");
+  EXPECT_GE(fakes.Calls("tailscale").size(), 2u);
 }
 
 TEST_F(TailnetTest, WaitingAsksAtOnceThenEveryPollUntilItsLimit) {
@@ -598,7 +655,9 @@ TEST_F(ProvisionTest, WaitingForSSHTriesAgainUntilTheLoginWorks) {
   EXPECT_EQ(stopped.error().message, "context canceled");
 }
 
-TEST_F(ProvisionTest, AFailedFirewallLeavesARunningUnregisteredServer) {
+// A server whose firewall could not be applied is open to the world and named by no node: it
+// is deleted again, where it used to be left running.
+TEST_F(ProvisionTest, AFailedFirewallDeletesTheServerAgain) {
   store({{"HCLOUD_TOKEN", "hc-token"}, {"TAILSCALE_AUTHKEY", "tskey-auth-stored"}});
   cloud.Stub().Handle("POST", "/firewalls/[0-9]+/actions/apply_to_resources",
                       [](const httplib::Request&, httplib::Response& res) {
@@ -609,9 +668,27 @@ TEST_F(ProvisionTest, AFailedFirewallLeavesARunningUnregisteredServer) {
   ASSERT_FALSE(node);
   EXPECT_EQ(node.error().message,
             "applying firewall: hcloud POST /firewalls/500/actions/apply_to_resources: HTTP 422: "
-            "invalid_input");
-  ASSERT_EQ(cloud.Servers().size(), 1u);
-  EXPECT_EQ(cloud.Servers().begin()->second.status, "running");
+            "invalid_input (server web1 (203.0.113.1) deleted again)");
+  EXPECT_TRUE(cloud.Servers().empty());
+  EXPECT_TRUE(registered().empty());
+}
+
+// tailscale answering in a shape it never gives ("Online": "yes") once the server exists used to
+// throw out of the provisioning, leaving the server running and unregistered: now the wait
+// goes on without an address, and the failure deletes the server and says what tailscale said.
+TEST_F(ProvisionTest, AnUnreadableTailnetAnswerEndsInTheDeletedServerAndItsReason) {
+  store({{"HCLOUD_TOKEN", "hc-token"}, {"TAILSCALE_AUTHKEY", "tskey-auth-stored"}});
+  fakes.Answer("tailscale", "", 0, R"({"Peer":{"k":{"HostName":"web1","Online":"yes"}}})");
+  fakes.Answer("ssh", "", 255, "",
+               "ssh: connect to host 203.0.113.1 port 22: Connection timed out\n");
+  base::Result<state::Node> node;
+  EXPECT_NO_THROW(node = Provision(hcloud::Context{}, data(), "web1", "", "", fast()));
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().message,
+            "server web1 (203.0.113.1) created but unreachable (deleted again): timed out waiting "
+            "for ssh; node did not join the tailnet within 50ms (tailscale status --json: json: "
+            "cannot unmarshal string into field nodes.tailscalePeer.Online of type bool)");
+  EXPECT_TRUE(cloud.Servers().empty());
   EXPECT_TRUE(registered().empty());
 }
 

@@ -8,7 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/deploy/deployer.h"
 #include "internal/deploy/names.h"
-#include "internal/pipeline/settings.h"
+#include "internal/pipeline/build_log.h"
 
 namespace stavelin::pipeline {
 

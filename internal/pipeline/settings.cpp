@@ -9,12 +9,10 @@
 
 #include "internal/apps/config.h"
 #include "internal/apps/placement.h"
-#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/certs/certs.h"
 #include "internal/deploy/names.h"
-#include "internal/deploy/registry.h"
 #include "internal/domains/domains.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
@@ -100,13 +98,13 @@ base::Result<DeploySettings> appConfig(const std::string& data_dir, const std::s
 base::Result<DeploySettings> appConfig(const std::string& app, const std::string& image,
                                        const Stored& stored) {
   DeploySettings s;
-  // A settings file that cannot be read leaves the defaults; one that does not parse is an error.
-  apps::Config file;
-  if (stored.settings) {
-    auto decoded = apps::DecodeConfig(app, *stored.settings);
-    if (!decoded) return std::unexpected(decoded.error());
-    file = std::move(*decoded);
-  }
+  // A missing settings file leaves the defaults. One that cannot be read or parsed is an error:
+  // with the defaults, an app placed on a node would be deployed to the control node, and its
+  // copy on its own node stopped as an old one.
+  if (!stored.settings) return std::unexpected(stored.settings.error());
+  auto decoded = apps::DecodeConfig(app, *stored.settings);
+  if (!decoded) return std::unexpected(decoded.error());
+  apps::Config file = std::move(*decoded);
   s.Node = file.Node;
   s.Kind = file.Kind;
   s.Dockerfile = file.Dockerfile;
@@ -242,101 +240,6 @@ void pruneImages(const deploy::Deployer& d, const std::string& app, int keep, st
     (void)base::Run(*rmi);
   }
   w.flush();
-}
-
-base::Result<std::string> resolveTag(const std::string& app, const std::string& prefix) {
-  auto out = base::Run(
-      base::Command{.argv = {"docker", "images", deploy::ImageRepo(app), "--format", "{{.Tag}}"}});
-  if (!out.ok()) return std::unexpected(*out.error);
-  std::vector<std::string> matches;
-  for (const auto& raw : base::Split(out.out, "\n")) {
-    std::string tag(base::TrimSpace(raw));
-    if (tag.empty() || tag == "latest") continue;
-    if (tag.starts_with(prefix)) matches.push_back(tag);
-  }
-  if (matches.size() == 1) return matches[0];
-  if (matches.size() > 1) {
-    return base::Failf("ambiguous sha prefix {}: [{}]", base::Quote(prefix),
-                       base::Join(matches, " "));
-  }
-  return base::Failf("no image for {} matching {}", app, base::Quote(prefix));
-}
-
-base::Result<> Rollback(const std::string& data_dir, const std::string& app,
-                        const std::string& prefix, std::ostream& w) {
-  return Rollback(data_dir, app, prefix, w, deploy::DeployOptions{});
-}
-
-base::Result<> Rollback(const std::string& data_dir, const std::string& app,
-                        const std::string& prefix, std::ostream& w,
-                        const deploy::DeployOptions& opts) {
-  auto tag = resolveTag(app, prefix);
-  if (!tag) return std::unexpected(tag.error());
-  const std::string image = deploy::ImageRepo(app) + ":" + *tag;
-  auto in = prepareDeploy(data_dir, app, image, StepContext::kNone);
-  if (!in) return std::unexpected(std::move(in.error()));
-  const state::Config& cfg = in->cfg;
-
-  std::string run_image = image;
-  if (!apps::IsControlNode(in->settings.Node)) {
-    run_image = deploy::RegistryImageRepo(cfg.RegistryAddr, app) + ":" + *tag;
-    // Without the image here the node must still find it in the registry, so nothing is pushed.
-    if (base::Run(base::Command{.argv = {"docker", "image", "inspect", image}}).ok()) {
-      auto abs = base::AbsPath(data_dir);
-      if (!abs) return std::unexpected(abs.error());
-      if (auto r = deploy::EnsureRegistry(*abs, cfg.RegistryAddr); !r) return r;
-      auto pushed = deploy::PushImage(data_dir, cfg.RegistryAddr, image, w);
-      if (!pushed) return base::WrapFail(pushed.error(), "re-pushing rollback image");
-      if (auto r = deploy::LoginNode(in->target, data_dir, cfg.RegistryAddr); !r) return r;
-    }
-  }
-  w << "rolling back " << app << " to " << image << "\n";
-  auto address = in->target.Deploy(w, deploySpec(app, run_image, *in), opts);
-  if (!address) return std::unexpected(address.error());
-  w << "rolled back " << app << " to " << image << " \u2014 live on http://" << *address << "\n";
-  w.flush();
-  return base::Ok();
-}
-
-base::Result<std::vector<std::string>> AppLogs(const std::string& data_dir,
-                                               const std::string& app) {
-  std::vector<std::string> logs;
-  auto names = base::ListDir(base::JoinPath(data_dir, "builds"));
-  if (!names) {
-    if (base::IsNotExist(names.error())) return logs;
-    return std::unexpected(names.error());
-  }
-  for (const auto& name : *names) {
-    if (!name.ends_with(".log")) continue;
-    std::string stem = name.substr(0, name.size() - 4);
-    auto dash = stem.rfind('-');
-    if (dash == std::string::npos || stem.substr(0, dash) != app) continue;
-    logs.push_back(name);
-  }
-  return logs;
-}
-
-base::Result<std::string> LatestBuildLog(const std::string& data_dir, const std::string& app) {
-  auto path = LatestBuildLogPath(data_dir, app);
-  if (!path) return std::unexpected(path.error());
-  return base::ReadFile(*path);
-}
-
-base::Result<std::string> LatestBuildLogPath(const std::string& data_dir, const std::string& app) {
-  auto logs = AppLogs(data_dir, app);
-  if (!logs) return std::unexpected(logs.error());
-  std::optional<std::string> best;
-  std::chrono::system_clock::time_point best_time;
-  for (const auto& name : *logs) {
-    auto info = base::Stat(base::JoinPath(data_dir, "builds/" + name));
-    if (!info) continue;
-    if (!best || info->mtime > best_time) {
-      best = name;
-      best_time = info->mtime;
-    }
-  }
-  if (!best) return base::Failf("no builds yet for {}", base::Quote(app));
-  return base::JoinPath(data_dir, "builds/" + *best);
 }
 
 deploy::Spec deploySpec(const std::string& app, const std::string& image, const DeployInputs& in) {

@@ -48,7 +48,8 @@ struct Stored {
 [[nodiscard]] Stored readStored(const std::string& data_dir, const std::string& app);
 
 // appConfig reads the app's deploy settings; the container port comes from the image when the
-// file names none. The second form takes the files as a deploy has read them.
+// file names none. A missing file gives the defaults; one that cannot be read or parsed is an
+// error. The second form takes the files as a deploy has read them.
 [[nodiscard]] base::Result<DeploySettings> appConfig(const std::string& data_dir,
                                                      const std::string& app,
                                                      const std::string& image);
@@ -85,30 +86,6 @@ void stopOtherCopies(const std::string& data_dir, const std::string& app,
 // pruneImages keeps the newest `keep` tagged images of the app on the node and removes the
 // others. It only reports on w.
 void pruneImages(const deploy::Deployer& d, const std::string& app, int keep, std::ostream& w);
-
-// resolveTag finds the one image tag of the app that begins with the commit-id prefix.
-[[nodiscard]] base::Result<std::string> resolveTag(const std::string& app,
-                                                   const std::string& prefix);
-
-// Rollback redeploys an earlier image of the app at once, outside the queue.
-[[nodiscard]] base::Result<> Rollback(const std::string& data_dir, const std::string& app,
-                                      const std::string& prefix, std::ostream& w);
-[[nodiscard]] base::Result<> Rollback(const std::string& data_dir, const std::string& app,
-                                      const std::string& prefix, std::ostream& w,
-                                      const deploy::DeployOptions& opts);
-
-// LatestBuildLog returns the text of the app's newest build log.
-[[nodiscard]] base::Result<std::string> LatestBuildLog(const std::string& data_dir,
-                                                       const std::string& app);
-// LatestBuildLogPath is the path of the app's newest build log, for readers that take it in
-// pieces; the error is LatestBuildLog's.
-[[nodiscard]] base::Result<std::string> LatestBuildLogPath(const std::string& data_dir,
-                                                           const std::string& app);
-
-// AppLogs lists the app's own build logs in builds/ (names "<app>-<sha>.log", the sha holding
-// no "-"), in name order.
-[[nodiscard]] base::Result<std::vector<std::string>> AppLogs(const std::string& data_dir,
-                                                             const std::string& app);
 
 // TLSDecision is how an app is served: TLS when ACME is on (acmeEmail and a Cloudflare token)
 // or an installed certificate covers it; CustomCert when an installed certificate does.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <utime.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -118,6 +118,18 @@ TEST_F(SettingsTest, AppConfigErrors) {
   auto missing = appConfig(data_.Path(), "web", "web:abc");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "inspecting image \"web:abc\": exit status 1");
+
+  // A settings file that cannot be read is no app without settings: deployed with the defaults,
+  // an app placed on a node would land on the control node, and its copy on its own node would
+  // be stopped as an old one.
+  const std::string path = data_.Sub("apps/web.json");
+  const std::string gone = data_.Sub("unmounted/web.json");
+  ASSERT_TRUE(base::RemoveFile(path));
+  ASSERT_EQ(::symlink(gone.c_str(), path.c_str()), 0);
+  auto unreadable = appConfig(data_.Path(), "web", "web:abc");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().message,
+            "open " + path + ": symbolic link to " + gone + ", which is missing");
 }
 
 TEST_F(SettingsTest, PrepareDeployReadsEverythingTheDeployNeeds) {
@@ -195,36 +207,6 @@ TEST_F(SettingsTest, PruneKeepsNewestTaggedImagesOfTheApp) {
     if (c.argv[0] == "rmi") removed.push_back(c.Line());
   }
   EXPECT_EQ(removed, (std::vector<std::string>{"rmi -f web:s1", "rmi -f web:s0"}));
-}
-
-TEST_F(SettingsTest, ResolveTag) {
-  fakes_.Answer("docker", "^images web --format", 0, "latest\naaa111\naaa222\nbbb333\n");
-  EXPECT_EQ(*resolveTag("web", "bbb"), "bbb333");
-  auto two = resolveTag("web", "aaa");
-  ASSERT_FALSE(two.has_value());
-  EXPECT_EQ(two.error().message, R"(ambiguous sha prefix "aaa": [aaa111 aaa222])");
-  auto none = resolveTag("web", "lat");
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, R"(no image for web matching "lat")");
-}
-
-TEST_F(SettingsTest, LatestBuildLogIsTheAppsOwnNewest) {
-  EXPECT_EQ(LatestBuildLog(data_.Path(), "web").error().message, R"(no builds yet for "web")");
-  testkit::WriteFile(data_.Sub("builds/web-aaaaaaaaaaaa.log"), "old");
-  testkit::WriteFile(data_.Sub("builds/web-bbbbbbbbbbbb.log"), "new");
-  testkit::WriteFile(data_.Sub("builds/web-api-cccccccccccc.log"), "other app");
-  testkit::WriteFile(data_.Sub("builds/web-bbbbbbbbbbbb.meta.json"), "{}");
-  auto stamp = [&](const std::string& name, time_t t) {
-    struct utimbuf times {
-      t, t
-    };
-    ::utime(data_.Sub("builds/" + name).c_str(), &times);
-  };
-  stamp("web-aaaaaaaaaaaa.log", 1000);
-  stamp("web-bbbbbbbbbbbb.log", 2000);
-  stamp("web-api-cccccccccccc.log", 3000);
-  EXPECT_EQ(*LatestBuildLog(data_.Path(), "web"), "new");
-  EXPECT_EQ(*LatestBuildLog(data_.Path(), "web-api"), "other app");
 }
 
 TEST_F(SettingsTest, StopOtherCopiesOnEveryOtherNode) {

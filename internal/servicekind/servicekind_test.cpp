@@ -23,7 +23,7 @@ TEST(ServiceKindTest, RowsKeepTheirNamesAndKeysApart) {
     EXPECT_EQ(Find(k.name), &k);
     EXPECT_FALSE(k.images.empty());
   }
-  EXPECT_EQ(Find("mysql"), nullptr);
+  EXPECT_EQ(Find("Postgres"), nullptr) << "names are matched exactly";
   EXPECT_EQ(OwnerOf("PORT"), nullptr);
   EXPECT_EQ(Names(), (std::vector<std::string>{"postgres", "redis", "s3"}));
 }

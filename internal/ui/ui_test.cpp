@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "internal/servicekind/servicekind.h"
 #include "internal/testkit/testkit.h"
 #include "internal/ui/embedded.h"
 
@@ -18,6 +19,14 @@ std::string readSource(const std::string& name) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string embeddedFile(std::string_view name) {
+  for (const auto& f : embedded::Files()) {
+    if (f.name == name) return std::string(f.data);
+  }
+  ADD_FAILURE() << "no embedded " << name;
+  return "";
 }
 
 TEST(Handler, ServesTheThreeFilesAndNothingElse) {
@@ -51,7 +60,7 @@ TEST(Handler, ServesTheThreeFilesAndNothingElse) {
       EXPECT_EQ(res.get_header_value("Content-Type"), c.type);
     }
     if (!c.file.empty()) {
-      EXPECT_EQ(res.body, readSource(c.file));
+      EXPECT_EQ(res.body, embeddedFile(c.file));
     }
     if (c.status == 301) {
       EXPECT_EQ(res.get_header_value("Location"), "/");
@@ -59,13 +68,36 @@ TEST(Handler, ServesTheThreeFilesAndNothingElse) {
   }
 }
 
-TEST(Embedded, HoldsTheSourceFilesByteForByte) {
+// The page and its style sheet are their sources byte for byte; the script is its source after
+// the kinds of backing service, which the build writes from their table, so that the page names
+// the kinds that the table holds and no copy of them.
+TEST(Embedded, HoldsTheSourceFilesAndTheScriptTheKindsOfService) {
   ASSERT_EQ(embedded::Files().size(), 3u);
   for (const auto& f : embedded::Files()) {
     SCOPED_TRACE(std::string(f.name));
     std::string source = readSource(std::string(f.name));
     ASSERT_FALSE(source.empty());
-    EXPECT_EQ(f.data, source);
+    if (f.name != "app.js") {
+      EXPECT_EQ(f.data, source);
+      continue;
+    }
+    ASSERT_TRUE(f.data.ends_with(source));
+    const std::string_view before = f.data.substr(0, f.data.size() - source.size());
+    // Strict mode holds only where its words open the script.
+    EXPECT_TRUE(before.starts_with("\"use strict\";\n")) << before;
+    constexpr std::string_view kDeclaration = "\nconst SERVICE_KINDS = ";
+    const auto at = before.find(kDeclaration);
+    ASSERT_NE(at, std::string_view::npos) << before;
+    const auto from = at + kDeclaration.size();
+    const auto end = before.find(";\n", from);
+    ASSERT_NE(end, std::string_view::npos) << before;
+    nlohmann::json want = nlohmann::json::array();
+    for (const auto& name : servicekind::Names()) {
+      const auto* kind = servicekind::Find(name);
+      want.push_back({{"name", name},
+                      {"keys", std::vector<std::string>(kind->keys.begin(), kind->keys.end())}});
+    }
+    EXPECT_EQ(nlohmann::json::parse(before.substr(from, end - from)), want);
   }
 }
 

@@ -132,10 +132,13 @@ void recordAt(const std::string& data_dir, const std::map<std::string, ProbeResu
   compactIfNeeded(historyPath(data_dir), now);
 }
 
-History readHistory(const std::string& path, int days, base::Time now) {
+base::Result<History> readHistory(const std::string& path, int days, base::Time now) {
   History h;
   auto text = base::ReadFile(path);
-  if (!text) return h;
+  if (!text) {
+    if (base::IsNotExist(text.error())) return h;  // no probe recorded yet
+    return std::unexpected(std::move(text.error()));
+  }
   const base::Time cutoff = now - days * kDay;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -159,24 +162,26 @@ History readHistory(const std::string& path, int days, base::Time now) {
 void compactIfNeeded(const std::string& path, base::Time now) {
   auto info = base::Stat(path);
   if (!info || info->size < kMaxHistorySize) return;
-  History h = readHistory(path, kKeepDays, now);
+  auto h = readHistory(path, kKeepDays, now);
   // Past an overlong line the rest of the file is unknown; rewriting would lose it.
-  if (h.cut_short) return;
+  if (!h || h->cut_short) return;
   std::string text;
-  for (const record& r : h.records) text += line(r);
+  for (const record& r : h->records) text += line(r);
   // In place, as the file's only writer; a failed rewrite leaves what it managed to write.
   (void)base::WriteFile(path, text, 0600);
 }
 
-std::vector<AppSummary> Summary(const std::string& data_dir, int days) {
+base::Result<std::vector<AppSummary>> Summary(const std::string& data_dir, int days) {
   return summaryAt(data_dir, days, base::Now());
 }
 
-std::vector<AppSummary> summaryAt(const std::string& data_dir, int days, base::Time now) {
-  History h = readHistory(historyPath(data_dir), days, now);
+base::Result<std::vector<AppSummary>> summaryAt(const std::string& data_dir, int days,
+                                                base::Time now) {
+  auto h = readHistory(historyPath(data_dir), days, now);
+  if (!h) return std::unexpected(std::move(h.error()));
   std::map<std::string, acc> apps;
   std::map<std::string, std::map<std::string, dayCount>> per_day;
-  for (const record& r : h.records) {
+  for (const record& r : h->records) {
     auto [it, first] = apps.try_emplace(r.App);
     acc& a = it->second;
     if (first) a.since = r.Ts;

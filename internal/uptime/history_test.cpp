@@ -22,6 +22,18 @@ std::string lineOf(std::string_view ts, std::string_view app, bool ok, int64_t m
          "\n";
 }
 
+// summariesAt and historyOf are the summary and the history of a file that can be read.
+std::vector<AppSummary> summariesAt(const std::string& data_dir, int days, base::Time now) {
+  auto got = summaryAt(data_dir, days, now);
+  EXPECT_TRUE(got) << got.error().message;
+  return got.value_or(std::vector<AppSummary>{});
+}
+History historyOf(const std::string& path, int days, base::Time now) {
+  auto got = readHistory(path, days, now);
+  EXPECT_TRUE(got) << got.error().message;
+  return got.value_or(History{});
+}
+
 TEST(HistoryTest, RecordAppendsOneLinePerAppOfThePass) {
   testkit::TempDir dir;
   recordAt(dir.Path(), {}, at("2026-06-01T10:00:00Z"));
@@ -54,7 +66,7 @@ TEST(HistoryTest, SummaryTotalsAndDayBuckets) {
                          lineOf("2026-06-01T00:01:00Z", "web", false, 201) +
                          lineOf("2026-06-01T00:01:00Z", "alpha", true, 7),
                      0600);
-  auto summaries = summaryAt(dir.Path(), 30, at("2026-06-01T12:00:00Z"));
+  auto summaries = summariesAt(dir.Path(), 30, at("2026-06-01T12:00:00Z"));
   ASSERT_EQ(summaries.size(), 3u);
   EXPECT_EQ(summaries[0].App, "alpha");
   EXPECT_EQ(summaries[2].App, "zeta");
@@ -89,7 +101,7 @@ TEST(HistoryTest, RecordsInTheFutureCountAsTakenNow) {
                          lineOf("2027-06-01T09:01:00Z", "web", false, 50),
                      0600);
   const base::Time now = at("2026-06-01T10:00:00Z");
-  auto day = summaryAt(dir.Path(), 1, now);
+  auto day = summariesAt(dir.Path(), 1, now);
   ASSERT_EQ(day.size(), 1u);
   EXPECT_EQ(day[0].Probes, 3);
   ASSERT_EQ(day[0].Days.size(), 1u);
@@ -112,7 +124,7 @@ TEST(HistoryTest, RecordsInTheFutureCountAsTakenNow) {
   EXPECT_EQ(testkit::ModeOf(path), 0600u);
 
   // A day later only the probes of that day count.
-  auto next = summaryAt(dir.Path(), 1, at("2026-06-02T10:00:30Z"));
+  auto next = summariesAt(dir.Path(), 1, at("2026-06-02T10:00:30Z"));
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].Probes, 1);
   EXPECT_TRUE(next[0].Up);
@@ -126,13 +138,13 @@ TEST(HistoryTest, UptimeIsTheQuotientTimesAHundred) {
                          lineOf("2026-06-01T10:01:00Z", "web", false, 200) +
                          lineOf("2026-06-01T10:02:00Z", "web", false, 201),
                      0600);
-  auto summaries = summaryAt(dir.Path(), 1, at("2026-06-01T12:00:00Z"));
+  auto summaries = summariesAt(dir.Path(), 1, at("2026-06-01T12:00:00Z"));
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(
       base::json::Write(base::json::ToJSON(summaries[0])),
       R"({"app":"web","probes":3,"uptime":33.33333333333333,"avgMs":167,"up":false,)"
       R"("since":"2026-06-01","days":[{"day":"2026-06-01","uptime":33.33333333333333,"probes":3}]})");
-  EXPECT_TRUE(summaryAt(dir.Path(), 1, at("2026-06-03T12:00:00Z")).empty());
+  EXPECT_TRUE(summariesAt(dir.Path(), 1, at("2026-06-03T12:00:00Z")).empty());
 }
 
 TEST(HistoryTest, MeanLatencyOfTimesPastWhatTheirSumHolds) {
@@ -147,7 +159,7 @@ TEST(HistoryTest, MeanLatencyOfTimesPastWhatTheirSumHolds) {
                          lineOf("2026-06-01T10:00:00Z", "api", true, -big) +
                          lineOf("2026-06-01T10:01:00Z", "api", true, -big),
                      0600);
-  auto summaries = summaryAt(dir.Path(), 1, at("2026-06-01T12:00:00Z"));
+  auto summaries = summariesAt(dir.Path(), 1, at("2026-06-01T12:00:00Z"));
   ASSERT_EQ(summaries.size(), 2u);
   EXPECT_EQ(summaries[0].App, "api");
   EXPECT_EQ(summaries[0].AvgMs, -big);
@@ -209,13 +221,13 @@ TEST(HistoryTest, AnOverlongLineEndsReadingAndBlocksCompaction) {
   ASSERT_EQ(longest.size(), kMaxLineSize + 1);  // the limit exactly, with its line break
 
   testkit::WriteFile(path, ok_line + longest + ok_line, 0600);
-  History h = readHistory(path, 31, now);
+  History h = historyOf(path, 31, now);
   EXPECT_FALSE(h.cut_short);
   EXPECT_EQ(h.records.size(), 3u);
 
   const std::string text = ok_line + "x" + longest + ok_line;
   testkit::WriteFile(path, text, 0600);
-  h = readHistory(path, 31, now);
+  h = historyOf(path, 31, now);
   EXPECT_TRUE(h.cut_short);
   ASSERT_EQ(h.records.size(), 1u);
   EXPECT_EQ(h.records[0].App, "web");
@@ -224,7 +236,7 @@ TEST(HistoryTest, AnOverlongLineEndsReadingAndBlocksCompaction) {
   testkit::WriteFile(path, testkit::ReadFile(path + ".fill") + text, 0600);
   compactIfNeeded(path, now);
   EXPECT_EQ(base::Stat(path)->size, static_cast<int64_t>(kMaxHistorySize + text.size()));
-  EXPECT_TRUE(readHistory(dir.Sub("uptime/missing.jsonl"), 31, now).records.empty());
+  EXPECT_TRUE(historyOf(dir.Sub("uptime/missing.jsonl"), 31, now).records.empty());
 }
 
 TEST(HistoryTest, DigestDate) {

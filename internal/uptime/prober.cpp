@@ -51,7 +51,13 @@ void digest(const std::string& data_dir, loopState& st, std::ostream& out, base:
   if (today == st.digest_day || today == digestDate(data_dir)) return;
   st.digest_day = today;
   writeDigestDate(data_dir, today);
-  for (const AppSummary& s : summaryAt(data_dir, 1, now)) {
+  auto day = summaryAt(data_dir, 1, now);
+  if (!day) {
+    // Without the history no app can be told flaky; saying nothing would read as none was.
+    out << "uptime: no daily digest: " << day.error().message << "\n" << std::flush;
+    return;
+  }
+  for (const AppSummary& s : *day) {
     if (s.Probes < kFlakyMinProbes || s.Uptime >= kFlakyBelow) continue;
     std::string body = fmt::format("{} answered {:.1f}% of {} probes in the last 24h (avg {}ms)",
                                    s.App, s.Uptime, s.Probes, s.AvgMs);

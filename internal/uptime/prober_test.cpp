@@ -109,7 +109,9 @@ TEST_F(ProberTest, DownThenRecovered) {
                           }));
   EXPECT_EQ(out_.str(), "");
   // Every pass left one line per app in the history.
-  EXPECT_EQ(summaryAt(data_.Path(), 1, t0 + 300s).front().Probes, 5);
+  auto day = summaryAt(data_.Path(), 1, t0 + 300s);
+  ASSERT_TRUE(day && !day->empty());
+  EXPECT_EQ(day->front().Probes, 5);
 }
 
 TEST_F(ProberTest, TheDefaultCertificateHasTenMinutesOfGrace) {
@@ -228,6 +230,15 @@ TEST_F(ProberTest, DailyDigestOfFlakyApps) {
   ASSERT_TRUE(base::RemoveFile(data_.Sub("uptime/digest.date")).has_value());
   pass(first + 180s, Results{});
   EXPECT_EQ(alerts().size(), 1u);
+
+  // A history that cannot be read the next day tells no app flaky, and the log says why: quiet,
+  // it would read as a day without flaky apps.
+  const std::string path = historyPath(data_.Path());
+  ASSERT_TRUE(base::RemoveFile(path));
+  ASSERT_TRUE(base::MkdirAll(path, 0700));
+  pass(first + 24h, Results{});
+  EXPECT_EQ(alerts().size(), 1u);
+  EXPECT_EQ(out_.str(), "uptime: no daily digest: read " + path + ": is a directory\n");
 }
 
 TEST_F(ProberTest, LoopPassesAtOnceThenOnEveryTick) {

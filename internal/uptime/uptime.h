@@ -99,7 +99,8 @@ void Loop(std::stop_token stop, const std::string& data_dir, std::chrono::millis
 void Record(const std::string& data_dir, const std::map<std::string, ProbeResult>& results);
 
 // Summary condenses the last days × 24 hours of history per app, sorted by app name; each app
-// gets exactly `days` day buckets (UTC). days is 1 or more.
-[[nodiscard]] std::vector<AppSummary> Summary(const std::string& data_dir, int days);
+// gets exactly `days` day buckets (UTC). days is 1 or more. No history yet is no summary; a
+// history that cannot be read is an error naming the file, never an empty summary.
+[[nodiscard]] base::Result<std::vector<AppSummary>> Summary(const std::string& data_dir, int days);
 
 }  // namespace stavelin::uptime

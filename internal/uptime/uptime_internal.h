@@ -101,17 +101,17 @@ struct History {
 };
 
 // readHistory gives the records after now − days × 24 h in file order, skipping lines that do
-// not decode; a file that cannot be opened has none. A record dated after now reads as taken
-// now.
-[[nodiscard]] History readHistory(const std::string& path, int days, base::Time now);
+// not decode; a missing file has none, and one that cannot be read (a folder in its place, a
+// link to nowhere) is an error naming it. A record dated after now reads as taken now.
+[[nodiscard]] base::Result<History> readHistory(const std::string& path, int days, base::Time now);
 
 // compactIfNeeded rewrites a history of kMaxHistorySize bytes or more in place with its last
 // kKeepDays days; a history that was cut short by an overlong line is left as it is.
 void compactIfNeeded(const std::string& path, base::Time now);
 
 // summaryAt is Summary at the moment now.
-[[nodiscard]] std::vector<AppSummary> summaryAt(const std::string& data_dir, int days,
-                                                base::Time now);
+[[nodiscard]] base::Result<std::vector<AppSummary>> summaryAt(const std::string& data_dir, int days,
+                                                              base::Time now);
 
 // digestDate is the stored date of the last daily digest, or "".
 [[nodiscard]] std::string digestDate(const std::string& data_dir);

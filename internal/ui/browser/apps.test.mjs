@@ -2,7 +2,7 @@
 // the log refresh.
 import { test as nodeTest } from "node:test";
 import assert from "node:assert/strict";
-import { openDashboard, signedIn, settle, waitText, Api } from "./harness.mjs";
+import { openDashboard, signedIn, settle, waitText, Api, KINDS } from "./harness.mjs";
 import { fleet, NOW } from "./fixtures.mjs";
 const test = (name, fn) => nodeTest(name, { timeout: 60000 }, fn);
 
@@ -140,7 +140,7 @@ test("the detail page draws every card from its answers", async () => {
     const tags = await p.$$eval("#app-detail .card:first-child .tags .tag", (ts) => ts.map((t) => t.textContent));
     assert.deepEqual(tags, ["postgres", "SECRET_KEY×"]);
     const buttons = await p.$$eval("#app-detail .card:first-child div.inline-form button", (bs) => bs.map((b) => b.textContent));
-    assert.deepEqual(buttons, ["+ redis", "+ s3", "remove postgres"]);
+    assert.deepEqual(buttons, [...KINDS.filter((k) => k.name !== "postgres").map((k) => `+ ${k.name}`), "remove postgres"]);
     const card = (title) => p.$eval(`xpath=//div[contains(@class,"card")][h3[text()="${title}"]]`, (c) => c.textContent);
     // node-2's samples of app-shop: cpu 0..7.5, memory 20.5..25.5
     const res = await card("resources");

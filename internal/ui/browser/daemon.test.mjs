@@ -239,6 +239,7 @@ test("a data directory with failing probes, an unreachable node and a failed bui
   build("web", "b".repeat(40), 2, { durationSec: 12, ok: false });
   build("web", live, 3, { durationSec: 40, ok: true });
   build("draft", "d".repeat(40), 1, null);
+  build("far-app", "e".repeat(40), 1, null);  // its only push was rejected; its node does not answer
 
   const { ctx, close } = await launch();
   try {
@@ -258,6 +259,9 @@ test("a data directory with failing probes, an unreachable node and a failed bui
     assert.ok(strip.includes("app web unhealthy (web.apps.local: connection refused)"), strip);
     assert.ok(strip.includes("node far unhealthy"), strip);
     assert.ok(!/postgres down|s3 down/.test(strip), strip);
+    // The control node's engine does not answer here: its containers are unknown, none is down.
+    assert.ok(strip.includes("control node containers unknown (docker: not available in this test)"), strip);
+    assert.ok(!/ingress down|registry down|docker api down/.test(strip), strip);
     const services = await p.$$eval("#ov-services .row", (rs) => rs.map((r) => r.textContent));
     assert.ok(services.includes("postgresnot provisioned · on control node"), services.join("\n"));
     assert.ok((await p.textContent("#ov-health-why pre")).includes(`Couldn't connect to server`));
@@ -273,7 +277,7 @@ test("a data directory with failing probes, an unreachable node and a failed bui
     await p.click(".nav[data-view=apps]");
     await waitText(p, '.app-card[data-app="far-app"]', "unknown (", 20000);
     await settle(p, calls);
-    assert.ok(!(await p.textContent('.app-card[data-app="draft"]')).includes("last deploy"));
+    for (const app of ["draft", "far-app"]) assert.ok(!(await p.textContent(`.app-card[data-app="${app}"]`)).includes("last deploy"), app);
     assert.ok((await p.textContent('.app-card[data-app="web"]')).includes("last deploy"));
     await check("apps");
 

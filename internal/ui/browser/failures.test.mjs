@@ -78,7 +78,6 @@ test("an empty text only follows an empty answer; a failed first load says not l
   const api = new Api(fleet());
   const fail = { status: 500, json: { error: "state file is not valid JSON" } };
   const cases = [
-    { view: "overview", route: "GET /api/backup/coverage", what: "backup coverage", box: "#ov-health", empty: null },
     { view: "domains", route: "GET /api/domains", what: "domain list", box: "#domains-body", empty: "no hosts yet — deploy an app or add a custom domain" },
     { view: "keys", route: "GET /api/keys", what: "key list", box: "#keys-body", empty: "no keys authorized" },
     { view: "activity", route: "GET /api/audit", what: "activity log", box: "#act-body", empty: "nothing recorded yet" },
@@ -102,12 +101,51 @@ test("an empty text only follows an empty answer; a failed first load says not l
       assert.ok((await text(p, c.box)).includes(c.empty), c.route);
       assert.ok(await p.isHidden(`#err-${c.view}`));
     }
-    // The overview without the coverage answer claims nothing in its strip, and draws the
-    // cards whose answers came.
-    await p.click(".nav[data-view=overview]");
+  } finally { await d.done(); }
+});
+
+// The backup log, the probes and the coverage are looks the strip can do without: the one that
+// fails (the data node out of reach, a postgres look that fails or hangs) is one issue, with the
+// exact reason under "details", and every other issue stays; only the card it feeds is not loaded.
+test("an answer the health strip can do without is one issue when it fails, and every other issue stays", async () => {
+  const api = new Api(fleet());
+  const d = await openDashboard(api);
+  const p = d.page;
+  const issues = () => p.$$eval("#ov-health .issue", (xs) => xs.map((x) => x.textContent));
+  const gaps = ["backup gap: shop's dump is 30h old", "backup gap: blog has postgres but NO dump"];
+  const SSH = "listing databases: ssh: connect to host 100.64.0.2 port 22: Connection refused";
+  const cases = [
+    { route: "GET /api/backup/coverage", error: SSH, issue: "backup coverage unknown (connection refused)", gone: gaps },
+    { route: "GET /api/backup/coverage", error: "listing databases: no answer within 30s", issue: "backup coverage unknown (no answer in time)", gone: gaps },
+    { route: "GET /api/probe", error: "probing apps: apps: reading repos: permission denied", gone: ["app blog unhealthy (blog.example.org: http 502)"],
+      issue: "app probes unknown (probing apps: apps: reading repos: permission denied)" },
+    { route: "GET /api/backup/log", error: "backups/last-run.log: permission denied", gone: [],
+      issue: "backup log unknown (backups/last-run.log: permission denied)", box: "#ov-backup" },
+  ];
+  try {
+    await signedIn(p, api);
     await settle(p, api);
-    assert.equal(await text(p, "#ov-health"), "not loaded");
-    assert.ok((await text(p, "#ov-backup")).includes("backup: done in 14s"));
+    const all = await issues();
+    assert.equal(all.length, 7, all.join(" · "));
+    for (const c of cases) {
+      const good = api.routes[c.route];
+      api.set(c.route, { status: 500, json: { error: c.error } });
+      await p.reload();
+      await settle(p, api);
+      const want = all.filter((x) => !c.gone.includes(x));
+      const got = await issues();
+      assert.deepEqual(got.filter((x) => x !== c.issue), want, c.error);
+      assert.ok(got.includes(c.issue), `${c.error}: ${got.join(" · ")}`);
+      assert.ok((await text(p, "#ov-health")).startsWith(`${want.length + 1} issues: `), c.error);
+      if (!c.issue.includes(c.error)) {
+        assert.ok((await text(p, "#ov-health-why pre")).includes(`${c.issue}: ${c.error}`), c.error);
+      }
+      if (c.box) assert.equal(await text(p, c.box), "not loaded", c.error);
+      assert.ok((await text(p, "#ov-stats")).includes("2/3apps running"), c.error);
+      await shotBoth(p, `overview-without-${c.route.split("/").pop()}`);
+      api.set(c.route, good);
+    }
+    assert.deepEqual(d.seen.errors, []);
   } finally { await d.done(); }
 });
 

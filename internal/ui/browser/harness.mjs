@@ -11,6 +11,16 @@ import { chromium } from "playwright-core";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const staticDir = path.join(here, "..", "static");
 export const shotDir = process.env.UI_SHOT_DIR || path.join(here, "..", "..", "..", "build", "ui-screenshots");
+// The script as the executable serves it: the build writes the kinds of backing service from
+// their table in front of static/app.js.
+export const scriptFile = process.env.UI_SCRIPT || path.join(here, "..", "..", "..", "build", "internal", "ui", "app.js");
+// KINDS are the kinds of backing service as the page has them (name and keys, by name), for the
+// tests that speak of every kind: they read them here, never as a list of their own.
+export const KINDS = (() => {
+  const m = /^const SERVICE_KINDS = (.*);$/m.exec(fs.readFileSync(scriptFile, "utf8"));
+  if (!m) throw new Error(`${scriptFile} holds no kinds of service: build the ui package first`);
+  return JSON.parse(m[1]);
+})();
 export const TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 export const securityHeaders = {
@@ -22,16 +32,17 @@ export const securityHeaders = {
 
 const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8" };
 
-// serveStatic serves "/", "/app.js" and "/style.css" on 127.0.0.1; every other path is 404
-// (API paths never get here: the tests answer them through page.route).
+// serveStatic serves "/", "/app.js" (as the build wrote it) and "/style.css" on 127.0.0.1;
+// every other path is 404 (API paths never get here: the tests answer them through page.route).
 export async function serveStatic() {
   const server = http.createServer((req, res) => {
     const p = new URL(req.url, "http://x").pathname;
-    const file = p === "/" ? "index.html" : p === "/app.js" || p === "/style.css" ? p.slice(1) : null;
+    const file = p === "/" ? path.join(staticDir, "index.html") : p === "/app.js" ? scriptFile
+      : p === "/style.css" ? path.join(staticDir, "style.css") : null;
     for (const [k, v] of Object.entries(securityHeaders)) res.setHeader(k, v);
     if (!file) { res.writeHead(404); res.end("404 page not found\n"); return; }
     res.writeHead(200, { "Content-Type": types[path.extname(file)] });
-    res.end(fs.readFileSync(path.join(staticDir, file)));
+    res.end(fs.readFileSync(file));
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };

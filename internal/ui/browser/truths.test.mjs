@@ -64,6 +64,33 @@ test("a service never provisioned is shown as such and raises no issue; one down
   } finally { await d.done(); }
 });
 
+// An engine that does not answer lists nothing: that is no sign that the ingress, the registry
+// and the socket proxy stopped, and the page says that the list could not be read, and why.
+test("a control node whose containers could not be listed says so and why, never down", async () => {
+  const routes = fleet();
+  const st = routes["GET /api/status"].json;
+  const DOCKER = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
+  st.containers = [{ name: "", status: `unknown (${DOCKER})` }];
+  st.docker = false;
+  const d = await openDashboard(routes);
+  const p = d.page;
+  try {
+    await signedIn(p, d.api);
+    const issues = await p.$$eval("#ov-health .issue", (xs) => xs.map((x) => x.textContent));
+    assert.deepEqual(issues.filter((x) => !/^(backup gap|app |node |redis )/.test(x)), ["control node containers unknown (docker not answering)"]);
+    const rows = await p.$$eval("#ov-services .row", (rs) => rs.map((r) => r.textContent));
+    assert.deepEqual(rows.slice(0, 3), ["ingressunknown · docker not answering", "registryunknown · docker not answering",
+      "docker apiunknown · docker not answering"]);
+    assert.ok((await p.textContent("#ov-health-why pre")).includes(`control node containers unknown (docker not answering): ${DOCKER}`));
+    await atWidths(d, "overview-containers-unknown");
+
+    await go(p, d.api, ".nav[data-view=status]");
+    assert.equal(await p.textContent("#st-containers tbody"), "containers unknown · docker not answering");
+    assert.equal(await p.$eval("#st-containers td", (t) => t.title), DOCKER);
+    await atWidths(d, "status-containers-unknown");
+  } finally { await d.done(); }
+});
+
 test("a build without a finished run is marked, offers no rollback and is no last deploy; times say their zone", async () => {
   const routes = fleet();
   const day = (i) => new Date(+NOW - i * 86400000).toISOString();
@@ -73,7 +100,8 @@ test("a build without a finished run is marked, offers no rollback and is no las
     { sha: "dddddddddddd", time: day(2), live: false, durationSec: 12, failed: true },
     { sha: "eeeeeeeeeeee", time: day(3), live: false, durationSec: 30 },
   ] };
-  routes["GET /api/apps"].json.push({ name: "draft", status: "not deployed", url: "draft.apps.example.net", lastDeploy: day(0) });
+  routes["GET /api/apps"].json.push({ name: "draft", status: "not deployed", url: "draft.apps.example.net", lastDeploy: day(0) },
+    { name: "far", status: "unknown (ssh: connect to host 100.64.0.3 port 22: Connection refused)", url: "far.apps.example.net", node: "node-3", lastDeploy: day(0) });
   routes["GET /api/backup/snapshots"] = { text: "repository 0a1b2c3d opened (version 2)\nID        Time                 Host        Tags        Paths\n"
     + "----------------------------------------------------------------\n4f1c2a9b  2026-03-10 03:00:12  control     stavelin    /data\n"
     + "                                                       /data/extra\n----------------------------------------------------------------\n1 snapshots\n" };
@@ -83,7 +111,11 @@ test("a build without a finished run is marked, offers no rollback and is no las
     await signedIn(p, d.api);
     await p.click(".nav[data-view=apps]");
     await settle(p, d.api);
-    assert.ok(!(await p.textContent('.app-card[data-app="draft"]')).includes("last deploy"), "a push that never deployed is no deploy");
+    // The newest build is a deploy only where the engine names the app's container: a push that
+    // was rejected is none, and an engine that could not say tells nothing either.
+    for (const [app, why] of [["draft", "a push that never deployed"], ["far", "an engine that could not say"]]) {
+      assert.ok(!(await p.textContent(`.app-card[data-app="${app}"]`)).includes("last deploy"), why);
+    }
     assert.ok((await p.textContent('.app-card[data-app="shop"]')).includes("last deploy Mar 9, 2026, 6:20 PM GMT+1"));
 
     await go(p, d.api, '.app-card[data-app="shop"] .name');

@@ -1,7 +1,7 @@
 // The domains, nodes, git keys and backup views.
 import { test as nodeTest } from "node:test";
 import assert from "node:assert/strict";
-import { openDashboard, signedIn, settle, waitText, Api } from "./harness.mjs";
+import { openDashboard, signedIn, settle, waitText, Api, KINDS } from "./harness.mjs";
 import { fleet } from "./fixtures.mjs";
 const test = (name, fn) => nodeTest(name, { timeout: 90000 }, fn);
 
@@ -116,7 +116,9 @@ test("node actions: prune, power, remove and register", async () => {
 
     api.clear();
     await p.click(`${row(2)} button:text('remove')`);
-    await waitText(p, "#modal", "node-2 is the DATA NODE — it hosts postgres, redis and s3 for every app.");
+    // Every kind of service lives on the data node: "postgres, redis and s3".
+    const hosted = KINDS.map((k) => k.name).join(", ").replace(/, ([^,]*)$/, " and $1");
+    await waitText(p, "#modal", `node-2 is the DATA NODE — it hosts ${hosted} for every app.`);
     await p.click("#modal .danger");
     await waitText(p, "#toasts", "no such node node-2");
     await settle(p, api);

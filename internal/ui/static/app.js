@@ -4,9 +4,12 @@
 "use strict";
 
 const TOKEN = "stavelin_token";
-const SERVICE_KEYS = ["DATABASE_URL", "REDIS_URL", "S3_ENDPOINT", "S3_BUCKET", "S3_REGION",
-  "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"];
-const SERVICE_OF = { DATABASE_URL: "postgres", REDIS_URL: "redis", S3_ENDPOINT: "s3" };
+// SERVICE_KINDS stands before this script: the build writes it from the kinds of backing service
+// (internal/servicekind), each with the keys its settings fill, by name. Those keys are never
+// plain variables of the app; the first one, set, tells that the app has the service.
+const SERVICE_NAMES = SERVICE_KINDS.map((k) => k.name);
+const SERVICE_KEYS = SERVICE_KINDS.flatMap((k) => k.keys);
+const SERVICE_OF = Object.fromEntries(SERVICE_KINDS.map((k) => [k.keys[0], k.name]));
 const SECRET_LABELS = {
   cfToken: "Cloudflare DNS token (records + certificates)",
   restic: "restic backup repository (offsite snapshots)",
@@ -190,6 +193,8 @@ function priceAt(t, loc) {
 }
 function num(text) { const v = parseFloat(String(text || "").replace("%", "")); return isNaN(v) ? 0 : v; }
 function plural(n, one, many) { return `${n} ${n === 1 ? one : many}`; }
+// andList joins words as a sentence does: "a", "a and b", "a, b and c".
+function andList(words) { return words.length < 2 ? words.join("") : `${words.slice(0, -1).join(", ")} and ${words[words.length - 1]}`; }
 
 // ---- failures in words ------------------------------------------------------------------
 
@@ -217,6 +222,16 @@ function inWords(raw) {
 function unknownWhy(st) {
   const m = /^unknown \((.*)\)$/s.exec(String(st || ""));
   return m ? m[1] : null;
+}
+// listUnknown is why a node's container list could not be read (its one row without a name
+// says "unknown (<why>)"), or null for a list that was read.
+function listUnknown(rows) {
+  const row = (rows || []).find((c) => !c.name && unknownWhy(c.status) !== null);
+  return row ? unknownWhy(row.status) : null;
+}
+// unknownListRow is the one table row of a list that could not be read, across cols columns.
+function unknownListRow(why, cols) {
+  return h("tr", null, h("td", { colSpan: cols, class: "amber-text", title: why }, `containers unknown · ${inWords(why)}`));
 }
 
 // ---- requests ---------------------------------------------------------------------------
@@ -727,10 +742,18 @@ function drawServices(status, config) {
     ["stavelin-registry", "registry", "images for multi-node deploys"],
     ["stavelin-socket-proxy", "docker api", "read-only docker access for traefik"]];
   const rows = [];
+  // A list that could not be read says nothing of what runs: its containers are unknown, which
+  // is one issue, never each of them down.
+  const why = listUnknown(containers) ?? (status.docker === false ? "docker did not answer" : null);
+  if (why !== null) issues.push(issue(`control node containers unknown (${inWords(why)})`, why));
   for (const [name, text, detail] of infra) {
+    if (why !== null) {
+      rows.push(statusRow("unknown", text, inWords(why), why));
+      continue;
+    }
     const c = containers.find((x) => x.name === name);
     const up = !!c && String(c.status || "").startsWith("Up");
-    if (!up) issues.push(issue(`${text} down`, c ? c.status : status.docker === false ? "docker did not answer" : null));
+    if (!up) issues.push(issue(`${text} down`, c ? c.status : null));
     rows.push(statusRow(up ? "running" : "down", text, detail));
   }
   for (const s of status.dataServices || []) {
@@ -812,8 +835,18 @@ function drawBackupCard(text, config) {
   return [];
 }
 
+// advisory waits for an answer that the health strip can do without (the backup log, the
+// probes, the coverage): it gives the data, or, when the answer did not come, no data (which
+// counts as empty) and one issue that says what is unknown and why. The alert line names it too.
+async function advisory(view, key, req) {
+  const r = await req;
+  if (problem(view, key, r)) return { data: r.data, issues: [] };
+  const words = inWords(r.err);
+  return { data: null, issues: [issue(`${WHAT[key]} unknown (${words})`, words === r.err ? null : r.err)] };
+}
+
 // loadOverview draws each card as soon as its own answers are in; the health strip waits for
-// all of them, and says nothing reassuring while any is missing.
+// all of them, and says nothing reassuring while one it needs is missing.
 async function loadOverview() {
   const v = "overview";
   const apps = getJSON("/api/apps"), st = getJSON("/api/status"), ns = getJSON("/api/nodes/status"),
@@ -832,13 +865,23 @@ async function loadOverview() {
       stat((status && status.appsDomain) || (config && config.appsDomain) || "—", "apps domain"));
     return true;
   });
+  const coverage = advisory(v, "coverage", cov), probes = advisory(v, "probe", probe), backupLog = advisory(v, "backupLog", blog);
   const issues = await Promise.all([
-    part(v, null, { coverage: cov }, coverageIssues),
+    coverage.then((c) => [...c.issues, ...coverageIssues(c.data)]),
     part(v, $("ov-services"), { status: st, config: cfg }, (s, c) => drawServices(s || {}, c || {})),
-    part(v, null, { apps, probe }, appIssues),
+    part(v, null, { apps }, async (list) => {
+      const pr = await probes;
+      return [...appIssues(list, pr.data), ...pr.issues];
+    }),
     part(v, $("ov-nodes"), { nodesStatus: ns }, (n) => drawNodes(n || {})),
-    part(v, $("ov-backup"), { backupLog: blog, config: cfg }, (t, c) => drawBackupCard(t, c || {})),
+    part(v, $("ov-backup"), { config: cfg }, async (c) => {
+      const b = await backupLog;
+      if (b.issues.length) { failBox($("ov-backup")); return b.issues; }
+      return drawBackupCard(b.data, c || {});
+    }),
   ]);
+  // Each advisory answer is recorded, also where a part that waits for it stopped early.
+  await Promise.all([probes, backupLog]);
 
   const strip = $("ov-health");
   if (issues.some((x) => x === null)) {
@@ -883,7 +926,8 @@ async function loadStatus() {
     problem(v, "metrics", m);
     const status = data || {};
     const samples = ((m.ok && m.data) || []).filter((s) => !s.node);
-    draw($("st-containers"), table(["name", "status", "cpu", "memory", "cpu trend", "image"], (status.containers || []).map((c) => {
+    const why = listUnknown(status.containers);
+    draw($("st-containers"), table(["name", "status", "cpu", "memory", "cpu trend", "image"], why !== null ? unknownListRow(why, 6) : (status.containers || []).map((c) => {
       const cpu = samples.map((s) => s.containers && s.containers[c.name]).filter(Boolean).map((k) => num(k.cpu));
       return h("tr", null, h("td", { class: "mono" }, c.name),
         h("td", { class: String(c.status || "").startsWith("Up") ? "green-text" : "" }, c.status || ""),
@@ -893,14 +937,9 @@ async function loadStatus() {
     const fleet = status.fleet || [];
     if (fleet.length) {
       $("st-datanode-title").textContent = (status.dataServices && status.dataServices[0] && status.dataServices[0].node) || "data node";
-      // A row without a name is the node's answer that its containers could not be listed.
-      draw($("st-fleet"), table(["name", "status", "image"], fleet.map((c) => {
-        const why = unknownWhy(c.status);
-        if (!c.name && why !== null) {
-          return h("tr", null, h("td", { colSpan: 3, class: "amber-text", title: why }, `containers unknown · ${inWords(why)}`));
-        }
-        return h("tr", null, h("td", { class: "mono" }, c.name || ""), td(c.status || ""), h("td", { class: "mono sub" }, c.image || ""));
-      })));
+      const fleetWhy = listUnknown(fleet);
+      draw($("st-fleet"), table(["name", "status", "image"], fleetWhy !== null ? unknownListRow(fleetWhy, 3) : fleet.map((c) =>
+        h("tr", null, h("td", { class: "mono" }, c.name || ""), td(c.status || ""), h("td", { class: "mono sub" }, c.image || "")))));
       show($("st-datanode"));
     } else {
       hide($("st-datanode"));
@@ -1003,8 +1042,8 @@ async function loadApps() {
         h("div", null, h("button", { type: "button", class: "name" }, a.name), " ", a.system ? tag("stavelin", "blue") : null),
         h("div", { class: "sub" }, sub),
         // The newest build log is no deploy of an app that has none: its push was rejected, or
-        // its run has not ended.
-        a.lastDeploy && st !== "not deployed" ? h("div", { class: "sub" }, "last deploy " + localDateTime(a.lastDeploy)) : null,
+        // its run has not ended. Whether it has one, only an engine that answered can tell.
+        a.lastDeploy && st !== "not deployed" && unknownWhy(st) === null ? h("div", { class: "sub" }, "last deploy " + localDateTime(a.lastDeploy)) : null,
         a.domains && a.domains.length ? h("div", { class: "sub" }, a.domains.join(", ")) : null),
       h("div", { class: "right" }, (a.services || []).map((s) => tag(s, "blue")),
         tag(st || "unknown", statusColor(st)), probeTag));
@@ -1193,7 +1232,7 @@ async function openApp(app) {
   const svcTags = h("div", { class: "tags" }, services.map((s) => tag(s, "green")), plain.map((k) => h("span", { class: "tag" }, k, unset(k))));
   if (!services.length && !plain.length) fill(svcTags, muted("no services or env vars yet — attach one below"));
   const svcButtons = h("div", { class: "inline-form" });
-  for (const t of ["postgres", "redis", "s3"]) {
+  for (const t of SERVICE_NAMES) {
     if (services.includes(t)) continue;
     const b = h("button", { type: "button" }, "+ " + t);
     b.addEventListener("click", busy(b, async () => {
@@ -1792,7 +1831,7 @@ async function powerNode(name, control, button) {
 function removeNode(name, isData, button) {
   return confirmThen({
     title: `remove node ${name}?`,
-    body: isData ? `${name} is the DATA NODE — it hosts postgres, redis and s3 for every app. Removing it from the registry breaks all services until you migrate them (services migrate).`
+    body: isData ? `${name} is the DATA NODE — it hosts ${andList(SERVICE_NAMES)} for every app. Removing it from the registry breaks all services until you migrate them (services migrate).`
       : "Apps on it stop receiving deploys. Running containers on the node are left alone.",
     confirm: "remove", danger: true,
   }, async () => {
