@@ -80,5 +80,17 @@ TEST_F(KeysTest, ListOfAnEmptyAppListShowsNoApps) {
   EXPECT_EQ(Run({"keys", "list"}).out, "dev\t" + fingerprint_ + "\t\n");
 }
 
+// A file in keys/ that holds no usable key keeps the others listed: a warning names it, and the
+// listing goes on.
+TEST_F(KeysTest, ListNamesAFileThatHoldsNoKeyAndListsTheRest) {
+  ASSERT_EQ(Run({"keys", "add", "dev", dir_.Sub("id.pub")}).status, 0);
+  testkit::WriteFile(data_ + "/keys/junk.pub", "garbage not a key\n", 0600);
+  Ran listed = Run({"keys", "list"});
+  EXPECT_EQ(listed.status, 0) << listed;
+  EXPECT_EQ(listed.out, "dev\t" + fingerprint_ + "\tall apps\n");
+  EXPECT_EQ(listed.err, "warning: " + data_ +
+                            "/keys/junk.pub: no key found — skipped: no one logs in with it\n");
+}
+
 }  // namespace
 }  // namespace stavelin::clitest
