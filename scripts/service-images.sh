@@ -67,6 +67,15 @@ fi
 key=$(printf '%s\n%s\n' "$recipe" "$versions" | sha256sum | cut -c1-16)
 rootfs="$cache/rootfs-$key.tar"
 
+# Runs at once (the engine tiers of two clones) share the cache: one run at a time makes what is
+# missing (the root file system takes some 6 minutes cold; the other then finds it made), and no
+# run replaces a tarball that another is still importing. The lock is held whole until the cache
+# holds what this run needs, then shared until its images are made.
+exec 7>"$cache/lock"
+flock -w 1800 7 || {
+  echo "service-images: another run has held the cache for 30 minutes" >&2
+  exit 1
+}
 if [ ! -s "$rootfs" ]; then
   echo "service-images: building the root file system ($key); the packages:" >&2
   printf '%s\n' "$versions" >&2
@@ -276,6 +285,7 @@ g="$work/registry"
 mkdir -p "$g/bin" "$g/usr/bin" "$g/tmp" "$g/etc/distribution" "$g/var/lib/registry"
 chmod 1777 "$g/tmp"
 dpkg-deb --fsys-tarfile "$reg_deb" | tar -xf - -C "$g" ./usr/bin/docker-registry
+flock -s 7
 cp /bin/busybox "$g/bin/busybox"
 for a in sh ls cat; do ln -s busybox "$g/bin/$a"; done
 for lib in $(ldd "$g/usr/bin/docker-registry" | awk '$2 == "=>" { print $3 } $1 ~ /^\// { print $1 }'); do
@@ -418,5 +428,6 @@ done
 
 rm -rf "$work"
 trap - EXIT
+exec 7>&-
 export STAVELIN_TEST_SERVICE_IMAGES=1
 [ "$#" -eq 0 ] || exec "$@"

@@ -109,7 +109,9 @@ tier_format() {
 # costs <folder> <name> <command...>: runs a ctest command in a build folder with the test times
 # of the folder's last run. ctest starts the longest tests first when it knows their times
 # (Testing/Temporary/CTestCostData.txt), so that none of them starts last and runs alone; a fresh
-# clone has none, so each folder's file is kept in the cache between runs.
+# clone has none, so each folder's file is kept in the cache between runs. Runs in other clones
+# write it too, at any moment: each writes a copy of its own and renames it into place, so the
+# file is always one run's whole list.
 costs() {
   dir=$1
   saved="$cache/ctest-costs/$2.txt"
@@ -120,8 +122,8 @@ costs() {
   fi
   st=0
   (cd "$dir" && "$@") || st=$?
-  if [ -f "$file" ] && mkdir -p "$cache/ctest-costs"; then
-    cp "$file" "$saved.new" && mv "$saved.new" "$saved"
+  if [ -f "$file" ] && mkdir -p "$cache/ctest-costs" && part=$(mktemp "$saved.XXXXXX"); then
+    { cp "$file" "$part" && mv "$part" "$saved"; } || rm -f "$part"
   fi
   return $st
 }

@@ -7,8 +7,9 @@
 # traffic between the engine's own containers passes (see "The firewall" below).
 # Also makes the tiny offline base image the engine tests build on, exported as
 # STAVELIN_TEST_BASE_IMAGE. With STAVELIN_TEST_ENGINES=N it starts N such engines, each with
-# ranges of its own; DOCKER_HOST names the first and STAVELIN_TEST_DOCKER_HOSTS all of them, in
-# order. With STAVELIN_TEST_FORWARD_DROP=1 the command runs under a firewall that drops
+# address ranges that no other engine on the machine has, those of other runs included (see
+# "The address ranges" below); DOCKER_HOST names the first and STAVELIN_TEST_DOCKER_HOSTS all of
+# them, in order. With STAVELIN_TEST_FORWARD_DROP=1 the command runs under a firewall that drops
 # forwarded traffic, of this script's making (see "A FORWARD DROP of our own" below).
 #
 # The engine pulls through a proxy address on loopback where nothing listens, so every pull
@@ -46,21 +47,124 @@ esac
 root=$(mktemp -d /tmp/stavelin-dockerd-XXXXXX)
 stopped=""
 
+# The address ranges. Each engine takes two /16s in 10.x: one for its bridge, one for the
+# networks the tests create. No two engines may share one, whatever run they belong to: their
+# bridges all live in this machine's network namespace, where two routes to one range would
+# collide, and the firewall rules below that let an engine's traffic pass name its ranges, so
+# two runs on one range would let traffic pass between their containers. A run takes its ranges
+# under a lock from the pool, 10.160-243 (42 engines, ten runs of four; STAVELIN_TEST_RANGES
+# names others, as second numbers and spans: "200 210-219"), leaving out those that an address
+# or route of the machine is in and those another run holds, and records each as held, with its
+# pid and its temp folder, in a folder of /run for each network namespace. It gives them back
+# on every way out, once its engines and bridges are gone. A run that was killed outright could
+# do neither: the next run to take ranges stops the engines it left (their containers and
+# networks first, as below), removes its bridges and temp folder, and frees its ranges.
+ranges_lock=/run/stavelin-test-ranges/lock
+ranges_dir=/run/stavelin-test-ranges/net-$(readlink /proc/self/ns/net | tr -cd 0-9)
+boot_id=$(cat /proc/sys/kernel/random/boot_id)
+
+# range_pool: the second numbers of the pool, one a line.
+range_pool() {
+  for w in ${STAVELIN_TEST_RANGES:-160-243}; do
+    case "$w" in
+      *-*) seq "${w%-*}" "${w#*-}" ;;
+      *) echo "$w" ;;
+    esac
+  done
+}
+
+# reclaim <temp folder>: under the ranges lock, what a killed run left: its engines (their
+# containers and networks removed through them), its bridges, its mounts and its folder.
+reclaim() {
+  case "$1" in /tmp/stavelin-dockerd-?*) ;; *) return 0 ;; esac
+  for d in "$1"/*/; do
+    d=${d%/}
+    [ -f "$d/started.pid" ] || continue
+    p=$(cat "$d/started.pid")
+    # Only that run's engine: the pid may have gone to another process since.
+    if [ -n "$p" ] && tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q -- "--exec-root $d/exec"; then
+      clear_engine "$d"
+      kill "$p" 2>/dev/null || true
+      n=0
+      while kill -0 "$p" 2>/dev/null && [ "$n" -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+      kill -9 "$p" 2>/dev/null || true
+    fi
+    cp=$(cat "$d/exec/containerd/containerd.pid" 2>/dev/null || true)
+    if [ -n "$cp" ] && tr '\0' ' ' <"/proc/$cp/cmdline" 2>/dev/null | grep -q -- "$d/exec"; then
+      kill -9 "$cp" 2>/dev/null || true
+    fi
+    [ ! -f "$d/bridge" ] || ip link delete "$(cat "$d/bridge")" 2>/dev/null || true
+    # A kept data root keeps the overlays of a killed engine mounted.
+    data=$(cat "$d/data-root" 2>/dev/null || true)
+    [ -z "$data" ] || unmount_under "$data/"
+  done
+  unmount_under "$1/"
+  rm -rf "$1" 2>/dev/null || true
+}
+
+# take_ranges <count>: holds count free ranges for this run and prints them, one a line; fails
+# (holding none) when the pool has fewer.
+take_ranges() {
+  mkdir -p "${ranges_lock%/*}"
+  (
+    flock -w 60 8 || { echo "with-dockerd: the address ranges' lock stays taken" >&2; exit 1; }
+    mkdir -p "$ranges_dir"
+    for f in "$ranges_dir"/10.*; do
+      [ -e "$f" ] || continue
+      read -r pid boot folder <"$f" || true
+      if [ "$boot" = "$boot_id" ] && kill -0 "$pid" 2>/dev/null; then continue; fi
+      # Of an earlier boot, or of a run that is gone. The bridges of networks that its engines
+      # could not remove (an engine killed with it) hold addresses in its ranges.
+      if [ "$boot" = "$boot_id" ]; then
+        reclaim "$folder"
+        ip -4 -o addr show 2>/dev/null | awk -v r="${f##*/}." '$2 ~ /^br-/ && index($4, r) == 1 { print $2 }' |
+          while read -r link; do ip link delete "$link" 2>/dev/null || true; done
+      fi
+      rm -f "$f"
+    done
+    used=$( (ip -4 addr; ip -4 route) 2>/dev/null)
+    taken=""
+    got=0
+    for n in $(range_pool); do
+      [ "$got" -lt "$1" ] || break
+      [ ! -e "$ranges_dir/10.$n" ] || continue
+      ! printf '%s\n' "$used" | grep -q "10\.$n\." || continue
+      echo "$$ $boot_id $root" >"$ranges_dir/10.$n"
+      taken="$taken $n"
+      got=$((got + 1))
+    done
+    if [ "$got" -lt "$1" ]; then
+      for n in $taken; do rm -f "$ranges_dir/10.$n"; done
+      echo "with-dockerd: not enough free address ranges in 10.x for $engines engines (pool ${STAVELIN_TEST_RANGES:-160-243}: $got free, others held by runs beside or used by the machine)" >&2
+      exit 1
+    fi
+    for n in $taken; do echo "$n"; done
+  ) 8>"$ranges_lock"
+}
+
+# shellcheck disable=SC2317  # called from stop
+give_back_ranges() {
+  [ -d "$ranges_dir" ] || return 0
+  (
+    flock -w 60 8 || exit 1
+    for f in "$ranges_dir"/10.*; do
+      [ -e "$f" ] || continue
+      read -r pid _ <"$f" || true
+      [ "$pid" != "$$" ] || rm -f "$f"
+    done
+  ) 8>"$ranges_lock" || echo "with-dockerd: could not give back the address ranges; the next run frees them" >&2
+}
+
 # The engines' data roots are kept between runs in the cache folder, and with them the images
 # that the tier makes for itself under stavelin-test/ names (the base image here, the services'
 # in scripts/service-images.sh): a warm run imports and builds none of them. A run holds the
 # kept roots under a lock; a second run at the same time gets fresh ones in its temp folder, as
 # does STAVELIN_TEST_KEEP_ENGINES=0. Whatever else an earlier run left in a kept engine
 # (containers, networks, volumes, other images) is removed before the command starts, so every
-# run starts from the same engine.
+# run starts from the same engine. The lock is taken after the address ranges (below): taking
+# them stops the engines that a killed run left, which may still run on the kept data roots.
 keep=""
 keep_dir=${STAVELIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/stavelin}/engines
-if [ "${STAVELIN_TEST_KEEP_ENGINES:-1}" != 0 ] && mkdir -p "$keep_dir" 2>/dev/null &&
-  command exec 9>"$keep_dir/lock" && flock -n 9; then
-  keep=1
-else
-  echo "with-dockerd: the kept engines are in use (or not wanted); starting fresh ones" >&2
-fi
 
 # The firewall. A machine whose own Docker engine set its rules drops forwarded traffic (the
 # FORWARD policy DROP, with bridged traffic passing through iptables), and these engines make
@@ -220,14 +324,7 @@ stop() {
   while [ "$i" -lt "$engines" ]; do
     dir="$root/$i"
     pid=$(cat "$dir/started.pid" 2>/dev/null || true)
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      # Removed through the engine, containers and networks take their veths and bridges along;
-      # left to a stopped engine they would stay on the machine.
-      ids=$(DOCKER_HOST="unix://$dir/docker.sock" docker ps -aq 2>/dev/null || true)
-      # shellcheck disable=SC2086
-      [ -z "$ids" ] || DOCKER_HOST="unix://$dir/docker.sock" docker rm -f $ids >/dev/null 2>&1 || true
-      DOCKER_HOST="unix://$dir/docker.sock" docker network prune -f >/dev/null 2>&1 || true
-    fi
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then clear_engine "$dir"; fi
     halt "$i"
     [ ! -f "$dir/bridge" ] || ip link delete "$(cat "$dir/bridge")" 2>/dev/null || true
     i=$((i + 1))
@@ -238,6 +335,17 @@ stop() {
   unmount_under "$root/"
   [ -z "$keep" ] || unmount_under "$keep_dir/"
   rm -rf "$root" 2>/dev/null || true
+  # Only now: the bridges and networks in them are gone.
+  give_back_ranges
+}
+# clear_engine <engine folder>: removes the containers and networks of a running engine through
+# it: so they take their veths and bridges along, which a stopped engine would leave on the
+# machine.
+clear_engine() {
+  ids=$(DOCKER_HOST="unix://$1/docker.sock" docker ps -aq 2>/dev/null || true)
+  # shellcheck disable=SC2086
+  [ -z "$ids" ] || DOCKER_HOST="unix://$1/docker.sock" docker rm -f $ids >/dev/null 2>&1 || true
+  DOCKER_HOST="unix://$1/docker.sock" docker network prune -f >/dev/null 2>&1 || true
 }
 unmount_under() {
   awk -v r="$1" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do
@@ -258,13 +366,6 @@ trap stop EXIT
 trap 'interrupted 130' INT
 trap 'interrupted 143' TERM
 
-# Two /16s in 10.x for each engine that no address or route of this machine uses: one for its
-# bridge, one for the networks the tests create. Engines must not share a range: their bridges
-# all live in this machine's network namespace, where two routes to one range would collide.
-used=$( (ip -4 addr; ip -4 route) 2>/dev/null)
-free=$(for n in 213 214 215 216 217 218 219 220 221 222 223 224; do
-  printf '%s\n' "$used" | grep -q "10\.$n\." || echo "$n"
-done)
 
 # The base image: a root file system of the static busybox with every applet, imported offline
 # under a name of its content (in a repository of its own: the tests list stavelin-test/busybox),
@@ -326,17 +427,21 @@ fi
 if iptables -w 10 -C FORWARD -j DOCKER-USER 2>/dev/null; then fw_chain=DOCKER-USER; fi
 fw_failed=""
 
+ranges=$(take_ranges $((2 * engines))) || exit 1
+if [ "${STAVELIN_TEST_KEEP_ENGINES:-1}" != 0 ] && mkdir -p "$keep_dir" 2>/dev/null &&
+  command exec 9>"$keep_dir/lock" && flock -n 9; then
+  keep=1
+else
+  echo "with-dockerd: the kept engines are in use (or not wanted); starting fresh ones" >&2
+fi
+
 hosts=""
 i=0
 while [ "$i" -lt "$engines" ]; do
   dir="$root/$i"
   mkdir -p "$dir"
-  bridge_net=$(printf '%s\n' "$free" | sed -n "$((2 * i + 1))p")
-  pool_net=$(printf '%s\n' "$free" | sed -n "$((2 * i + 2))p")
-  [ -n "$pool_net" ] || {
-    echo "with-dockerd: not enough free address ranges in 10.213-224.x for $engines engines" >&2
-    exit 1
-  }
+  bridge_net=$(printf '%s\n' "$ranges" | sed -n "$((2 * i + 1))p")
+  pool_net=$(printf '%s\n' "$ranges" | sed -n "$((2 * i + 2))p")
   bridge="stvbr$$x$i"
   ip link add name "$bridge" type bridge
   echo "$bridge" >"$dir/bridge"

@@ -4,7 +4,7 @@
 #include <regex>
 #include <thread>
 
-#include "cmd/stavelin/cli_test.h"
+#include "cmd/stavelin/testing/cli_test_support.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testkit/testkit.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "cmd/stavelin/cli_test.h"
+#include "cmd/stavelin/testing/cli_test_support.h"
 #include "internal/backup/test_support.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "cmd/stavelin/cli_test.h"
+#include "cmd/stavelin/testing/cli_test_support.h"
 #include "internal/base/files.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testkit/testkit.h"

@@ -274,14 +274,23 @@ base::Result<> runDaemon(const Args& args) {
     }
   }
 
-  // The git server learns nothing of a failed enqueue: the push stays accepted.
+  // A failed enqueue is logged whole; the pusher is told what failed, not where the data
+  // directory is. The push stays accepted: the next start finds main moved without a deploy
+  // and queues it.
   auto git = gitserver::New(gitserver::Config{
       .Addr = addr,
       .DataDir = data,
-      .OnPush = [](const std::string& app, const std::string& commit, const std::string& key) {
-        if (auto r = worker.Enqueue(app, commit, key); !r) {
-          base::Logf("pipeline: enqueueing {}: {}", app, r.error().message);
-        }
+      .OnPush = [](const std::string& app, const std::string& commit,
+                   const std::string& key) -> base::Result<> {
+        auto r = worker.Enqueue(app, commit, key);
+        if (r) return r;
+        base::Logf("pipeline: enqueueing {}: {}", app, r.error().message);
+        std::string why = r.error().code ? base::ErrnoText(r.error().code.value())
+                                         : std::string("the daemon's log says why");
+        return base::Failf(
+            "the queue cannot be written ({}); the push is kept, and the daemon's next start "
+            "queues it",
+            why);
       }});
   if (!git) return std::unexpected(git.error());
   base::Logf("git server listening on {} (data: {})", addr, data);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cmd/stavelin/cli_test.h"
 #include "cmd/stavelin/commands.h"
+#include "cmd/stavelin/testing/cli_test_support.h"
 #include "internal/dns/test_support.h"
 #include "internal/secrets/secrets.h"
 #include "internal/testkit/testkit.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "cmd/stavelin/cli_test.h"
 #include "cmd/stavelin/doctor_internal.h"
+#include "cmd/stavelin/testing/cli_test_support.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"

@@ -7,6 +7,7 @@
 
 #include "cmd/stavelin/commands.h"
 #include "internal/apps/hold.h"
+#include "internal/apps/placement.h"
 #include "internal/base/strings.h"
 #include "internal/dl/dl.h"
 #include "internal/secrets/secrets.h"
@@ -59,7 +60,7 @@ base::Result<> domainsAdd(const std::string& data, const std::string& app, const
     }
   }
   if (auto r = domains::Add(data, app, host, kind, proxy); !r) return r;
-  auto message = domains::RegisterDNS(data, app, host, proxy);
+  auto message = domains::RegisterDNS(apps::DNSPointing(data, app), host, proxy);
   if (!message) return std::unexpected(std::move(message.error()));
   std::cout << *message << "\n";
   if (kind == "download") {
@@ -95,7 +96,7 @@ base::Result<> domainsProxy(const std::string& data, const Args& pos) {
   auto held = apps::HoldApp(data, pos[0]);
   if (!held) return std::unexpected(std::move(held.error()));
   if (auto r = domains::SetProxy(data, pos[0], pos[1], proxy); !r) return r;
-  auto message = domains::RegisterDNS(data, pos[0], pos[1], proxy);
+  auto message = domains::RegisterDNS(apps::DNSPointing(data, pos[0]), pos[1], proxy);
   if (!message) return std::unexpected(std::move(message.error()));
   std::cout << *message << "\n";
   return base::Ok();

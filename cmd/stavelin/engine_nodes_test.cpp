@@ -19,7 +19,7 @@
 #include <set>
 #include <sstream>
 
-#include "cmd/stavelin/engine_test_support.h"
+#include "cmd/stavelin/testing/engine_test_support.h"
 #include "internal/apps/config.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"

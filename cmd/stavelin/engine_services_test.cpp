@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "cmd/stavelin/engine_test_support.h"
+#include "cmd/stavelin/testing/engine_test_support.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <tuple>
 
-#include "cmd/stavelin/engine_test_support.h"
+#include "cmd/stavelin/testing/engine_test_support.h"
 #include "internal/apps/config.h"
 #include "internal/audit/audit.h"
 #include "internal/base/exec.h"

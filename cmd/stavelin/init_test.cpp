@@ -6,8 +6,8 @@
 
 #include <sstream>
 
-#include "cmd/stavelin/cli_test.h"
 #include "cmd/stavelin/init_internal.h"
+#include "cmd/stavelin/testing/cli_test_support.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cmd/stavelin/cli_test.h"
+#include "cmd/stavelin/testing/cli_test_support.h"
 #include "internal/testkit/testkit.h"
 
 namespace stavelin::clitest {

@@ -25,7 +25,11 @@ base::Result<> keysAdd(const std::string& data, const std::string& name, const s
 base::Result<> keysList(const std::string& data) {
   auto keys = gitserver::LoadAuthorizedKeys(base::JoinPath(data, "keys"));
   if (!keys) return std::unexpected(std::move(keys.error()));
-  for (const auto& [name, key] : *keys) {
+  // A file that holds no usable key shuts no one else out; the warning names it.
+  for (const auto& u : keys->unusable) {
+    WarnUnreadable(base::Error{.message = u.error}, "skipped: no one logs in with it");
+  }
+  for (const auto& [name, key] : keys->keys) {
     auto acl = gitserver::KeyACL(data, name);
     if (!acl) return std::unexpected(std::move(acl.error()));
     std::string reach = acl->has_value() ? base::Join(**acl, ", ") : "all apps";

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cmd/stavelin/cli_test.h"
+#include "cmd/stavelin/testing/cli_test_support.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -78,6 +78,18 @@ TEST_F(KeysTest, ListOfAnEmptyAppListShowsNoApps) {
   // An app list that names no app gives no app, which the listing shows as an empty column.
   testkit::WriteFile(data_ + "/keys/dev.acl", "", 0600);
   EXPECT_EQ(Run({"keys", "list"}).out, "dev\t" + fingerprint_ + "\t\n");
+}
+
+// A file in keys/ that holds no usable key keeps the others listed: a warning names it, and the
+// listing goes on.
+TEST_F(KeysTest, ListNamesAFileThatHoldsNoKeyAndListsTheRest) {
+  ASSERT_EQ(Run({"keys", "add", "dev", dir_.Sub("id.pub")}).status, 0);
+  testkit::WriteFile(data_ + "/keys/junk.pub", "garbage not a key\n", 0600);
+  Ran listed = Run({"keys", "list"});
+  EXPECT_EQ(listed.status, 0) << listed;
+  EXPECT_EQ(listed.out, "dev\t" + fingerprint_ + "\tall apps\n");
+  EXPECT_EQ(listed.err, "warning: " + data_ +
+                            "/keys/junk.pub: no key found — skipped: no one logs in with it\n");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cmd/stavelin/cli_test.h"
 #include "cmd/stavelin/commands.h"
+#include "cmd/stavelin/testing/cli_test_support.h"
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"

@@ -221,5 +221,35 @@ TEST_F(PushRoadTest, DeployCutOffByAStopRunsAgainAfterTheNextStart) {
   EXPECT_EQ(second->Wait(), 0);
 }
 
+// A push whose deploy cannot be queued (queue/ is a file) stays accepted: the pusher is told
+// that it was not queued and why, without the data directory's path, and the daemon's log has
+// the whole error. The next start, with the queue mended, deploys it.
+TEST_F(PushRoadTest, APushThatCannotBeQueuedIsKeptToldAndDeployedAtTheNextStart) {
+  testkit::WriteFile(data_ + "/queue", "not a folder\n");
+  auto first = startDaemon();
+  auto [sha, pushed] = commitAndPush("v1");
+  EXPECT_TRUE(pushed.ok()) << pushed.out;
+  EXPECT_NE(pushed.out.find("stavelin: web (" + sha.substr(0, 12) +
+                            ") was not queued for deploy: the queue cannot be written (not a "
+                            "directory); the push is kept, and the daemon's next start queues it"),
+            std::string::npos)
+      << pushed.out;
+  EXPECT_EQ(pushed.out.find("deploying"), std::string::npos) << pushed.out;
+  EXPECT_EQ(pushed.out.find(data_), std::string::npos) << pushed.out;
+  EXPECT_TRUE(first->WaitForOutput("pipeline: enqueueing web: ")) << first->Output();
+  EXPECT_NE(first->Output().find(data_ + "/queue"), std::string::npos) << first->Output();
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_TRUE(audits().empty());
+
+  ASSERT_TRUE(base::RemoveFile(data_ + "/queue").has_value());
+  auto second = startDaemon();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !audits().empty(); }, 60s)) << second->Output();
+  EXPECT_EQ(audits()[0].Action, "deploy web@" + sha.substr(0, 12));
+  EXPECT_EQ(audits()[0].Status, 0) << second->Output();
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(), 0);
+}
+
 }  // namespace
 }  // namespace stavelin

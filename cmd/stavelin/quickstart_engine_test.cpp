@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <regex>
 
-#include "cmd/stavelin/engine_test_support.h"
-#include "cmd/stavelin/quickstart_test_support.h"
+#include "cmd/stavelin/testing/engine_test_support.h"
+#include "cmd/stavelin/testing/quickstart_test_support.h"
 #include "internal/base/exec.h"
 #include "internal/base/strings.h"
 #include "internal/testkit/testkit.h"

@@ -9,7 +9,7 @@
 
 #include <regex>
 
-#include "cmd/stavelin/quickstart_test_support.h"
+#include "cmd/stavelin/testing/quickstart_test_support.h"
 #include "internal/base/exec.h"
 #include "internal/testkit/testkit.h"
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "cmd/stavelin/cli_test.h"
+#include "cmd/stavelin/testing/cli_test_support.h"
 #include "cmd/stavelin/update_internal.h"
 #include "internal/base/digest.h"
 #include "internal/base/exec.h"

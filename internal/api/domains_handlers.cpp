@@ -14,6 +14,7 @@
 #include "internal/api/api_internal.h"
 #include "internal/api/server.h"
 #include "internal/apps/lifecycle.h"
+#include "internal/apps/placement.h"
 #include "internal/certs/certs.h"
 #include "internal/dl/dl.h"
 #include "internal/domains/domains.h"
@@ -191,7 +192,7 @@ void DomainHandlers::addAppDomain(Request& r) {
   if (auto added = domains::Add(data_dir_, app, b.Host, b.Kind, proxy); !added) {
     return operationError(r.res(), added.error());
   }
-  auto dns = domains::RegisterDNS(data_dir_, app, b.Host, proxy);
+  auto dns = domains::RegisterDNS(apps::DNSPointing(data_dir_, app), b.Host, proxy);
   if (!dns) return jsonError(r.res(), 400, dns.error().message);
   if (b.Kind == "download") {
     auto tls = tlsEnabled();
@@ -236,7 +237,7 @@ void DomainHandlers::setDomainProxy(Request& r) {
   if (auto set = domains::SetProxy(data_dir_, app, host, b.Proxied); !set) {
     return operationError(r.res(), set.error());
   }
-  auto dns = domains::RegisterDNS(data_dir_, app, host, b.Proxied);
+  auto dns = domains::RegisterDNS(apps::DNSPointing(data_dir_, app), host, b.Proxied);
   if (!dns) return jsonError(r.res(), 400, dns.error().message);
   writeStatus(r.res(), 200, *dns);
 }

@@ -540,7 +540,14 @@ TEST_F(HandlersTest, AccessKeys) {
     }
   }
 
+  // A file that holds no usable key has no row and fails nothing; it counts for no key, so it
+  // may go, whatever else is left.
+  testkit::WriteFile(data_ + "/keys/junk.pub", "garbage not a key\n", 0600);
+  auto with_junk = call("GET", "/api/keys");
+  EXPECT_EQ(with_junk.status, 200) << with_junk.body;
+  EXPECT_EQ(parseJSON(with_junk.body).size(), 2u) << with_junk.body;
   EXPECT_EQ(call("DELETE", "/api/keys/bob").body, "{\"status\":\"removed\"}\n");
+  EXPECT_EQ(call("DELETE", "/api/keys/junk").body, "{\"status\":\"removed\"}\n");
   for (std::string name : {"alice", "nobody"}) {
     SCOPED_TRACE(name);
     auto last = call("DELETE", "/api/keys/" + name);

@@ -95,10 +95,14 @@ void LogKeyHandlers::getRuntimeLogs(Request& r) {
 }
 
 void LogKeyHandlers::listKeys(Request& r) {
-  auto keys = gitserver::LoadAuthorizedKeys(base::JoinPath(data_dir_, "keys"));
+  const std::string dir = base::JoinPath(data_dir_, "keys");
+  auto keys = gitserver::LoadAuthorizedKeys(dir);
   if (!keys) return jsonError(r.res(), 500, keys.error().message);
+  // A file that holds no usable key has no row (a row has no place for its reason); the daemon's
+  // log names it.
+  gitserver::LogUnusableKeys(dir, *keys);
   Ordered rows = Ordered::array();
-  for (const auto& [name, key] : *keys) {
+  for (const auto& [name, key] : keys->keys) {
     auto acl = gitserver::KeyACL(data_dir_, name);
     if (!acl) return jsonError(r.res(), 500, acl.error().message);
     Ordered row = Ordered::object();
@@ -138,11 +142,17 @@ void LogKeyHandlers::removeKey(Request& r) {
   // removal happen under one lock, shared with every other process on this data directory.
   auto lock = base::FileLock::Lock(base::JoinPath(data_dir_, "locks/keys.lock"));
   if (!lock) return jsonError(r.res(), 500, lock.error().message);
-  auto keys = gitserver::LoadAuthorizedKeys(base::JoinPath(data_dir_, "keys"));
+  const std::string dir = base::JoinPath(data_dir_, "keys");
+  auto keys = gitserver::LoadAuthorizedKeys(dir);
   if (!keys) return jsonError(r.res(), 500, keys.error().message);
-  if (keys->size() <= 1)
+  // Only keys that let someone in count; a file that holds none may always go.
+  const std::string name = r.PathValue("name");
+  const bool unusable =
+      std::any_of(keys->unusable.begin(), keys->unusable.end(),
+                  [&](const auto& u) { return u.path == base::JoinPath(dir, name + ".pub"); });
+  if (keys->keys.size() <= 1 && !unusable)
     return jsonError(r.res(), 400, "cannot remove the last key — you would lock yourself out");
-  if (auto removed = gitserver::RemoveKey(data_dir_, r.PathValue("name")); !removed) {
+  if (auto removed = gitserver::RemoveKey(data_dir_, name); !removed) {
     return operationError(r.res(), removed.error());
   }
   writeStatus(r.res(), 200, "removed");

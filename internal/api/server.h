@@ -44,7 +44,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // for whatever no route claims. The route table is built once, with the server.
   [[nodiscard]] httpd::Handler Handler();
 
-  // Routes lists the route table in the order it is matched.
+  // Routes lists the route table in the order it is matched, with each pattern as registered
+  // ("/api/apps/{app}"); the dashboard that takes every other path is no entry of it.
   [[nodiscard]] std::vector<RouteInfo> Routes() const;
 
   // SetDashboard replaces the handler of the paths that no route claims (no token there).

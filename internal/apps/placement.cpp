@@ -7,6 +7,7 @@
 #include "internal/base/record.h"
 #include "internal/base/strings.h"
 #include "internal/deploy/node_key.h"
+#include "internal/secrets/reserved.h"
 #include "internal/state/config.h"
 
 namespace stavelin::apps {
@@ -83,6 +84,36 @@ base::Result<Placement> PlaceNode(const std::string& data_dir, std::string_view 
     return base::Failf("no such node {} (stavelin nodes list)", base::Quote(std::string(node)));
   }
   return std::move(**placed);
+}
+
+domains::Pointing DNSPointing(const std::string& data_dir, std::string_view app) {
+  // Read in the order that registering a host needs them: without a token no address is.
+  domains::Pointing at;
+  auto cfg = state::LoadConfig(data_dir);
+  if (cfg.error) {
+    at.token = std::unexpected(*cfg.error);
+    return at;
+  }
+  auto reserved = secrets::ReadReserved(data_dir);
+  if (!reserved) {
+    at.token = std::unexpected(std::move(reserved.error()));
+    return at;
+  }
+  at.token = reserved->CFAPIToken;
+  if (at.token->empty()) return at;
+  auto assigned = AppNode(data_dir, app);
+  const std::string node = assigned ? *assigned : cfg.value.DefaultNode;
+  std::optional<state::Node> record;
+  if (!IsControlNode(node)) {
+    auto found = state::FindNode(data_dir, node);
+    if (!found) {
+      at.ip = std::unexpected(std::move(found.error()));
+      return at;
+    }
+    record = std::move(*found);
+  }
+  at.ip = domains::TargetIP(cfg.value, record);
+  return at;
 }
 
 }  // namespace stavelin::apps

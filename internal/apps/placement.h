@@ -6,6 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/deploy/deployer.h"
+#include "internal/domains/domains.h"
 #include "internal/state/nodes.h"
 
 namespace stavelin::apps {
@@ -46,5 +47,12 @@ struct Placement {
 // node (nothing is read); any other name must be registered, else "no such node <name> (stavelin
 // nodes list)".
 [[nodiscard]] base::Result<Placement> PlaceNode(const std::string& data_dir, std::string_view node);
+
+// DNSPointing is where the records of the app's custom hosts point, for domains::RegisterDNS:
+// the Cloudflare token and, with one, TargetIP of the node the app is assigned to (AppNode; a
+// settings file that cannot be read or parsed leaves the records on the default node, and a
+// node name that is not registered on the control node's publicIP). Errors of the
+// configuration, the reserved set and the node registry stand in the pointing.
+[[nodiscard]] domains::Pointing DNSPointing(const std::string& data_dir, std::string_view app);
 
 }  // namespace stavelin::apps

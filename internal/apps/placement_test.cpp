@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
 #include "internal/testkit/testkit.h"
 
@@ -115,6 +116,68 @@ TEST_F(PlacementTest, PlaceNode) {
   testkit::WriteFile(data_.Sub("nodes.json"), "{");
   expectPlacement(PlaceNode(data_.Path(), "control"), Placement{});
   EXPECT_FALSE(PlaceNode(data_.Path(), "alpha").has_value());
+}
+
+// The records of an app's hosts follow the node the app is assigned to; without a token no
+// address is looked at, so a broken registry does not keep the hosts from being mapped locally.
+TEST_F(PlacementTest, DNSPointingFollowsTheAppsNode) {
+  const std::string data = data_.Path();
+  ASSERT_TRUE(state::AddNode(
+      data, state::Node{.Name = "beta", .Address = "root@10.0.0.8", .PublicIP = "203.0.113.8"}));
+  auto config = [&](const std::string& public_ip, const std::string& default_node) {
+    state::Config cfg;
+    cfg.PublicIP = public_ip;
+    cfg.DefaultNode = default_node;
+    ASSERT_TRUE(state::SaveConfig(data, cfg));
+  };
+  config("198.51.100.1", "");
+  auto no_token = DNSPointing(data, "web");
+  ASSERT_TRUE(no_token.token);
+  EXPECT_EQ(*no_token.token, "");
+
+  ASSERT_TRUE(secrets::Set(data, "_stavelin", {{"CF_API_TOKEN", "cf-token"}}));
+  struct Case {
+    std::string label;
+    std::string settings;      // empty: no settings file
+    std::string default_node;  // of the configuration
+    std::string public_ip;     // of the configuration
+    std::string want;          // the address, or the error
+    bool ok;
+  } cases[] = {
+      {"own node", R"({"port":3000,"node":"beta"})", "", "198.51.100.1", "203.0.113.8", true},
+      {"default node", "", "beta", "198.51.100.1", "203.0.113.8", true},
+      {"local over the default", R"({"node":"local"})", "beta", "198.51.100.1", "198.51.100.1",
+       true},
+      {"node without address", R"({"node":"alpha"})", "", "198.51.100.1", "198.51.100.1", true},
+      {"unregistered node", R"({"node":"ghost"})", "", "198.51.100.1", "198.51.100.1", true},
+      {"no settings, no default", "", "", "198.51.100.1", "198.51.100.1", true},
+      {"settings that do not parse", R"({"node": )", "beta", "198.51.100.1", "203.0.113.8", true},
+      {"nowhere", R"({"node":"alpha"})", "", "",
+       "no public IP for dns records: stavelin config set publicIP <ip>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(base::RemoveAll(data_.Sub("apps")));
+    if (!c.settings.empty()) settings(c.settings);
+    config(c.public_ip, c.default_node);
+    auto at = DNSPointing(data, "web");
+    ASSERT_TRUE(at.token) << at.token.error().message;
+    EXPECT_EQ(*at.token, "cf-token");
+    if (c.ok) {
+      ASSERT_TRUE(at.ip) << at.ip.error().message;
+      EXPECT_EQ(*at.ip, c.want);
+    } else {
+      ASSERT_FALSE(at.ip);
+      EXPECT_EQ(at.ip.error().message, c.want);
+    }
+  }
+
+  // What cannot be read stands in the pointing, for the registration to report.
+  testkit::WriteFile(data_.Sub("nodes.json"), "{");
+  settings(R"({"node":"beta"})");
+  EXPECT_FALSE(DNSPointing(data, "web").ip);
+  testkit::WriteFile(data_.Sub("config.json"), R"({"publicIP": 7})");
+  EXPECT_FALSE(DNSPointing(data, "web").token);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "internal/apps/placement.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/dns/dns.h"
@@ -58,22 +57,6 @@ base::Result<> save(const std::string& data_dir, const Table& table) {
   }
   // Through a temporary file and a rename: a deploy reading the table must never see half of it.
   return state::WriteStateFile(data_dir, kFile, base::json::Write(o, true) + "\n");
-}
-
-// targetIP reads where the app's records point: TargetIP of the node that runs the app.
-base::Result<std::string> targetIP(const std::string& data_dir, const std::string& app,
-                                   const state::Config& cfg) {
-  // A settings file that cannot be read or parsed does not keep the records from being made:
-  // they then follow the default node.
-  auto assigned = apps::AppNode(data_dir, app);
-  const std::string node = assigned ? *assigned : cfg.DefaultNode;
-  std::optional<state::Node> record;
-  if (!apps::IsControlNode(node)) {
-    auto found = state::FindNode(data_dir, node);
-    if (!found) return std::unexpected(std::move(found.error()));
-    record = std::move(*found);
-  }
-  return TargetIP(cfg, record);
 }
 
 // pointHost makes or updates the host's A record at ip and says so in one line.
@@ -286,45 +269,18 @@ base::Result<std::string> TargetIP(const state::Config& cfg,
   return base::Fail("no public IP for dns records: stavelin config set publicIP <ip>");
 }
 
-base::Result<std::string> RegisterDNS(const std::string& data_dir, const std::string& app,
-                                      const std::string& host, bool proxy) {
-  auto cfg = state::LoadConfig(data_dir);
-  if (cfg.error) return std::unexpected(*cfg.error);
-  auto token = cloudflareToken(data_dir);
-  if (!token) return std::unexpected(std::move(token.error()));
-  if (token->empty()) return std::string(kNoToken);
-  auto ip = targetIP(data_dir, app, cfg.value);
-  if (!ip) return std::unexpected(std::move(ip.error()));
-  return pointHost(*token, *ip, host, proxy);
-}
-
-std::vector<std::string> RepointApp(const std::string& data_dir, const std::string& app) {
-  auto list = ForApp(data_dir, app);
-  if (!list) return {};
-  const std::vector<Domain> own = list->value_or(std::vector<Domain>{});
-  // Read once for every host, in the order each registration would read them.
-  Pointing at;
-  auto cfg = state::LoadConfig(data_dir);
-  if (cfg.error) {
-    at.token = std::unexpected(*cfg.error);
-  } else {
-    at.token = cloudflareToken(data_dir);
-    if (at.token && !at.token->empty()) at.ip = targetIP(data_dir, app, cfg.value);
-  }
-  return RepointApp(own, at);
+base::Result<std::string> RegisterDNS(const Pointing& at, const std::string& host, bool proxy) {
+  if (!at.token) return std::unexpected(at.token.error());
+  if (at.token->empty()) return std::string(kNoToken);
+  if (!at.ip) return std::unexpected(at.ip.error());
+  return pointHost(*at.token, *at.ip, host, proxy);
 }
 
 std::vector<std::string> RepointApp(const std::vector<Domain>& own, const Pointing& at) {
   std::vector<std::string> lines;
   for (const auto& d : own) {
     if (d.Kind != "app") continue;
-    base::Result<std::string> msg = kNoToken;
-    if (!at.token) {
-      msg = std::unexpected(at.token.error());
-    } else if (!at.token->empty()) {
-      msg = at.ip ? pointHost(*at.token, *at.ip, d.Host, d.Proxy)
-                  : base::Result<std::string>(std::unexpected(at.ip.error()));
-    }
+    auto msg = RegisterDNS(at, d.Host, d.Proxy);
     lines.push_back(
         msg ? *msg
             : fmt::format("dns: WARNING: could not repoint {}: {}", d.Host, msg.error().message));

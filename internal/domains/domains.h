@@ -74,30 +74,30 @@ using Table = std::map<std::string, std::vector<Domain>>;
 [[nodiscard]] base::Result<> Remove(const std::string& data_dir, const std::string& app,
                                     const std::string& host);
 
-// RegisterDNS points the host's A record at the node that runs the app (its public address,
-// else the control node's publicIP) and returns one message line. Without a Cloudflare token
-// it only says that the host is mapped locally; that is no error.
-[[nodiscard]] base::Result<std::string> RegisterDNS(const std::string& data_dir,
-                                                    const std::string& app, const std::string& host,
-                                                    bool proxy);
 // TargetIP is the address an app's records point at: the public address of the node that runs
 // the app (none: the control node), else the control node's publicIP.
 [[nodiscard]] base::Result<std::string> TargetIP(const state::Config& cfg,
                                                  const std::optional<state::Node>& node);
 
-// RepointApp registers every host of kind "app" of the app again (after a deploy moved it) and
-// returns one line per host, warnings included; no lines when the table cannot be read.
-[[nodiscard]] std::vector<std::string> RepointApp(const std::string& data_dir,
-                                                  const std::string& app);
-// Pointing is what registering the hosts reads, once for all of them: the Cloudflare token
+// Pointing is what registering an app's hosts reads, once for all of them: the Cloudflare token
 // (empty: the hosts are mapped locally only) and the address the records point at (TargetIP),
-// each with the error of reading it; the address is looked at only with a token.
+// each with the error of reading it; the address is looked at only with a token. Which node
+// runs the app is for the caller to say (apps::DNSPointing, or a deploy's own target), as this
+// package stands below the one that keeps the apps' settings.
 struct Pointing {
   base::Result<std::string> token;
   base::Result<std::string> ip;
 };
-// The second form is for a caller that has read the app's domains and the pointing already (a
-// deploy): one line per host of kind "app" among them, as the first form gives.
+
+// RegisterDNS points the host's A record at the pointing's address and returns one message
+// line. Without a Cloudflare token it only says that the host is mapped locally; that is no
+// error. An error of reading the token or the address is returned.
+[[nodiscard]] base::Result<std::string> RegisterDNS(const Pointing& at, const std::string& host,
+                                                    bool proxy);
+
+// RepointApp registers every host of kind "app" among the app's domains again (after a deploy
+// moved it), each with its own proxy flag, and returns one line per host, a failed one as a
+// warning line.
 [[nodiscard]] std::vector<std::string> RepointApp(const std::vector<Domain>& own,
                                                   const Pointing& at);
 // UnregisterDNS deletes every A record of the host, whoever made it, once no route uses the host

@@ -215,7 +215,6 @@ TEST(TableTest, UnreadableTable) {
     same(SetProxy(d.Path(), "web", "x.example.com", true));
     same(Remove(d.Path(), "web", "x.example.com"));
     same(Add(d.Path(), "web", "x.example.com", "app", false));
-    EXPECT_TRUE(RepointApp(d.Path(), "web").empty());
   }
 }
 
@@ -229,17 +228,6 @@ class DNSTest : public ::testing::Test {
   void TearDown() override { dns::SetDefaultBaseURL(""); }
 
   void setToken() { ASSERT_TRUE(secrets::Set(data, "_stavelin", {{"CF_API_TOKEN", "cf-token"}})); }
-  void setConfig(const std::string& public_ip, const std::string& default_node = "") {
-    state::Config cfg;
-    cfg.PublicIP = public_ip;
-    cfg.DefaultNode = default_node;
-    ASSERT_TRUE(state::SaveConfig(data, cfg));
-  }
-  void setAppNode(const std::string& app, const std::string& node) {
-    ASSERT_TRUE(base::MkdirAll(base::JoinPath(data, "apps"), 0700));
-    testkit::WriteFile(base::JoinPath(data, "apps/" + app + ".json"),
-                       "{\"port\": 3000, \"node\": \"" + node + "\"}");
-  }
   std::vector<std::string> aRecords(const std::string& name) {
     std::vector<std::string> out;
     for (const auto& r : cf.Records("zone-com")) {
@@ -254,98 +242,77 @@ class DNSTest : public ::testing::Test {
 };
 
 TEST_F(DNSTest, WithoutATokenTheHostIsMappedLocallyOnly) {
-  setConfig("198.51.100.1");
-  auto msg = RegisterDNS(data, "web", "shop.example.com", false);
+  // An address that could not be read does not matter without a token.
+  const Pointing at{.token = "", .ip = std::unexpected(base::Error{"no such node"})};
+  auto msg = RegisterDNS(at, "shop.example.com", false);
   ASSERT_TRUE(msg) << msg.error().message;
   EXPECT_EQ(*msg, "no cloudflare token — hostname mapped locally only (dns record not created)");
   EXPECT_EQ(UnregisterDNS(data, "shop.example.com"), "");
   EXPECT_TRUE(cf.Calls().empty());
 }
 
-TEST_F(DNSTest, RecordsPointAtTheNodeThatRunsTheApp) {
-  setToken();
-  ASSERT_TRUE(state::AddNode(
-      data, state::Node{.Name = "alpha", .Address = "root@10.0.0.7", .PublicIP = "203.0.113.7"}));
-  ASSERT_TRUE(state::AddNode(data, state::Node{.Name = "dark", .Address = "root@10.0.0.8"}));
-  struct Case {
-    std::string label;
-    std::string node;          // the app's node setting; empty: no settings file
-    std::string default_node;  // of the configuration
-    std::string public_ip;     // of the configuration
-    std::string want;          // the address, or the error
-    bool ok;
-  } cases[] = {
-      {"own node", "alpha", "", "198.51.100.1", "203.0.113.7", true},
-      {"default node", "", "alpha", "198.51.100.1", "203.0.113.7", true},
-      {"local", "local", "alpha", "198.51.100.1", "198.51.100.1", true},
-      {"node without address", "dark", "", "198.51.100.1", "198.51.100.1", true},
-      {"unregistered node", "ghost", "", "198.51.100.1", "198.51.100.1", true},
-      {"no settings, no default", "", "", "198.51.100.1", "198.51.100.1", true},
-      {"nowhere", "dark", "", "", "no public IP for dns records: stavelin config set publicIP <ip>",
-       false},
-  };
-  int i = 0;
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.label);
-    std::string app = "app" + std::to_string(i);
-    std::string host = "h" + std::to_string(i++) + ".example.com";
-    setConfig(tc.public_ip, tc.default_node);
-    if (!tc.node.empty()) setAppNode(app, tc.node);
-    auto msg = RegisterDNS(data, app, host, false);
-    if (tc.ok) {
-      ASSERT_TRUE(msg) << msg.error().message;
-      EXPECT_EQ(*msg, "dns: " + host + " → " + tc.want + " (direct)");
-      EXPECT_EQ(aRecords(host), std::vector<std::string>{tc.want});
-    } else {
-      ASSERT_FALSE(msg);
-      EXPECT_EQ(msg.error().message, tc.want);
-      EXPECT_TRUE(aRecords(host).empty());
-    }
-  }
-  // A settings file that does not parse leaves the records on the default node.
-  testkit::WriteFile(base::JoinPath(data, "apps/broken.json"), "{\"node\": ");
-  setConfig("198.51.100.1", "alpha");
-  auto broken = RegisterDNS(data, "broken", "broken.example.com", false);
-  ASSERT_TRUE(broken) << broken.error().message;
-  EXPECT_EQ(aRecords("broken.example.com"), std::vector<std::string>{"203.0.113.7"});
+TEST_F(DNSTest, RecordsPointAtTheAddressGiven) {
+  auto msg =
+      RegisterDNS(Pointing{.token = "cf-token", .ip = "203.0.113.7"}, "h.example.com", false);
+  ASSERT_TRUE(msg) << msg.error().message;
+  EXPECT_EQ(*msg, "dns: h.example.com → 203.0.113.7 (direct)");
+  EXPECT_EQ(aRecords("h.example.com"), std::vector<std::string>{"203.0.113.7"});
 
   // A new address replaces the record; a proxied one says so.
-  setAppNode("app0", "local");
-  setConfig("198.51.100.1");
-  auto moved = RegisterDNS(data, "app0", "h0.example.com", true);
+  auto moved =
+      RegisterDNS(Pointing{.token = "cf-token", .ip = "198.51.100.1"}, "h.example.com", true);
   ASSERT_TRUE(moved) << moved.error().message;
-  EXPECT_EQ(*moved, "dns: h0.example.com → 198.51.100.1 (proxied)");
-  EXPECT_EQ(aRecords("h0.example.com"), std::vector<std::string>{"198.51.100.1 proxied"});
+  EXPECT_EQ(*moved, "dns: h.example.com → 198.51.100.1 (proxied)");
+  EXPECT_EQ(aRecords("h.example.com"), std::vector<std::string>{"198.51.100.1 proxied"});
 }
 
-TEST_F(DNSTest, ConfigurationAndCloudflareErrorsAreReturned) {
-  setToken();
-  testkit::WriteFile(base::JoinPath(data, "config.json"), "{\"publicIP\": 7}", 0600);
-  auto bad_config = RegisterDNS(data, "web", "shop.example.com", false);
-  ASSERT_FALSE(bad_config);
+TEST(TargetIPTest, TheNodesAddressElseTheControlNodes) {
+  state::Config cfg;
+  cfg.PublicIP = "198.51.100.1";
+  const state::Node alpha{.Name = "alpha", .PublicIP = "203.0.113.7"};
+  const state::Node dark{.Name = "dark"};
+  EXPECT_EQ(TargetIP(cfg, alpha).value(), "203.0.113.7");
+  EXPECT_EQ(TargetIP(cfg, dark).value(), "198.51.100.1");
+  EXPECT_EQ(TargetIP(cfg, std::nullopt).value(), "198.51.100.1");
+  cfg.PublicIP.clear();
+  auto nowhere = TargetIP(cfg, dark);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message,
+            "no public IP for dns records: stavelin config set publicIP <ip>");
+}
+
+TEST_F(DNSTest, PointingAndCloudflareErrorsAreReturned) {
+  auto bad_token = RegisterDNS(Pointing{.token = std::unexpected(base::Error{"config.json: bad"})},
+                               "shop.example.com", false);
+  ASSERT_FALSE(bad_token);
+  EXPECT_EQ(bad_token.error().message, "config.json: bad");
+  auto no_address =
+      RegisterDNS(Pointing{.token = "cf-token", .ip = std::unexpected(base::Error{"no public IP"})},
+                  "shop.example.com", false);
+  ASSERT_FALSE(no_address);
+  EXPECT_EQ(no_address.error().message, "no public IP");
   EXPECT_TRUE(cf.Calls().empty());
 
-  setConfig("198.51.100.1");
-  auto msg = RegisterDNS(data, "web", "shop.example.net", false);
+  const Pointing at{.token = "cf-token", .ip = "198.51.100.1"};
+  auto msg = RegisterDNS(at, "shop.example.net", false);
   ASSERT_FALSE(msg);
   EXPECT_EQ(msg.error().message,
             "no cloudflare zone covers \"shop.example.net\" (token must include it)");
-  ASSERT_TRUE(secrets::Set(data, "_stavelin", {{"CF_API_TOKEN", "revoked"}}));
-  auto refused = RegisterDNS(data, "web", "shop.example.com", false);
+  auto refused =
+      RegisterDNS(Pointing{.token = "revoked", .ip = "198.51.100.1"}, "shop.example.com", false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("cloudflare GET /zones: HTTP 403: "))
       << refused.error().message;
 }
 
 TEST_F(DNSTest, RepointRegistersOnlyAppHostsWithTheirOwnFlags) {
-  setToken();
-  setConfig("198.51.100.1");
-  setAppNode("web", "local");
   ASSERT_TRUE(Add(data, "web", "shop.example.com", "app", false));
   ASSERT_TRUE(Add(data, "web", "files.example.com", "download", false));
   ASSERT_TRUE(Add(data, "web", "shop.example.net", "app", false));
   ASSERT_TRUE(Add(data, "web", "www.example.com", "app", true));
-  auto lines = RepointApp(data, "web");
+  auto own = ForApp(data, "web");
+  ASSERT_TRUE(own && *own);
+  auto lines = RepointApp(**own, Pointing{.token = "cf-token", .ip = "198.51.100.1"});
   EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "dns: shop.example.com → 198.51.100.1 (direct)",
@@ -354,19 +321,24 @@ TEST_F(DNSTest, RepointRegistersOnlyAppHostsWithTheirOwnFlags) {
                 "dns: www.example.com → 198.51.100.1 (proxied)",
             }));
   EXPECT_TRUE(aRecords("files.example.com").empty());
-  EXPECT_TRUE(RepointApp(data, "other").empty());
+  EXPECT_TRUE(RepointApp({}, Pointing{.token = "cf-token", .ip = "198.51.100.1"}).empty());
 
   // After a move to another node the records follow; unchanged ones cause no write.
-  ASSERT_TRUE(state::AddNode(
-      data, state::Node{.Name = "alpha", .Address = "root@10.0.0.7", .PublicIP = "203.0.113.7"}));
-  setAppNode("web", "alpha");
+  const Pointing alpha{.token = "cf-token", .ip = "203.0.113.7"};
   size_t writes = cf.Writes().size();
-  EXPECT_EQ(RepointApp(data, "web").size(), 3u);
+  EXPECT_EQ(RepointApp(**own, alpha).size(), 3u);
   EXPECT_EQ(cf.Writes().size(), writes + 2);
   EXPECT_EQ(aRecords("shop.example.com"), std::vector<std::string>{"203.0.113.7"});
   EXPECT_EQ(aRecords("www.example.com"), std::vector<std::string>{"203.0.113.7 proxied"});
   writes = cf.Writes().size();
-  EXPECT_EQ(RepointApp(data, "web").size(), 3u);
+  EXPECT_EQ(RepointApp(**own, alpha).size(), 3u);
+  EXPECT_EQ(cf.Writes().size(), writes);
+
+  // Without a token every host is mapped locally; a token that cannot be read warns for each.
+  EXPECT_EQ(RepointApp(**own, Pointing{.token = ""}).size(), 3u);
+  auto unread = RepointApp(**own, Pointing{.token = std::unexpected(base::Error{"unreadable"})});
+  ASSERT_EQ(unread.size(), 3u);
+  EXPECT_EQ(unread[0], "dns: WARNING: could not repoint shop.example.com: unreadable");
   EXPECT_EQ(cf.Writes().size(), writes);
 }
 

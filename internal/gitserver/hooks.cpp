@@ -43,25 +43,25 @@ exit 0
       base::ShellQuote(exe), base::ShellQuote(data_dir), base::ShellQuote(app), kZeroID);
 }
 
-std::string postReceive(const std::string& app) {
+// A push of main is announced by the git server once the deploy is queued, which it alone
+// learns; the hook tells only of a push that leaves main as it was.
+std::string postReceive() {
   return fmt::format(
       R"sh(#!/bin/sh
-# Installed by stavelin: tells the pusher whether a deploy follows.
-app={}
+# Installed by stavelin: tells the pusher when no deploy follows.
 zero={}
-announced=
+moved=
 while read -r old new ref; do
   if [ "$ref" = refs/heads/main ] && [ "$new" != "$zero" ]; then
-    echo "stavelin: deploying $app (${{new%"${{new#????????????}}"}})"
-    announced=1
+    moved=1
   fi
 done
-if [ -z "$announced" ]; then
+if [ -z "$moved" ]; then
   echo "stavelin: push did not update main — nothing to deploy"
 fi
 exit 0
 )sh",
-      base::ShellQuote(app), kZeroID);
+      kZeroID);
 }
 
 // writeHook puts one script in place. A hook that already holds exactly this script is left
@@ -105,7 +105,7 @@ base::Result<> ensureHooks(const std::string& repo_path, const std::string& app)
   if (auto r = base::MkdirAll(hooks, 0755); !r) return r;
   if (auto r = writeHook(base::JoinPath(hooks, "pre-receive"), preReceive(*exe, data_dir, app)); !r)
     return r;
-  return writeHook(base::JoinPath(hooks, "post-receive"), postReceive(app));
+  return writeHook(base::JoinPath(hooks, "post-receive"), postReceive());
 }
 
 }  // namespace stavelin::gitserver

@@ -1,15 +1,23 @@
 #include "internal/gitserver/keys.h"
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "internal/base/base64.h"
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/gitserver/keys_internal.h"
 #include "internal/gitserver/libssh.h"
 #include "internal/gitserver/repos.h"
 
@@ -186,54 +194,218 @@ base::Result<> RemoveKey(const std::string& data_dir, const std::string& name) {
   return removeIfExists(base::JoinPath(dir, name + ".acl"));
 }
 
-base::Result<std::map<std::string, PublicKey>> LoadAuthorizedKeys(const std::string& keys_dir) {
-  std::map<std::string, PublicKey> keys;
-  auto names = base::ListDir(keys_dir);
-  if (!names) {
-    if (base::IsNotExist(names.error())) return keys;
-    return std::unexpected(names.error());
-  }
-  for (const auto& file : *names) {
-    if (!file.ends_with(".pub")) continue;
-    std::string path = base::JoinPath(keys_dir, file);
-    if (base::IsDir(path)) continue;
+namespace {
+
+// Stamp tells the versions of a file apart without reading it.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+int64_t nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// A file's times move in ticks of the kernel's clock, not at each write: a file changed again
+// within this long of its last change may keep its stamp, so until it is older than this, it is
+// read again at each look (and parsed again only when its text changed).
+constexpr int64_t kSettleNs = 1'000'000'000;
+
+// ParsedFiles keeps what small files held, parsed, by path, for as long as their stamps stay.
+template <class T>
+class ParsedFiles {
+ public:
+  using Parse = T (*)(std::string_view text);
+  explicit ParsedFiles(Parse parse) : parse_(parse) {}
+
+  // Get gives what the file holds now, none when it is missing. A file that is not a regular
+  // one is not read: a pipe would hold the reader up.
+  base::Result<std::shared_ptr<const T>> Get(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      int err = errno;
+      forget(path);
+      if (err == ENOENT) return std::shared_ptr<const T>{};
+      return std::unexpected(base::Errno("read " + path, err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      forget(path);
+      if (S_ISDIR(st.st_mode)) return std::unexpected(base::Errno("read " + path, EISDIR));
+      return base::Failf("read {}: not a regular file", path);
+    }
+    const Stamp stamp{.dev = st.st_dev,
+                      .ino = st.st_ino,
+                      .size = st.st_size,
+                      .mtime_ns = nanos(st.st_mtim),
+                      .ctime_ns = nanos(st.st_ctim)};
+    std::shared_ptr<const T> known;
+    std::string known_text;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(path);
+      if (it != entries_.end()) {
+        if (it->second.stamp == stamp && it->second.settled) return it->second.value;
+        known = it->second.value;
+        known_text = it->second.text;
+      }
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     auto text = base::ReadFile(path);
-    if (!text) return std::unexpected(text.error());
-    auto key = ParseAuthorizedKey(*text);
-    if (!key) return base::WrapFail(key.error(), "parsing " + file);
-    keys.emplace(file.substr(0, file.size() - 4), std::move(*key));
+    if (!text) {
+      forget(path);
+      if (base::IsNotExist(text.error())) return std::shared_ptr<const T>{};
+      return std::unexpected(std::move(text.error()));
+    }
+    if (!known || known_text != *text) known = std::make_shared<const T>(parse_(*text));
+    // The text read may be newer than the stamp; a newer stamp next time reads it again.
+    std::lock_guard lock(mu_);
+    entries_[path] = Entry{.stamp = stamp,
+                           .settled = nanos(now) - stamp.ctime_ns > kSettleNs,
+                           .text = std::move(*text),
+                           .value = known};
+    return known;
   }
-  return keys;
+
+  // Keep forgets the files of dir that are not among names, so that what is kept follows what
+  // the folder holds.
+  void Keep(const std::string& dir, const std::set<std::string>& names) {
+    std::lock_guard lock(mu_);
+    const std::string prefix = dir + "/";
+    for (auto it = entries_.lower_bound(prefix);
+         it != entries_.end() && it->first.starts_with(prefix);) {
+      std::string_view name = std::string_view(it->first).substr(prefix.size());
+      if (name.find('/') == std::string_view::npos && !names.contains(std::string(name))) {
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    Stamp stamp;
+    bool settled = false;  // the stamp is old enough to tell every later change
+    std::string text;
+    std::shared_ptr<const T> value;
+  };
+
+  void forget(const std::string& path) {
+    std::lock_guard lock(mu_);
+    entries_.erase(path);
+  }
+
+  Parse parse_;
+  // Guards entries_.
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+// KeyText is what a .pub file holds: its key, or why it holds none.
+struct KeyText {
+  std::optional<PublicKey> key;
+  std::string error;
+};
+
+std::atomic<size_t> parses{0};
+
+KeyText parseKeyFile(std::string_view text) {
+  ++parses;
+  auto key = ParseAuthorizedKey(text);
+  if (!key) return KeyText{.error = key.error().message};
+  return KeyText{.key = std::move(*key)};
 }
 
-base::Result<std::optional<PublicKey>> ReadKey(const std::string& data_dir,
-                                               const std::string& name) {
-  auto text = base::ReadFile(base::JoinPath(base::JoinPath(data_dir, "keys"), name + ".pub"));
-  if (!text) {
-    if (base::IsNotExist(text.error())) return std::optional<PublicKey>{};
-    return std::unexpected(text.error());
-  }
-  auto key = ParseAuthorizedKey(*text);
-  if (!key) return std::optional<PublicKey>{};
-  return std::optional<PublicKey>(std::move(*key));
-}
-
-base::Result<std::optional<std::vector<std::string>>> KeyACL(const std::string& data_dir,
-                                                             const std::string& key) {
-  auto text = base::ReadFile(base::JoinPath(base::JoinPath(data_dir, "keys"), key + ".acl"));
-  if (!text) {
-    if (base::IsNotExist(text.error())) return std::optional<std::vector<std::string>>{};
-    return std::unexpected(text.error());
-  }
+std::vector<std::string> parseAppList(std::string_view text) {
   std::vector<std::string> apps;
-  std::string_view all = base::TrimSpace(*text);
+  std::string_view all = base::TrimSpace(text);
   if (!all.empty()) {
     for (const auto& line : base::Split(all, "\n")) {
       std::string_view app = base::TrimSpace(line);
       if (!app.empty()) apps.emplace_back(app);
     }
   }
-  return std::optional<std::vector<std::string>>(std::move(apps));
+  return apps;
+}
+
+ParsedFiles<KeyText>& keyFiles() {
+  static ParsedFiles<KeyText> files(&parseKeyFile);
+  return files;
+}
+
+ParsedFiles<std::vector<std::string>>& appLists() {
+  static ParsedFiles<std::vector<std::string>> files(&parseAppList);
+  return files;
+}
+
+}  // namespace
+
+size_t keyFileParses() { return parses.load(); }
+
+base::Result<AuthorizedKeys> LoadAuthorizedKeys(const std::string& keys_dir) {
+  // Without the library no file can be told apart from a broken one.
+  if (auto lib = LoadLibssh(); !lib) return std::unexpected(lib.error());
+  AuthorizedKeys out;
+  auto names = base::ListDir(keys_dir);
+  if (!names) {
+    if (base::IsNotExist(names.error())) return out;
+    return std::unexpected(names.error());
+  }
+  for (const auto& file : *names) {
+    if (!file.ends_with(".pub")) continue;
+    std::string path = base::JoinPath(keys_dir, file);
+    auto text = keyFiles().Get(path);
+    if (!text) {
+      out.unusable.push_back({.path = path, .error = text.error().message});
+    } else if (!*text) {
+      continue;  // gone since the listing
+    } else if (!(*text)->key) {
+      out.unusable.push_back({.path = path, .error = path + ": " + (*text)->error});
+    } else {
+      out.keys.emplace(file.substr(0, file.size() - 4), *(*text)->key);
+    }
+  }
+  keyFiles().Keep(keys_dir, std::set<std::string>(names->begin(), names->end()));
+  return out;
+}
+
+void LogUnusableKeys(const std::string& keys_dir, const AuthorizedKeys& keys) {
+  static std::mutex mu;                              // guards logged
+  static std::map<std::string, std::string> logged;  // by path, the reason last logged
+  std::lock_guard lock(mu);
+  const std::string prefix = keys_dir + "/";
+  std::set<std::string> now;
+  for (const auto& u : keys.unusable) {
+    now.insert(u.path);
+    auto& last = logged[u.path];
+    if (last == u.error) continue;
+    last = u.error;
+    base::Logf("gitserver: {} — no one logs in with this key file until it is fixed", u.error);
+  }
+  // A file of the folder that is no longer unusable was fixed or removed: should it break
+  // again, it is named again.
+  for (auto it = logged.lower_bound(prefix); it != logged.end() && it->first.starts_with(prefix);) {
+    it = now.contains(it->first) ? std::next(it) : logged.erase(it);
+  }
+}
+
+base::Result<std::optional<PublicKey>> ReadKey(const std::string& data_dir,
+                                               const std::string& name) {
+  if (auto lib = LoadLibssh(); !lib) return std::unexpected(lib.error());
+  auto text = keyFiles().Get(base::JoinPath(base::JoinPath(data_dir, "keys"), name + ".pub"));
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text || !(*text)->key) return std::optional<PublicKey>{};
+  return std::optional<PublicKey>(*(*text)->key);
+}
+
+base::Result<std::optional<std::vector<std::string>>> KeyACL(const std::string& data_dir,
+                                                             const std::string& key) {
+  auto list = appLists().Get(base::JoinPath(base::JoinPath(data_dir, "keys"), key + ".acl"));
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (!*list) return std::optional<std::vector<std::string>>{};
+  return std::optional<std::vector<std::string>>(**list);
 }
 
 base::Result<> CheckKeyACL(const std::vector<std::string>& apps) {

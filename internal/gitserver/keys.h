@@ -44,17 +44,40 @@ struct PublicKey {
 // RemoveKey removes keys/<name>.pub and then the key's app list.
 [[nodiscard]] base::Result<> RemoveKey(const std::string& data_dir, const std::string& name);
 
-// LoadAuthorizedKeys reads every <name>.pub of a keys folder; one file that does not parse
-// fails the whole load. A missing folder holds no keys.
-[[nodiscard]] base::Result<std::map<std::string, PublicKey>> LoadAuthorizedKeys(
-    const std::string& keys_dir);
+// UnusableKeyFile is a file of keys/ named like a key (<name>.pub) that lets no one in: it
+// cannot be read, or holds no valid key.
+struct UnusableKeyFile {
+  std::string path;
+  std::string error;  // why, naming the path
+};
+
+// AuthorizedKeys is what a keys folder holds: the keys by name, and the files that hold none
+// (in name order).
+struct AuthorizedKeys {
+  std::map<std::string, PublicKey> keys;
+  std::vector<UnusableKeyFile> unusable;
+};
+
+// LoadAuthorizedKeys reads every <name>.pub of a keys folder. A file that cannot be read or
+// holds no valid key is passed over and named among the unusable ones: it lets no one in and
+// keeps out no one else. A missing folder holds no keys. What a file held is kept while the
+// file stays as it was (its inode, size and times), so that a listing or a login costs a look
+// at the folder and at each file, and is read again only when it changed; any change, one made
+// by hand in place included, counts at the next look.
+[[nodiscard]] base::Result<AuthorizedKeys> LoadAuthorizedKeys(const std::string& keys_dir);
+
+// LogUnusableKeys names each unusable file of a keys folder, as LoadAuthorizedKeys found them, in
+// the log once: again only when its reason changes, or after it was fixed and broke again.
+void LogUnusableKeys(const std::string& keys_dir, const AuthorizedKeys& keys);
 
 // ReadKey reads keys/<name>.pub alone; none when no key of that name can be used (the file is
-// missing or holds no valid key). Only a failed read is an error.
+// missing or holds no valid key). Only a failed read is an error. It keeps what it read as
+// LoadAuthorizedKeys does.
 [[nodiscard]] base::Result<std::optional<PublicKey>> ReadKey(const std::string& data_dir,
                                                              const std::string& name);
 
-// KeyACL is the key's app list; none (no .acl file) means every app, an empty list no app.
+// KeyACL is the key's app list; none (no .acl file) means every app, an empty list no app. It
+// keeps what it read as LoadAuthorizedKeys does.
 [[nodiscard]] base::Result<std::optional<std::vector<std::string>>> KeyACL(
     const std::string& data_dir, const std::string& key);
 

@@ -1,5 +1,6 @@
 #include "internal/gitserver/keys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/gitserver/keys_internal.h"
 #include "internal/gitserver/test_support.h"
 #include "internal/testkit/testkit.h"
 
@@ -46,9 +48,9 @@ TEST(AddKeyTest, CommentLineThenKeyLine) {
   EXPECT_EQ(testkit::ReadFile(dir.Sub("keys/alice.pub")), text + "\n");
   auto keys = LoadAuthorizedKeys(dir.Sub("keys"));
   ASSERT_TRUE(keys.has_value());
-  ASSERT_EQ(keys->count("alice"), 1u);
-  EXPECT_EQ(keys->at("alice").type, "ssh-ed25519");
-  EXPECT_EQ(keys->at("alice").comment, "id@test");
+  ASSERT_EQ(keys->keys.count("alice"), 1u);
+  EXPECT_EQ(keys->keys.at("alice").type, "ssh-ed25519");
+  EXPECT_EQ(keys->keys.at("alice").comment, "id@test");
 }
 
 TEST(AddKeyTest, ReplacesKeyOfSameNameAndKeepsItsAppList) {
@@ -116,11 +118,12 @@ TEST(RemoveKeyTest, RemovesKeyAndAppList) {
   EXPECT_EQ(bad.error().message, "invalid key name \"../x\"");
 }
 
-TEST(LoadAuthorizedKeysTest, ReadsEveryPubFileAndFailsOnABrokenOne) {
+TEST(LoadAuthorizedKeysTest, ReadsEveryPubFileAndPassesOverTheOnesThatHoldNoKey) {
   testkit::TempDir dir;
   auto none = LoadAuthorizedKeys(dir.Sub("keys"));
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none->keys.empty());
+  EXPECT_TRUE(none->unusable.empty());
 
   auto a = testing::MakeKey(dir.Path(), "a");
   auto b = testing::MakeKey(dir.Path(), "b");
@@ -128,17 +131,89 @@ TEST(LoadAuthorizedKeysTest, ReadsEveryPubFileAndFailsOnABrokenOne) {
   // Written by hand: options are read (and reported), not refused.
   testkit::WriteFile(dir.Sub("keys/bob.pub"), "no-pty " + b.pub, 0600);
   testkit::WriteFile(dir.Sub("keys/notes.txt"), "not a key");
+  // Files named like keys that let no one in: each is named with the reason, and keeps out no
+  // one else.
   ASSERT_TRUE(base::MkdirAll(dir.Sub("keys/dir.pub"), 0700).has_value());
+  testkit::WriteFile(dir.Sub("keys/broken.pub"), "ssh-ed25519 AAAA\n", 0600);
+  testkit::WriteFile(dir.Sub("keys/junk.pub"), "garbage not a key\n", 0600);
   auto keys = LoadAuthorizedKeys(dir.Sub("keys"));
   ASSERT_TRUE(keys.has_value()) << keys.error().message;
-  ASSERT_EQ(keys->size(), 2u);
-  EXPECT_EQ(keys->at("bob").options, "no-pty");
-  EXPECT_NE(keys->at("alice").blob, keys->at("bob").blob);
+  ASSERT_EQ(keys->keys.size(), 2u);
+  EXPECT_EQ(keys->keys.at("bob").options, "no-pty");
+  EXPECT_NE(keys->keys.at("alice").blob, keys->keys.at("bob").blob);
+  std::vector<std::string> unusable;
+  for (const auto& u : keys->unusable) unusable.push_back(u.error);
+  EXPECT_EQ(unusable, (std::vector<std::string>{
+                          dir.Sub("keys/broken.pub") + ": no key found",
+                          "read " + dir.Sub("keys/dir.pub") + ": is a directory",
+                          dir.Sub("keys/junk.pub") + ": no key found",
+                      }));
+}
 
-  testkit::WriteFile(dir.Sub("keys/broken.pub"), "ssh-ed25519 AAAA\n", 0600);
-  auto broken = LoadAuthorizedKeys(dir.Sub("keys"));
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().message, "parsing broken.pub: no key found");
+// What a key file held is kept while the file stays as it was, so listings and logins parse
+// nothing again; yet every change is seen at the next look, also one made by hand in place that
+// keeps the file's size and inode and sets its time back, as timestamps that did not move
+// within one tick of the clock would.
+TEST(LoadAuthorizedKeysTest, ParsesAFileOnceAndSeesEveryChange) {
+  testkit::TempDir dir;
+  // Keys of one type with comments of one length: their files have the same size.
+  auto k1 = testing::MakeKey(dir.Path(), "k1");
+  auto k2 = testing::MakeKey(dir.Path(), "k2");
+  auto k3 = testing::MakeKey(dir.Path(), "k3");
+  ASSERT_EQ(k1.pub.size(), k2.pub.size());
+  for (const char* name : {"alice", "bob", "carol"}) {
+    ASSERT_TRUE(AddKey(dir.Path(), name, k3.pub).has_value());
+  }
+  ASSERT_TRUE(AddKey(dir.Path(), "dave", k1.pub).has_value());
+  const std::string dave = dir.Sub("keys/dave.pub");
+  auto blobOf = [&](const std::string& name) -> std::string {
+    auto keys = LoadAuthorizedKeys(dir.Sub("keys"));
+    if (!keys) return "error: " + keys.error().message;
+    auto it = keys->keys.find(name);
+    return it == keys->keys.end() ? "" : it->second.blob;
+  };
+  const std::string blob1 = blobOf("dave");
+  ASSERT_FALSE(blob1.empty());
+  size_t parsed = keyFileParses();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(blobOf("dave"), blob1);
+  EXPECT_EQ(keyFileParses(), parsed) << "unchanged files were parsed again";
+
+  struct stat before {};
+  ASSERT_EQ(::stat(dave.c_str(), &before), 0);
+  testkit::WriteFile(dave, std::string(base::TrimSpace(k2.pub)) + "\n", 0600);  // in place
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dave.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(dave.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  const std::string blob2 = blobOf("dave");
+  EXPECT_NE(blob2, blob1) << "a key changed in place was not seen";
+  EXPECT_FALSE(blob2.empty());
+  EXPECT_EQ(keyFileParses(), parsed + 1) << "more than the changed file was parsed";
+
+  ASSERT_TRUE(AddKey(dir.Path(), "dave", k1.pub).has_value());  // replaced by a rename
+  EXPECT_EQ(blobOf("dave"), blob1);
+  testkit::WriteFile(dave, "garbage not a key\n", 0600);
+  EXPECT_EQ(blobOf("dave"), "");
+  ASSERT_TRUE(AddKey(dir.Path(), "dave", k2.pub).has_value());
+  EXPECT_EQ(blobOf("dave"), blob2);
+  ASSERT_TRUE(RemoveKey(dir.Path(), "dave").has_value());
+  EXPECT_EQ(blobOf("dave"), "");
+
+  // A key read alone, and an app list, are kept and seen changing as well.
+  ASSERT_TRUE(AddKey(dir.Path(), "dave", k1.pub).has_value());
+  auto alone = ReadKey(dir.Path(), "dave");
+  ASSERT_TRUE(alone.has_value() && alone->has_value());
+  EXPECT_EQ((*alone)->blob, blob1);
+  ASSERT_TRUE(SetKeyACL(dir.Path(), "dave", {"web"}).has_value());
+  auto acl = KeyACL(dir.Path(), "dave");
+  ASSERT_TRUE(acl.has_value() && acl->has_value());
+  EXPECT_EQ(**acl, std::vector<std::string>{"web"});
+  testkit::WriteFile(dir.Sub("keys/dave.acl"), "api\n", 0600);  // in place, the same size
+  acl = KeyACL(dir.Path(), "dave");
+  ASSERT_TRUE(acl.has_value() && acl->has_value());
+  EXPECT_EQ(**acl, std::vector<std::string>{"api"});
 }
 
 TEST(KeyACLTest, ListsAndWritesAppLists) {

@@ -24,14 +24,18 @@ LibsshLoad loadLibssh() {
   load(l.ssh_get_error, "ssh_get_error");
   load(l.ssh_get_fd, "ssh_get_fd");
   load(l.ssh_get_status, "ssh_get_status");
+  load(l.ssh_get_poll_flags, "ssh_get_poll_flags");
   load(l.ssh_is_connected, "ssh_is_connected");
   load(l.ssh_disconnect, "ssh_disconnect");
+  load(l.ssh_session_set_disconnect_message, "ssh_session_set_disconnect_message");
   load(l.ssh_set_blocking, "ssh_set_blocking");
   load(l.ssh_blocking_flush, "ssh_blocking_flush");
   load(l.ssh_handle_key_exchange, "ssh_handle_key_exchange");
+  load(l.ssh_set_callbacks, "ssh_set_callbacks");
   load(l.ssh_set_server_callbacks, "ssh_set_server_callbacks");
   load(l.ssh_set_auth_methods, "ssh_set_auth_methods");
   load(l.ssh_set_channel_callbacks, "ssh_set_channel_callbacks");
+  load(l.ssh_remove_channel_callbacks, "ssh_remove_channel_callbacks");
   load(l.ssh_event_new, "ssh_event_new");
   load(l.ssh_event_free, "ssh_event_free");
   load(l.ssh_event_add_session, "ssh_event_add_session");
@@ -40,6 +44,7 @@ LibsshLoad loadLibssh() {
   load(l.ssh_event_remove_fd, "ssh_event_remove_fd");
   load(l.ssh_event_dopoll, "ssh_event_dopoll");
   load(l.ssh_channel_new, "ssh_channel_new");
+  load(l.ssh_channel_free, "ssh_channel_free");
   load(l.ssh_channel_close, "ssh_channel_close");
   load(l.ssh_channel_is_eof, "ssh_channel_is_eof");
   load(l.ssh_channel_read_nonblocking, "ssh_channel_read_nonblocking");

@@ -18,14 +18,18 @@ struct Libssh {
   decltype(&::ssh_get_error) ssh_get_error;
   decltype(&::ssh_get_fd) ssh_get_fd;
   decltype(&::ssh_get_status) ssh_get_status;
+  decltype(&::ssh_get_poll_flags) ssh_get_poll_flags;
   decltype(&::ssh_is_connected) ssh_is_connected;
   decltype(&::ssh_disconnect) ssh_disconnect;
+  decltype(&::ssh_session_set_disconnect_message) ssh_session_set_disconnect_message;
   decltype(&::ssh_set_blocking) ssh_set_blocking;
   decltype(&::ssh_blocking_flush) ssh_blocking_flush;
   decltype(&::ssh_handle_key_exchange) ssh_handle_key_exchange;
+  decltype(&::ssh_set_callbacks) ssh_set_callbacks;
   decltype(&::ssh_set_server_callbacks) ssh_set_server_callbacks;
   decltype(&::ssh_set_auth_methods) ssh_set_auth_methods;
   decltype(&::ssh_set_channel_callbacks) ssh_set_channel_callbacks;
+  decltype(&::ssh_remove_channel_callbacks) ssh_remove_channel_callbacks;
   decltype(&::ssh_event_new) ssh_event_new;
   decltype(&::ssh_event_free) ssh_event_free;
   decltype(&::ssh_event_add_session) ssh_event_add_session;
@@ -34,6 +38,7 @@ struct Libssh {
   decltype(&::ssh_event_remove_fd) ssh_event_remove_fd;
   decltype(&::ssh_event_dopoll) ssh_event_dopoll;
   decltype(&::ssh_channel_new) ssh_channel_new;
+  decltype(&::ssh_channel_free) ssh_channel_free;
   decltype(&::ssh_channel_close) ssh_channel_close;
   decltype(&::ssh_channel_is_eof) ssh_channel_is_eof;
   decltype(&::ssh_channel_read_nonblocking) ssh_channel_read_nonblocking;

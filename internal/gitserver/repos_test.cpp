@@ -336,10 +336,10 @@ TEST_F(HooksTest, PreReceiveBuildsNewCommitsOfMainOnly) {
   EXPECT_EQ(r.out, "stavelin: building 0123456789ab...\nstavelin: build FAILED — push rejected\n");
 }
 
-TEST_F(HooksTest, PostReceiveAnnouncesTheDeployOrNothing) {
+TEST_F(HooksTest, PostReceiveTellsOfAPushThatLeavesMain) {
   auto r = runHook("post-receive", zero_ + " " + id_ + " refs/heads/main\n");
   EXPECT_EQ(r.exit.code, 0);
-  EXPECT_EQ(r.out, "stavelin: deploying web (0123456789ab)\n");
+  EXPECT_EQ(r.out, "");  // the git server tells whether the deploy follows
 
   r = runHook("post-receive", zero_ + " " + id_ + " refs/heads/feature\n" + id_ + " " + zero_ +
                                   " refs/heads/main\n");

@@ -46,9 +46,6 @@ namespace stavelin::gitserver {
 struct Server::State {
   const Libssh* lib = nullptr;
   Config cfg;
-  std::chrono::milliseconds handshake{0};
-  std::chrono::milliseconds key_check{0};
-  size_t per_address = 0;  // for the log
   // Holds the host key and the identification; only the accepting thread uses it.
   ssh_bind bind = nullptr;
 
@@ -62,6 +59,26 @@ struct Server::State {
   void forget(uint64_t id) {
     std::lock_guard lock(mu);
     logins->Forget(id);
+  }
+  // progress tells the waiting list that a login took a step.
+  void progress(uint64_t id, WaitingLogins::Stage stage) {
+    std::lock_guard lock(mu);
+    logins->Progress(id, stage, std::chrono::steady_clock::now());
+  }
+
+  // The git commands running for each key, over all its connections.
+  std::map<std::string, size_t> commands;  // guarded by mu
+  bool takeCommand(const std::string& key) {
+    std::lock_guard lock(mu);
+    size_t& n = commands[key];
+    if (n >= cfg.Limits.commands_per_key) return false;
+    ++n;
+    return true;
+  }
+  void giveCommand(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = commands.find(key);
+    if (it != commands.end() && --it->second == 0) commands.erase(it);
   }
 
   State() = default;
@@ -101,12 +118,6 @@ constexpr auto kInFlightWait = std::chrono::milliseconds(250);
 // keeps failing.
 constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
-constexpr auto kTurnedAwayLogInterval = std::chrono::minutes(1);
-constexpr size_t kDefaultMaxPending = 64;
-constexpr size_t kDefaultMaxPendingPerAddress = 10;
-constexpr size_t kDefaultEarlyDropStart = 16;
-constexpr int kDefaultEarlyDropPercent = 30;
-constexpr auto kDefaultKeyCheck = std::chrono::milliseconds(1000);
 // How long the last words to a connection that is being ended (the reason on each session's
 // error stream, the exit statuses) may take to leave.
 constexpr int kFarewellMs = 2000;
@@ -322,6 +333,20 @@ class Queue {
   size_t start_ = 0, end_ = 0;
 };
 
+// CommandSlot is a running git command's place among its key's: it is given back when it goes.
+class CommandSlot {
+ public:
+  CommandSlot(std::shared_ptr<Server::State> state, std::string key)
+      : state_(std::move(state)), key_(std::move(key)) {}
+  CommandSlot(const CommandSlot&) = delete;
+  CommandSlot& operator=(const CommandSlot&) = delete;
+  ~CommandSlot() { state_->giveCommand(key_); }
+
+ private:
+  std::shared_ptr<Server::State> state_;
+  std::string key_;
+};
+
 // Session is one session channel: it waits for its exec request, runs the git command with the
 // channel as its input and output, and ends with the exit status.
 struct Session {
@@ -340,6 +365,8 @@ struct Session {
   bool snapshots = false;
   std::optional<Refs> before;
   base::Child child;
+  std::optional<CommandSlot> slot;  // while the command runs
+  bool withdrawn = false;           // killed as its app left the key's list
   // Our ends of the child's pipes, non-blocking, with the poll events registered for each, and
   // whether the child's output may hold more to read (until a read finds it empty, the poll
   // finds it readable again): the loop reads only those.
@@ -387,7 +414,7 @@ class Conn {
   }
 
   void Run() {
-    auto limit = state_->handshake;
+    auto limit = state_->cfg.Limits.handshake;
     auto deadline = Clock::now() + limit;
     // The key exchange runs blocking, bounded by the session time-out; the login that follows
     // runs in the event loop against the rest of the same deadline.
@@ -396,6 +423,11 @@ class Conn {
     lib_->ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &sec);
     lib_->ssh_options_set(session_, SSH_OPTIONS_TIMEOUT_USEC, &usec);
 
+    // Each step of the key exchange tells the waiting list that the login moves on.
+    ssh_callbacks_init(&session_callbacks_);
+    session_callbacks_.userdata = this;
+    session_callbacks_.connect_status_function = &Conn::onStatus;
+    lib_->ssh_set_callbacks(session_, &session_callbacks_);
     ssh_callbacks_init(&server_callbacks_);
     server_callbacks_.userdata = this;
     server_callbacks_.auth_pubkey_function = &Conn::onAuthPubkey;
@@ -404,6 +436,7 @@ class Conn {
     lib_->ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
 
     if (lib_->ssh_handle_key_exchange(session_) != SSH_OK) return;
+    state_->progress(id_, WaitingLogins::Stage::kLoggingIn);
     lib_->ssh_set_blocking(session_, 0);
     event_ = lib_->ssh_event_new();
     if (event_ == nullptr || lib_->ssh_event_add_session(event_, session_) != SSH_OK) return;
@@ -413,10 +446,11 @@ class Conn {
       if (lib_->ssh_event_dopoll(event_, static_cast<int>(left.count()) + 1) == SSH_ERROR ||
           closed())
         return;
+      if (failed_attempts_ >= state_->cfg.Limits.auth_tries) return endTooManyFailures();
     }
     state_->forget(id_);
     base::Logf("git connection from {} (key {})", peer_, base::Quote(key_name_));
-    next_key_check_ = Clock::now() + state_->key_check;
+    next_key_check_ = Clock::now() + state_->cfg.Limits.key_check;
     serve();
     if (revoked_) return endRevoked();
     if (stop_.stop_requested()) return endStopped();
@@ -424,6 +458,35 @@ class Conn {
   }
 
  private:
+  // endTooManyFailures tells the client why its connection ends. libssh writes only once its
+  // poll has found the socket writable, and ssh_disconnect closes the socket right after it
+  // queued the farewell: the farewell leaves only when nothing else waits to be written and the
+  // socket is known to be writable, which the poll is run until (for a moment at most). The
+  // client's next attempt may be on its way already: closing with it unread would reset the
+  // connection, which can overtake the farewell, so a second descriptor keeps the socket open
+  // until the client closes its side.
+  void endTooManyFailures() {
+    base::UniqueFd socket(::fcntl(lib_->ssh_get_fd(session_), F_DUPFD_CLOEXEC, 0));
+    lib_->ssh_session_set_disconnect_message(session_, "Too many authentication failures");
+    const auto until = Clock::now() + std::chrono::milliseconds(kFarewellMs);
+    while (Clock::now() < until) {
+      bool queued = (lib_->ssh_get_status(session_) & SSH_WRITE_PENDING) != 0;
+      bool waiting = (lib_->ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+      if (!queued && !waiting) break;
+      if (lib_->ssh_event_dopoll(event_, 50) == SSH_ERROR) break;
+    }
+    lib_->ssh_disconnect(session_);
+    if (!socket.Valid()) return;
+    ::shutdown(socket.Get(), SHUT_WR);
+    char buf[4096];
+    for (auto left = until - Clock::now(); left > 0ms; left = until - Clock::now()) {
+      pollfd p{socket.Get(), POLLIN, 0};
+      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      if (::poll(&p, 1, ms) <= 0) break;
+      if (::read(socket.Get(), buf, sizeof buf) <= 0) break;
+    }
+  }
+
   bool closed() const {
     int status = lib_->ssh_get_status(session_);
     return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || lib_->ssh_is_connected(session_) == 0;
@@ -435,14 +498,16 @@ class Conn {
     std::string name, blob;
   };
   std::optional<Match> matchKey(ssh_key offered) {
-    auto keys = LoadAuthorizedKeys(base::JoinPath(state_->cfg.DataDir, "keys"));
+    const std::string dir = base::JoinPath(state_->cfg.DataDir, "keys");
+    auto keys = LoadAuthorizedKeys(dir);
     if (!keys) return std::nullopt;
+    LogUnusableKeys(dir, *keys);
     char* b64 = nullptr;
     if (lib_->ssh_pki_export_pubkey_base64(offered, &b64) != SSH_OK) return std::nullopt;
     auto blob = base::DecodeBase64(b64);
     lib_->ssh_string_free_char(b64);
     if (!blob) return std::nullopt;
-    for (const auto& [name, key] : *keys) {
+    for (const auto& [name, key] : keys->keys) {
       if (key.blob == *blob) return Match{.name = name, .blob = std::move(*blob)};
     }
     return std::nullopt;
@@ -470,12 +535,32 @@ class Conn {
                base::Quote(key_name_), peer_);
   }
 
-  // checkKeyWhenDue looks at the key once its interval has passed.
+  // checkKeyWhenDue looks at the key and its app list once its interval has passed. The list
+  // is read first, as at a command's start, so that a key found still there is judged by its
+  // own list. A list that cannot be read tells nothing: what runs goes on.
   void checkKeyWhenDue() {
     auto now = Clock::now();
     if (now < next_key_check_) return;
-    next_key_check_ = now + state_->key_check;
-    if (lookAtKey().now == KeyNow::kGone) revoke();
+    next_key_check_ = now + state_->cfg.Limits.key_check;
+    auto acl = KeyACL(state_->cfg.DataDir, key_name_);
+    if (lookAtKey().now == KeyNow::kGone) return revoke();
+    if (acl && *acl) withdraw(**acl);
+  }
+
+  // withdraw kills the running commands of the apps no longer on the key's list: a push then
+  // moves no ref and calls no callback, and its session is told why. The connection goes on.
+  void withdraw(const std::vector<std::string>& allowed) {
+    for (auto& sp : sessions_) {
+      Session& s = *sp;
+      if (s.phase != Session::Phase::kRunning || s.withdrawn ||
+          std::find(allowed.begin(), allowed.end(), s.git.app) != allowed.end())
+        continue;
+      base::Logf(
+          "gitserver: key {} is no longer authorized for app {}; stopping its git {} from {}",
+          base::Quote(key_name_), base::Quote(s.git.app), s.git.service, peer_);
+      s.withdrawn = true;
+      s.child.Kill(SIGKILL);  // its output ends, and the loop reaps it
+    }
   }
 
   std::string noLongerAuthorized() const {
@@ -523,18 +608,35 @@ class Conn {
     reap(s);
   }
 
+  // libssh tells the steps of the key exchange as a share of the whole: the client's version
+  // line has come at 0.4, the keys are agreed at 1.
+  static void onStatus(void* userdata, float status) {
+    auto* self = static_cast<Conn*>(userdata);
+    self->state_->progress(self->id_, status >= 1      ? WaitingLogins::Stage::kLoggingIn
+                                      : status >= 0.4f ? WaitingLogins::Stage::kVersion
+                                                       : WaitingLogins::Stage::kConnected);
+  }
+
   static int onAuthPubkey(ssh_session, const char*, ssh_key key, char signature_state,
                           void* userdata) {
     auto* self = static_cast<Conn*>(userdata);
+    self->state_->progress(self->id_, WaitingLogins::Stage::kLoggingIn);
     // A request without a signature only asks whether the key would do: a match is answered
     // "key acceptable" and logs nobody in. Only a request whose signature libssh has verified
     // logs in; a signature that failed to verify is refused like an unknown key.
+    // Once the failed attempts reach the limit, the login loop ends the connection; until then
+    // no more keys are looked at.
+    if (self->failed_attempts_ >= self->state_->cfg.Limits.auth_tries) return SSH_AUTH_DENIED;
     if (signature_state != SSH_PUBLICKEY_STATE_NONE &&
         signature_state != SSH_PUBLICKEY_STATE_VALID) {
+      ++self->failed_attempts_;
       return SSH_AUTH_DENIED;
     }
     auto match = self->matchKey(key);
-    if (!match) return SSH_AUTH_DENIED;
+    if (!match) {
+      ++self->failed_attempts_;
+      return SSH_AUTH_DENIED;
+    }
     if (signature_state == SSH_PUBLICKEY_STATE_VALID) {
       self->key_name_ = std::move(match->name);
       self->key_blob_ = std::move(match->blob);
@@ -546,6 +648,14 @@ class Conn {
   static ssh_channel onOpenSession(ssh_session session, void* userdata) {
     auto* self = static_cast<Conn*>(userdata);
     if (!self->authenticated_ || self->revoked_) return nullptr;
+    // A session past the connection's limit is opened only to be told why it ends. Those the
+    // client has not closed yet on its side stay until it does, as many again at most; past
+    // them a new one is refused without words.
+    const size_t limit = self->state_->cfg.Limits.sessions_per_conn;
+    if (self->sessions_.size() >= 2 * limit) return nullptr;
+    const auto open = static_cast<size_t>(
+        std::count_if(self->sessions_.begin(), self->sessions_.end(),
+                      [](const auto& s) { return s->phase != Session::Phase::kDone; }));
     ssh_channel channel = self->lib_->ssh_channel_new(session);
     if (channel == nullptr) return nullptr;
     auto s = std::make_unique<Session>();
@@ -556,6 +666,8 @@ class Conn {
     s->callbacks.channel_env_request_function = &Conn::onEnv;
     s->callbacks.channel_close_function = &Conn::onClose;
     self->lib_->ssh_set_channel_callbacks(channel, &s->callbacks);
+    if (open >= limit)
+      self->refuse(*s, fmt::format("too many sessions on one connection (at most {})", limit));
     self->sessions_.push_back(std::move(s));
     return channel;
   }
@@ -616,12 +728,28 @@ class Conn {
       // iteration stays valid.
       for (auto& s : sessions_) step(*s);
       if (revoked_ || closed()) break;
+      dropEnded();
       for (auto& s : sessions_) {
         setEvents(*s, s->in, s->in_events, !s->to_child.empty() ? POLLOUT : 0);
         setEvents(*s, s->out, s->out_events, s->to_out.size() < kBufferLimit ? POLLIN : 0);
         setEvents(*s, s->err, s->err_events, s->to_err.size() < kBufferLimit ? POLLIN : 0);
       }
       if (lib_->ssh_event_dopoll(event_, pollTimeout()) == SSH_ERROR) break;
+    }
+  }
+
+  // dropEnded lets go of the sessions closed on both sides: a connection that runs one command
+  // after another, or is refused one session after another, holds only those still open.
+  void dropEnded() {
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      Session& s = **it;
+      if (s.phase != Session::Phase::kDone || !s.remote_closed) {
+        ++it;
+        continue;
+      }
+      lib_->ssh_remove_channel_callbacks(s.channel, &s.callbacks);
+      lib_->ssh_channel_free(s.channel);
+      it = sessions_.erase(it);
     }
   }
 
@@ -644,7 +772,7 @@ class Conn {
     if (s.command) {
       std::string text = std::move(*s.command);
       s.command.reset();
-      start(s, text);
+      if (s.phase == Session::Phase::kWaiting) start(s, text);  // not when refused already
     }
     if (s.phase == Session::Phase::kWaiting && s.remote_closed) {
       // The client gave up on the session without a command.
@@ -679,10 +807,21 @@ class Conn {
     // The list is read before the key is looked at: a removal takes the key first and then its
     // list, so a key found still there was read with its own list, never with the absence of
     // one (which would allow every app).
+    // A failed read is told in the log; the client learns what failed, not where the data
+    // directory is.
     auto acl = KeyACL(cfg.DataDir, key_name_);
-    if (!acl) return refuse(s, acl.error().message);
+    if (!acl) {
+      base::Logf("gitserver: key {}: {}", base::Quote(key_name_), acl.error().message);
+      return refuse(s,
+                    fmt::format("the app list of key {} cannot be read (the daemon's log says why)",
+                                base::Quote(key_name_)));
+    }
     auto key = lookAtKey();
-    if (key.now == KeyNow::kUnknown) return refuse(s, key.error);
+    if (key.now == KeyNow::kUnknown) {
+      base::Logf("gitserver: key {}: {}", base::Quote(key_name_), key.error);
+      return refuse(s, fmt::format("key {} cannot be read (the daemon's log says why)",
+                                   base::Quote(key_name_)));
+    }
     if (key.now == KeyNow::kGone) {
       revoke();
       return refuse(s, noLongerAuthorized());
@@ -697,6 +836,11 @@ class Conn {
       return refuse(s, fmt::format("no such app {} (create it with: stavelin apps create {})",
                                    base::Quote(cmd->app), cmd->app));
     }
+    if (!state_->takeCommand(key_name_)) {
+      return refuse(s, fmt::format("too many git commands running for key {} (at most {} at once)",
+                                   base::Quote(key_name_), cfg.Limits.commands_per_key));
+    }
+    s.slot.emplace(state_, key_name_);
     s.git = *cmd;
     s.repo = repo;
     s.snapshots = cmd->service == "receive-pack" && cfg.OnPush != nullptr;
@@ -727,8 +871,10 @@ class Conn {
                                                 .pipe_stderr = true,
                                                 .new_process_group = true,
                                                 .timeout = kGitSessionLimit});
-    if (!child)
+    if (!child) {
+      s.slot.reset();
       return refuse(s, fmt::format("git {} failed: {}", cmd->service, child.error().message));
+    }
     s.child = std::move(*child);
     s.in = base::UniqueFd(::fcntl(s.child.StdinFd(), F_DUPFD_CLOEXEC, 0));
     s.child.CloseStdin();
@@ -852,10 +998,17 @@ class Conn {
   void reap(Session& s) {
     closeFd(s, s.in, s.in_events);
     auto waited = s.child.Wait();
+    s.slot.reset();
     s.phase = Session::Phase::kFinishing;
     if (!waited) {
       s.to_err.append(
           fmt::format("stavelin: git {} failed: {}\n", s.git.service, waited.error().message));
+      s.exit_status = 1;
+      return;
+    }
+    if (waited->signal != 0 && s.withdrawn) {
+      s.to_err.append(fmt::format("stavelin: key {} is no longer authorized for app {}\n",
+                                  base::Quote(key_name_), base::Quote(s.git.app)));
       s.exit_status = 1;
       return;
     }
@@ -869,8 +1022,18 @@ class Conn {
     if (waited->code == 0 && s.snapshots) {
       std::string before = refValue(s.before, "refs/heads/main");
       std::string after = refValue(snapshotRefs(s.repo), "refs/heads/main");
-      if (!after.empty() && after != before) state_->cfg.OnPush(s.git.app, after, key_name_);
+      if (!after.empty() && after != before) announceDeploy(s, after);
     }
+  }
+
+  // announceDeploy hands a push that moved main to the callback and tells the pusher what came
+  // of it: only the callback knows whether the deploy follows. The push is kept either way.
+  void announceDeploy(Session& s, const std::string& commit) {
+    auto queued = state_->cfg.OnPush(s.git.app, commit, key_name_);
+    std::string short_id = commit.substr(0, 12);
+    s.to_err.append(queued ? fmt::format("stavelin: deploying {} ({})\n", s.git.app, short_id)
+                           : fmt::format("stavelin: {} ({}) was not queued for deploy: {}\n",
+                                         s.git.app, short_id, queued.error().message));
   }
 
   // finishAbandoned lets the commands of a connection that went away run to their end, so a
@@ -918,8 +1081,10 @@ class Conn {
   uint64_t id_;           // the connection's place on the waiting list
   std::stop_token stop_;  // the server's stop
   ssh_event event_ = nullptr;
+  ssh_callbacks_struct session_callbacks_{};
   ssh_server_callbacks_struct server_callbacks_{};
   bool authenticated_ = false;
+  size_t failed_attempts_ = 0;  // public-key attempts refused
   std::string key_name_;
   std::string key_blob_;  // the wire encoding of the key it logged in with
   // Set once the key is found gone: the connection takes no more commands and ends.
@@ -936,40 +1101,39 @@ bool permanentAcceptError(int err) {
 // TurnedAway counts the connections refused or closed to make room, so that a flood of them is
 // logged as a line a minute rather than a line each.
 struct TurnedAway {
-  size_t over_limit = 0, dropped = 0, evicted = 0;
-  std::string latest;  // the address of the latest one
+  std::chrono::milliseconds interval;
+  size_t slow = 0, dropped = 0, full = 0;  // refused
+  size_t evicted = 0, stalled = 0;         // closed while waiting
+  std::string latest;                      // the address of the latest one
   std::optional<Clock::time_point> logged;
 
-  [[nodiscard]] bool any() const { return over_limit + dropped + evicted > 0; }
+  [[nodiscard]] bool any() const { return slow + dropped + full + evicted + stalled > 0; }
   [[nodiscard]] bool due(Clock::time_point now) const {
-    return any() && (!logged || now - *logged >= kTurnedAwayLogInterval);
+    return any() && (!logged || now - *logged >= interval);
   }
   // until is how long the poll of the listener may wait before the counts are due.
   [[nodiscard]] int until(Clock::time_point now) const {
     if (!any()) return -1;
     if (!logged) return 0;
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*logged + kTurnedAwayLogInterval - now);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*logged + interval - now);
     return static_cast<int>(std::max(left, 0ms).count());
   }
-  void log(Clock::time_point now, size_t waiting, size_t per_address) {
+  void count(const WaitingLogins::Closed& c) {
+    ++(c.to_make_room ? evicted : stalled);
+    latest = c.address;
+  }
+  void log(Clock::time_point now, const WaitingLogins& logins, const ServeLimits& limits) {
     base::Logf(
-        "gitserver: refused {} new connection(s) ({} over the limit of {} per address, {} "
-        "dropped early) and closed {} waiting login(s) to make room; {} waiting to log in, the "
+        "gitserver: refused {} new connection(s) ({} from addresses with {} stalled logins, {} "
+        "dropped early, {} with no room) and closed {} waiting login(s) ({} to make room, {} "
+        "stalled past their address's share); {} waiting to log in, {} of them stalled; the "
         "latest turned away from {}",
-        over_limit + dropped, over_limit, per_address, dropped, evicted, waiting, latest);
-    over_limit = dropped = evicted = 0;
+        slow + dropped + full, slow, limits.slow_per_address, dropped, full, evicted + stalled,
+        evicted, stalled, logins.Size(), logins.Stalled(), latest);
+    slow = dropped = full = evicted = stalled = 0;
     logged = now;
   }
 };
-
-// hostOf is the client's address without the port, by which its waiting logins are counted;
-// an IPv4 client on a dual-stack listener counts as plain IPv4.
-std::string hostOf(const sockaddr_storage& ss) {
-  std::string address = formatAddress(ss);
-  if (address.starts_with('[')) return address.substr(1, address.find(']') - 1);
-  return address.substr(0, address.rfind(':'));
-}
 
 // refuseNow closes a connection turned away before any work is spent on it; the reset leaves
 // no connection of a flood in TIME_WAIT.
@@ -979,24 +1143,41 @@ void refuseNow(int fd) {
   ::close(fd);
 }
 
+// closeWaiting shuts down the logins taken off the waiting list: their threads see the end of
+// the stream and close them.
+void closeWaiting(const std::vector<WaitingLogins::Closed>& closed, TurnedAway& away) {
+  for (const auto& c : closed) {
+    ::shutdown(c.fd, SHUT_RDWR);
+    away.count(c);
+  }
+}
+
 // admit decides on a new connection: its place on the waiting list, or none when it was turned
-// away (and closed). A login closed to make room is shut down: its thread sees the end of the
-// stream and closes it.
-std::optional<uint64_t> admit(Server::State& state, int fd, const std::string& host,
+// away (and closed).
+std::optional<uint64_t> admit(Server::State& state, int fd, const std::string& key,
                               const std::string& peer, TurnedAway& away) {
   std::lock_guard lock(state.mu);
-  auto a = state.logins->Admit(fd, host);
   auto now = Clock::now();
+  auto a = state.logins->Admit(fd, key, now);
+  closeWaiting(a.closed, away);
+  switch (a.verdict) {
+    case WaitingLogins::Verdict::kAdmitted:
+      break;
+    case WaitingLogins::Verdict::kOverAddressLimit:
+      ++away.slow;
+      break;
+    case WaitingLogins::Verdict::kDroppedEarly:
+      ++away.dropped;
+      break;
+    case WaitingLogins::Verdict::kFull:
+      ++away.full;
+      break;
+  }
   if (a.verdict != WaitingLogins::Verdict::kAdmitted) {
     refuseNow(fd);
-    ++(a.verdict == WaitingLogins::Verdict::kOverAddressLimit ? away.over_limit : away.dropped);
     away.latest = peer;
-  } else if (a.evicted_fd) {
-    ::shutdown(*a.evicted_fd, SHUT_RDWR);
-    ++away.evicted;
-    away.latest = a.evicted_address;
   }
-  if (away.due(now)) away.log(now, state.logins->Size(), state.per_address);
+  if (away.due(now)) away.log(now, *state.logins, state.cfg.Limits);
   if (a.verdict != WaitingLogins::Verdict::kAdmitted) return std::nullopt;
   return a.id;
 }
@@ -1027,19 +1208,9 @@ base::Result<Server> New(Config cfg) {
   if (!key) return base::WrapFail(key.error(), "host key");
   auto state = std::make_shared<Server::State>();
   state->lib = lib;
-  state->handshake =
-      cfg.HandshakeTimeout > 0ms ? cfg.HandshakeTimeout : std::chrono::milliseconds(60s);
-  LoginLimits limits{.full = cfg.MaxPendingLogins > 0 ? cfg.MaxPendingLogins : kDefaultMaxPending,
-                     .per_address = cfg.MaxPendingPerAddress > 0 ? cfg.MaxPendingPerAddress
-                                                                 : kDefaultMaxPendingPerAddress,
-                     .start = cfg.EarlyDropStart > 0 ? cfg.EarlyDropStart : kDefaultEarlyDropStart,
-                     .rate = (cfg.EarlyDropPercent > 0 ? std::min(cfg.EarlyDropPercent, 100)
-                                                       : kDefaultEarlyDropPercent) /
-                             100.0};
-  state->per_address = limits.per_address;
-  state->logins.emplace(
-      limits, [s = state.get()] { return std::uniform_real_distribution<double>(0, 1)(s->rng); });
-  state->key_check = cfg.KeyCheckInterval > 0ms ? cfg.KeyCheckInterval : kDefaultKeyCheck;
+  state->logins.emplace(cfg.Limits, [s = state.get()] {
+    return std::uniform_real_distribution<double>(0, 1)(s->rng);
+  });
   state->cfg = std::move(cfg);
   state->bind = lib->ssh_bind_new();
   if (state->bind == nullptr) {
@@ -1075,15 +1246,27 @@ base::Error acceptLoop(const std::shared_ptr<Server::State>& state, const std::s
   // loop; the poll waits for connections and for the turned-away counts to be due in the log.
   ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   auto pause = kAcceptPauseMin;
-  TurnedAway away;
+  TurnedAway away{.interval = state->cfg.Limits.log_interval};
   for (;;) {
+    // The poll wakes for the counts of the log and for logins about to stall, which are
+    // closed once past their address's share although no one else comes.
+    int timeout = away.until(Clock::now());
+    {
+      std::lock_guard lock(state->mu);
+      if (auto stall = state->logins->NextStall()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*stall - Clock::now());
+        int ms = static_cast<int>(std::max(left, 0ms).count());
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+    }
     pollfd ready[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int polled = ::poll(ready, 2, away.until(Clock::now()));
+    const int polled = ::poll(ready, 2, timeout);
     if (stop.stop_requested()) return base::Error{.message = "git server stopped"};
     if (polled == 0) {
       std::lock_guard lock(state->mu);
       auto now = Clock::now();
-      if (away.due(now)) away.log(now, state->logins->Size(), state->per_address);
+      closeWaiting(state->logins->Age(now), away);
+      if (away.due(now)) away.log(now, *state->logins, state->cfg.Limits);
       continue;
     }
     sockaddr_storage peer{};
@@ -1105,7 +1288,7 @@ base::Error acceptLoop(const std::shared_ptr<Server::State>& state, const std::s
     // Whether the connection may wait to log in is decided first: one turned away costs no
     // more than its accept.
     std::string address = formatAddress(peer);
-    auto id = admit(*state, fd, hostOf(peer), address, away);
+    auto id = admit(*state, fd, addressKey(peer), address, away);
     if (!id) continue;
     int on = 1, idle = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

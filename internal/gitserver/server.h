@@ -10,6 +10,45 @@
 
 namespace stavelin::gitserver {
 
+// ServeLimits are the time limits of a connection and the bounds that keep a flood of clients
+// from taking the daemon's threads and descriptors, or keeping others from logging in.
+struct ServeLimits {
+  // From connecting until logged in.
+  std::chrono::milliseconds handshake{60000};
+  // Connections waiting to log in at most. Each costs a thread and a descriptor until it has
+  // logged in or its deadline passed; a full list makes room only at the cost of an address that
+  // holds more than its share, and only of a login that never sent its version line or stalls.
+  size_t startups = 256;
+  // A login without progress for startup_grace (no version line, no step of the key exchange
+  // or the login) while nothing it sent waits to be read is slow (stalled). Only slow logins
+  // count against an address: one holding slow_per_address of them has its new connections
+  // closed at once, and those of its slow logins that never sent a version line past that many
+  // are closed. Past drop_start slow logins in all, a new connection from an address that
+  // holds a slow one is closed at once at random, with the chance drop_rate rising to drop_most
+  // at drop_full, as OpenSSH's MaxStartups does, so that no flood of them fills the list.
+  std::chrono::milliseconds startup_grace{1000};
+  size_t slow_per_address = 10;
+  size_t drop_start = 16;
+  size_t drop_full = 256;
+  double drop_rate = 0.3;
+  double drop_most = 1.0;
+  // Public-key attempts that fail on one connection before it is closed (each costs a look at
+  // every key); OpenSSH's MaxAuthTries is the same.
+  size_t auth_tries = 6;
+  // Sessions one logged-in connection holds open at once, as OpenSSH's MaxSessions, and git
+  // commands one key runs at once over all its connections: each command is a process or two,
+  // held for up to two hours by a client that sends nothing. A session past either is refused
+  // with the reason.
+  size_t sessions_per_conn = 10;
+  size_t commands_per_key = 64;
+  // How often a logged-in connection looks again at its access key. A connection whose key was
+  // removed or replaced (by the API or by another process on the data directory) ends, and its
+  // running commands with it.
+  std::chrono::milliseconds key_check{1000};
+  // Connections turned away are logged at most once in this interval, with their count.
+  std::chrono::milliseconds log_interval{60000};
+};
+
 // Config is how the git server listens and where it keeps its keys and repositories.
 struct Config {
   // TCP listen address: ":2222" (every interface), "127.0.0.1:2222", "[::1]:2222"; empty means
@@ -18,29 +57,13 @@ struct Config {
   // Holds host_key, keys/ and repos/; used as given (it may be relative).
   std::string DataDir;
   // Called with the app, the new full commit id and the name of the access key that pushed,
-  // after a push moved refs/heads/main. Without it pushes take no ref snapshots and leave the
-  // hooks as they are.
-  std::function<void(const std::string& app, const std::string& commit, const std::string& key)>
+  // after a push moved refs/heads/main, to queue its deploy. The pusher is told that the deploy
+  // follows, or that it was not queued and the error's message, which names no path; either way
+  // the push is kept. Without it pushes take no ref snapshots and leave the hooks as they are.
+  std::function<base::Result<>(const std::string& app, const std::string& commit,
+                               const std::string& key)>
       OnPush;
-  // How long a client has from connecting until it is logged in; zero means 60 s.
-  std::chrono::milliseconds HandshakeTimeout{0};
-  // How many connections may be waiting to log in at once; zero means 64. A new connection from
-  // an address with none waiting, when the list is full, closes the login that has waited
-  // longest of the address with the most waiting, so that silent clients can use up neither
-  // descriptors nor threads, nor keep out someone who connects after them.
-  size_t MaxPendingLogins = 0;
-  // How many of those may come from one address; zero means 10. A new connection from an
-  // address with as many waiting is closed at once.
-  size_t MaxPendingPerAddress = 0;
-  // Past EarlyDropStart waiting logins (zero means 16), a new connection from an address that
-  // already has one waiting is closed at once by chance: EarlyDropPercent (zero means 30) at
-  // the start, rising linearly to every one at MaxPendingLogins.
-  size_t EarlyDropStart = 0;
-  int EarlyDropPercent = 0;
-  // How often a logged-in connection looks again at its access key; zero means 1 s. A connection
-  // whose key was removed or replaced (by the API or by another process on the data directory)
-  // ends, and its running commands with it.
-  std::chrono::milliseconds KeyCheckInterval{0};
+  ServeLimits Limits;
 };
 
 // Server is the SSH git server: public-key logins against keys/*.pub, one git-receive-pack or

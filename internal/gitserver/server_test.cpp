@@ -9,13 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "internal/base/base64.h"
@@ -80,6 +84,13 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit, bool& close
 }
 
 // Endpoint is a git server as clients reach it: its port and a known_hosts file naming its key.
+// count tells how often a text occurs in another.
+size_t count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 struct Endpoint {
   int port = 0;
   std::string known_hosts;
@@ -162,16 +173,19 @@ class ServerTest : public ::testing::Test {
     alice_ = testing::MakeKey(tmp_->Path(), "alice");
     ASSERT_TRUE(AddKey(data_, "alice", alice_.pub).has_value());
     port_ = testkit::FreePort();
-    startServer(
-        Config{.Addr = "127.0.0.1:" + std::to_string(port_),
-               .DataDir = data_,
-               .OnPush =
-                   [](const std::string& app, const std::string& commit, const std::string& key) {
-                     std::lock_guard lock(mu_);
-                     pushes_->emplace_back(app, commit);
-                     push_keys_->push_back(key);
-                   }},
-        port_);
+    startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port_),
+                       .DataDir = data_,
+                       .OnPush = [](const std::string& app, const std::string& commit,
+                                    const std::string& key) -> base::Result<> {
+                         std::lock_guard lock(mu_);
+                         pushes_->emplace_back(app, commit);
+                         push_keys_->push_back(key);
+                         // The deploy of an app so named is not queued, as with a queue that cannot
+                         // be written.
+                         if (app.starts_with("unqueued")) return base::Fail("the queue is full");
+                         return base::Ok();
+                       }},
+                port_);
     known_hosts_ = knownHostsFor(*tmp_, data_, port_);
   }
 
@@ -261,8 +275,7 @@ TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
   EXPECT_NE(push.out.find("remote: stavelin: building " + id.substr(0, 12) + "..."),
             std::string::npos)
       << push.out;
-  EXPECT_NE(push.out.find("remote: stavelin: deploying web (" + id.substr(0, 12) + ")"),
-            std::string::npos)
+  EXPECT_EQ(count(push.out, "stavelin: deploying web (" + id.substr(0, 12) + ")\n"), 1u)
       << push.out;
   EXPECT_EQ(pushesFor("web"), (std::vector<std::pair<std::string, std::string>>{{"web", id}}));
   {
@@ -292,6 +305,7 @@ TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
   EXPECT_NE(push.out.find("remote: stavelin: push did not update main — nothing to deploy"),
             std::string::npos)
       << push.out;
+  EXPECT_EQ(push.out.find("deploying"), std::string::npos) << push.out;
   EXPECT_EQ(pushesFor("web").size(), 1u);
   EXPECT_EQ(buildsFor("web").size(), 1u);
 
@@ -303,6 +317,25 @@ TEST_F(ServerTest, PushOfMainBuildsAndCallsOnPushOtherBranchesDoNot) {
   auto ls = git(clone, {"ls-remote", url("web")}, "", {"GIT_TRACE_PACKET=1"});
   ASSERT_TRUE(ls.ok()) << ls.out;
   EXPECT_NE(ls.out.find("< version 2\n"), std::string::npos) << ls.out;
+}
+
+// A push whose deploy the callback could not queue stays accepted: the pusher is told that it
+// was not queued, and why, in place of the deploy.
+TEST_F(ServerTest, APushWhoseDeployIsNotQueuedIsKeptAndToldWhy) {
+  ASSERT_TRUE(CreateRepo(data_, "unqueued").has_value());
+  std::string work = workTree("unqueued");
+  std::string id = revParse(work, "HEAD");
+  auto push = git(work, {"push", url("unqueued"), "main"});
+  EXPECT_TRUE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("stavelin: unqueued (" + id.substr(0, 12) +
+                          ") was not queued for deploy: the queue is full\n"),
+            std::string::npos)
+      << push.out;
+  EXPECT_EQ(push.out.find("deploying"), std::string::npos) << push.out;
+  auto head = base::RunCombined(
+      {"git", "--git-dir", data_ + "/repos/unqueued.git", "rev-parse", "refs/heads/main"});
+  EXPECT_EQ(base::TrimSpace(head.out), id);
+  EXPECT_EQ(pushesFor("unqueued").size(), 1u);
 }
 
 TEST_F(ServerTest, FailedBuildRejectsThePushAndCallsNothing) {
@@ -350,8 +383,9 @@ TEST_F(ServerTest, CommandsThatAreRefused) {
       {alice_.path, "git-upload-pack 'shop", 1, "stavelin: malformed command\n"},
       {alice_.path, "git-upload-pack 'hollow'", 128, "fatal: "},
       {carol.path, "git-upload-pack 'shop'", 255, ""},
+      // The client learns what went wrong, not where the data directory is.
       {frank.path, "git-upload-pack 'shop'", 1,
-       "stavelin: read " + data_ + "/keys/frank.acl: is a directory\n"},
+       "stavelin: the app list of key \"frank\" cannot be read (the daemon's log says why)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " as " + c.key);
@@ -405,15 +439,47 @@ TEST_F(ServerTest, KeysAreReadAgainForEveryLogin) {
   EXPECT_EQ(r.exit.code, 1) << r.err;
   EXPECT_EQ(r.err, "stavelin: malformed command\n");
 
-  // One broken key file shuts every key out until it is fixed.
+  // A broken key file lets no one in, and keeps no one else out.
   testkit::WriteFile(data_ + "/keys/zz-broken.pub", "ssh-ed25519 AAAA\n", 0600);
   r = ssh(dave.path, {"ls"});
-  EXPECT_EQ(r.exit.code, 255) << r.err;
+  EXPECT_EQ(r.exit.code, 1) << r.err;
   ASSERT_TRUE(base::RemoveFile(data_ + "/keys/zz-broken.pub").has_value());
 
   ASSERT_TRUE(RemoveKey(data_, "dave").has_value());
   r = ssh(dave.path, {"ls"});
   EXPECT_EQ(r.exit.code, 255) << r.err;
+}
+
+// A client may offer keys that fail up to the server's limit, and one more ends the connection,
+// however many it holds: each failed attempt costs a look at every key. OpenSSH's own client
+// offers its identities in turn, as here.
+TEST_F(ServerTest, FailedLoginAttemptsPerConnectionAreBounded) {
+  std::vector<std::string> strangers;
+  for (int i = 0; i < 6; ++i)
+    strangers.push_back(testing::MakeKey(tmp_->Path(), "stranger" + std::to_string(i)).path);
+  auto offering = [&](size_t wrong) {
+    std::vector<std::string> argv = {"ssh"};
+    for (auto& o : sshOptions(alice_.path)) argv.push_back(o);
+    // The identities are offered in the order given: the wrong ones first, alice's last.
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < wrong; ++i) ids.insert(ids.end(), {"-i", strangers[i]});
+    ids.insert(ids.end(), {"-i", alice_.path});
+    EXPECT_EQ(argv[3], "-i");
+    argv.erase(argv.begin() + 3, argv.begin() + 5);  // sshOptions' own -i
+    argv.insert(argv.begin() + 3, ids.begin(), ids.end());
+    argv.insert(argv.end(), {"git@127.0.0.1", "ls"});
+    return base::Run(base::Command{.argv = argv, .timeout = 60s});
+  };
+  auto within = offering(5);
+  EXPECT_EQ(within.exit.code, 1) << within.err;
+  EXPECT_EQ(within.err, "stavelin: malformed command\n");
+  // Told why, or (when it had offered its last key before the farewell came) refused as any
+  // client whose keys all failed.
+  auto past = offering(6);
+  EXPECT_EQ(past.exit.code, 255) << past.err;
+  EXPECT_TRUE(past.err.find("Too many authentication failures") != std::string::npos ||
+              past.err.find("Permission denied (publickey)") != std::string::npos)
+      << past.err;
 }
 
 // ControlMaster is an OpenSSH client connection held open by a control master (ssh -M -N), so
@@ -504,15 +570,15 @@ int gitProcessesOn(const std::string& repo) {
   return n;
 }
 
-// holdReceivePack starts a receive-pack of the app over the master's connection and reads its
-// advertisement of the refs; the command then waits for a pack that never comes.
-std::optional<base::Child> holdReceivePack(const ControlMaster& master, const std::string& app) {
-  auto held = base::Child::Start(base::Child::Options{
-      .argv = master.client({"git@127.0.0.1", "git-receive-pack '" + app + "'"}),
-      .pipe_stdin = true,
-      .pipe_stdout = true,
-      .pipe_stderr = true,
-      .timeout = 60s});
+// holdGit starts a git command over the master's connection and reads its advertisement of
+// the refs; the command then waits for the client's part, which never comes.
+std::optional<base::Child> holdGit(const ControlMaster& master, const std::string& command) {
+  auto held =
+      base::Child::Start(base::Child::Options{.argv = master.client({"git@127.0.0.1", command}),
+                                              .pipe_stdin = true,
+                                              .pipe_stdout = true,
+                                              .pipe_stderr = true,
+                                              .timeout = 60s});
   EXPECT_TRUE(held.has_value()) << held.error().message;
   if (!held) return std::nullopt;
   std::string advert;
@@ -527,6 +593,91 @@ std::optional<base::Child> holdReceivePack(const ControlMaster& master, const st
   EXPECT_TRUE(advert.ends_with("0000")) << advert;
   if (!advert.ends_with("0000")) return std::nullopt;
   return std::move(*held);
+}
+
+// holdReceivePack holds a receive-pack of the app: it waits for a pack that never comes.
+std::optional<base::Child> holdReceivePack(const ControlMaster& master, const std::string& app) {
+  return holdGit(master, "git-receive-pack '" + app + "'");
+}
+
+// release lets a held command end, as its client ends it (a flush, the end of its input), and
+// waits for its end.
+void release(base::Child& held) {
+  EXPECT_EQ(::write(held.StdinFd(), "0000", 4), 4);
+  held.CloseStdin();
+  auto waited = held.Wait();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(waited->code, 0);
+}
+
+// One connection holds as many sessions as OpenSSH's server lets it, and one key runs as many
+// git commands at once as its limit, across its connections: past either, a new session is
+// refused with the reason, and the ones running go on. A session that ended, refused or not,
+// no longer counts.
+TEST(SessionLimitsTest, SessionsPerConnectionAndCommandsPerKeyAreBounded) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data");
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  auto bob = testing::MakeKey(tmp.Path(), "bob");
+  auto carol = testing::MakeKey(tmp.Path(), "carol");
+  ASSERT_TRUE(AddKey(data, "bob", bob.pub).has_value());
+  ASSERT_TRUE(AddKey(data, "carol", carol.pub).has_value());
+  constexpr size_t kCommands = 12;  // past one connection's sessions
+  int port = testkit::FreePort();
+  startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port),
+                     .DataDir = data,
+                     .Limits = {.commands_per_key = kCommands}},
+              port);
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+  const std::string upload = "git-upload-pack 'web'";
+  const std::string too_many_sessions =
+      "stavelin: too many sessions on one connection (at most 10)\n";
+  const std::string too_many_commands =
+      "stavelin: too many git commands running for key \"bob\" (at most 12 at once)\n";
+
+  ControlMaster first(to, bob.path, tmp.Sub("mux-1"));
+  ASSERT_TRUE(first.Ready()) << first.Output();
+  std::vector<base::Child> held;
+  for (int i = 0; i < 10; ++i) {
+    auto h = holdGit(first, upload);
+    ASSERT_TRUE(h.has_value()) << i;
+    held.push_back(std::move(*h));
+  }
+  // Past its sessions the connection refuses each new one, and takes every refused one back:
+  // many refusals later a session that ended leaves room for one more.
+  for (int i = 0; i < 30; ++i) {
+    auto refused = first.Exec(upload, "0000");
+    ASSERT_EQ(refused.exit.code, 1) << i;
+    ASSERT_EQ(refused.err, too_many_sessions) << i;
+  }
+  release(held.back());
+  held.pop_back();
+  auto h = holdGit(first, upload);
+  ASSERT_TRUE(h.has_value());
+  held.push_back(std::move(*h));
+
+  // Another connection of the same key runs what is left of the key's commands.
+  ControlMaster second(to, bob.path, tmp.Sub("mux-2"));
+  ASSERT_TRUE(second.Ready()) << second.Output();
+  for (size_t i = 10; i < kCommands; ++i) {
+    h = holdGit(second, upload);
+    ASSERT_TRUE(h.has_value()) << i;
+    held.push_back(std::move(*h));
+  }
+  auto refused = second.Exec(upload, "0000");
+  EXPECT_EQ(refused.exit.code, 1);
+  EXPECT_EQ(refused.err, too_many_commands);
+  // Another key is not held up by bob's commands.
+  ControlMaster third(to, carol.path, tmp.Sub("mux-3"));
+  ASSERT_TRUE(third.Ready()) << third.Output();
+  auto carols = third.Exec(upload, "0000");
+  EXPECT_EQ(carols.exit.code, 0) << carols.err;
+  // An ended command gives its place back.
+  release(held.back());
+  held.pop_back();
+  auto again = second.Exec(upload, "0000");
+  EXPECT_EQ(again.exit.code, 0) << again.err;
+  for (auto& c : held) release(c);
 }
 
 // A key removed while its connection stays open: the next command over that connection is
@@ -547,12 +698,13 @@ TEST(KeyRemovalTest, TheNextCommandOfARemovedKeyIsRefusedAndItsConnectionEnds) {
   // The periodic look at the key never comes within the test: only the command's own check acts.
   startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port),
                      .DataDir = data,
-                     .OnPush =
-                         [&](const std::string& app, const std::string&, const std::string& key) {
-                           std::lock_guard lock(mu);
-                           pushes.push_back(app + " by " + key);
-                         },
-                     .KeyCheckInterval = std::chrono::hours(1)},
+                     .OnPush = [&](const std::string& app, const std::string&,
+                                   const std::string& key) -> base::Result<> {
+                       std::lock_guard lock(mu);
+                       pushes.push_back(app + " by " + key);
+                       return base::Ok();
+                     },
+                     .Limits = {.key_check = std::chrono::hours(1)}},
               port);
   Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
   ControlMaster master(to, bob.path, tmp.Sub("mux"));
@@ -597,10 +749,10 @@ TEST(KeyRemovalTest, TheOpenConnectionsOfARemovedKeyEnd) {
   std::string data = tmp.Sub("data");
   ASSERT_TRUE(CreateRepo(data, "web").has_value());
   int port = testkit::FreePort();
-  startServer(
-      Config{
-          .Addr = "127.0.0.1:" + std::to_string(port), .DataDir = data, .KeyCheckInterval = 20ms},
-      port);
+  startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port),
+                     .DataDir = data,
+                     .Limits = {.key_check = 20ms}},
+              port);
   Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
   auto other = testing::MakeKey(tmp.Path(), "other");
   struct Case {
@@ -658,9 +810,11 @@ TEST(ServerStopTest, AStopEndsTheListenerAndEveryConnection) {
   auto server = New(Config{
       .Addr = "127.0.0.1:" + std::to_string(port),
       .DataDir = data,
-      .OnPush = [&](const std::string&, const std::string&, const std::string&) { ++pushes; },
-      .HandshakeTimeout = std::chrono::minutes(10),
-      .KeyCheckInterval = std::chrono::hours(1)});
+      .OnPush = [&](const std::string&, const std::string&, const std::string&) -> base::Result<> {
+        ++pushes;
+        return base::Ok();
+      },
+      .Limits = {.handshake = std::chrono::minutes(10), .key_check = std::chrono::hours(1)}});
   ASSERT_TRUE(server.has_value()) << server.error().message;
   std::atomic<bool> returned{false};
   base::Error ended;
@@ -940,7 +1094,7 @@ TEST(ServerListenTest, IdentificationAndHandshakeDeadline) {
   int port = testkit::FreePort();
   startServer(Config{.Addr = "127.0.0.1:" + std::to_string(port),
                      .DataDir = dir.Sub("data"),
-                     .HandshakeTimeout = 500ms},
+                     .Limits = {.handshake = 500ms}},
               port);
   int fd = connectTCP(port);
   ASSERT_GE(fd, 0);
@@ -1062,10 +1216,157 @@ long statusValue(int pid, const std::string& field) {
   return 0;
 }
 
-// Silent connections from a few addresses, far more than the server lets wait: each address
-// holds no more than its share, the rest are refused at once, and a client from another address
-// takes the place of the busiest one's oldest. The server, starved of descriptors for a moment,
-// goes on, and gives every descriptor back once the flood ends.
+// serveAlone starts a git server in a process of its own on 127.0.0.1:port, with settings as
+// the _serve command takes them, and waits until it accepts connections.
+std::unique_ptr<testkit::Process> serveAlone(const std::string& data, int port,
+                                             std::vector<std::string> settings = {},
+                                             int open_files = 4096) {
+  std::vector<std::string> argv = {selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port),
+                                   std::to_string(open_files)};
+  argv.insert(argv.end(), settings.begin(), settings.end());
+  auto server = std::make_unique<testkit::Process>(argv);
+  EXPECT_TRUE(server->Started());
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    int fd = connectTCP(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  return server;
+}
+
+// sshTo runs one command over a connection of its own to the server, logged in with key.
+base::Outcome sshTo(const Endpoint& to, const std::string& key, const std::string& command,
+                    std::optional<std::string> input = "") {
+  std::vector<std::string> argv = {"ssh"};
+  for (auto& o : sshOptionsFor(to, key)) argv.push_back(o);
+  argv.push_back("git@127.0.0.1");
+  argv.push_back(command);
+  return base::Run(base::Command{.argv = argv, .stdin_text = input, .timeout = 60s});
+}
+
+// SiteBed is the ground of the flood tests: a git server in a process of its own with the key
+// erin and the app site, which holds one commit.
+struct SiteBed {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
+  testing::SSHKey erin;
+  int port = testkit::FreePort();
+  std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/site.git";
+  std::unique_ptr<testkit::Process> server;
+  Endpoint to, other;  // other: the clones' own address, 127.0.0.3
+
+  // Start starts the server with the settings of _serve and pushes the first commit; a fatal
+  // failure tells of a failed start.
+  void Start(std::vector<std::string> settings = {}) {
+    ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
+    erin = testing::MakeKey(tmp.Path(), "erin");
+    ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
+    ASSERT_TRUE(CreateRepo(data, "site").has_value());
+    server = serveAlone(data, port, std::move(settings));
+    to = Endpoint{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+    other = to;
+    other.source = "127.0.0.3";
+    std::string work = tmp.Sub("work");
+    ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
+    ASSERT_TRUE(gitOver(to, home, work, {"init", "-q", "-b", "main"}, erin.path).ok());
+    testkit::WriteFile(work + "/index.html", "hello\n");
+    ASSERT_TRUE(gitOver(to, home, work, {"add", "."}, erin.path).ok());
+    ASSERT_TRUE(gitOver(to, home, work, {"commit", "-q", "-m", "one"}, erin.path).ok());
+    auto push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
+    ASSERT_TRUE(push.ok()) << push.out << server->Output();
+  }
+
+  // Clone clones site from the other address and tells how long it took.
+  std::chrono::milliseconds Clone(const std::string& into, base::Outcome& out) {
+    auto started = std::chrono::steady_clock::now();
+    out = gitOver(other, home, tmp.Path(), {"clone", "-q", url, tmp.Sub(into)}, erin.path);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started);
+  }
+
+  // Clones makes that many clones one after another: how many were served, the slowest, and
+  // what the failed ones said. after runs after each.
+  struct Cloned {
+    int served = 0;
+    std::chrono::milliseconds slowest{0};
+    std::string failures;
+  };
+  Cloned Clones(int n, const std::function<void()>& after = {}) {
+    Cloned c;
+    for (int i = 0; i < n; ++i) {
+      base::Outcome out;
+      c.slowest = std::max(c.slowest, Clone("clone-" + std::to_string(i), out));
+      if (out.ok()) {
+        ++c.served;
+      } else {
+        c.failures += out.out;
+      }
+      if (after) after();
+    }
+    return c;
+  }
+};
+
+// Flood opens connections to a port that say nothing, at its rate from its sources in turn,
+// until stopped (a minute at most). Each closes with a reset after its hold, or once the flood
+// holds held_most newer ones. sample runs after every hundred.
+class Flood {
+ public:
+  struct Options {
+    int port = 0;
+    std::vector<std::string> sources;
+    int rate = 1000;  // new connections a second
+    std::chrono::milliseconds hold{std::chrono::hours(1)};
+    size_t held_most = SIZE_MAX;
+    std::function<void()> sample;
+  };
+  explicit Flood(Options o) : o_(std::move(o)), thread_([this] { run(); }) {}
+  ~Flood() { Stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  [[nodiscard]] int Opened() const { return opened_; }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::deque<std::pair<std::chrono::steady_clock::time_point, int>> held;
+    auto next = std::chrono::steady_clock::now();
+    const int most = o_.rate * 60;
+    for (int i = 0; i < most && !stop_; ++i) {
+      // The flood's own pace, not a wait for anything.
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(1'000'000 / o_.rate);
+      auto now = std::chrono::steady_clock::now();
+      while (!held.empty() &&
+             (now - held.front().first >= o_.hold || held.size() >= o_.held_most)) {
+        closeAbruptly(held.front().second);
+        held.pop_front();
+      }
+      int fd = connectFrom(o_.sources[static_cast<size_t>(i) % o_.sources.size()], o_.port, false);
+      if (fd >= 0) {
+        ++opened_;
+        held.emplace_back(now, fd);
+      }
+      if (i % 100 == 0 && o_.sample) o_.sample();
+    }
+    for (auto& [at, fd] : held) closeAbruptly(fd);
+  }
+
+  Options o_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// Silent connections from a few addresses, far more than the server lets wait: no more than
+// the list holds wait at once, the rest are refused at once or closed to make room; once they
+// stall each address keeps no more than its share of them. A push from another address gets
+// in all the while, the server, starved of descriptors for a moment, goes on, and it gives every
+// descriptor back once the flood ends.
 TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
   testkit::TempDir tmp;
   std::string data = tmp.Sub("data"), home = tmp.Sub("home");
@@ -1074,21 +1375,17 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
   ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
   ASSERT_TRUE(CreateRepo(data, "flood").has_value());
   constexpr int kCap = 8;
+  constexpr size_t kShare = 3;  // stalled logins an address keeps
   constexpr int kBurst = 200;
   const std::vector<std::string> flooders = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                                              "127.0.0.6"};
   int port = testkit::FreePort();
   // The server may hold 48 descriptors, a quarter of what the burst would take without the
-  // cap. No drop at random here (it starts only at the cap), so each outcome is known.
-  testkit::Process server({selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port), "48",
-                           "full=" + std::to_string(kCap), "per-address=3",
-                           "start=" + std::to_string(kCap)});
-  ASSERT_TRUE(server.Started());
-  ASSERT_TRUE(testkit::WaitFor([&] {
-    int fd = connectTCP(port);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  }));
+  // cap. No drop at random here, so that each outcome is known.
+  auto server = serveAlone(data, port,
+                           {"startups=" + std::to_string(kCap), "startup_grace_ms=300",
+                            "slow_per_address=" + std::to_string(kShare), "drop_start=1000"},
+                           48);
   Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
 
   std::string work = tmp.Sub("work");
@@ -1102,59 +1399,113 @@ TEST(ServerFloodTest, SilentClientsPastTheCapKeepNeitherTheServerNorAPushOut) {
   std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/flood.git";
   commit("one\n");
   auto push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
-  ASSERT_TRUE(push.ok()) << push.out << server.Output();
+  ASSERT_TRUE(push.ok()) << push.out << server->Output();
 
   // At rest the server holds its listener and no other socket.
-  ASSERT_TRUE(testkit::WaitFor([&] { return fdCounts(server.Pid()).sockets == 1; }))
-      << fdCounts(server.Pid()).sockets;
-  size_t at_rest = fdCounts(server.Pid()).all;
+  ASSERT_TRUE(testkit::WaitFor([&] { return fdCounts(server->Pid()).sockets == 1; }))
+      << fdCounts(server->Pid()).sockets;
+  size_t at_rest = fdCounts(server->Pid()).all;
 
-  // Round the addresses: the first kCap take the list (two each from the first three, one from
-  // the others); every later one comes from an address that already waits, with the list full.
   std::vector<int> silent;
+  std::vector<std::string> from;
   for (int i = 0; i < kBurst; ++i) {
-    int fd = connectFrom(flooders[static_cast<size_t>(i) % flooders.size()], port);
+    from.push_back(flooders[static_cast<size_t>(i) % flooders.size()]);
+    int fd = connectFrom(from.back(), port);
     ASSERT_GE(fd, 0) << i;
     silent.push_back(fd);
   }
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  auto closedSoon = [&](int fd) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+  auto stillOpen = [&](int fd) {
     bool closed = false;
-    readUntilClosed(fd, std::max(left, 1ms), closed);
-    return closed;
+    readUntilClosed(fd, 1ms, closed);
+    return !closed;
   };
-  for (int i = kCap; i < kBurst; ++i) ASSERT_TRUE(closedSoon(silent[i])) << i << " is still open";
-  // The first kCap wait on; a push from another address still gets in.
-  EXPECT_TRUE(testkit::WaitFor([&] { return fdCounts(server.Pid()).sockets == 1 + kCap; }))
-      << fdCounts(server.Pid()).sockets;
+  // Once stalled, no address keeps more than its share; the list holds the rest of the room.
+  std::map<std::string, size_t> open_from;
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        open_from.clear();
+        size_t open = 0;
+        for (size_t i = 0; i < silent.size(); ++i) {
+          if (stillOpen(silent[i])) {
+            ++open_from[from[i]];
+            ++open;
+          }
+        }
+        return open <= static_cast<size_t>(kCap) &&
+               std::all_of(open_from.begin(), open_from.end(),
+                           [&](const auto& kv) { return kv.second <= kShare; });
+      },
+      30s))
+      << open_from.size() << " addresses still hold logins";
+  // A login taken off the list lets go of its socket once its thread has run, which on a busy
+  // machine may come a while after the burst; then the server holds the listener and the
+  // logins on the list, and no more.
+  EXPECT_TRUE(testkit::WaitFor([&] { return fdCounts(server->Pid()).sockets <= 1u + kCap; }))
+      << fdCounts(server->Pid()).sockets << " sockets";
+  // A push from another address takes the place of a silent one.
   commit("two\n");
   push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
-  EXPECT_TRUE(push.ok()) << push.out << server.Output();
+  EXPECT_TRUE(push.ok()) << push.out << server->Output();
   auto head =
       base::RunCombined({"git", "--git-dir", data + "/repos/flood.git", "rev-parse", "main"});
   auto local = gitOver(to, home, work, {"rev-parse", "HEAD"}, erin.path);
   EXPECT_EQ(head.out, local.out);
-  // Its place was the oldest login of an address with two.
-  EXPECT_TRUE(closedSoon(silent[0]));
   // The first refusal is logged at once, the rest a minute later at the earliest.
-  EXPECT_NE(server.Output().find("gitserver: refused 1 new connection(s) (0 over the limit of 3 "
-                                 "per address, 1 dropped early)"),
-            std::string::npos)
-      << server.Output();
+  EXPECT_NE(server->Output().find("gitserver: refused "), std::string::npos) << server->Output();
 
   for (int fd : silent) ::close(fd);
   EXPECT_TRUE(testkit::WaitFor(
       [&] {
-        auto n = fdCounts(server.Pid());
+        auto n = fdCounts(server->Pid());
         return n.sockets == 1 && n.all == at_rest;
       },
       20s))
-      << fdCounts(server.Pid()).all << " descriptors, " << at_rest << " at rest";
+      << fdCounts(server->Pid()).all << " descriptors, " << at_rest << " at rest";
   auto ls = gitOver(to, home, work, {"ls-remote", url}, erin.path);
   EXPECT_TRUE(ls.ok()) << ls.out;
-  EXPECT_EQ(server.Output().find("server ended"), std::string::npos) << server.Output();
+  EXPECT_EQ(server->Output().find("server ended"), std::string::npos) << server->Output();
+}
+
+// Many clients behind one address (a CI runner, an office) log in at once: none is refused,
+// however many wait at the same moment, since none of them stalls.
+TEST(ServerFloodTest, ManyHonestLoginsFromOneAddressAllGetIn) {
+  SiteBed bed;
+  // The server's own limits, but for a grace that lets the clients of a machine busy with
+  // other tests take their time.
+  ASSERT_NO_FATAL_FAILURE(bed.Start({"startup_grace_ms=10000"}));
+  Endpoint to = bed.to;
+  to.source = "127.0.0.2";
+  const std::string& url = bed.url;
+  std::string ssh_command = "ssh";
+  for (auto& o : sshOptionsFor(to, bed.erin.path)) ssh_command += " " + base::ShellQuote(o);
+  constexpr int kClients = 64;
+  std::vector<base::Child> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto child = base::Child::Start(
+        base::Child::Options{.argv = {"git", "ls-remote", url},
+                             .extra_env = {"GIT_SSH_COMMAND=" + ssh_command, "HOME=" + bed.home,
+                                           "GIT_CONFIG_NOSYSTEM=1"},
+                             .pipe_stdout = true,
+                             .stderr_to_stdout = true,
+                             .timeout = 120s});
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    clients.push_back(std::move(*child));
+  }
+  int served = 0;
+  std::string failures;
+  for (auto& c : clients) {
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(c.StdoutFd(), buf, sizeof buf)) > 0;)
+      err.append(buf, static_cast<size_t>(n));
+    auto waited = c.Wait();
+    if (waited.has_value() && waited->code == 0) {
+      ++served;
+    } else {
+      failures += err;
+    }
+  }
+  EXPECT_EQ(served, kClients) << failures << bed.server->Output();
 }
 
 // cpuTime is the processor time a process has spent, user and system.
@@ -1172,118 +1523,171 @@ std::chrono::milliseconds cpuTime(int pid) {
 
 // One address opens new connections at 2,000 a second and holds the newest few hundred without
 // a word, as a flood does; clones from another address go through all the while, and the server
-// spends neither threads nor memory on the flood.
+// spends no more threads or descriptors on the flood than its list of waiting logins holds.
 TEST(ServerFloodTest, AFloodFromOneAddressLeavesClonesFromAnotherThrough) {
-  testkit::TempDir tmp;
-  std::string data = tmp.Sub("data"), home = tmp.Sub("home");
-  ASSERT_TRUE(base::MkdirAll(home, 0700).has_value());
-  auto erin = testing::MakeKey(tmp.Path(), "erin");
-  ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
-  ASSERT_TRUE(CreateRepo(data, "site").has_value());
-  int port = testkit::FreePort();
-  // The server's own limits, as the daemon runs it.
-  testkit::Process server({selfExe(), "_serve", data, "127.0.0.1:" + std::to_string(port), "4096"});
-  ASSERT_TRUE(server.Started());
-  ASSERT_TRUE(testkit::WaitFor([&] {
-    int fd = connectTCP(port);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  }));
-  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
-  std::string work = tmp.Sub("work");
-  ASSERT_TRUE(base::MkdirAll(work, 0755).has_value());
-  ASSERT_TRUE(gitOver(to, home, work, {"init", "-q", "-b", "main"}, erin.path).ok());
-  testkit::WriteFile(work + "/index.html", "hello\n");
-  ASSERT_TRUE(gitOver(to, home, work, {"add", "."}, erin.path).ok());
-  ASSERT_TRUE(gitOver(to, home, work, {"commit", "-q", "-m", "one"}, erin.path).ok());
-  std::string url = "ssh://git@127.0.0.1:" + std::to_string(port) + "/site.git";
-  auto push = gitOver(to, home, work, {"push", "-q", url, "main"}, erin.path);
-  ASSERT_TRUE(push.ok()) << push.out << server.Output();
-  long rss_at_rest = statusValue(server.Pid(), "VmRSS");
-  Endpoint other = to;
-  other.source = "127.0.0.3";
-  // clone clones from the other address and tells how long it took.
-  auto clone = [&](const std::string& into, base::Outcome& out) {
-    auto started = std::chrono::steady_clock::now();
-    out = gitOver(other, home, tmp.Path(), {"clone", "-q", url, tmp.Sub(into)}, erin.path);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 started);
-  };
+  SiteBed bed;
+  ASSERT_NO_FATAL_FAILURE(bed.Start());  // the server's own limits, as the daemon runs it
+  const int pid = bed.server->Pid();
+  long rss_at_rest = statusValue(pid, "VmRSS");
   base::Outcome before;
-  auto at_rest = clone("clone-at-rest", before);
+  auto at_rest = bed.Clone("clone-at-rest", before);
   ASSERT_TRUE(before.ok()) << before.out;
 
-  constexpr int kRate = 2000;       // new connections a second
-  constexpr size_t kHeld = 256;     // the newest ones the flood keeps open
-  constexpr int kMost = 2000 * 60;  // the flood ends after a minute at the latest
-  std::atomic<bool> stop{false};
-  std::atomic<int> opened{0};
+  constexpr int kRate = 2000;
   std::atomic<long> most_threads{0}, most_rss{0}, most_sockets{0};
   auto sample = [&] {
-    long threads = statusValue(server.Pid(), "Threads"), rss = statusValue(server.Pid(), "VmRSS");
-    auto sockets = static_cast<long>(fdCounts(server.Pid()).sockets);
+    long threads = statusValue(pid, "Threads"), rss = statusValue(pid, "VmRSS");
+    auto sockets = static_cast<long>(fdCounts(pid).sockets);
     if (threads > most_threads) most_threads = threads;
     if (rss > most_rss) most_rss = rss;
     if (sockets > most_sockets) most_sockets = sockets;
   };
-  auto cpu_before = cpuTime(server.Pid());
+  auto cpu_before = cpuTime(pid);
   auto flood_started = std::chrono::steady_clock::now();
-  std::thread flood([&] {
-    std::deque<int> held;
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < kMost && !stop; ++i) {
-      // The flood's own pace, not a wait for anything.
-      std::this_thread::sleep_until(next);
-      next += std::chrono::microseconds(1'000'000 / kRate);
-      int fd = connectFrom("127.0.0.2", port, false);
-      if (fd < 0) continue;
-      ++opened;
-      held.push_back(fd);
-      if (held.size() > kHeld) {
-        closeAbruptly(held.front());
-        held.pop_front();
-      }
-      if (i % 100 == 0) sample();
-    }
-    for (int fd : held) closeAbruptly(fd);
-  });
-
+  Flood flood({.port = bed.port,
+               .sources = {"127.0.0.2"},
+               .rate = kRate,
+               .held_most = 256,
+               .sample = sample});
   // Let the flood fill whatever it can before the first clone.
-  ASSERT_TRUE(testkit::WaitFor([&] { return opened >= 10; }, 30s));
+  ASSERT_TRUE(testkit::WaitFor([&] { return flood.Opened() >= 10; }, 30s));
   constexpr int kClones = 10;
-  int served = 0;
-  std::chrono::milliseconds slowest{0};
-  std::string failures;
-  for (int i = 0; i < kClones; ++i) {
-    base::Outcome out;
-    slowest = std::max(slowest, clone("clone-" + std::to_string(i), out));
-    if (out.ok()) {
-      ++served;
-    } else {
-      failures += out.out;
-    }
-    sample();
-  }
-  int flooded = opened;
-  stop = true;
-  flood.join();
+  auto cloned = bed.Clones(kClones, sample);
+  int flooded = flood.Opened();
+  flood.Stop();
   auto flood_time = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - flood_started);
-  auto cpu = cpuTime(server.Pid()) - cpu_before;
+  auto cpu = cpuTime(pid) - cpu_before;
 
   std::cout << fmt::format(
       "flood: {} connections from one address at {}/s; clones from another: {} of {} served, "
       "the slowest in {} ms ({} ms before the flood); server: at most {} threads, RSS {} MiB at "
       "rest and at most {} MiB, at most {} sockets, {} ms of CPU in {} ms\n",
-      flooded, kRate, served, kClones, slowest.count(), at_rest.count(), most_threads.load(),
-      rss_at_rest / 1024, most_rss.load() / 1024, most_sockets.load(), cpu.count(),
-      flood_time.count());
-  EXPECT_EQ(served, kClones) << failures;
-  // The flood's address holds its 10 waiting logins and no more: beside them the server has
-  // its listener, the clone's connection and at most one connection it is about to refuse.
-  EXPECT_LE(most_sockets, 1 + 10 + 1 + 1);
-  EXPECT_NE(server.Output().find("gitserver: refused"), std::string::npos) << server.Output();
-  EXPECT_EQ(server.Output().find("server ended"), std::string::npos) << server.Output();
+      flooded, kRate, cloned.served, kClones, cloned.slowest.count(), at_rest.count(),
+      most_threads.load(), rss_at_rest / 1024, most_rss.load() / 1024, most_sockets.load(),
+      cpu.count(), flood_time.count());
+  EXPECT_EQ(cloned.served, kClones) << cloned.failures;
+  // The flood holds no more than the list of waiting logins: beside them the server has its
+  // listener, the clone's connection and at most one connection it is about to refuse.
+  EXPECT_LE(most_sockets, 1 + static_cast<long>(ServeLimits{}.startups) + 1 + 1);
+  EXPECT_NE(bed.server->Output().find("gitserver: refused"), std::string::npos)
+      << bed.server->Output();
+  EXPECT_EQ(bed.server->Output().find("server ended"), std::string::npos) << bed.server->Output();
+}
+
+// Files in keys/ that hold no usable key (text that is no key, a folder) let no one in and keep
+// no one else out; the log names each of them once, however many logins look. A key file that
+// cannot be read under a connection refuses its commands without showing the client where the
+// data directory is.
+TEST(KeyFilesTest, AFileThatHoldsNoKeyKeepsNoOneOutAndIsNamedOnce) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data");
+  ASSERT_TRUE(CreateRepo(data, "web").has_value());
+  auto alice = testing::MakeKey(tmp.Path(), "alice");
+  ASSERT_TRUE(AddKey(data, "alice", alice.pub).has_value());
+  auto bob = testing::MakeKey(tmp.Path(), "bob");
+  ASSERT_TRUE(AddKey(data, "bob", bob.pub).has_value());
+  testkit::WriteFile(data + "/keys/junk.pub", "garbage not a key\n", 0600);
+  ASSERT_TRUE(base::MkdirAll(data + "/keys/folder.pub", 0700).has_value());
+  int port = testkit::FreePort();
+  auto server = serveAlone(data, port, {"key_check_ms=3600000"});
+  Endpoint to{.port = port, .known_hosts = knownHostsFor(tmp, data, port)};
+
+  for (int i = 0; i < 3; ++i) {
+    // Given only a flush packet, upload-pack advertises its refs and ends.
+    auto r = sshTo(to, alice.path, "git-upload-pack 'web'", "0000");
+    EXPECT_EQ(r.exit.code, 0) << r.err << server->Output();
+  }
+  EXPECT_EQ(count(server->Output(), data + "/keys/junk.pub: no key found"), 1u) << server->Output();
+  EXPECT_EQ(count(server->Output(), "read " + data + "/keys/folder.pub: is a directory"), 1u)
+      << server->Output();
+
+  ControlMaster master(to, bob.path, tmp.Sub("mux"));
+  ASSERT_TRUE(master.Ready()) << master.Output();
+  ASSERT_TRUE(base::RemoveFile(data + "/keys/bob.pub").has_value());
+  ASSERT_TRUE(base::MkdirAll(data + "/keys/bob.pub", 0700).has_value());
+  auto refused = master.Exec("git-upload-pack 'web'", "0000");
+  EXPECT_EQ(refused.exit.code, 1);
+  EXPECT_EQ(refused.err, "stavelin: key \"bob\" cannot be read (the daemon's log says why)\n");
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    return server->Output().find("read " + data + "/keys/bob.pub: is a directory") !=
+           std::string::npos;
+  })) << server->Output();
+}
+
+// A key's app list narrowed while it pushes over a slow link: the push is stopped before any
+// ref moves and is told why, nothing is built or deployed, and the connection goes on serving
+// the apps still on the list.
+TEST_F(ServerTest, ANarrowedAppListStopsAPushInFlight) {
+  ASSERT_TRUE(CreateRepo(data_, "narrow-web").has_value());
+  ASSERT_TRUE(CreateRepo(data_, "narrow-shop").has_value());
+  auto bob = testing::MakeKey(tmp_->Path(), "narrowed");
+  ASSERT_TRUE(AddKey(data_, "narrowed", bob.pub).has_value());
+  ASSERT_TRUE(SetKeyACL(data_, "narrowed", {"narrow-web", "narrow-shop"}).has_value());
+  std::string dir = workTree("narrow");
+  // Incompressible, so that the pack is as large as the file and the link holds most of it.
+  std::string noise(256 * 1024, '\0');
+  std::mt19937 rng(59);
+  for (char& c : noise) c = static_cast<char>(rng());
+  testkit::WriteFile(dir + "/noise.bin", noise);
+  ASSERT_TRUE(git(dir, {"add", "."}).ok());
+  ASSERT_TRUE(git(dir, {"commit", "-q", "-m", "noise"}).ok());
+
+  ControlMaster master(Endpoint{.port = port_, .known_hosts = known_hosts_}, bob.path,
+                       tmp_->Sub("mux-narrow"));
+  ASSERT_TRUE(master.Ready()) << master.Output();
+  std::string held = tmp_->Sub("narrow-held"), gate = tmp_->Sub("narrow-gate");
+  std::string link = base::ShellQuote(selfExe()) + " _gate 8192 " + base::ShellQuote(held) + " " +
+                     base::ShellQuote(gate) + " | " + master.GitSSH();
+  auto pushed = std::async(std::launch::async, [&] {
+    return base::Run(base::Command{.argv = {"git", "push", url("narrow-shop"), "main"},
+                                   .extra_env = {"GIT_SSH_COMMAND=" + link, "GIT_SSH_VARIANT=ssh",
+                                                 "HOME=" + home_, "GIT_CONFIG_NOSYSTEM=1"},
+                                   .dir = dir,
+                                   .combined = true,
+                                   .timeout = 60s});
+  });
+  ASSERT_TRUE(testkit::WaitFor([&] { return base::Exists(held); })) << "the push never started";
+  ASSERT_TRUE(SetKeyACL(data_, "narrowed", {"narrow-web"}).has_value());
+  // The server looks at the list within its key interval (a second); past a few of them the
+  // rest of the pack goes through, as it would with nothing stopping it.
+  pushed.wait_for(5s);
+  testkit::WriteFile(gate, "");
+  auto push = pushed.get();
+  EXPECT_FALSE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("stavelin: key \"narrowed\" is no longer authorized for app "
+                          "\"narrow-shop\""),
+            std::string::npos)
+      << push.out;
+  auto refs =
+      base::RunCombined({"git", "--git-dir", data_ + "/repos/narrow-shop.git", "for-each-ref"});
+  EXPECT_EQ(refs.out, "");
+  EXPECT_TRUE(pushesFor("narrow-shop").empty());
+  EXPECT_TRUE(buildsFor("narrow-shop").empty());
+  auto web = master.Exec("git-upload-pack 'narrow-web'", "0000");
+  EXPECT_EQ(web.exit.code, 0) << web.err;
+}
+
+// Silent connections from many addresses, each new one from an address that holds one or none,
+// fast enough that the list of waiting logins turns over many times while one clone logs in:
+// the room they make is always a silent one's, never that of a login under way, so clones from
+// another address all go through.
+TEST(ServerFloodTest, AChurnFromManyAddressesLeavesClonesFromAnotherThrough) {
+  SiteBed bed;
+  // A small list, so that a few hundred connections a second turn it over within the time a
+  // clone takes to log in.
+  ASSERT_NO_FATAL_FAILURE(bed.Start({"startups=16", "startup_grace_ms=300"}));
+  std::vector<std::string> sources;
+  for (int i = 10; i < 60; ++i) sources.push_back("127.0.1." + std::to_string(i));
+  Flood churn({.port = bed.port, .sources = sources, .rate = 1000, .hold = 300ms});
+  ASSERT_TRUE(testkit::WaitFor([&] { return churn.Opened() >= 200; }, 30s));
+  constexpr int kClones = 10;
+  auto cloned = bed.Clones(kClones);
+  churn.Stop();
+  EXPECT_EQ(cloned.served, kClones) << cloned.failures;
+  EXPECT_NE(bed.server->Output().find("gitserver: refused"), std::string::npos)
+      << bed.server->Output();
+  EXPECT_EQ(bed.server->Output().find("server ended"), std::string::npos) << bed.server->Output();
 }
 
 TEST(HostKeyTest, MadeOnceInOpenSSHFormat) {

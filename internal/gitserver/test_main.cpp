@@ -3,10 +3,14 @@
 // to <dir>/fake-build.log (its words, then the names of its environment variables, tab
 // separated) and exits with the number in <dir>/fake-build-exit-<app> (0 when absent).
 // `_serve <dir> <addr> <open-file limit> [<setting>=<n>...]` runs a git server in a process of
-// its own, for tests that starve it of descriptors or measure it; the settings are full,
-// per-address, start and percent (the login limits), handshake-ms and key-check-ms. It prints
+// its own, for tests that starve it of descriptors or measure it; the settings name fields of
+// ServeLimits (times in milliseconds, the drop chances in percent). It prints
 // "server ended: <error>" and exits 3 if serving ever ends.
+// `_gate <bytes> <held> <gate>` copies its input to its output as a slow link would: past the
+// first <bytes> it creates the file <held> and holds the rest back until the file <gate> exists
+// (a minute at most), ending at once should its reader go.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -55,18 +59,25 @@ int serve(int argc, char** argv) {
     if (eq == std::string_view::npos) return 2;
     std::string name(arg.substr(0, eq));
     unsigned long n = std::stoul(std::string(arg.substr(eq + 1)));
-    if (name == "full") {
-      cfg.MaxPendingLogins = n;
-    } else if (name == "per-address") {
-      cfg.MaxPendingPerAddress = n;
-    } else if (name == "start") {
-      cfg.EarlyDropStart = n;
-    } else if (name == "percent") {
-      cfg.EarlyDropPercent = static_cast<int>(n);
-    } else if (name == "handshake-ms") {
-      cfg.HandshakeTimeout = std::chrono::milliseconds(n);
-    } else if (name == "key-check-ms") {
-      cfg.KeyCheckInterval = std::chrono::milliseconds(n);
+    auto& l = cfg.Limits;
+    if (name == "startups") {
+      l.startups = n;
+    } else if (name == "startup_grace_ms") {
+      l.startup_grace = std::chrono::milliseconds(n);
+    } else if (name == "slow_per_address") {
+      l.slow_per_address = n;
+    } else if (name == "drop_start") {
+      l.drop_start = n;
+    } else if (name == "drop_full") {
+      l.drop_full = n;
+    } else if (name == "drop_percent") {
+      l.drop_rate = static_cast<double>(n) / 100;
+    } else if (name == "drop_most_percent") {
+      l.drop_most = static_cast<double>(n) / 100;
+    } else if (name == "handshake_ms") {
+      l.handshake = std::chrono::milliseconds(n);
+    } else if (name == "key_check_ms") {
+      l.key_check = std::chrono::milliseconds(n);
     } else {
       return 2;
     }
@@ -81,11 +92,41 @@ int serve(int argc, char** argv) {
   return 3;
 }
 
+int gate(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const size_t first = std::stoul(argv[2]);
+  char buf[65536];
+  size_t passed = 0;
+  auto copy = [&](size_t most) -> bool {
+    ssize_t n = ::read(0, buf, std::min(most, sizeof buf));
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(1, buf + done, static_cast<size_t>(n - done));
+      if (w <= 0) return false;
+      done += w;
+    }
+    passed += static_cast<size_t>(n);
+    return true;
+  };
+  while (passed < first) {
+    if (!copy(first - passed)) return 0;
+  }
+  std::ofstream(argv[3]) << "held\n";
+  for (int i = 0; i < 6000 && ::access(argv[4], F_OK) != 0; ++i) {
+    pollfd out{1, 0, 0};  // a pipe whose reader went reports an error
+    if (::poll(&out, 1, 10) > 0) return 0;
+  }
+  while (copy(sizeof buf)) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "_build") return fakeBuild(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "_serve") return serve(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "_gate") return gate(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
