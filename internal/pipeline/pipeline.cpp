@@ -251,8 +251,10 @@ std::vector<std::string> Pipeline::QueueMissedPushes() {
       base::Logf("pipeline: queueing {}@{}: {}", app, sha12(sha), r.error().message);
       continue;
     }
-    base::Logf("pipeline: queued {}@{}: main moved without a deploy (a push cut off by a stop)",
-               app, sha12(sha));
+    base::Logf(
+        "pipeline: queued {}@{}: main moved without a deploy (a push cut off by a stop, or one "
+        "the queue could not take)",
+        app, sha12(sha));
     queued.push_back(app + "@" + sha);
   }
   return queued;
