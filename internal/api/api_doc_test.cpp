@@ -72,7 +72,8 @@ TEST(ApiDocTest, EveryRouteHasItsHeadingAndEveryHeadingItsRoute) {
   const std::string doc = testkit::ReadFile(testkit::SourceDir() + "/doc/API.md");
   ASSERT_FALSE(doc.empty()) << "doc/API.md is missing or empty";
   EXPECT_EQ(docDiff(table, readDocHeadings(doc)), std::vector<std::string>{})
-      << "doc/API.md and the route table of internal/api/server.cpp differ";
+      << "doc/API.md and the route table (each area's routes in internal/api/*_handlers.cpp) "
+         "differ";
 }
 
 // The comparison itself, on a small table: it must see each kind of difference, so that the
