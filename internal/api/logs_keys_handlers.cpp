@@ -82,10 +82,10 @@ void LogKeyHandlers::getRuntimeLogs(Request& r) {
   // The API never follows a log; its tail is capped, and 0 lets the logs operation use its
   // default.
   apps::LogOptions opts{
-      .Follow = false, .Since = r.Query("since"), .Timestamps = r.Query("timestamps") == "true"};
+      .follow = false, .since = r.Query("since"), .timestamps = r.Query("timestamps") == "true"};
   long long tail = 0;
   if (base::ParseInt(r.Query("tail"), tail) && tail > 0)
-    opts.Tail = static_cast<int>(std::min(tail, 2000LL));
+    opts.tail = static_cast<int>(std::min(tail, 2000LL));
   // The turn goes with docker's run, which outlasts this handler while the text streams: a
   // flood of log requests starts no more programs than the other engine routes do.
   auto turn = runtime_log_runs_->Take();
