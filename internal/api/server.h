@@ -71,7 +71,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void SetOptions(Options opts);
 
   // WaitTasks waits at most limit until no background task of this server (rescale, update,
-  // provisioning, backup runs and drills) runs; false when one still runs.
+  // provisioning, backup runs and drills, the text of a streamed reply) runs; false when one
+  // still runs.
   [[nodiscard]] bool WaitTasks(std::chrono::milliseconds limit);
 
  private:
