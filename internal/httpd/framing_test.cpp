@@ -73,9 +73,13 @@ void echo(Exchange& ex) {
   ex.res.set_content(ex.req.method + " " + ex.req.target + " " + word + " " + body, "text/plain");
 }
 
+// The fields that the server under test puts on the replies it makes itself.
+const HeaderList kOwnHeaders = {{"X-Frame-Options", "DENY"}, {"X-Served-By", "transport"}};
+
 class FramingTest : public ::testing::Test {
  protected:
-  PlainServer server_{ServeLimits{.header = 5s, .request = 5s, .idle = 5s}, echo};
+  PlainServer server_{ServeLimits{.header = 5s, .request = 5s, .idle = 5s}, echo, nullptr, "http",
+                      kOwnHeaders};
 
   // send sends text on one connection, with a last request behind it that closes the
   // connection, and returns the replies.
@@ -326,6 +330,42 @@ TEST_F(FramingTest, VersionsTheAsteriskAndAnEmptyLineBeforeARequest) {
                 std::string::npos)
           << got[0].head;
       EXPECT_EQ(got[1].body, "GET /last ended ");
+    }
+  }
+}
+
+// The replies the server makes itself, refusals and the answer to OPTIONS *, carry the fields it
+// was given for them, once each, as the handler's replies carry the handler's own; the handler's
+// replies get none added.
+TEST_F(FramingTest, TheServersOwnRepliesCarryItsHeaders) {
+  struct Case {
+    std::string name, request;
+    int status;
+    bool own;  // the server's own reply
+  } cases[] = {
+      {"a malformed head", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+      {"two lengths that differ",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{}", 400, true},
+      {"an over-long request line",
+       "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, true},
+      {"another major version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505, true},
+      {"OPTIONS of the asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, true},
+      {"the handler's reply", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = send(c.request);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].status, c.status) << got[0].head;
+    for (const auto& [name, value] : kOwnHeaders) {
+      const std::string field = "\r\n" + name + ": " + value + "\r\n";
+      size_t first = got[0].head.find(field);
+      if (!c.own) {
+        EXPECT_EQ(first, std::string::npos) << got[0].head;
+        continue;
+      }
+      ASSERT_NE(first, std::string::npos) << got[0].head;
+      EXPECT_EQ(got[0].head.find(field, first + 1), std::string::npos) << got[0].head;
     }
   }
 }
