@@ -29,13 +29,6 @@ namespace stavelin::api {
 
 namespace {
 
-constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
-    {"X-Content-Type-Options", "nosniff"},
-    {"X-Frame-Options", "DENY"},
-    {"Referrer-Policy", "no-referrer"},
-    {"Content-Security-Policy", "default-src 'self'"},
-};
-
 std::vector<std::string> splitPath(std::string_view p) {
   // p begins with "/": "/api/apps" gives "api", "apps"; a trailing slash an empty last segment.
   return base::Split(p.substr(1), "/");
@@ -202,6 +195,16 @@ std::vector<RouteInfo> RouteTable::Infos() const {
   return out;
 }
 
+const httpd::HeaderList& SecurityHeaders() {
+  static const httpd::HeaderList headers = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy", "default-src 'self'"},
+  };
+  return headers;
+}
+
 void Shared::StartTask(std::function<void()> work) {
   // The server owns the task and waits for it when it goes, so the state the task reports to
   // outlives it; what the task holds (a run lock, a node's claim) goes before it counts as ended.
@@ -248,7 +251,7 @@ void Server::SetDashboard(httpd::Handler dashboard) { dashboard_ = std::move(das
 void Server::SetProbe(ProbeFunc probe) { shared_->probe = std::move(probe); }
 
 void Server::serve(httpd::Exchange& ex) {
-  for (const auto& [name, value] : kSecurityHeaders) ex.res.set_header(name, value);
+  for (const auto& [name, value] : SecurityHeaders()) ex.res.set_header(name, value);
   const RequestTarget target = targetOf(ex.req.target);
   // The header as sent; every route demands it, and only a request that carries it is kept
   // in the audit log.

@@ -97,6 +97,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Shared> shared_;
 };
 
+// SecurityHeaders are the fields that every reply of the API carries: the Handler sets them on
+// each reply it makes, and the HTTP server that serves the Handler is given them for the
+// replies that it makes itself (httpd::Server::Listen), its refusals among them.
+[[nodiscard]] const httpd::HeaderList& SecurityHeaders();
+
 // New makes the API's state for a data directory (used as given) and its token.
 [[nodiscard]] std::shared_ptr<Server> New(const std::string& data_dir, const std::string& token);
 
