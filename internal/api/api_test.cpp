@@ -240,6 +240,12 @@ TEST_F(CoreTest, RoutesMatchOnTheEscapedPath) {
       {"unknown api path", "GET", "/api/nothing", 404, "404 page not found\n"},
       {"method no route has", "PUT", "/api/apps", 404, "404 page not found\n"},
       {"empty segment value", "GET", "/api/apps//env", 301, ""},
+      // An absolute URI is routed by its path as sent; a target that is no path has no route,
+      // nor the dashboard.
+      {"absolute URI", "GET", "http://y/api/%6beys", 200, "[]\n"},
+      {"absolute URI with an escaped slash", "DELETE", "http://y/api/apps/a%2Fb/env/K", 400,
+       "{\"error\":\"invalid app name\"}\n"},
+      {"no path", "GET", "api/keys", 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,9 +263,12 @@ TEST_F(CoreTest, UncleanPathsRedirectToTheirCleanForm) {
   struct Case {
     std::string method, path, location;
   } cases[] = {
-      {"GET", "//api//keys?x=1&y", "/api/keys?x=1&y"}, {"GET", "/api/./keys", "/api/keys"},
-      {"GET", "/api/apps/../keys", "/api/keys"},       {"GET", "/api/keys/./", "/api/keys/"},
+      {"GET", "//api//keys?x=1&y", "/api/keys?x=1&y"},
+      {"GET", "/api/./keys", "/api/keys"},
+      {"GET", "/api/apps/../keys", "/api/keys"},
+      {"GET", "/api/keys/./", "/api/keys/"},
       {"POST", "/api/../api/apps", "/api/apps"},
+      {"GET", "http://y//api/keys?x", "/api/keys?x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

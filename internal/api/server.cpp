@@ -142,8 +142,8 @@ bool isScalarByte(char c) {
 
 // RequestTarget is a request's target as the router reads it.
 struct RequestTarget {
-  // As sent, an absolute-form target ("http://host/path") cut to its path: the path still
-  // escaped, so that an escaped slash stays inside its segment.
+  // As sent (a path and query, in which form the HTTP server hands on an absolute URI too): the
+  // path still escaped, so that an escaped slash stays inside its segment.
   std::string_view as_sent;
   std::string escaped;    // the path of as_sent, without the query
   std::string raw_query;  // the query as sent
@@ -153,12 +153,6 @@ struct RequestTarget {
 namespace {
 
 RequestTarget targetOf(std::string_view target) {
-  if (!target.starts_with('/')) {
-    auto scheme = target.find("://");
-    auto slash =
-        scheme == std::string_view::npos ? std::string_view::npos : target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
   auto q = target.find('?');
   RequestTarget t{
       .as_sent = target,

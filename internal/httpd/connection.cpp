@@ -214,6 +214,8 @@ bool Server::Impl::serveOne(Wire& wire, const Peer& peer, Slot* slot, bool first
   if (head.end == HeadRead::End::kRefused) return refuse(head.status);
   if (first && !admission.Busy(slot)) return false;
   if (framingFault(in.req, in.parser.Version())) return refuse(400);
+  // A tunnel to the host and port that CONNECT names is nothing this server makes.
+  if (in.req.method == "CONNECT") return refuse(501);
   fillRequest(in.req, peer);
 
   answer(wire, in, slot);

@@ -52,14 +52,18 @@ std::vector<Reply> replies(std::string_view text) {
 }
 
 // echo answers every request 200 with its method, its target and what it read of the body:
-// all of it, the first N bytes for a path /first/N, none for /none. The word before the body
-// says whether the body ended as the handler read it ("ended"), did not ("open"), or was not
-// asked for ("unread"). It never answers anything but 200, so that any other status is the
-// server's own.
+// all of it, the first N bytes for a path /first/N, none for /none, and none for /host, which
+// has the Host field in its place. The word before the body says whether the body ended as the
+// handler read it ("ended"), did not ("open"), or was not asked for ("unread"). It never
+// answers anything but 200, so that any other status is the server's own.
 void echo(Exchange& ex) {
   std::string body;
   size_t want = std::string::npos;
   if (ex.req.path == "/none") want = 0;
+  if (ex.req.path == "/host") {
+    want = 0;
+    body = ex.req.get_header_value("Host");
+  }
   if (ex.req.path.starts_with("/first/")) want = std::stoul(ex.req.path.substr(7));
   std::string word = "unread";
   if (want > 0) {
@@ -152,6 +156,27 @@ TEST_F(FramingTest, FramingsAreReadAsTheRFCSays) {
       {"a Host that is no host", "GET / HTTP/1.1\r\nHost: x y\r\n\r\n", 400},
       {"HTTP/1.0 needs no Host", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200,
        "GET /a ended "},
+      // 3.2: the target's forms. A path, or an absolute http URI, which the handler gets as its
+      // path and query, its authority as the Host (3.2.2); a host and port for CONNECT alone,
+      // which this server does not tunnel; the asterisk is below.
+      {"a target that is no path", "GET foo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a host and port for a GET", "GET x:443 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"an absolute URI", "GET http://y/a%2Fb?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "GET /a%2Fb?q=1 ended "},
+      {"an absolute URI without a path", "GET http://y HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "GET / ended "},
+      {"an absolute URI with a query and no path",
+       "GET HTTPS://y?next=/a HTTP/1.1\r\nHost: x\r\n\r\n", 200, "GET /?next=/a ended "},
+      {"an absolute URI's host", "GET http://y:8080/host HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "GET /host unread y:8080"},
+      {"an absolute URI of another scheme", "GET ftp://y/a HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"an absolute URI without a host", "GET http:///a HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"an absolute URI with user information", "GET http://u@y/a HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"an absolute URI without its slashes", "GET http:y/a HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"CONNECT to a host and port", "CONNECT y:443 HTTP/1.1\r\nHost: y:443\r\n\r\n", 501},
+      {"CONNECT to a path", "CONNECT /a HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"CONNECT to a URI", "CONNECT http://y/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       // 5.1: no whitespace between a field name and its colon.
       {"Transfer-Encoding and a blank before its colon",
        post("Transfer-Encoding : chunked\r\n", "e\r\n" + app + "\r\n0\r\n\r\n"), 400},
@@ -308,8 +333,13 @@ TEST_F(FramingTest, VersionsTheAsteriskAndAnEmptyLineBeforeARequest) {
       {"GET of the asterisk", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400, "", false},
       {"POST of the asterisk", "POST * HTTP/1.1\r\nHost: x\r\nContent-Length: 14\r\n\r\n" + app,
        400, "", false},
-      // The server answers it: the handler never sees it.
+      // The server answers it: the handler never sees it. An absolute URI without a path or
+      // query asks the same of OPTIONS (RFC 9112 section 3.2.4).
       {"OPTIONS of the asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true},
+      {"OPTIONS of a URI without a path", "OPTIONS http://y HTTP/1.1\r\nHost: x\r\n\r\n", 200, "",
+       true},
+      {"OPTIONS of a URI's root", "OPTIONS http://y/ HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "OPTIONS / ended ", true},
       {"an empty line before the first request", "\r\nGET /e HTTP/1.1\r\nHost: x\r\n\r\n", 200,
        "GET /e ended ", true},
       {"an empty line after a body",

@@ -216,12 +216,14 @@ enum class VersionCheck {
 [[nodiscard]] VersionCheck checkVersion(std::string_view request_line);
 
 // framingFault names what in a parsed request head leaves unclear where the request ends or
-// what it is for, as HTTP/1.1 demands that a server refuse it; nullopt when nothing does.
+// what it is for, its target among it, as HTTP/1.1 demands that a server refuse it; nullopt
+// when nothing does.
 [[nodiscard]] std::optional<std::string_view> framingFault(const httplib::Request& req,
                                                            int version);
 
-// fillRequest sets what handlers read of a request beside its head: the decoded path, the
-// query's parameters and the peer.
+// fillRequest sets what handlers read of a request beside its head: an absolute-form target
+// put in origin-form, with its host as the Host field, the decoded path, the query's
+// parameters and the peer.
 void fillRequest(httplib::Request& req, const Peer& peer);
 
 // refusal is the server's own answer to a request it does not serve: the server's own headers,

@@ -22,7 +22,9 @@ struct Response;
 // what it serves: its handler answers every request it frames.
 namespace stavelin::httpd {
 
-// Exchange is one request and its reply as the server hands them to the handler.
+// Exchange is one request and its reply as the server hands them to the handler. The request's
+// target is a path and query: one sent as an absolute URI reaches the handler in that form, with
+// the URI's host as its Host field.
 struct Exchange {
   const httplib::Request& req;
   httplib::Response& res;
