@@ -65,7 +65,8 @@ Served& served() {
                               httpd::ServeLimits{.header = std::chrono::milliseconds(2000),
                                                  .request = std::chrono::milliseconds(2000),
                                                  .idle = std::chrono::milliseconds(2000),
-                                                 .write_stall = std::chrono::milliseconds(2000)});
+                                                 .write_stall = std::chrono::milliseconds(2000)},
+                              "api", api::SecurityHeaders());
     fuzz::Check(http.has_value(), "the server listens");
     s->http = std::move(*http);
     std::thread([http = s->http.get()] { (void)http->Serve(); }).detach();

@@ -74,7 +74,7 @@ base::Result<> appsLogs(const AppsFlags& f, const std::string& app) {
     return apps::RuntimeLogs(
         f.data, app,
         apps::LogOptions{
-            .Follow = f.follow, .Tail = f.tail, .Since = f.since, .Timestamps = !f.since.empty()},
+            .follow = f.follow, .tail = f.tail, .since = f.since, .timestamps = !f.since.empty()},
         std::cout);
   }
   auto log = pipeline::LatestBuildLog(f.data, app);

@@ -251,12 +251,13 @@ base::Result<> runDaemon(const Args& args) {
     // The API serves until the process ends; it takes no stop.
     tasks.Start([data, api_addr, token = *token](std::stop_token) {
       auto server = api::New(data, token);
-      // No write limit: a rollback holds its request open and runtime logs stream.
+      // No write limit: a rollback holds its request open and runtime logs stream. The HTTP
+      // server's own replies (its refusals) carry the security headers of the API's.
       events.Put(httpd::ListenAndServe(api_addr, server->Handler(),
                                        httpd::ServeLimits{.header = std::chrono::seconds(10),
                                                           .request = std::chrono::seconds(30),
                                                           .idle = std::chrono::seconds(60)},
-                                       "api"));
+                                       "api", api::SecurityHeaders()));
     });
   }
 

@@ -155,10 +155,12 @@ class Discard : public std::ostream {
 };
 
 // streamText answers with the text that produce writes, sent as it comes (chunked, text/plain).
-// produce runs in a task of its own; when it fails before writing anything the reply is 400
-// with its message, and when it fails later the error object follows the text. When the client
-// goes away, produce's writer goes bad, so it can stop.
-void streamText(Request& r, std::function<base::Result<>(std::ostream&)> produce);
+// produce runs in a task of tasks, which outlasts the handler while the text is sent; when it
+// fails before writing anything the reply is 400 with its message, and when it fails later the
+// error object follows the text. When the client goes away or tasks stop, produce's writer goes
+// bad, so it can stop.
+void streamText(Request& r, base::OwnedTasks& tasks,
+                std::function<base::Result<>(std::ostream&)> produce);
 
 // holdApp takes the hold of the app for the change the request writes (apps::HoldApp), from the
 // check that the app is there until the write is done: an app deleted while the request was read

@@ -38,6 +38,13 @@ const std::map<std::string, std::string> kSecurity = {
     {"Content-Security-Policy", "default-src 'self'"},
 };
 
+// seenOnce tells whether a reply's head carries the field once, with the value given.
+bool seenOnce(std::string_view head, const std::string& name, const std::string& value) {
+  std::string field = "\r\n" + name + ": " + value + "\r\n";
+  size_t at = head.find(field);
+  return at != std::string_view::npos && head.find(field, at + 1) == std::string_view::npos;
+}
+
 TEST_F(CoreTest, EveryReplyCarriesTheSecurityHeadersOnce) {
   struct Case {
     std::string name, method, path;
@@ -65,6 +72,24 @@ TEST_F(CoreTest, EveryReplyCarriesTheSecurityHeadersOnce) {
       }
       EXPECT_EQ(seen, 1) << name;
     }
+  }
+  // The replies that the HTTP server makes itself carry them too.
+  struct Raw {
+    std::string name, request;
+    int status;
+  } raws[] = {
+      {"framing refused", "GET /api/keys HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       414},
+      {"version not served", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"OPTIONS of the server", "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const auto& c : raws) {
+    SCOPED_TRACE(c.name);
+    std::string reply = raw(c.request);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << reply;
+    std::string_view head = std::string_view(reply).substr(0, reply.find("\r\n\r\n") + 2);
+    for (const auto& [name, value] : kSecurity) EXPECT_TRUE(seenOnce(head, name, value)) << reply;
   }
 }
 
@@ -215,6 +240,12 @@ TEST_F(CoreTest, RoutesMatchOnTheEscapedPath) {
       {"unknown api path", "GET", "/api/nothing", 404, "404 page not found\n"},
       {"method no route has", "PUT", "/api/apps", 404, "404 page not found\n"},
       {"empty segment value", "GET", "/api/apps//env", 301, ""},
+      // An absolute URI is routed by its path as sent; a target that is no path has no route,
+      // nor the dashboard.
+      {"absolute URI", "GET", "http://y/api/%6beys", 200, "[]\n"},
+      {"absolute URI with an escaped slash", "DELETE", "http://y/api/apps/a%2Fb/env/K", 400,
+       "{\"error\":\"invalid app name\"}\n"},
+      {"no path", "GET", "api/keys", 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,9 +263,12 @@ TEST_F(CoreTest, UncleanPathsRedirectToTheirCleanForm) {
   struct Case {
     std::string method, path, location;
   } cases[] = {
-      {"GET", "//api//keys?x=1&y", "/api/keys?x=1&y"}, {"GET", "/api/./keys", "/api/keys"},
-      {"GET", "/api/apps/../keys", "/api/keys"},       {"GET", "/api/keys/./", "/api/keys/"},
+      {"GET", "//api//keys?x=1&y", "/api/keys?x=1&y"},
+      {"GET", "/api/./keys", "/api/keys"},
+      {"GET", "/api/apps/../keys", "/api/keys"},
+      {"GET", "/api/keys/./", "/api/keys/"},
       {"POST", "/api/../api/apps", "/api/apps"},
+      {"GET", "http://y//api/keys?x", "/api/keys?x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -678,6 +712,16 @@ TEST_F(DaemonTest, ServesTheAPIOnItsPort) {
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "[]\n");
+  // The HTTP server's own replies carry the API's security headers too. The client closes
+  // first, so that the port is left in no wait that would keep the bind below from it.
+  {
+    base::UniqueFd fd(testkit::DialLoopback(api_port));
+    testing::sendText(fd.Get(), "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply;
+    EXPECT_EQ(testing::readFor(fd.Get(), reply, "\r\n\r\n"), testing::ReadEnd::kFound);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    for (const auto& [name, value] : kSecurity) EXPECT_TRUE(seenOnce(reply, name, value)) << reply;
+  }
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(), 0) << daemon.Output();
 

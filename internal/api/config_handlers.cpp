@@ -267,7 +267,7 @@ void AuditHandlers::getAudit(Request& r) {
     kept = kept_;
   }
   auto newest = audit::ReadNewest(
-      data_dir_, kAuditLimit, kept ? std::optional(kept->stamp) : std::nullopt, opts_.AuditSettle);
+      data_dir_, kAuditLimit, kept ? std::optional(kept->stamp) : std::nullopt, opts_.audit_settle);
   if (!newest) return jsonError(r.res(), 500, newest.error().message);
   if (newest->unchanged) {
     r.res().status = 200;

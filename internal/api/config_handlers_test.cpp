@@ -326,7 +326,7 @@ TEST_F(ConfigHandlersTest, MetricsUptimeAndAuditComeFromTheirFilesCapped) {
 TEST_F(ConfigHandlersTest, TheAuditAnswerShowsEveryChangeOfTheLogAtOnce) {
   constexpr auto kSettle = std::chrono::milliseconds(30);
   Server::Options opts;
-  opts.AuditSettle = kSettle;
+  opts.audit_settle = kSettle;
   server_->SetOptions(opts);
   ASSERT_TRUE(audit::Log(data_, "backup", "first", "", 0));
   ASSERT_TRUE(audit::Log(data_, "backup", "second", "", 0));

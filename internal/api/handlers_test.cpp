@@ -798,12 +798,16 @@ TEST_F(HandlersTest, RuntimeLogsStreamAsTheyCome) {
   std::string text;
   bool first = testing::readFor(fd.Get(), text, "first line\n") == testing::ReadEnd::kFound;
   bool early = text.find("second line") == std::string::npos;
+  // The text is made by a background task of the server, which waits for it when it goes.
+  bool counted = !server_->WaitTasks(std::chrono::milliseconds(0));
   testkit::WriteFile(flag, "");
   bool rest = testing::readFor(fd.Get(), text, "\r\n0\r\n\r\n") == testing::ReadEnd::kFound;
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(first) << text;
   EXPECT_TRUE(early) << text;
+  EXPECT_TRUE(counted);
   ASSERT_TRUE(rest) << text;
+  EXPECT_TRUE(server_->WaitTasks(std::chrono::seconds(10)));
   EXPECT_TRUE(text.starts_with("HTTP/1.1 200 ")) << text;
   EXPECT_NE(text.find("second line\n"), std::string::npos) << text;
   EXPECT_NE(

@@ -39,7 +39,7 @@ const auto& JSONFields(const keyBody*) {
 // LogKeyHandlers answer the routes of an app's logs and build history and of the access keys.
 class LogKeyHandlers {
  public:
-  explicit LogKeyHandlers(Shared& shared) : data_dir_(shared.data_dir) {}
+  explicit LogKeyHandlers(Shared& shared) : data_dir_(shared.data_dir), tasks_(shared.tasks) {}
 
   void getLogs(Request& r);
   void getDeploys(Request& r);
@@ -52,6 +52,8 @@ class LogKeyHandlers {
   [[nodiscard]] bool knownApp(Request& r) const { return api::knownApp(data_dir_, r); }
 
   const std::string data_dir_;
+  // The server's background tasks, where the runtime logs' text is made while it streams.
+  base::OwnedTasks& tasks_;
   // The bound on the runtime logs' docker runs, which stream and so take turns one by one.
   std::shared_ptr<SharedRuns> runtime_log_runs_ =
       std::make_shared<SharedRuns>(kInspectionsPerRoute);
@@ -82,16 +84,17 @@ void LogKeyHandlers::getRuntimeLogs(Request& r) {
   // The API never follows a log; its tail is capped, and 0 lets the logs operation use its
   // default.
   apps::LogOptions opts{
-      .Follow = false, .Since = r.Query("since"), .Timestamps = r.Query("timestamps") == "true"};
+      .follow = false, .since = r.Query("since"), .timestamps = r.Query("timestamps") == "true"};
   long long tail = 0;
   if (base::ParseInt(r.Query("tail"), tail) && tail > 0)
-    opts.Tail = static_cast<int>(std::min(tail, 2000LL));
+    opts.tail = static_cast<int>(std::min(tail, 2000LL));
   // The turn goes with docker's run, which outlasts this handler while the text streams: a
   // flood of log requests starts no more programs than the other engine routes do.
   auto turn = runtime_log_runs_->Take();
-  streamText(r, [data = data_dir_, app = r.PathValue("app"), opts, turn](std::ostream& out) {
-    return apps::RuntimeLogs(data, app, opts, out);
-  });
+  streamText(r, tasks_,
+             [data = data_dir_, app = r.PathValue("app"), opts, turn](std::ostream& out) {
+               return apps::RuntimeLogs(data, app, opts, out);
+             });
 }
 
 void LogKeyHandlers::listKeys(Request& r) {

@@ -165,7 +165,7 @@ class NodeHandlers {
 std::map<std::string, std::string> NodeHandlers::controlTypes(
     const std::vector<std::string>& addresses) {
   NodeState& st = *node_state_;
-  const auto now = opts_.Now();
+  const auto now = opts_.now();
   std::map<std::string, std::string> out;
   std::vector<std::string> todo;
   {
@@ -188,14 +188,14 @@ std::map<std::string, std::string> NodeHandlers::controlTypes(
   // One deadline for the whole list, and the first failure ends the lookups: a cloud that does
   // not answer is asked once per list, not once per address.
   const hcloud::Client cloud{.Token = reserved->HcloudToken};
-  const auto ctx = hcloud::Context::WithTimeout(opts_.ControlTypeLimit);
+  const auto ctx = hcloud::Context::WithTimeout(opts_.control_type_limit);
   std::map<std::string, std::string> found;
   for (const auto& ip : todo) {
     auto type = cloud.FindServerTypeByIP(ctx, ip);
     if (!type) break;
     found[ip] = *type;
   }
-  const auto done = opts_.Now();
+  const auto done = opts_.now();
   std::lock_guard lock(st.types_mu);
   for (const auto& ip : todo) {
     auto& e = st.types[ip];
@@ -278,7 +278,7 @@ void NodeHandlers::scaleNode(Request& r) {
   // Only a lock that cannot be opened carries the system's error code; a busy one does not.
   if (!busy) return jsonError(r.res(), busy.error().code ? 500 : 409, busy.error().message);
   startTask([this, name, b, busy = *busy] {
-    auto done = nodes::Scale(data_dir_, name, b.Type, b.Disk, opts_.Ops);
+    auto done = nodes::Scale(data_dir_, name, b.Type, b.Disk, opts_.ops);
     if (!done) base::Logf("scale {}: {}", name, done.error().message);
     // The audit log is where the outcome of a background run shows; nothing else to tell.
     (void)audit::Log(data_dir_, "nodes",
@@ -298,7 +298,7 @@ void NodeHandlers::updateNode(Request& r) {
   // Only a lock that cannot be opened carries the system's error code; a busy one does not.
   if (!busy) return jsonError(r.res(), busy.error().code ? 500 : 409, busy.error().message);
   startTask([this, name, busy = *busy] {
-    auto done = nodes::Update(data_dir_, name, opts_.Ops);
+    auto done = nodes::Update(data_dir_, name, opts_.ops);
     if (!done) base::Logf("update {}: {}", name, done.error().message);
     // As for a rescale: the audit entry is the outcome's only record.
     (void)audit::Log(data_dir_, "nodes", "update " + name, done ? "" : done.error().message,
@@ -322,7 +322,7 @@ void NodeHandlers::powerNode(Request& r) {
     base::LogLine(
         "power: control powered OFF via API — stavelin goes down until powered on externally");
   }
-  if (auto done = nodes::Power(data_dir_, name, b.Action == "on", opts_.Ops); !done)
+  if (auto done = nodes::Power(data_dir_, name, b.Action == "on", opts_.ops); !done)
     return operationError(r.res(), done.error());
   writeStatus(r.res(), 202, "power " + b.Action + " issued");
 }
@@ -367,7 +367,7 @@ void NodeHandlers::nodeTypes(Request& r) {
     writeJSON(r.res(), 200, o);
   };
   std::lock_guard lock(st.catalogue_mu);
-  if (st.catalogue_fetched && opts_.Now() - *st.catalogue_fetched < kCatalogueFresh)
+  if (st.catalogue_fetched && opts_.now() - *st.catalogue_fetched < kCatalogueFresh)
     return reply(false);
   auto reserved = secrets::ReadReserved(data_dir_);
   if (!reserved || reserved->HcloudToken.empty())
@@ -385,7 +385,7 @@ void NodeHandlers::nodeTypes(Request& r) {
   }
   st.disk_gb_monthly = cloud.PrimaryDiskGBMonthly(ctx);
   st.catalogue = std::move(kept);
-  st.catalogue_fetched = opts_.Now();
+  st.catalogue_fetched = opts_.now();
   reply(true);
 }
 
@@ -421,7 +421,7 @@ void NodeHandlers::provisionNode(Request& r) {
     // The log is the run's only report; a line that cannot be written is lost with it.
     log->W() << fmt::format("provisioning {} ({}, {})…\n", b.Name, b.Type, b.Location);
     auto node =
-        nodes::Provision(hcloud::Context{}, data_dir_, b.Name, b.Type, b.Location, opts_.Provision);
+        nodes::Provision(hcloud::Context{}, data_dir_, b.Name, b.Type, b.Location, opts_.provision);
     if (!node) {
       log->W() << "FAILED: " << node.error().message << "\n";
     } else {

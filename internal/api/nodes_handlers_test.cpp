@@ -82,14 +82,14 @@ class NodesHandlersTest : public testing::ApiFixture {
     dns::SetDefaultBaseURL(cf_.URL());
     for (const char* p : {"ssh", "ssh-keyscan", "tailscale"}) fakes_.Install(p);
     Server::Options opts;
-    opts.Ops.Out = &progress_;
-    opts.Ops.Cloud = fastCloud();
-    opts.Provision = nodes::ProvisionOptions{.Cloud = fastCloud(),
-                                             .TailnetLimit = milliseconds(50),
-                                             .TailnetPoll = milliseconds(1),
-                                             .SSHLimit = milliseconds(50),
-                                             .SSHPoll = milliseconds(1)};
-    opts.Now = [this] { return now_.load(); };
+    opts.ops.out = &progress_;
+    opts.ops.cloud = fastCloud();
+    opts.provision = nodes::ProvisionOptions{.cloud = fastCloud(),
+                                             .tailnet_limit = milliseconds(50),
+                                             .tailnet_poll = milliseconds(1),
+                                             .ssh_limit = milliseconds(50),
+                                             .ssh_poll = milliseconds(1)};
+    opts.now = [this] { return now_.load(); };
     server_->SetOptions(opts);
   }
   void TearDown() override {
@@ -103,13 +103,13 @@ class NodesHandlersTest : public testing::ApiFixture {
     nodes::SetTailscaleBaseURL("");
   }
   static hcloud::Timing fastCloud() {
-    return hcloud::Timing{.StatusPoll = milliseconds(1),
-                          .ActionPoll = milliseconds(1),
-                          .RunningLimit = milliseconds(2000),
-                          .ShutdownLimit = milliseconds(200),
-                          .OffLimit = milliseconds(2000),
-                          .ChangeTypeLimit = milliseconds(2000),
-                          .RecoveryPowerOn = milliseconds(2000)};
+    return hcloud::Timing{.status_poll = milliseconds(1),
+                          .action_poll = milliseconds(1),
+                          .running_limit = milliseconds(2000),
+                          .shutdown_limit = milliseconds(200),
+                          .off_limit = milliseconds(2000),
+                          .change_type_limit = milliseconds(2000),
+                          .recovery_power_on = milliseconds(2000)};
   }
   void store(const std::map<std::string, std::string>& pairs) {
     ASSERT_TRUE(secrets::Set(data_, std::string(secrets::kReservedSet), pairs));
@@ -539,12 +539,12 @@ TEST_F(NodesHandlersTest, ProvisioningLogsItsStartAndOutcome) {
       R"({"Peer":{"nodekey:new":{"HostName":"web1","DNSName":"web1.tail1.ts.net.","TailscaleIPs":["100.64.0.7"],"Online":true}}})");
   // The login waits for the gate, so the wait for it must outlast the gate.
   Server::Options opts;
-  opts.Provision = nodes::ProvisionOptions{.Cloud = fastCloud(),
-                                           .TailnetLimit = milliseconds(5000),
-                                           .TailnetPoll = milliseconds(1),
-                                           .SSHLimit = kTaskLimit,
-                                           .SSHPoll = milliseconds(1)};
-  opts.Now = [this] { return now_.load(); };
+  opts.provision = nodes::ProvisionOptions{.cloud = fastCloud(),
+                                           .tailnet_limit = milliseconds(5000),
+                                           .tailnet_poll = milliseconds(1),
+                                           .ssh_limit = kTaskLimit,
+                                           .ssh_poll = milliseconds(1)};
+  opts.now = [this] { return now_.load(); };
   server_->SetOptions(opts);
   {
     Gate gate(dir_, "ssh");

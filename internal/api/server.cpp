@@ -29,13 +29,6 @@ namespace stavelin::api {
 
 namespace {
 
-constexpr std::pair<const char*, const char*> kSecurityHeaders[] = {
-    {"X-Content-Type-Options", "nosniff"},
-    {"X-Frame-Options", "DENY"},
-    {"Referrer-Policy", "no-referrer"},
-    {"Content-Security-Policy", "default-src 'self'"},
-};
-
 std::vector<std::string> splitPath(std::string_view p) {
   // p begins with "/": "/api/apps" gives "api", "apps"; a trailing slash an empty last segment.
   return base::Split(p.substr(1), "/");
@@ -149,8 +142,8 @@ bool isScalarByte(char c) {
 
 // RequestTarget is a request's target as the router reads it.
 struct RequestTarget {
-  // As sent, an absolute-form target ("http://host/path") cut to its path: the path still
-  // escaped, so that an escaped slash stays inside its segment.
+  // As sent (a path and query, in which form the HTTP server hands on an absolute URI too): the
+  // path still escaped, so that an escaped slash stays inside its segment.
   std::string_view as_sent;
   std::string escaped;    // the path of as_sent, without the query
   std::string raw_query;  // the query as sent
@@ -160,12 +153,6 @@ struct RequestTarget {
 namespace {
 
 RequestTarget targetOf(std::string_view target) {
-  if (!target.starts_with('/')) {
-    auto scheme = target.find("://");
-    auto slash =
-        scheme == std::string_view::npos ? std::string_view::npos : target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
   auto q = target.find('?');
   RequestTarget t{
       .as_sent = target,
@@ -200,6 +187,16 @@ std::vector<RouteInfo> RouteTable::Infos() const {
   std::vector<RouteInfo> out;
   for (const auto& r : routes_) out.push_back(r.info);
   return out;
+}
+
+const httpd::HeaderList& SecurityHeaders() {
+  static const httpd::HeaderList headers = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy", "default-src 'self'"},
+  };
+  return headers;
 }
 
 void Shared::StartTask(std::function<void()> work) {
@@ -248,7 +245,7 @@ void Server::SetDashboard(httpd::Handler dashboard) { dashboard_ = std::move(das
 void Server::SetProbe(ProbeFunc probe) { shared_->probe = std::move(probe); }
 
 void Server::serve(httpd::Exchange& ex) {
-  for (const auto& [name, value] : kSecurityHeaders) ex.res.set_header(name, value);
+  for (const auto& [name, value] : SecurityHeaders()) ex.res.set_header(name, value);
   const RequestTarget target = targetOf(ex.req.target);
   // The header as sent; every route demands it, and only a request that carries it is kept
   // in the audit log.

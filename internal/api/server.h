@@ -57,21 +57,22 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Options are the waits and the clock of the node handlers; tests shorten and set them.
   struct Options {
-    nodes::OpsOptions Ops;              // rescale, power and package updates
-    nodes::ProvisionOptions Provision;  // new cloud servers
+    nodes::OpsOptions ops;              // rescale, power and package updates
+    nodes::ProvisionOptions provision;  // new cloud servers
     // The clock that ages the cloud caches.
-    std::function<std::chrono::steady_clock::time_point()> Now = std::chrono::steady_clock::now;
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
     // One node list waits at most this long for the cloud, however many addresses it looks up.
-    std::chrono::milliseconds ControlTypeLimit{10000};
+    std::chrono::milliseconds control_type_limit{10000};
     // The audit log's answer is made once for each state of the log, when that state is older
     // than this (audit::kSettle, which tests shorten).
-    std::chrono::nanoseconds AuditSettle = audit::kSettle;
+    std::chrono::nanoseconds audit_settle = audit::kSettle;
   };
   // SetOptions replaces the options; call it before serving.
   void SetOptions(Options opts);
 
   // WaitTasks waits at most limit until no background task of this server (rescale, update,
-  // provisioning, backup runs and drills) runs; false when one still runs.
+  // provisioning, backup runs and drills, the text of a streamed reply) runs; false when one
+  // still runs.
   [[nodiscard]] bool WaitTasks(std::chrono::milliseconds limit);
 
  private:
@@ -95,6 +96,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // ended before the handlers they run in go.
   std::unique_ptr<Shared> shared_;
 };
+
+// SecurityHeaders are the fields that every reply of the API carries: the Handler sets them on
+// each reply it makes, and the HTTP server that serves the Handler is given them for the
+// replies that it makes itself (httpd::Server::Listen), its refusals among them.
+[[nodiscard]] const httpd::HeaderList& SecurityHeaders();
 
 // New makes the API's state for a data directory (used as given) and its token.
 [[nodiscard]] std::shared_ptr<Server> New(const std::string& data_dir, const std::string& token);

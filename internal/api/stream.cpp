@@ -6,8 +6,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "internal/api/api_internal.h"
 #include "internal/base/log.h"
@@ -100,9 +100,13 @@ class PipeBuf : public std::streambuf {
 
 }  // namespace
 
-void streamText(Request& r, std::function<base::Result<>(std::ostream&)> produce) {
+void streamText(Request& r, base::OwnedTasks& tasks,
+                std::function<base::Result<>(std::ostream&)> produce) {
   auto pipe = std::make_shared<TextPipe>();
-  std::thread([pipe, produce = std::move(produce)] {
+  // The owner stops and waits for the writer when it goes: the writer's stream goes bad then,
+  // as it does when the client goes away, so a writer that waits for room ends too.
+  tasks.Start([pipe, produce = std::move(produce)](std::stop_token stop) {
+    std::stop_callback owner_gone(stop, [&] { pipe->Close(); });
     try {
       PipeBuf buf(*pipe);
       std::ostream out(&buf);
@@ -112,7 +116,7 @@ void streamText(Request& r, std::function<base::Result<>(std::ostream&)> produce
       base::LogLine("api: a streamed reply ended by an unexpected exception");
       pipe->Finish(base::Fail("internal error"));
     }
-  }).detach();
+  });
 
   if (!pipe->Start()) {
     if (auto done = pipe->Done(); !done) return jsonError(r.res(), 400, done.error().message);

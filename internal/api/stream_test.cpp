@@ -1,6 +1,6 @@
 // Streamed replies: text reaches the client while it is written, a late failure follows the
-// text, an early one is a 400, a client that goes away stops the writer, and a held stream
-// holds no other request back.
+// text, an early one is a 400, a client that goes away stops the writer, a held stream holds
+// no other request back, and the writer's owner stops it and waits for it when it goes.
 
 #include <httplib.h>
 #include <poll.h>
@@ -22,9 +22,9 @@ using testing::ApiFixture;
 class StreamTest : public ApiFixture {
  protected:
   void serveStream(std::function<base::Result<>(std::ostream&)> produce) {
-    server_->SetDashboard([produce](httpd::Exchange& ex) {
+    server_->SetDashboard([this, produce](httpd::Exchange& ex) {
       Request r(ex, ex.req.method, ex.req.path);
-      streamText(r, produce);
+      streamText(r, tasks_, produce);
     });
   }
   // dechunk joins the chunks of a chunked body.
@@ -39,6 +39,9 @@ class StreamTest : public ApiFixture {
     }
     return out;
   }
+
+  // Where the writers run, as the server's background tasks are in the API.
+  base::OwnedTasks tasks_;
 };
 
 TEST_F(StreamTest, TextArrivesAsWrittenAndALateErrorFollowsIt) {
@@ -110,6 +113,39 @@ TEST_F(StreamTest, ClientThatGoesAwayStopsTheWriter) {
   }
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(result.get());
+}
+
+// A stream's writer belongs to its tasks: when they stop with the stream under way (the server
+// goes while a client still reads), the writer's writer goes bad and the stop returns only once
+// the writer has ended, so nothing of it is left running behind its owner.
+TEST_F(StreamTest, TheTasksThatGoStopTheWriterAndWaitForIt) {
+  struct Seen {
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> ended{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  serveStream([seen](std::ostream& out) -> base::Result<> {
+    // Far more than a client that reads nothing leaves room for, so the writer waits for room
+    // until something stops it.
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 1000000; ++i) {
+      if (!(out << line << '\n' << std::flush)) {
+        seen->stopped = true;
+        break;
+      }
+    }
+    seen->ended = true;
+    return base::Ok();
+  });
+  base::UniqueFd fd(connect());
+  testing::sendText(fd.Get(), "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string text;
+  ASSERT_EQ(testing::readFor(fd.Get(), text, "xxxxxxxx"), testing::ReadEnd::kFound);
+  EXPECT_FALSE(seen->ended);
+
+  tasks_.Stop();
+  EXPECT_TRUE(seen->ended);
+  EXPECT_TRUE(seen->stopped);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ class ApiFixture : public ::testing::Test {
     fakes_.SetTable("docker", {{"rules", nlohmann::json::array()}, {"stateful", true}});
     fakes_.UsePath();
     server_ = New(data_, kToken);
-    auto http = httpd::Server::Listen("127.0.0.1:0", server_->Handler(), limits_, "api");
+    auto http =
+        httpd::Server::Listen("127.0.0.1:0", server_->Handler(), limits_, "api", SecurityHeaders());
     ASSERT_TRUE(http.has_value()) << http.error().message;
     http_ = std::move(*http);
     serving_ = std::thread([this] {

@@ -496,13 +496,13 @@ base::Result<> RuntimeLogs(const std::string& data_dir, const std::string& app, 
   auto d = deployerFor(data_dir, app);
   if (!d) return std::unexpected(d.error());
   std::vector<std::string> args = {"logs", "--tail",
-                                   std::to_string(opts.Tail > 0 ? opts.Tail : 200)};
-  if (!opts.Since.empty()) {
+                                   std::to_string(opts.tail > 0 ? opts.tail : 200)};
+  if (!opts.since.empty()) {
     args.push_back("--since");
-    args.push_back(opts.Since);
+    args.push_back(opts.since);
   }
-  if (opts.Timestamps) args.push_back("-t");
-  if (opts.Follow) args.push_back("-f");
+  if (opts.timestamps) args.push_back("-t");
+  if (opts.follow) args.push_back("-f");
   args.push_back(containerName(app));
   auto failed = [](base::Error e) {
     return base::WrapFail(std::move(e), "reading runtime logs (is the app deployed?)");
@@ -510,7 +510,7 @@ base::Result<> RuntimeLogs(const std::string& data_dir, const std::string& app, 
   auto cmd = d->Docker(std::move(args));
   if (!cmd) return failed(cmd.error());
   // A followed log is a stream the user watches until they close it, which ends the command.
-  cmd->timeout = opts.Follow ? base::kNoDeadline : kLogsLimit;
+  cmd->timeout = opts.follow ? base::kNoDeadline : kLogsLimit;
   auto exit = streamTo(*cmd, w);
   if (!exit) return failed(exit.error());
   if (exit->Success() || isSigPipe(*exit)) return base::Ok();

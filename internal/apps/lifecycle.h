@@ -99,10 +99,10 @@ using Deprovisioner = std::function<base::Result<>(const std::string& app, bool 
 
 // LogOptions choose what RuntimeLogs shows, as `docker logs` takes them.
 struct LogOptions {
-  bool Follow = false;
-  int Tail = 0;       // lines from the end; 0 or less means 200
-  std::string Since;  // handed to docker as it stands; empty = no limit
-  bool Timestamps = false;
+  bool follow = false;
+  int tail = 0;       // lines from the end; 0 or less means 200
+  std::string since;  // handed to docker as it stands; empty = no limit
+  bool timestamps = false;
 };
 
 // RuntimeLogs streams the container's log to w as it arrives. When w stops taking text (its

@@ -885,12 +885,12 @@ TEST_F(LifecycleTest, RuntimeLogs) {
     std::string want;
   } cases[] = {
       {"defaults", {}, "logs --tail 200 app-web"},
-      {"negative tail", {.Tail = -3}, "logs --tail 200 app-web"},
+      {"negative tail", {.tail = -3}, "logs --tail 200 app-web"},
       {"everything",
-       {.Follow = true, .Tail = 50, .Since = "10m", .Timestamps = true},
+       {.follow = true, .tail = 50, .since = "10m", .timestamps = true},
        "logs --tail 50 --since 10m -t -f app-web"},
       {"since only",
-       {.Since = "2026-01-01T00:00:00Z"},
+       {.since = "2026-01-01T00:00:00Z"},
        "logs --tail 200 --since 2026-01-01T00:00:00Z app-web"},
   };
   for (const auto& c : cases) {
@@ -916,7 +916,7 @@ TEST_F(LifecycleTest, RuntimeLogs) {
   testkit::WriteFile(data_.Sub("apps/web.json"), R"({"node":"n1"})");
   node_.Answer("docker", "^logs ", 0, "from the node\n");
   std::ostringstream remote;
-  ASSERT_TRUE(RuntimeLogs(data_.Path(), "web", {.Since = "1h"}, remote));
+  ASSERT_TRUE(RuntimeLogs(data_.Path(), "web", {.since = "1h"}, remote));
   EXPECT_EQ(remote.str(), "from the node\n");
   EXPECT_EQ(control_.Calls("ssh-record").back().argv.back(),
             "docker 'logs' '--tail' '200' '--since' '1h' 'app-web'");
@@ -929,7 +929,7 @@ TEST_F(LifecycleTest, RuntimeLogsEndWhenTheReaderGoesAway) {
                      0755);
   ClosingBuf buf(0);
   std::ostream w(&buf);
-  auto r = RuntimeLogs(data_.Path(), "web", {.Follow = true}, w);
+  auto r = RuntimeLogs(data_.Path(), "web", {.follow = true}, w);
   EXPECT_TRUE(r) << r.error().message;
 }
 

@@ -323,12 +323,12 @@ class LoggedRun {
 
 // ScheduleOptions are the schedule's seams; the defaults are the daemon's.
 struct ScheduleOptions {
-  // Wait blocks until the time (by the Backuper's clock) or the stop, and reports whether the
+  // wait blocks until the time (by the Backuper's clock) or the stop, and reports whether the
   // time came.
-  std::function<bool(std::stop_token, base::Time)> Wait;
-  // Log writes a line of the daemon's log; Stream gets the run's lines without a date.
-  std::function<void(std::string_view)> Log;
-  std::function<void(std::string_view)> Stream;
+  std::function<bool(std::stop_token, base::Time)> wait;
+  // log writes a line of the daemon's log; stream gets the run's lines without a date.
+  std::function<void(std::string_view)> log;
+  std::function<void(std::string_view)> stream;
 };
 
 // Schedule runs a backup every day at hour (local time) until stop, each followed by the

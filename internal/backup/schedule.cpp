@@ -54,29 +54,29 @@ base::Time nextRun(int hour, base::Time now) {
 }
 
 void Schedule(std::stop_token stop, Backuper b, int hour, ScheduleOptions opts) {
-  if (!opts.Log) opts.Log = [](std::string_view line) { base::LogLine(line); };
-  if (!opts.Stream) opts.Stream = [](std::string_view text) { base::WriteStderr(text); };
-  if (!opts.Wait) {
-    opts.Wait = [now = b.Now](std::stop_token s, base::Time t) { return waitUntil(s, t, now); };
+  if (!opts.log) opts.log = [](std::string_view line) { base::LogLine(line); };
+  if (!opts.stream) opts.stream = [](std::string_view text) { base::WriteStderr(text); };
+  if (!opts.wait) {
+    opts.wait = [now = b.Now](std::stop_token s, base::Time t) { return waitUntil(s, t, now); };
   }
   while (!stop.stop_requested()) {
     const base::Time next = nextRun(hour, b.Now());
-    opts.Log(fmt::format("backup: next scheduled run at {}", stamp(next)));
-    if (!opts.Wait(stop, next)) return;
+    opts.log(fmt::format("backup: next scheduled run at {}", stamp(next)));
+    if (!opts.wait(stop, next)) return;
 
     // Every write goes to the daemon's log stream and to the run's log file.
     bool refused = false;
-    auto run = LoggedRun::Open(b, kScheduledRun, opts.Stream, [&](const base::Error& e) {
+    auto run = LoggedRun::Open(b, kScheduledRun, opts.stream, [&](const base::Error& e) {
       refused = true;
-      opts.Log(fmt::format("backup: {}", e.message));
+      opts.log(fmt::format("backup: {}", e.message));
       // Still held at the daily hour: an operation that does not end keeps every backup from
       // running, which must not go unnoticed. Delivery problems go to the daemon's log stream.
-      base::TeeWriter alerts(opts.Stream, -1);
+      base::TeeWriter alerts(opts.stream, -1);
       b.notify(alerts, "stavelin backup FAILED",
                fmt::format("the scheduled backup did not start: {}", e.message));
     });
     if (!run) {
-      if (!refused) opts.Log(fmt::format("backup: {}", run.error().message));
+      if (!refused) opts.log(fmt::format("backup: {}", run.error().message));
       continue;
     }
     std::ostream& w = run->W();

@@ -239,9 +239,9 @@ TEST(ScheduleTest, PrunesOldScratchDatabasesAfterTheRun) {
   b.Now = [] { return at("2026-06-01T12:00:00Z"); };
   int waits = 0;
   Schedule(std::stop_source().get_token(), std::move(b), 3,
-           ScheduleOptions{.Wait = [&](std::stop_token, base::Time) { return waits++ == 0; },
-                           .Log = [](std::string_view) {},
-                           .Stream = [](std::string_view) {}});
+           ScheduleOptions{.wait = [&](std::stop_token, base::Time) { return waits++ == 0; },
+                           .log = [](std::string_view) {},
+                           .stream = [](std::string_view) {}});
   const std::string log = testkit::ReadFile(data.Sub("backups/last-run.log"));
   EXPECT_NE(log.find("backup: FAILED: backup not configured"), std::string::npos) << log;
   EXPECT_NE(log.find("dropped database \"shop_old_20200101-000000\"\nbackup: pruned scratch "
@@ -281,7 +281,7 @@ TEST(ScheduleTest, EachDayRunsThenPrunesAndChecksCertificates) {
   int runs = 0;
   std::vector<std::string> run_logs;
   ScheduleOptions opts{
-      .Wait =
+      .wait =
           [&](std::stop_token, base::Time until) {
             if (runs > 0) run_logs.push_back(testkit::ReadFile(data.Sub("backups/last-run.log")));
             if (runs++ == 2) return false;
@@ -289,8 +289,8 @@ TEST(ScheduleTest, EachDayRunsThenPrunesAndChecksCertificates) {
             now = until;
             return true;
           },
-      .Log = [&](std::string_view line) { logged.emplace_back(line); },
-      .Stream = [&](std::string_view text) { streamed += text; },
+      .log = [&](std::string_view line) { logged.emplace_back(line); },
+      .stream = [&](std::string_view text) { streamed += text; },
   };
   Schedule(stop.get_token(), std::move(b), 3, opts);
 
@@ -326,9 +326,9 @@ TEST(ScheduleTest, ARunInProgressElsewhereSkipsTheDayWithoutTouchingItsLog) {
   std::vector<std::string> logged;
   int waits = 0;
   Schedule(std::stop_source().get_token(), std::move(b), 3,
-           ScheduleOptions{.Wait = [&](std::stop_token, base::Time) { return waits++ == 0; },
-                           .Log = [&](std::string_view l) { logged.emplace_back(l); },
-                           .Stream = [](std::string_view) {}});
+           ScheduleOptions{.wait = [&](std::stop_token, base::Time) { return waits++ == 0; },
+                           .log = [&](std::string_view l) { logged.emplace_back(l); },
+                           .stream = [](std::string_view) {}});
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_TRUE(
       logged[1].starts_with("backup: scheduled backup run: another backup operation is already "
@@ -353,9 +353,9 @@ TEST(ScheduleTest, ADayWhoseLogCannotBeOpenedAlerts) {
   std::vector<std::string> logged;
   int waits = 0;
   Schedule(std::stop_source().get_token(), std::move(b), 3,
-           ScheduleOptions{.Wait = [&](std::stop_token, base::Time) { return waits++ == 0; },
-                           .Log = [&](std::string_view l) { logged.emplace_back(l); },
-                           .Stream = [](std::string_view) {}});
+           ScheduleOptions{.wait = [&](std::stop_token, base::Time) { return waits++ == 0; },
+                           .log = [&](std::string_view l) { logged.emplace_back(l); },
+                           .stream = [](std::string_view) {}});
   const std::string why = "open " + data.Sub("backups/last-run.log") + ": is a directory";
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[1], "backup: " + why);

@@ -45,8 +45,8 @@ base::Result<> doRequest(const Client& c, const Context& ctx, const std::string&
     req.body = base::json::Write(*body);
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  const auto limit = c.Limits.Request > std::chrono::milliseconds(0)
-                         ? c.Limits.Request
+  const auto limit = c.Limits.request > std::chrono::milliseconds(0)
+                         ? c.Limits.request
                          : std::chrono::milliseconds(20000);
   // The context's deadline cuts the request short; a stop request is seen between requests.
   const auto left = ctx.Remaining();
@@ -194,7 +194,7 @@ base::Result<bool> waitForStatus(const Client& c, const Context& ctx, int64_t id
     auto status = textAt(*answer, {"server", "status"}, Read{"GET", serverPath(id)});
     if (!status) return std::unexpected(std::move(status.error()));
     if (*status == want) return true;
-    if (auto slept = ctx.Sleep(c.Limits.StatusPoll); !slept)
+    if (auto slept = ctx.Sleep(c.Limits.status_poll); !slept)
       return std::unexpected(std::move(slept.error()));
   }
   return false;
@@ -225,8 +225,8 @@ std::string limitText(std::chrono::milliseconds d) {
 std::chrono::milliseconds gracefulLimit(const Client& c, const Context& ctx) {
   constexpr std::chrono::milliseconds kCutReserve{10000};
   const auto left = ctx.Remaining();
-  if (left == std::chrono::milliseconds::max()) return c.Limits.ShutdownLimit;
-  return std::clamp(left - kCutReserve, std::chrono::milliseconds(0), c.Limits.ShutdownLimit);
+  if (left == std::chrono::milliseconds::max()) return c.Limits.shutdown_limit;
+  return std::clamp(left - kCutReserve, std::chrono::milliseconds(0), c.Limits.shutdown_limit);
 }
 
 base::Result<> action(const Client& c, const Context& ctx, int64_t id, const std::string& name) {
@@ -302,7 +302,7 @@ base::Result<Server> Client::CreateServer(const Context& ctx, const CreateReques
     return std::unexpected(std::move(e));
   };
 
-  const auto deadline = std::chrono::steady_clock::now() + Limits.RunningLimit;
+  const auto deadline = std::chrono::steady_clock::now() + Limits.running_limit;
   const Read at{"GET", serverPath(*id)};
   std::string status;
   while (true) {
@@ -321,11 +321,11 @@ base::Result<Server> Client::CreateServer(const Context& ctx, const CreateReques
       return Server{.ID = *id, .Name = *name, .IP = *ip};
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    if (auto slept = ctx.Sleep(Limits.StatusPoll); !slept) return undo(std::move(slept.error()));
+    if (auto slept = ctx.Sleep(Limits.status_poll); !slept) return undo(std::move(slept.error()));
   }
   return undo(base::Error{
       .message = fmt::format("server {} did not reach running within {} (status {})", *id,
-                             limitText(Limits.RunningLimit), base::Quote(status))});
+                             limitText(Limits.running_limit), base::Quote(status))});
 }
 
 base::Result<> Client::DeleteServer(const Context& ctx, int64_t id) const {
@@ -424,7 +424,7 @@ base::Result<> Client::Rescale(const Context& ctx, int64_t id, const std::string
   // From here on the server may be down: every failure powers it on again, under a context of
   // its own, since the caller's may be what ended.
   auto fail = [&](base::Error e) -> base::Result<> {
-    const Context recovery = Context::WithTimeout(Limits.RecoveryPowerOn);
+    const Context recovery = Context::WithTimeout(Limits.recovery_power_on);
     (void)action(*this, recovery, id,
                  "poweron");  // best effort; the first failure is the one to report
     return std::unexpected(std::move(e));
@@ -435,7 +435,7 @@ base::Result<> Client::Rescale(const Context& ctx, int64_t id, const std::string
   if (!*off) {
     if (auto cut = action(*this, ctx, id, "poweroff"); !cut)
       return fail(base::Wrap(std::move(cut.error()), "powering off"));
-    if (auto waited = waitStatus(*this, ctx, id, "off", Limits.OffLimit); !waited) {
+    if (auto waited = waitStatus(*this, ctx, id, "off", Limits.off_limit); !waited) {
       return fail(base::Wrap(std::move(waited.error()), "waiting for poweroff"));
     }
   }
@@ -447,7 +447,7 @@ base::Result<> Client::Rescale(const Context& ctx, int64_t id, const std::string
   auto action_id = idAt(*changed, {"action", "id"}, "POST", change_path);
   if (!action_id) return fail(base::Wrap(std::move(action_id.error()), "change_type"));
 
-  const auto deadline = std::chrono::steady_clock::now() + Limits.ChangeTypeLimit;
+  const auto deadline = std::chrono::steady_clock::now() + Limits.change_type_limit;
   while (true) {
     const std::string action_path = fmt::format("/actions/{}", *action_id);
     auto a = get(*this, ctx, action_path);
@@ -457,10 +457,10 @@ base::Result<> Client::Rescale(const Context& ctx, int64_t id, const std::string
     const std::string& status = *read;
     if (status == "success") break;
     if (status == "error") return fail(base::Error{.message = "change_type action failed"});
-    if (auto slept = ctx.Sleep(Limits.ActionPoll); !slept) return fail(std::move(slept.error()));
+    if (auto slept = ctx.Sleep(Limits.action_poll); !slept) return fail(std::move(slept.error()));
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(base::Error{.message = fmt::format("change_type did not complete within {}",
-                                                     limitText(Limits.ChangeTypeLimit))});
+                                                     limitText(Limits.change_type_limit))});
     }
   }
   return action(*this, ctx, id, "poweron");

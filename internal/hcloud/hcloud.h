@@ -113,16 +113,16 @@ struct CreateRequest {
 
 // Timing holds the client's poll periods and limits; tests shorten them.
 struct Timing {
-  std::chrono::milliseconds Request{20000};  // each request with the default HTTP client
-  std::chrono::milliseconds StatusPoll{3000};
-  std::chrono::milliseconds ActionPoll{5000};
-  std::chrono::milliseconds RunningLimit{std::chrono::minutes(3)};
+  std::chrono::milliseconds request{20000};  // each request with the default HTTP client
+  std::chrono::milliseconds status_poll{3000};
+  std::chrono::milliseconds action_poll{5000};
+  std::chrono::milliseconds running_limit{std::chrono::minutes(3)};
   // A power-off first asks the operating system to shut down and cuts the power only when the
   // server is not off after this long, or 10 s before the caller's deadline when that is sooner.
-  std::chrono::milliseconds ShutdownLimit{std::chrono::minutes(1)};
-  std::chrono::milliseconds OffLimit{std::chrono::minutes(3)};
-  std::chrono::milliseconds ChangeTypeLimit{std::chrono::minutes(10)};
-  std::chrono::milliseconds RecoveryPowerOn{30000};  // the power-on after a failed rescale
+  std::chrono::milliseconds shutdown_limit{std::chrono::minutes(1)};
+  std::chrono::milliseconds off_limit{std::chrono::minutes(3)};
+  std::chrono::milliseconds change_type_limit{std::chrono::minutes(10)};
+  std::chrono::milliseconds recovery_power_on{30000};  // the power-on after a failed rescale
 };
 
 // HTTPFunc sends one request; the seam for an HTTP client of the caller's choosing.
@@ -134,7 +134,7 @@ using HTTPFunc = std::function<base::Result<base::HttpResponse>(const base::Http
 struct Client {
   std::string Token;
   std::string BaseURL;  // without a trailing slash; empty: DefaultBaseURL()
-  HTTPFunc HTTPClient;  // empty: base::HttpDo with Timing.Request as the limit
+  HTTPFunc HTTPClient;  // empty: base::HttpDo with Limits.request as the limit
   Timing Limits;
 
   // CreateServer creates and starts a server with a public IPv4 (no IPv6) and waits until it
@@ -159,7 +159,7 @@ struct Client {
   [[nodiscard]] base::Result<std::string> FindServerTypeByIP(const Context& ctx,
                                                              const std::string& ip) const;
   // Power switches a server on (without waiting), or off: a graceful shutdown first, and the
-  // power cut only when the server is not off within Limits.ShutdownLimit.
+  // power cut only when the server is not off within Limits.shutdown_limit.
   [[nodiscard]] base::Result<> Power(const Context& ctx, int64_t id, bool on) const;
   // Rescale powers the server off, changes its type (the disk grows only with upgrade_disk)
   // and powers it on. A failure after the server went down powers it on again, best effort.

@@ -21,14 +21,14 @@ using Strings = std::vector<std::string>;
 
 // Limits short enough for a test, long enough that a loopback answer is never cut off.
 Timing fast() {
-  return Timing{.Request = milliseconds(5000),
-                .StatusPoll = milliseconds(1),
-                .ActionPoll = milliseconds(1),
-                .RunningLimit = milliseconds(500),
-                .ShutdownLimit = milliseconds(300),
-                .OffLimit = milliseconds(500),
-                .ChangeTypeLimit = milliseconds(300),
-                .RecoveryPowerOn = milliseconds(5000)};
+  return Timing{.request = milliseconds(5000),
+                .status_poll = milliseconds(1),
+                .action_poll = milliseconds(1),
+                .running_limit = milliseconds(500),
+                .shutdown_limit = milliseconds(300),
+                .off_limit = milliseconds(500),
+                .change_type_limit = milliseconds(300),
+                .recovery_power_on = milliseconds(5000)};
 }
 
 class HcloudTest : public ::testing::Test {
@@ -344,7 +344,7 @@ TEST_F(HcloudTest, PowerOffShutsDownFirstAndCutsThePowerOnlyAfterItsLimit) {
 
   // A caller's deadline too close for a graceful wait still leaves the power cut.
   Client patient = client();
-  patient.Limits.ShutdownLimit = std::chrono::hours(1);
+  patient.Limits.shutdown_limit = std::chrono::hours(1);
   ASSERT_TRUE(patient.Power(Context::WithTimeout(std::chrono::seconds(5)), deaf, false));
   EXPECT_EQ(api.Requests().back(), "POST /servers/2/actions/poweroff");
   EXPECT_EQ(api.Servers()[deaf].status, "off");

@@ -185,8 +185,7 @@ void Server::Impl::answer(Wire& wire, Incoming& in, Slot* slot) {
   if (in.req.target == "*") {
     // OPTIONS of the server as a whole (RFC 9110 section 9.3.7): there is nothing to say of
     // it beyond that it answers, with no content.
-    in.res.status = 200;
-    return;
+    return ownReply(in.res, 200);
   }
   Exchange ex{.req = in.req,
               .res = in.res,
@@ -206,7 +205,7 @@ bool Server::Impl::serveOne(Wire& wire, const Peer& peer, Slot* slot, bool first
   in.parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   auto refuse = [&](int status) {
     wire.StartReply();
-    if (wire.Write(refusal(status))) wire.LingerAtClose();
+    if (wire.Write(refusal(status, own_headers))) wire.LingerAtClose();
     return false;
   };
 
@@ -215,6 +214,8 @@ bool Server::Impl::serveOne(Wire& wire, const Peer& peer, Slot* slot, bool first
   if (head.end == HeadRead::End::kRefused) return refuse(head.status);
   if (first && !admission.Busy(slot)) return false;
   if (framingFault(in.req, in.parser.Version())) return refuse(400);
+  // A tunnel to the host and port that CONNECT names is nothing this server makes.
+  if (in.req.method == "CONNECT") return refuse(501);
   fillRequest(in.req, peer);
 
   answer(wire, in, slot);
@@ -222,10 +223,7 @@ bool Server::Impl::serveOne(Wire& wire, const Peer& peer, Slot* slot, bool first
   // A connection let into the room kept for signed-in ones that has not signed in gives its
   // place back at once, with an answer too short to be held up by reading slowly.
   const bool give_back = slot->in_room && !slot->signed_in;
-  if (give_back) {
-    in.res = httplib::Response();
-    in.res.status = 503;
-  }
+  if (give_back) ownReply(in.res, 503);
   bool close = closed || give_back || !in.parser.keep_alive() || !finishBody(wire, in);
   if (!writeReply(wire, in.parser.Version(), in.req.method == "HEAD", in.res, close)) return false;
   if (close) wire.LingerAtClose();

@@ -52,14 +52,18 @@ std::vector<Reply> replies(std::string_view text) {
 }
 
 // echo answers every request 200 with its method, its target and what it read of the body:
-// all of it, the first N bytes for a path /first/N, none for /none. The word before the body
-// says whether the body ended as the handler read it ("ended"), did not ("open"), or was not
-// asked for ("unread"). It never answers anything but 200, so that any other status is the
-// server's own.
+// all of it, the first N bytes for a path /first/N, none for /none, and none for /host, which
+// has the Host field in its place. The word before the body says whether the body ended as the
+// handler read it ("ended"), did not ("open"), or was not asked for ("unread"). It never
+// answers anything but 200, so that any other status is the server's own.
 void echo(Exchange& ex) {
   std::string body;
   size_t want = std::string::npos;
   if (ex.req.path == "/none") want = 0;
+  if (ex.req.path == "/host") {
+    want = 0;
+    body = ex.req.get_header_value("Host");
+  }
   if (ex.req.path.starts_with("/first/")) want = std::stoul(ex.req.path.substr(7));
   std::string word = "unread";
   if (want > 0) {
@@ -73,9 +77,13 @@ void echo(Exchange& ex) {
   ex.res.set_content(ex.req.method + " " + ex.req.target + " " + word + " " + body, "text/plain");
 }
 
+// The fields that the server under test puts on the replies it makes itself.
+const HeaderList kOwnHeaders = {{"X-Frame-Options", "DENY"}, {"X-Served-By", "transport"}};
+
 class FramingTest : public ::testing::Test {
  protected:
-  PlainServer server_{ServeLimits{.header = 5s, .request = 5s, .idle = 5s}, echo};
+  PlainServer server_{ServeLimits{.header = 5s, .request = 5s, .idle = 5s}, echo, nullptr, "http",
+                      kOwnHeaders};
 
   // send sends text on one connection, with a last request behind it that closes the
   // connection, and returns the replies.
@@ -148,6 +156,27 @@ TEST_F(FramingTest, FramingsAreReadAsTheRFCSays) {
       {"a Host that is no host", "GET / HTTP/1.1\r\nHost: x y\r\n\r\n", 400},
       {"HTTP/1.0 needs no Host", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200,
        "GET /a ended "},
+      // 3.2: the target's forms. A path, or an absolute http URI, which the handler gets as its
+      // path and query, its authority as the Host (3.2.2); a host and port for CONNECT alone,
+      // which this server does not tunnel; the asterisk is below.
+      {"a target that is no path", "GET foo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"a host and port for a GET", "GET x:443 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"an absolute URI", "GET http://y/a%2Fb?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "GET /a%2Fb?q=1 ended "},
+      {"an absolute URI without a path", "GET http://y HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "GET / ended "},
+      {"an absolute URI with a query and no path",
+       "GET HTTPS://y?next=/a HTTP/1.1\r\nHost: x\r\n\r\n", 200, "GET /?next=/a ended "},
+      {"an absolute URI's host", "GET http://y:8080/host HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "GET /host unread y:8080"},
+      {"an absolute URI of another scheme", "GET ftp://y/a HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"an absolute URI without a host", "GET http:///a HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"an absolute URI with user information", "GET http://u@y/a HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"an absolute URI without its slashes", "GET http:y/a HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"CONNECT to a host and port", "CONNECT y:443 HTTP/1.1\r\nHost: y:443\r\n\r\n", 501},
+      {"CONNECT to a path", "CONNECT /a HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"CONNECT to a URI", "CONNECT http://y/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       // 5.1: no whitespace between a field name and its colon.
       {"Transfer-Encoding and a blank before its colon",
        post("Transfer-Encoding : chunked\r\n", "e\r\n" + app + "\r\n0\r\n\r\n"), 400},
@@ -304,8 +333,13 @@ TEST_F(FramingTest, VersionsTheAsteriskAndAnEmptyLineBeforeARequest) {
       {"GET of the asterisk", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400, "", false},
       {"POST of the asterisk", "POST * HTTP/1.1\r\nHost: x\r\nContent-Length: 14\r\n\r\n" + app,
        400, "", false},
-      // The server answers it: the handler never sees it.
+      // The server answers it: the handler never sees it. An absolute URI without a path or
+      // query asks the same of OPTIONS (RFC 9112 section 3.2.4).
       {"OPTIONS of the asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", true},
+      {"OPTIONS of a URI without a path", "OPTIONS http://y HTTP/1.1\r\nHost: x\r\n\r\n", 200, "",
+       true},
+      {"OPTIONS of a URI's root", "OPTIONS http://y/ HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "OPTIONS / ended ", true},
       {"an empty line before the first request", "\r\nGET /e HTTP/1.1\r\nHost: x\r\n\r\n", 200,
        "GET /e ended ", true},
       {"an empty line after a body",
@@ -326,6 +360,42 @@ TEST_F(FramingTest, VersionsTheAsteriskAndAnEmptyLineBeforeARequest) {
                 std::string::npos)
           << got[0].head;
       EXPECT_EQ(got[1].body, "GET /last ended ");
+    }
+  }
+}
+
+// The replies the server makes itself, refusals and the answer to OPTIONS *, carry the fields it
+// was given for them, once each, as the handler's replies carry the handler's own; the handler's
+// replies get none added.
+TEST_F(FramingTest, TheServersOwnRepliesCarryItsHeaders) {
+  struct Case {
+    std::string name, request;
+    int status;
+    bool own;  // the server's own reply
+  } cases[] = {
+      {"a malformed head", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+      {"two lengths that differ",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{}", 400, true},
+      {"an over-long request line",
+       "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414, true},
+      {"another major version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505, true},
+      {"OPTIONS of the asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, true},
+      {"the handler's reply", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = send(c.request);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].status, c.status) << got[0].head;
+    for (const auto& [name, value] : kOwnHeaders) {
+      const std::string field = "\r\n" + name + ": " + value + "\r\n";
+      size_t first = got[0].head.find(field);
+      if (!c.own) {
+        EXPECT_EQ(first, std::string::npos) << got[0].head;
+        continue;
+      }
+      ASSERT_NE(first, std::string::npos) << got[0].head;
+      EXPECT_EQ(got[0].head.find(field, first + 1), std::string::npos) << got[0].head;
     }
   }
 }

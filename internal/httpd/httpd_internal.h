@@ -216,17 +216,19 @@ enum class VersionCheck {
 [[nodiscard]] VersionCheck checkVersion(std::string_view request_line);
 
 // framingFault names what in a parsed request head leaves unclear where the request ends or
-// what it is for, as HTTP/1.1 demands that a server refuse it; nullopt when nothing does.
+// what it is for, its target among it, as HTTP/1.1 demands that a server refuse it; nullopt
+// when nothing does.
 [[nodiscard]] std::optional<std::string_view> framingFault(const httplib::Request& req,
                                                            int version);
 
-// fillRequest sets what handlers read of a request beside its head: the decoded path, the
-// query's parameters and the peer.
+// fillRequest sets what handlers read of a request beside its head: an absolute-form target
+// put in origin-form, with its host as the Host field, the decoded path, the query's
+// parameters and the peer.
 void fillRequest(httplib::Request& req, const Peer& peer);
 
-// refusal is the server's own answer to a request it does not serve: no body, and the
-// connection closed after it.
-[[nodiscard]] std::string refusal(int status);
+// refusal is the server's own answer to a request it does not serve: the server's own headers,
+// no body, and the connection closed after it.
+[[nodiscard]] std::string refusal(int status, const HeaderList& own_headers);
 
 // writeReply sends the handler's reply; false when the connection failed during it. close:
 // the connection ends after it (the head says so). A reply to HEAD has the head alone.
@@ -254,6 +256,8 @@ struct Server::Impl {
   std::string name;
   Handler handler;
   ServeLimits limits;
+  // Put on the replies that the server makes itself.
+  HeaderList own_headers;
   Admission admission{limits};
   StartHook start_hook;
   int fd = -1;
@@ -290,6 +294,8 @@ struct Server::Impl {
   // answer makes the reply to a request whose head was read and checked: the handler's, or
   // the server's own to OPTIONS *.
   void answer(Wire& wire, Incoming& in, Slot* slot);
+  // ownReply makes res the server's own reply of status, with its own headers.
+  void ownReply(httplib::Response& res, int status) const;
 };
 
 }  // namespace stavelin::httpd

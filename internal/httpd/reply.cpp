@@ -90,9 +90,16 @@ bool writeProvided(Wire& wire, httplib::Response& res, bool chunked) {
 
 }  // namespace
 
-std::string refusal(int status) {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
-                     reasonOf(status));
+std::string refusal(int status, const HeaderList& own_headers) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonOf(status));
+  for (const auto& [name, value] : own_headers) head += name + ": " + value + "\r\n";
+  return head + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+void Server::Impl::ownReply(httplib::Response& res, int status) const {
+  res = httplib::Response();
+  res.status = status;
+  for (const auto& [name, value] : own_headers) res.set_header(name, value);
 }
 
 bool writeReply(Wire& wire, int version, bool head_only, httplib::Response& res, bool& close) {

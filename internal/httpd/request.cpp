@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "internal/base/strings.h"
 #include "internal/httpd/httpd_internal.h"
@@ -25,15 +28,61 @@ bool validHost(std::string_view v) {
   });
 }
 
-// pathOf is the path of a request target: an absolute-form target is cut to its path.
-std::string_view pathOf(std::string_view target) {
-  if (!target.starts_with('/')) {
-    auto scheme = target.find("://");
-    auto slash =
-        scheme == std::string_view::npos ? std::string_view::npos : target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+// AbsoluteTarget is an absolute-form target (RFC 9112 section 3.2.2) as its parts.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string_view path;   // empty, or from its first slash
+  std::string_view query;  // from its "?", or empty
+};
+
+// absoluteTarget reads an http or https URI; nullopt for a target that is none. Another scheme
+// names nothing that this server serves. An http URI has a host, and user information in it is
+// refused (RFC 9110 section 4.2.4): it only hides the host from a reader.
+std::optional<AbsoluteTarget> absoluteTarget(std::string_view target) {
+  auto colon = target.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme = base::ToLower(target.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = target.substr(colon + 3);
+  auto end = rest.find_first_of("/?");
+  AbsoluteTarget t{.authority = rest.substr(0, end)};
+  if (t.authority.empty() || t.authority.find('@') != std::string_view::npos ||
+      !validHost(t.authority)) {
+    return std::nullopt;
   }
-  return target.substr(0, target.find('?'));
+  if (end != std::string_view::npos) {
+    rest.remove_prefix(end);
+    auto q = rest.find('?');
+    t.path = rest.substr(0, q);
+    if (q != std::string_view::npos) t.query = rest.substr(q);
+  }
+  return t;
+}
+
+// authorityTarget tells whether a target is a host and a port (authority-form, RFC 9112
+// section 3.2.3), as CONNECT names the other end of a tunnel.
+bool authorityTarget(std::string_view target) {
+  auto colon = target.rfind(':');
+  return colon != std::string_view::npos && colon > 0 && allDigits(target.substr(colon + 1)) &&
+         target.find_first_of("/?@") == std::string_view::npos && validHost(target);
+}
+
+// targetFault names what is wrong with a request's target for its method (RFC 9112 section
+// 3.2): a path or an absolute http URI for every method but CONNECT, a host and port for
+// CONNECT alone, the asterisk for OPTIONS alone. Anything else would be read as some path that
+// the client never named.
+std::optional<std::string_view> targetFault(const httplib::Request& req) {
+  const std::string& target = req.target;
+  if (req.method == "CONNECT") {
+    if (authorityTarget(target)) return std::nullopt;
+    return "a CONNECT target that is no host and port";
+  }
+  if (target == "*") {
+    if (req.method == "OPTIONS") return std::nullopt;
+    return "an asterisk target of another method";
+  }
+  if (target.starts_with('/') || absoluteTarget(target)) return std::nullopt;
+  return "a target that is neither a path nor an http URI";
 }
 
 }  // namespace
@@ -101,13 +150,24 @@ std::optional<std::string_view> framingFault(const httplib::Request& req, int ve
     if (!allDigits(v) || v != cl.first->second) return "a length that is not one number";
     if (v.size() > 19 || (v.size() == 19 && v > "9223372036854775807")) return "a length too large";
   }
-  // The asterisk form names the server as a whole, and only OPTIONS asks about that.
-  if (req.target == "*" && req.method != "OPTIONS") return "an asterisk target of another method";
-  return std::nullopt;
+  return targetFault(req);
 }
 
 void fillRequest(httplib::Request& req, const Peer& peer) {
-  req.path = httplib::detail::decode_url(std::string(pathOf(req.target)), false);
+  if (auto uri = absoluteTarget(req.target)) {
+    // The handler reads one form: the URI's path and query, and its host in place of the Host
+    // field, which a server is to ignore then (RFC 9112 section 3.2.2). OPTIONS of a URI
+    // without either asks about the server as a whole, as the asterisk does (section 3.2.4).
+    std::string host(uri->authority);
+    if (req.method == "OPTIONS" && uri->path.empty() && uri->query.empty()) {
+      req.target = "*";
+    } else {
+      req.target = (uri->path.empty() ? "/" : std::string(uri->path)) + std::string(uri->query);
+    }
+    req.headers.erase("Host");
+    req.headers.emplace("Host", std::move(host));
+  }
+  req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
   auto q = req.target.find('?');
   if (q != std::string::npos) {
     for (const auto& pair : base::Split(std::string_view(req.target).substr(q + 1), "&")) {

@@ -182,7 +182,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { Close(); }
 
 base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, Handler handler,
-                                                     ServeLimits limits, std::string name) {
+                                                     ServeLimits limits, std::string name,
+                                                     HeaderList own_headers) {
   auto split = splitAddr(addr);
   if (!split) return std::unexpected(split.error());
   auto fd = listenSocket(addr, *split);
@@ -191,6 +192,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, Ha
   impl->name = std::move(name);
   impl->handler = std::move(handler);
   impl->limits = limits;
+  impl->own_headers = std::move(own_headers);
   impl->refused_log = std::make_unique<base::RateLog>(limits.log_interval);
   impl->thread_log = std::make_unique<base::RateLog>(limits.log_interval);
   impl->accept_log = std::make_unique<base::RateLog>(limits.log_interval);
@@ -250,8 +252,9 @@ void Server::Close() {
 }
 
 base::Error ListenAndServe(const std::string& addr, Handler handler, ServeLimits limits,
-                           std::string name) {
-  auto server = Server::Listen(addr, std::move(handler), limits, std::move(name));
+                           std::string name, HeaderList own_headers) {
+  auto server =
+      Server::Listen(addr, std::move(handler), limits, std::move(name), std::move(own_headers));
   if (!server) return server.error();
   return (*server)->Serve();
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -20,7 +22,9 @@ struct Response;
 // what it serves: its handler answers every request it frames.
 namespace stavelin::httpd {
 
-// Exchange is one request and its reply as the server hands them to the handler.
+// Exchange is one request and its reply as the server hands them to the handler. The request's
+// target is a path and query: one sent as an absolute URI reaches the handler in that form, with
+// the URI's host as its Host field.
 struct Exchange {
   const httplib::Request& req;
   httplib::Response& res;
@@ -36,6 +40,9 @@ struct Exchange {
 
 // Handler answers one request through its Exchange; it runs on a connection's thread.
 using Handler = std::function<void(Exchange&)>;
+
+// HeaderList is header fields of a reply, each a name and its value, in the order written.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // ServeLimits are the time limits of a connection and the bounds that keep a flood of clients
 // from taking the server's threads, descriptors and memory, or the signed-in clients' way in.
@@ -85,11 +92,14 @@ class Server {
  public:
   // Listen binds addr ("host:port"; an empty host is every interface, port 0 a free port).
   // The error reads like "listen tcp :8080: bind: address already in use". The server's log
-  // lines begin with name and a colon.
+  // lines begin with name and a colon. own_headers go on every reply that the server makes
+  // itself rather than the handler (its refusals, the answer to OPTIONS *, the 503 of a
+  // connection that gives its place back), so that these carry what the handler's replies do.
   [[nodiscard]] static base::Result<std::unique_ptr<Server>> Listen(const std::string& addr,
                                                                     Handler handler,
                                                                     ServeLimits limits = {},
-                                                                    std::string name = "http");
+                                                                    std::string name = "http",
+                                                                    HeaderList own_headers = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -115,6 +125,7 @@ class Server {
 
 // ListenAndServe is Listen followed by Serve.
 [[nodiscard]] base::Error ListenAndServe(const std::string& addr, Handler handler,
-                                         ServeLimits limits = {}, std::string name = "http");
+                                         ServeLimits limits = {}, std::string name = "http",
+                                         HeaderList own_headers = {});
 
 }  // namespace stavelin::httpd

@@ -78,8 +78,10 @@ TEST(ServerTest, AnAddressPastItsCapTakesBackItsOwnIdleConnection) {
 
 TEST(ServerTest, PlacesRunOutTheLongestIdleIsTakenBackAndSignedInOnesHaveRoom) {
   // Four places, one of them kept for signed-in connections.
-  HoldingServer server(ServeLimits{
-      .header = 20s, .idle = 20s, .conns = 4, .signed_in_room = 1, .startup_grace = 0ms});
+  HoldingServer server(
+      ServeLimits{
+          .header = 20s, .idle = 20s, .conns = 4, .signed_in_room = 1, .startup_grace = 0ms},
+      {{"X-Frame-Options", "DENY"}});
   auto dial = [&](const char* from) { return base::UniqueFd(dialFrom(from, server.Port())); };
   base::UniqueFd x1 = dial("127.0.0.2");
   base::UniqueFd x2 = dial("127.0.0.3");
@@ -108,6 +110,8 @@ TEST(ServerTest, PlacesRunOutTheLongestIdleIsTakenBackAndSignedInOnesHaveRoom) {
   std::string text;
   EXPECT_EQ(readFor(stranger.Get(), text, "", 5s), ReadEnd::kClosed);
   EXPECT_TRUE(text.starts_with("HTTP/1.1 503 ")) << text;
+  // The server's own reply, which carries the fields given for those.
+  EXPECT_NE(text.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << text;
   base::UniqueFd admin(admittedSoon("127.0.0.8", server.Port()));
   sendAll(admin.Get(), "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\n\r\n");
   text.clear();

@@ -147,14 +147,16 @@ inline void raiseOpenFileLimit() {
 class PlainServer {
  public:
   explicit PlainServer(ServeLimits limits, Handler handler = nullptr,
-                       Server::StartHook hook = nullptr, std::string name = "http") {
+                       Server::StartHook hook = nullptr, std::string name = "http",
+                       HeaderList own_headers = {}) {
     if (!handler) {
       handler = [](Exchange& ex) {
         ex.res.status = 200;
         ex.res.set_content("ok", "text/plain");
       };
     }
-    auto http = Server::Listen("127.0.0.1:0", std::move(handler), limits, std::move(name));
+    auto http = Server::Listen("127.0.0.1:0", std::move(handler), limits, std::move(name),
+                               std::move(own_headers));
     EXPECT_TRUE(http.has_value());
     if (!http) return;
     http_ = std::move(*http);
@@ -173,21 +175,25 @@ class PlainServer {
 };
 
 // A server whose replies are 200 "ok" and which signs a connection in when its request says
-// "Authorization: yes"; requests for /hold wait until the test lets them go.
+// "Authorization: yes"; requests for /hold wait until the test lets them go. Its own replies
+// carry own_headers.
 class HoldingServer {
  public:
-  explicit HoldingServer(ServeLimits limits)
-      : server_(limits, [this](Exchange& ex) {
-          ex.signed_in = ex.req.get_header_value("Authorization") == "yes";
-          if (ex.req.path == "/hold") {
-            std::unique_lock lock(mu_);
-            ++held_;
-            cv_.notify_all();
-            cv_.wait(lock, [&] { return released_; });
-          }
-          ex.res.status = 200;
-          ex.res.set_content("ok", "text/plain");
-        }) {}
+  explicit HoldingServer(ServeLimits limits, HeaderList own_headers = {})
+      : server_(
+            limits,
+            [this](Exchange& ex) {
+              ex.signed_in = ex.req.get_header_value("Authorization") == "yes";
+              if (ex.req.path == "/hold") {
+                std::unique_lock lock(mu_);
+                ++held_;
+                cv_.notify_all();
+                cv_.wait(lock, [&] { return released_; });
+              }
+              ex.res.status = 200;
+              ex.res.set_content("ok", "text/plain");
+            },
+            nullptr, "http", std::move(own_headers)) {}
   ~HoldingServer() { Release(); }
   [[nodiscard]] int Port() const { return server_.Port(); }
   // WaitHeld waits until n requests are held.

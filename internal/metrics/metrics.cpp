@@ -125,12 +125,12 @@ std::vector<Sample> remoteStats(const std::string& data_dir, const SampleOptions
   auto nodes = state::LoadNodes(data_dir);
   if (!nodes) return {};
   std::vector<Sample> samples;
-  const base::Time now = opts.Now();
+  const base::Time now = opts.now();
   for (const auto& node : *nodes) {
     // Only the node key can fail here, and it is the same for every node.
     auto placed = apps::PlaceRegistered(data_dir, node);
     if (!placed) return {};
-    auto got = statsOn(placed->Deployer.Docker(kStatsArgs), opts.StatsLimit, "node " + node.Name);
+    auto got = statsOn(placed->Deployer.Docker(kStatsArgs), opts.stats_limit, "node " + node.Name);
     if (got.empty()) continue;
     samples.push_back(Sample{now, node.Name, std::move(got)});
   }
@@ -176,7 +176,7 @@ std::map<std::string, StatKV> Stats(std::chrono::milliseconds limit) {
 
 base::Result<> SampleOnce(const std::string& data_dir, const SampleOptions& opts) {
   std::vector<Sample> samples;
-  samples.push_back(Sample{opts.Now(), "", Stats(opts.StatsLimit)});
+  samples.push_back(Sample{opts.now(), "", Stats(opts.stats_limit)});
   for (auto& s : internal::remoteStats(data_dir, opts)) samples.push_back(std::move(s));
 
   const std::string file = internal::path(data_dir);

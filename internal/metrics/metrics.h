@@ -56,10 +56,10 @@ inline constexpr size_t kMaxLine = 1024 * 1024;
 
 // SampleOptions are a sampling pass's clock and limits; tests shorten them.
 struct SampleOptions {
-  std::function<base::Time()> Now = [] { return base::Now(); };
+  std::function<base::Time()> now = [] { return base::Now(); };
   // Each machine's `docker stats` is killed after this long, so one node that hangs cannot
   // hold up the others; its containers are left out of that minute.
-  std::chrono::milliseconds StatsLimit{std::chrono::seconds(30)};
+  std::chrono::milliseconds stats_limit{std::chrono::seconds(30)};
 };
 
 // Stats reads the control node's containers; empty when docker fails.

@@ -75,7 +75,7 @@ class SampleTest : public ::testing::Test {
   }
   TempDir dir;
   FakeBin fakes;
-  SampleOptions opts{.Now = fixedTime, .StatsLimit = std::chrono::milliseconds(3000)};
+  SampleOptions opts{.now = fixedTime, .stats_limit = std::chrono::milliseconds(3000)};
 };
 
 TEST_F(SampleTest, ControlLineAlwaysWrittenEvenEmpty) {
@@ -308,7 +308,7 @@ TEST_F(SampleTest, LoopSamplesAtOnceAndStops) {
   std::stop_source stop;
   SampleOptions hooked = opts;
   // Each sampling asks for the time before it writes: the third asks for the stop.
-  hooked.Now = [&] {
+  hooked.now = [&] {
     if (base::Exists(file) && fileLines(file).size() >= 2) stop.request_stop();
     return fixedTime();
   };

@@ -255,7 +255,7 @@ base::Result<std::vector<Status>> Statuses(const std::string& data_dir, const St
       tasks.emplace_back([&, i] {
         const state::Node& node = (*list)[i];
         try {
-          out[i] = checkNode(data_dir, node, appsOf(node.Name), opts.NodeLimit);
+          out[i] = checkNode(data_dir, node, appsOf(node.Name), opts.node_limit);
         } catch (...) {
           base::Logf("nodes: WARNING: status check of {} failed unexpectedly", node.Name);
           out[i] = Status{.Node = node, .Apps = appsOf(node.Name), .Error = "ssh unreachable"};

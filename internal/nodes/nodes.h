@@ -58,7 +58,7 @@ inline const auto& JSONFields(const Status*) {
 // StatusOptions are the limits of Statuses; tests shorten them.
 struct StatusOptions {
   // Each node's checks end by this limit, so one node that hangs cannot hold up the list.
-  std::chrono::milliseconds NodeLimit{std::chrono::seconds(60)};
+  std::chrono::milliseconds node_limit{std::chrono::seconds(60)};
 };
 
 // Statuses checks every registered node at once (SSH login, Docker, root file-system use) and

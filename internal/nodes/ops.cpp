@@ -41,7 +41,7 @@ base::Result<hcloud::Client> cloudClient(const std::string& data_dir, const OpsO
   auto reserved = secrets::ReadReserved(data_dir);
   if (!reserved) return std::unexpected(std::move(reserved.error()));
   if (reserved->HcloudToken.empty()) return base::Fail(internal::kNoToken);
-  return hcloud::Client{.Token = reserved->HcloudToken, .Limits = opts.Cloud};
+  return hcloud::Client{.Token = reserved->HcloudToken, .Limits = opts.cloud};
 }
 
 std::string lastLine(std::string_view s) {
@@ -228,8 +228,8 @@ base::Result<> scaleControlVia(const std::string& data_dir, const std::string& s
         "Hetzner console and update the type tag manually");
   }
   const std::string driver = nodes->front().Name;
-  const std::string script_path = opts.DriverDir + "/stavelin-rescale.sh";
-  const std::string auth_path = opts.DriverDir + "/stavelin-rescale.auth";
+  const std::string script_path = opts.driver_dir + "/stavelin-rescale.sh";
+  const std::string auth_path = opts.driver_dir + "/stavelin-rescale.auth";
   const std::string script = driverScript(DriverParams{
       .ControlIP = server->IP,
       .ServerType = server_type,
@@ -238,7 +238,7 @@ base::Result<> scaleControlVia(const std::string& data_dir, const std::string& s
       .UpgradeDisk = upgrade_disk,
       .BaseURL = hcloud::DefaultBaseURL(),
       .AuthFile = auth_path,
-      .PollSeconds = opts.DriverPollSeconds,
+      .PollSeconds = opts.driver_poll_seconds,
   });
   auto d = deployerForName(data_dir, driver);
   if (!d) return std::unexpected(std::move(d.error()));
@@ -256,16 +256,16 @@ base::Result<> scaleControlVia(const std::string& data_dir, const std::string& s
   }
   auto started = runOn(
       d->SSHRun(fmt::format("nohup {} > {} 2>&1 & echo started", base::ShellQuote(script_path),
-                            base::ShellQuote(opts.DriverLog))));
+                            base::ShellQuote(opts.driver_log))));
   if (!started.ok()) {
     (void)deploy::Succeeds(d->SSHRun(  // best effort: the driver never ran
         fmt::format("rm -f {} {}", base::ShellQuote(auth_path), base::ShellQuote(script_path))));
     return base::Failf("starting rescale driver on {}: {}", driver, started.out);
   }
-  fmt::print(*opts.Out,
+  fmt::print(*opts.out,
              "rescaling control ({}) to {} — driven by {} (log: {} there); the stavelin is down "
              "for a few minutes and comes back on its own\n",
-             server->IP, server_type, driver, opts.DriverLog);
+             server->IP, server_type, driver, opts.driver_log);
   return base::Ok();
 }
 
@@ -318,16 +318,16 @@ base::Result<> Scale(const std::string& data_dir, const std::string& name,
   auto server = internal::resolveServer(data_dir, name, opts);
   if (!server) return std::unexpected(std::move(server.error()));
   fmt::print(
-      *opts.Out,
+      *opts.out,
       "rescaling {} ({}) to {}{} — the node reboots, apps on it are down for a few minutes\n", name,
       server->IP, server_type, upgrade_disk ? " (disk grows permanently)" : "");
   const auto ctx = hcloud::Context::WithTimeout(kRescaleLimit);
   if (auto r = client->Rescale(ctx, server->ID, server_type, upgrade_disk); !r) return r;
   if (auto r = recordType(data_dir, name, server_type); !r) {
     // The server has its new type already; only the registry's note of it is behind.
-    fmt::print(*opts.Out, "recording the new type of {}: {}\n", name, r.error().message);
+    fmt::print(*opts.out, "recording the new type of {}: {}\n", name, r.error().message);
   }
-  fmt::print(*opts.Out, "rescaled {} to {}\n", name, server_type);
+  fmt::print(*opts.out, "rescaled {} to {}\n", name, server_type);
   return base::Ok();
 }
 
@@ -355,7 +355,7 @@ base::Result<> Power(const std::string& data_dir, const std::string& name, bool 
   if (!server) return std::unexpected(std::move(server.error()));
   const auto ctx = hcloud::Context::WithTimeout(kLookupLimit);
   if (auto r = client->Power(ctx, server->ID, on); !r) return r;
-  fmt::print(*opts.Out, "powered {} {} ({})\n", on ? "on" : "off", name, server->IP);
+  fmt::print(*opts.out, "powered {} {} ({})\n", on ? "on" : "off", name, server->IP);
   return base::Ok();
 }
 
@@ -363,17 +363,17 @@ base::Result<> Update(const std::string& data_dir, const std::string& name,
                       const OpsOptions& opts) {
   auto d = internal::deployerForName(data_dir, name);
   if (!d) return std::unexpected(std::move(d.error()));
-  fmt::print(*opts.Out, "updating packages on {} (this can take a few minutes)…\n", name);
-  auto out = runOn(d->SSHRun(kUpgradeLine), std::nullopt, opts.UpgradeLimit);
+  fmt::print(*opts.out, "updating packages on {} (this can take a few minutes)…\n", name);
+  auto out = runOn(d->SSHRun(kUpgradeLine), std::nullopt, opts.upgrade_limit);
   if (!out.ok()) return base::Failf("apt upgrade failed: {}", out.out);
   const std::string text(base::TrimSpace(out.out));
   if (text.find("REBOOT-REQUIRED") == std::string::npos) {
-    fmt::print(*opts.Out, "{}: {}\n", name, lastLine(text));
+    fmt::print(*opts.out, "{}: {}\n", name, lastLine(text));
     return base::Ok();
   }
   if (auto r = internal::markRebootRequired(data_dir, name); !r) return r;
   fmt::print(
-      *opts.Out,
+      *opts.out,
       "{}: upgraded, REBOOT REQUIRED — reboot it when convenient (stavelin nodes reboot {})\n",
       name, name);
   return base::Ok();

@@ -12,21 +12,22 @@
 #include "internal/hcloud/hcloud.h"
 
 // Whole-machine operations on a registered node or on "control": cloud rescale and power,
-// package upgrades, reboots and the weekly upgrade of every machine. Progress goes to Out.
+// package upgrades, reboots and the weekly upgrade of every machine. Progress goes to
+// OpsOptions::out.
 namespace stavelin::nodes {
 
 // OpsOptions are where the node operations write progress, and their polls and limits.
 struct OpsOptions {
-  std::ostream* Out = &std::cout;
-  hcloud::Timing Cloud;  // the cloud client's polls and limits
+  std::ostream* out = &std::cout;
+  hcloud::Timing cloud;  // the cloud client's polls and limits
   // The control-node rescale driver: its folder on the driving node, its log there, and the
   // seconds it sleeps between polls.
-  std::string DriverDir = "/root";
-  std::string DriverLog = "/var/log/stavelin-rescale.log";
-  int DriverPollSeconds = 5;
+  std::string driver_dir = "/root";
+  std::string driver_log = "/var/log/stavelin-rescale.log";
+  int driver_poll_seconds = 5;
   // The package upgrade of one machine (apt-get update and upgrade), so that a machine that
   // hangs holds back no other.
-  std::chrono::milliseconds UpgradeLimit{std::chrono::minutes(30)};
+  std::chrono::milliseconds upgrade_limit{std::chrono::minutes(30)};
 };
 
 // Scale changes a machine's cloud server type (the disk grows only with upgrade_disk). A worker

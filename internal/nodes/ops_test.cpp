@@ -32,13 +32,13 @@ class OpsTest : public ::testing::Test {
     fakes.Install("ssh");
     fakes.Install("apt-get");
     fakes.UsePath();
-    opts.Out = &out;
-    opts.Cloud = hcloud::Timing{.StatusPoll = milliseconds(1),
-                                .ActionPoll = milliseconds(1),
-                                .ShutdownLimit = milliseconds(200),
-                                .OffLimit = milliseconds(2000),
-                                .ChangeTypeLimit = milliseconds(2000),
-                                .RecoveryPowerOn = milliseconds(2000)};
+    opts.out = &out;
+    opts.cloud = hcloud::Timing{.status_poll = milliseconds(1),
+                                .action_poll = milliseconds(1),
+                                .shutdown_limit = milliseconds(200),
+                                .off_limit = milliseconds(2000),
+                                .change_type_limit = milliseconds(2000),
+                                .recovery_power_on = milliseconds(2000)};
   }
   ~OpsTest() override { hcloud::SetDefaultBaseURL(""); }
 
@@ -173,7 +173,7 @@ TEST_F(OpsTest, WeeklyRunGoesOnPastAMachineThatHangs) {
   fakes.SetTable("ssh",
                  {{"rules", nlohmann::json::array({{{"match", "root@web1"}, {"sleep_ms", 20000}},
                                                    {{"match", ""}, {"stdout", "up-to-date"}}})}});
-  opts.UpgradeLimit = milliseconds(300);
+  opts.upgrade_limit = milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   internal::runWeekly(data(), opts);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -123,7 +123,7 @@ std::string firstIPv4(const tailscalePeer& peer) {
 }
 
 hcloud::Client cloudClient(const std::string& token, const ProvisionOptions& opts) {
-  return hcloud::Client{.Token = token, .Limits = opts.Cloud};
+  return hcloud::Client{.Token = token, .Limits = opts.cloud};
 }
 
 // The user data of a new node; each @NAME@ is filled in by CloudInit. A value that stands as a
@@ -483,12 +483,12 @@ base::Result<state::Node> Provision(const hcloud::Context& ctx, const std::strin
   // read, the wait's error says why, for the failure below.
   std::string unread;
   if (auto ip =
-          internal::waitTailscaleIP(ctx, name, tailnet, opts.TailnetLimit, opts.TailnetPoll)) {
+          internal::waitTailscaleIP(ctx, name, tailnet, opts.tailnet_limit, opts.tailnet_poll)) {
     node.Address = "root@" + *ip;
   } else if (ip.error().cause) {
     unread = "; " + ip.error().message;
   }
-  auto reached = internal::waitSSH(ctx, data_dir, opts.SSHLimit, opts.SSHPoll, node);
+  auto reached = internal::waitSSH(ctx, data_dir, opts.ssh_limit, opts.ssh_poll, node);
   if (!reached) {
     // A fresh context: the caller's may be what ended the wait.
     (void)cloud.DeleteServer(hcloud::Context{},

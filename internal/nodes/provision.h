@@ -25,11 +25,11 @@ void SetTailscaleBaseURL(std::string url);
 
 // ProvisionOptions holds the waits of a provisioning; tests shorten them.
 struct ProvisionOptions {
-  hcloud::Timing Cloud;
-  std::chrono::milliseconds TailnetLimit{std::chrono::minutes(8)};
-  std::chrono::milliseconds TailnetPoll{std::chrono::seconds(5)};
-  std::chrono::milliseconds SSHLimit{std::chrono::minutes(8)};
-  std::chrono::milliseconds SSHPoll{std::chrono::seconds(10)};
+  hcloud::Timing cloud;
+  std::chrono::milliseconds tailnet_limit{std::chrono::minutes(8)};
+  std::chrono::milliseconds tailnet_poll{std::chrono::seconds(5)};
+  std::chrono::milliseconds ssh_limit{std::chrono::minutes(8)};
+  std::chrono::milliseconds ssh_poll{std::chrono::seconds(10)};
 };
 
 // Provision creates a Hetzner Cloud server named name (an empty type or location takes the

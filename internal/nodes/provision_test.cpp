@@ -548,12 +548,12 @@ class ProvisionTest : public ::testing::Test {
     ASSERT_TRUE(secrets::Set(data(), std::string(secrets::kReservedSet), pairs));
   }
   ProvisionOptions fast() const {
-    return ProvisionOptions{
-        .Cloud = hcloud::Timing{.StatusPoll = milliseconds(1), .RunningLimit = milliseconds(2000)},
-        .TailnetLimit = milliseconds(50),
-        .TailnetPoll = milliseconds(1),
-        .SSHLimit = milliseconds(50),
-        .SSHPoll = milliseconds(1)};
+    return ProvisionOptions{.cloud = hcloud::Timing{.status_poll = milliseconds(1),
+                                                    .running_limit = milliseconds(2000)},
+                            .tailnet_limit = milliseconds(50),
+                            .tailnet_poll = milliseconds(1),
+                            .ssh_limit = milliseconds(50),
+                            .ssh_poll = milliseconds(1)};
   }
   std::vector<state::Node> registered() {
     auto n = state::LoadNodes(data());

@@ -177,7 +177,7 @@ TEST_F(NodeSSHTest, ANodeThatHangsIsCutOffAtItsLimit) {
   // handshake on a loaded two-core machine seconds to spare, and still ends well before docker.
   fakes_.SetTable("docker", {{"rules", json::array({{{"match", "^info$"}, {"sleep_ms", 30000}}})}});
   const auto started = std::chrono::steady_clock::now();
-  auto st = Statuses(data(), StatusOptions{.NodeLimit = std::chrono::seconds(8)});
+  auto st = Statuses(data(), StatusOptions{.node_limit = std::chrono::seconds(8)});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   ASSERT_TRUE(st);
   ASSERT_EQ(st->size(), 1u);
