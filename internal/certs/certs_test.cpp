@@ -7,8 +7,11 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -94,6 +97,46 @@ Pair validPair() {
 std::string readFile(const testkit::TempDir& d, const std::string& rel) {
   auto t = base::ReadFile(d.Sub(rel));
   return t ? *t : "<missing>";
+}
+
+// folderOf is every file of the certificates' folder with its bytes and mode.
+std::map<std::string, std::pair<std::string, unsigned>> folderOf(const testkit::TempDir& d) {
+  std::map<std::string, std::pair<std::string, unsigned>> files;
+  for (const auto& name : base::ListDir(d.Sub("certs")).value_or(std::vector<std::string>{})) {
+    files[name] = {readFile(d, "certs/" + name), testkit::ModeOf(d.Sub("certs/" + name))};
+  }
+  return files;
+}
+
+// install puts the default certificate and two apps' into the folder.
+void install(const testkit::TempDir& d) {
+  for (const char* name : {"default", "shop", "web"}) {
+    auto p = validPair();
+    ASSERT_TRUE(Add(d.Path(), name, p.cert, p.key));
+  }
+}
+
+// expectNoChangeWhenCapped runs change while no file can grow past a few bytes (a full disk,
+// in small): it must fail, and leave every file of the folder as it was.
+void expectNoChangeWhenCapped(const std::function<base::Result<>(const std::string&)>& change) {
+  testkit::TempDir d;
+  install(d);
+  const auto before = folderOf(d);
+  base::Result<> changed;
+  {
+    testkit::FileSizeLimit limit(16);
+    changed = change(d.Path());
+  }
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().code, std::errc::file_too_large) << changed.error().message;
+  const auto after = folderOf(d);
+  for (const auto& [name, file] : after) {
+    SCOPED_TRACE(name);
+    auto was = before.find(name);
+    ASSERT_NE(was, before.end()) << "a file was added";
+    EXPECT_EQ(file, was->second);
+  }
+  EXPECT_EQ(after.size(), before.size()) << "a file was removed";
 }
 
 TEST(ReservedNamesTest, TheDefaultCertificatesNameIsNoApp) {
@@ -233,6 +276,16 @@ TEST(AddTest, AppCertificatesKeepTheirFirstPlace) {
   EXPECT_FALSE(HasDefault(d.Path()));
 }
 
+// A pair that cannot be written whole leaves the installed one, which Traefik goes on serving.
+TEST(AddTest, AChangeThatCannotBeWrittenWholeLeavesTheFilesAsTheyWere) {
+  const auto p = validPair();
+  for (const char* name : {"web", "default", "blog"}) {
+    SCOPED_TRACE(name);
+    expectNoChangeWhenCapped(
+        [&](const std::string& data) { return Add(data, name, p.cert, p.key); });
+  }
+}
+
 TEST(AddTest, DefaultCertificateIsStoreDefaultAndListed) {
   testkit::TempDir d;
   auto p = validPair();
@@ -300,6 +353,16 @@ TEST(RemoveTest, LastAppLeavesAnEmptyListAndTheDefaultStays) {
   auto bad = Remove(d.Path(), "../b");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "invalid app name \"../b\"");
+}
+
+// A removal that cannot write certs.json and tls.yml whole keeps the certificate's files too:
+// Traefik's configuration would name files that are gone, and a certs.json cut off reads as no
+// certificates at all.
+TEST(RemoveTest, AChangeThatCannotBeWrittenWholeLeavesTheFilesAsTheyWere) {
+  for (const char* name : {"shop", "default"}) {
+    SCOPED_TRACE(name);
+    expectNoChangeWhenCapped([&](const std::string& data) { return Remove(data, name); });
+  }
 }
 
 TEST(RemoveTest, OnAFreshDataDirectorySucceeds) {
