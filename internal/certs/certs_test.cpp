@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -363,6 +365,40 @@ TEST(RemoveTest, AChangeThatCannotBeWrittenWholeLeavesTheFilesAsTheyWere) {
     SCOPED_TRACE(name);
     expectNoChangeWhenCapped([&](const std::string& data) { return Remove(data, name); });
   }
+}
+
+// Traefik watches the folder and loads every file whose name ends in .yml, .yaml or .toml when
+// anything in it changes, so such a file must only ever arrive whole, by a rename: no name it
+// loads is created, written or closed after writing in the folder, temporary names included.
+TEST(RemoveTest, TheFilesTraefikLoadsOnlyEverArriveWhole) {
+  testkit::TempDir d;
+  ASSERT_TRUE(base::MkdirAll(d.Sub("certs"), 0700));
+  base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.Valid());
+  ASSERT_GE(::inotify_add_watch(watch.Get(), d.Sub("certs").c_str(),
+                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO),
+            0);
+  auto p = validPair();
+  ASSERT_TRUE(Add(d.Path(), "default", p.cert, p.key));
+  ASSERT_TRUE(Add(d.Path(), "shop", p.cert, p.key));
+  ASSERT_TRUE(Add(d.Path(), "shop", p.cert, p.key));
+  ASSERT_TRUE(Remove(d.Path(), "shop"));
+
+  int moved_in = 0;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(watch.Get(), buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      ASSERT_EQ(ev->mask & IN_Q_OVERFLOW, 0u) << "events were lost";
+      const std::string name = ev->len > 0 ? std::string(ev->name) : "";
+      if (!name.ends_with(".yml") && !name.ends_with(".yaml") && !name.ends_with(".toml")) continue;
+      SCOPED_TRACE(name);
+      EXPECT_EQ(ev->mask, static_cast<uint32_t>(IN_MOVED_TO));
+      ++moved_in;
+    }
+  }
+  EXPECT_EQ(moved_in, 4);  // tls.yml, once for each change
 }
 
 TEST(RemoveTest, OnAFreshDataDirectorySucceeds) {
