@@ -232,7 +232,7 @@ base::Result<> saveMeta(const std::string& data_dir, const Meta& m) {
     for (const auto& n : *m.names) o["names"].push_back(n);
   }
   o["default"] = m.has_default;
-  return base::WriteFile(metaPath(data_dir), base::json::Write(o, true) + "\n", 0600);
+  return base::WriteFileAtomic(metaPath(data_dir), base::json::Write(o, true) + "\n", 0600);
 }
 
 std::string tlsYML(const Meta& m) {
@@ -261,8 +261,11 @@ std::string tlsYML(const Meta& m) {
   return y;
 }
 
+// writeTLSYML writes tls.yml whole. Traefik watches the folder and loads the files whose names
+// end in .yml, .yaml or .toml; the temporary name of a whole write ends in hex digits, so it
+// never loads one half-written.
 base::Result<> writeTLSYML(const std::string& data_dir, const Meta& m) {
-  return base::WriteFile(tlsYMLPath(data_dir), tlsYML(m), 0600);
+  return base::WriteFileAtomic(tlsYMLPath(data_dir), tlsYML(m), 0600);
 }
 
 base::Result<std::string> fileBase(const std::string& name) { return FileBase(name); }
@@ -297,9 +300,11 @@ base::Result<> Add(const std::string& data_dir, const std::string& name, std::st
 
   const std::string dir = certsDir(data_dir);
   if (auto r = base::MkdirAll(dir, 0700); !r) return r;
-  if (auto r = base::WriteFile(base::JoinPath(dir, *base_name + ".crt"), cert_pem, 0600); !r)
+  // Each whole: a write that cannot finish leaves the file as it was, never one cut off for
+  // Traefik to read; the key's temporary file is 0600 from its first byte.
+  if (auto r = base::WriteFileAtomic(base::JoinPath(dir, *base_name + ".crt"), cert_pem, 0600); !r)
     return r;
-  if (auto r = base::WriteFile(base::JoinPath(dir, *base_name + ".key"), key_pem, 0600); !r)
+  if (auto r = base::WriteFileAtomic(base::JoinPath(dir, *base_name + ".key"), key_pem, 0600); !r)
     return r;
 
   Meta m = loadMeta(data_dir);
@@ -323,12 +328,14 @@ base::Result<> Remove(const std::string& data_dir, const std::string& name) {
     std::erase(*m.names, name);
   }
   const std::string dir = certsDir(data_dir);
-  if (auto r = base::RemoveFile(base::JoinPath(dir, *base_name + ".crt")); !r) return r;
-  if (auto r = base::RemoveFile(base::JoinPath(dir, *base_name + ".key")); !r) return r;
   // On a system where nothing was ever installed the folder does not exist yet; removing
   // still succeeds and leaves the two files in place.
   if (auto r = base::MkdirAll(dir, 0700); !r) return r;
-  return saveBoth(data_dir, m);
+  // The files go once nothing names them: a change that cannot be written leaves the
+  // certificate installed and served, and tls.yml never names files that are gone.
+  if (auto r = saveBoth(data_dir, m); !r) return r;
+  if (auto r = base::RemoveFile(base::JoinPath(dir, *base_name + ".crt")); !r) return r;
+  return base::RemoveFile(base::JoinPath(dir, *base_name + ".key"));
 }
 
 std::vector<Info> List(const std::string& data_dir) {

@@ -38,13 +38,14 @@ inline const auto& JSONFields(const Info*) {
 // Add installs a certificate (PEM, the leaf first, the chain after it may follow) and its
 // unencrypted private key (PEM) under a name. The pair must match, the leaf must not have
 // expired, and an app name must pass the app-name rule; nothing is written before all of that
-// holds. The files are written as given, then certs.json and tls.yml. The caller makes the
-// ingress pick the change up.
+// holds. The files are written as given, then certs.json and tls.yml, each whole (a write that
+// fails leaves that file as it was). The caller makes the ingress pick the change up.
 [[nodiscard]] base::Result<> Add(const std::string& data_dir, const std::string& name,
                                  std::string_view cert_pem, std::string_view key_pem);
 
-// Remove deletes a certificate's files and rewrites certs.json and tls.yml; removing one that
-// is not installed succeeds.
+// Remove rewrites certs.json and tls.yml whole without the certificate, then deletes its
+// files, so a rewrite that fails leaves everything as it was; removing one that is not
+// installed succeeds.
 [[nodiscard]] base::Result<> Remove(const std::string& data_dir, const std::string& name);
 
 // List describes the installed certificates, the default first, then the apps in the order of

@@ -5,10 +5,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -94,6 +99,46 @@ Pair validPair() {
 std::string readFile(const testkit::TempDir& d, const std::string& rel) {
   auto t = base::ReadFile(d.Sub(rel));
   return t ? *t : "<missing>";
+}
+
+// folderOf is every file of the certificates' folder with its bytes and mode.
+std::map<std::string, std::pair<std::string, unsigned>> folderOf(const testkit::TempDir& d) {
+  std::map<std::string, std::pair<std::string, unsigned>> files;
+  for (const auto& name : base::ListDir(d.Sub("certs")).value_or(std::vector<std::string>{})) {
+    files[name] = {readFile(d, "certs/" + name), testkit::ModeOf(d.Sub("certs/" + name))};
+  }
+  return files;
+}
+
+// install puts the default certificate and two apps' into the folder.
+void install(const testkit::TempDir& d) {
+  for (const char* name : {"default", "shop", "web"}) {
+    auto p = validPair();
+    ASSERT_TRUE(Add(d.Path(), name, p.cert, p.key));
+  }
+}
+
+// expectNoChangeWhenCapped runs change while no file can grow past a few bytes (a full disk,
+// in small): it must fail, and leave every file of the folder as it was.
+void expectNoChangeWhenCapped(const std::function<base::Result<>(const std::string&)>& change) {
+  testkit::TempDir d;
+  install(d);
+  const auto before = folderOf(d);
+  base::Result<> changed;
+  {
+    testkit::FileSizeLimit limit(16);
+    changed = change(d.Path());
+  }
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().code, std::errc::file_too_large) << changed.error().message;
+  const auto after = folderOf(d);
+  for (const auto& [name, file] : after) {
+    SCOPED_TRACE(name);
+    auto was = before.find(name);
+    ASSERT_NE(was, before.end()) << "a file was added";
+    EXPECT_EQ(file, was->second);
+  }
+  EXPECT_EQ(after.size(), before.size()) << "a file was removed";
 }
 
 TEST(ReservedNamesTest, TheDefaultCertificatesNameIsNoApp) {
@@ -233,6 +278,16 @@ TEST(AddTest, AppCertificatesKeepTheirFirstPlace) {
   EXPECT_FALSE(HasDefault(d.Path()));
 }
 
+// A pair that cannot be written whole leaves the installed one, which Traefik goes on serving.
+TEST(AddTest, AChangeThatCannotBeWrittenWholeLeavesTheFilesAsTheyWere) {
+  const auto p = validPair();
+  for (const char* name : {"web", "default", "blog"}) {
+    SCOPED_TRACE(name);
+    expectNoChangeWhenCapped(
+        [&](const std::string& data) { return Add(data, name, p.cert, p.key); });
+  }
+}
+
 TEST(AddTest, DefaultCertificateIsStoreDefaultAndListed) {
   testkit::TempDir d;
   auto p = validPair();
@@ -300,6 +355,50 @@ TEST(RemoveTest, LastAppLeavesAnEmptyListAndTheDefaultStays) {
   auto bad = Remove(d.Path(), "../b");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "invalid app name \"../b\"");
+}
+
+// A removal that cannot write certs.json and tls.yml whole keeps the certificate's files too:
+// Traefik's configuration would name files that are gone, and a certs.json cut off reads as no
+// certificates at all.
+TEST(RemoveTest, AChangeThatCannotBeWrittenWholeLeavesTheFilesAsTheyWere) {
+  for (const char* name : {"shop", "default"}) {
+    SCOPED_TRACE(name);
+    expectNoChangeWhenCapped([&](const std::string& data) { return Remove(data, name); });
+  }
+}
+
+// Traefik watches the folder and loads every file whose name ends in .yml, .yaml or .toml when
+// anything in it changes, so such a file must only ever arrive whole, by a rename: no name it
+// loads is created, written or closed after writing in the folder, temporary names included.
+TEST(RemoveTest, TheFilesTraefikLoadsOnlyEverArriveWhole) {
+  testkit::TempDir d;
+  ASSERT_TRUE(base::MkdirAll(d.Sub("certs"), 0700));
+  base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.Valid());
+  ASSERT_GE(::inotify_add_watch(watch.Get(), d.Sub("certs").c_str(),
+                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO),
+            0);
+  auto p = validPair();
+  ASSERT_TRUE(Add(d.Path(), "default", p.cert, p.key));
+  ASSERT_TRUE(Add(d.Path(), "shop", p.cert, p.key));
+  ASSERT_TRUE(Add(d.Path(), "shop", p.cert, p.key));
+  ASSERT_TRUE(Remove(d.Path(), "shop"));
+
+  int moved_in = 0;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(watch.Get(), buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      ASSERT_EQ(ev->mask & IN_Q_OVERFLOW, 0u) << "events were lost";
+      const std::string name = ev->len > 0 ? std::string(ev->name) : "";
+      if (!name.ends_with(".yml") && !name.ends_with(".yaml") && !name.ends_with(".toml")) continue;
+      SCOPED_TRACE(name);
+      EXPECT_EQ(ev->mask, static_cast<uint32_t>(IN_MOVED_TO));
+      ++moved_in;
+    }
+  }
+  EXPECT_EQ(moved_in, 4);  // tls.yml, once for each change
 }
 
 TEST(RemoveTest, OnAFreshDataDirectorySucceeds) {

@@ -274,7 +274,8 @@ base::Result<> writeRebootMarker(const std::string& data_dir,
   if (auto r = base::MkdirAll(data_dir, 0700); !r) return r;
   base::json::Value list = base::json::Value::array();
   for (const auto& n : names) list.push_back(n);
-  return base::WriteFile(rebootMarkerPath(data_dir), base::json::Write(list), 0600);
+  // Whole: a marker cut off reads as no reboot due on any machine.
+  return base::WriteFileAtomic(rebootMarkerPath(data_dir), base::json::Write(list), 0600);
 }
 
 base::Result<> markRebootRequired(const std::string& data_dir, const std::string& name) {

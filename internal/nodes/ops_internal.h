@@ -49,6 +49,8 @@ struct DriverParams {
 // authorization header from AuthFile, which the script removes (with itself) on every way out.
 [[nodiscard]] std::string driverScript(const DriverParams& p);
 
+// markRebootRequired and clearRebootRequired add a machine to reboot-required.json and take one
+// from it; writeRebootMarker writes the list whole, so a write that fails leaves the marks.
 [[nodiscard]] base::Result<> markRebootRequired(const std::string& data_dir,
                                                 const std::string& name);
 [[nodiscard]] base::Result<> clearRebootRequired(const std::string& data_dir,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -86,6 +87,32 @@ TEST_F(OpsTest, RebootMarkerListsEachNameOnceAndClearsAlwaysWrite) {
   // A missing data directory is made.
   ASSERT_TRUE(internal::writeRebootMarker(dir.Sub("fresh"), {"a"}));
   EXPECT_EQ(RebootRequired(dir.Sub("fresh")), Strings{"a"});
+}
+
+// A marker cut off reads as no reboot due: a change that cannot be written whole reports it and
+// leaves the marks as they were.
+TEST_F(OpsTest, AMarkerThatCannotBeWrittenWholeLeavesTheMarksAsTheyWere) {
+  struct Case {
+    std::string label;
+    std::function<base::Result<>()> change;
+  } cases[] = {
+      {"mark", [&] { return internal::markRebootRequired(data(), "web2"); }},
+      {"clear", [&] { return internal::clearRebootRequired(data(), "web1"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(internal::writeRebootMarker(data(), {"control", "web1"}));
+    const std::string before = testkit::ReadFile(rebootMarkerPath(data()));
+    base::Result<> changed;
+    {
+      testkit::FileSizeLimit limit(8);
+      changed = c.change();
+    }
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().code, std::errc::file_too_large) << changed.error().message;
+    EXPECT_EQ(testkit::ReadFile(rebootMarkerPath(data())), before);
+    EXPECT_EQ(RebootRequired(data()), (Strings{"control", "web1"}));
+  }
 }
 
 TEST_F(OpsTest, UpdateRunsAptWithoutPromptsAndMarksReboots) {

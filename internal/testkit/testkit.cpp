@@ -8,11 +8,13 @@
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +186,27 @@ std::string ReadFile(const std::string& path) {
 
 ShortLooks::ShortLooks(std::chrono::milliseconds limit) { base::SetDefaultDeadline(limit); }
 ShortLooks::~ShortLooks() { base::SetDefaultDeadline(base::kQuickLook); }
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+  struct rlimit old {};
+  if (::getrlimit(RLIMIT_FSIZE, &old) != 0) throw std::runtime_error("getrlimit failed");
+  old_soft_ = old.rlim_cur;
+  old_hard_ = old.rlim_max;
+  old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit capped {
+    .rlim_cur = std::min<rlim_t>(bytes, old.rlim_max), .rlim_max = old.rlim_max
+  };
+  if (::setrlimit(RLIMIT_FSIZE, &capped) != 0) {
+    ::signal(SIGXFSZ, old_handler_);
+    throw std::runtime_error("setrlimit failed");
+  }
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  const struct rlimit old { .rlim_cur = old_soft_, .rlim_max = old_hard_ };
+  if (::setrlimit(RLIMIT_FSIZE, &old) != 0) ADD_FAILURE() << "the file size limit stays";
+  ::signal(SIGXFSZ, old_handler_);
+}
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

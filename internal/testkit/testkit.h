@@ -68,6 +68,25 @@ class ShortLooks {
   ShortLooks& operator=(const ShortLooks&) = delete;
 };
 
+// FileSizeLimit caps the size of any file the process writes at bytes while it lives
+// (RLIMIT_FSIZE), a full disk in small: a write past the cap fails with EFBIG, as SIGXFSZ is
+// ignored meanwhile instead of ending the process. Only writes beyond the cap fail, so a test
+// sets it below the size of the change it makes and above nothing it must still write (the
+// cap holds for every thread, and for the children started under it). Both the limit and the
+// signal's handling are as they were again when it goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  uint64_t old_soft_ = 0;
+  uint64_t old_hard_ = 0;
+  void (*old_handler_)(int) = nullptr;
+};
+
 // WaitFor polls pred every few milliseconds until it holds or the limit passes.
 bool WaitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(10));

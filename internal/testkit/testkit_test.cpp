@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +112,35 @@ TEST(FreePortTest, GivesDistinctFreePortsOutsideTheConnectionsRange) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
   ::close(fd);
+}
+
+// Under the guard a write past the cap fails as on a full disk, leaving what fitted, and the
+// process lives on; the cap and the signal's handling go with the guard.
+TEST(FileSizeLimitTest, AWritePastTheCapFailsAndTheCapGoesWithTheGuard) {
+  TempDir dir;
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct sigaction before_sig {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &before_sig), 0);
+
+  base::Result<> written;
+  {
+    FileSizeLimit limit(4);
+    written = base::WriteFile(dir.Sub("f"), "0123456789", 0600);
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "write " + dir.Sub("f") + ": file too large");
+  EXPECT_EQ(written.error().code, std::errc::file_too_large);
+  EXPECT_EQ(ReadFile(dir.Sub("f")), "0123");
+
+  struct rlimit after {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+  struct sigaction after_sig {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &after_sig), 0);
+  EXPECT_EQ(after_sig.sa_handler, before_sig.sa_handler);
+  EXPECT_TRUE(base::WriteFile(dir.Sub("f"), "0123456789", 0600));
 }
 
 // Once Wait has the exit status, Output holds everything the process wrote, its last lines

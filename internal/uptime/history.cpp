@@ -129,7 +129,8 @@ void recordAt(const std::string& data_dir, const std::map<std::string, ProbeResu
   }
   // One append of the whole pass; a failure loses only this pass.
   if (!base::AppendFile(historyPath(data_dir), lines, 0600)) return;
-  compactIfNeeded(historyPath(data_dir), now);
+  // A compaction that fails leaves the history as it was; the next pass tries again.
+  (void)compactIfNeeded(historyPath(data_dir), now);
 }
 
 base::Result<History> readHistory(const std::string& path, int days, base::Time now) {
@@ -159,16 +160,19 @@ base::Result<History> readHistory(const std::string& path, int days, base::Time 
   return h;
 }
 
-void compactIfNeeded(const std::string& path, base::Time now) {
+base::Result<> compactIfNeeded(const std::string& path, base::Time now) {
   auto info = base::Stat(path);
-  if (!info || info->size < kMaxHistorySize) return;
+  if (!info || info->size < kMaxHistorySize) return base::Ok();
   auto h = readHistory(path, kKeepDays, now);
+  if (!h) return std::unexpected(std::move(h.error()));
   // Past an overlong line the rest of the file is unknown; rewriting would lose it.
-  if (!h || h->cut_short) return;
+  if (h->cut_short) return base::Ok();
   std::string text;
   for (const record& r : h->records) text += line(r);
-  // In place, as the file's only writer; a failed rewrite leaves what it managed to write.
-  (void)base::WriteFile(path, text, 0600);
+  // Whole, under a temporary name: a rewrite that cannot finish (a full disk) must leave the
+  // history as it was, not cut off. No append can fall between the read and the rename, as the
+  // prober's loop is the history's only writer.
+  return base::WriteFileAtomic(path, text, 0600);
 }
 
 base::Result<std::vector<AppSummary>> Summary(const std::string& data_dir, int days) {
@@ -221,10 +225,11 @@ std::string digestDate(const std::string& data_dir) {
   return std::string(base::TrimSpace(*text));
 }
 
-void writeDigestDate(const std::string& data_dir, const std::string& date) {
-  if (!base::MkdirAll(uptimeDir(data_dir), 0700))
-    return;  // the digest may run again after a restart
-  (void)base::WriteFile(base::JoinPath(uptimeDir(data_dir), "digest.date"), date + "\n", 0600);
+base::Result<> writeDigestDate(const std::string& data_dir, const std::string& date) {
+  if (auto r = base::MkdirAll(uptimeDir(data_dir), 0700); !r) return r;
+  // Whole: a date cut off would read as no digest sent today, and the digest would go again.
+  return base::WriteFileAtomic(base::JoinPath(uptimeDir(data_dir), "digest.date"), date + "\n",
+                               0600);
 }
 
 }  // namespace stavelin::uptime

@@ -209,6 +209,35 @@ TEST(HistoryTest, CompactionAtTheSizeLimit) {
   }
 }
 
+// A compaction that cannot be written whole (a full disk, here a cap on the size of files)
+// reports it and leaves every record where it was, for the next pass to compact.
+TEST(HistoryTest, ACompactionThatCannotBeWrittenKeepsTheHistory) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir.Sub("uptime"), 0700).has_value());
+  const std::string path = historyPath(dir.Path());
+  const base::Time now = at("2026-05-11T00:00:00Z");
+  fillHistory(path, kMaxHistorySize);
+  std::string recent;
+  for (int i = 0; i < 100; ++i) recent += lineOf("2026-05-10T00:00:00Z", "web", true, i);
+  ASSERT_TRUE(base::AppendFile(path, recent, 0600).has_value());
+  const std::string before = testkit::ReadFile(path);
+
+  base::Result<> compacted;
+  {
+    testkit::FileSizeLimit limit(recent.size() / 2);
+    compacted = compactIfNeeded(path, now);
+  }
+  ASSERT_FALSE(compacted);
+  EXPECT_EQ(compacted.error().code, std::errc::file_too_large) << compacted.error().message;
+  EXPECT_TRUE(testkit::ReadFile(path) == before) << "the history was changed";
+  EXPECT_EQ(testkit::ModeOf(path), 0600u);
+  EXPECT_EQ(base::ListDir(dir.Sub("uptime")).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"history.jsonl"});
+
+  ASSERT_TRUE(compactIfNeeded(path, now));
+  EXPECT_EQ(testkit::ReadFile(path), recent);
+}
+
 TEST(HistoryTest, AnOverlongLineEndsReadingAndBlocksCompaction) {
   testkit::TempDir dir;
   ASSERT_TRUE(base::MkdirAll(dir.Sub("uptime"), 0700).has_value());
@@ -234,7 +263,7 @@ TEST(HistoryTest, AnOverlongLineEndsReadingAndBlocksCompaction) {
 
   fillHistory(path + ".fill", kMaxHistorySize);
   testkit::WriteFile(path, testkit::ReadFile(path + ".fill") + text, 0600);
-  compactIfNeeded(path, now);
+  ASSERT_TRUE(compactIfNeeded(path, now));
   EXPECT_EQ(base::Stat(path)->size, static_cast<int64_t>(kMaxHistorySize + text.size()));
   EXPECT_TRUE(historyOf(dir.Sub("uptime/missing.jsonl"), 31, now).records.empty());
 }
@@ -242,11 +271,29 @@ TEST(HistoryTest, AnOverlongLineEndsReadingAndBlocksCompaction) {
 TEST(HistoryTest, DigestDate) {
   testkit::TempDir dir;
   EXPECT_EQ(digestDate(dir.Path()), "");
-  writeDigestDate(dir.Path(), "2026-06-01");
+  ASSERT_TRUE(writeDigestDate(dir.Path(), "2026-06-01"));
   EXPECT_EQ(testkit::ReadFile(dir.Sub("uptime/digest.date")), "2026-06-01\n");
   EXPECT_EQ(testkit::ModeOf(dir.Sub("uptime/digest.date")), 0600u);
   testkit::WriteFile(dir.Sub("uptime/digest.date"), "  2026-06-02 \n\n", 0600);
   EXPECT_EQ(digestDate(dir.Path()), "2026-06-02");
+}
+
+// A cut-off date would read as a day with no digest yet, and the next pass would send the day's
+// digest again; a date that cannot be written whole leaves the last one as it stood.
+TEST(HistoryTest, ADigestDateThatCannotBeWrittenKeepsTheLastOne) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(writeDigestDate(dir.Path(), "2026-06-01"));
+  base::Result<> written;
+  {
+    testkit::FileSizeLimit limit(4);
+    written = writeDigestDate(dir.Path(), "2026-06-02");
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, std::errc::file_too_large) << written.error().message;
+  EXPECT_EQ(testkit::ReadFile(dir.Sub("uptime/digest.date")), "2026-06-01\n");
+  EXPECT_EQ(digestDate(dir.Path()), "2026-06-01");
+  EXPECT_EQ(base::ListDir(dir.Sub("uptime")).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"digest.date"});
 }
 
 }  // namespace

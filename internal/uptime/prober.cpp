@@ -50,7 +50,7 @@ void digest(const std::string& data_dir, loopState& st, std::ostream& out, base:
   std::string today = base::FormatUTC(now, "%Y-%m-%d");
   if (today == st.digest_day || today == digestDate(data_dir)) return;
   st.digest_day = today;
-  writeDigestDate(data_dir, today);
+  (void)writeDigestDate(data_dir, today);  // unwritten, the digest may run again after a restart
   auto day = summaryAt(data_dir, 1, now);
   if (!day) {
     // Without the history no app can be told flaky; saying nothing would read as none was.

@@ -105,9 +105,10 @@ struct History {
 // link to nowhere) is an error naming it. A record dated after now reads as taken now.
 [[nodiscard]] base::Result<History> readHistory(const std::string& path, int days, base::Time now);
 
-// compactIfNeeded rewrites a history of kMaxHistorySize bytes or more in place with its last
-// kKeepDays days; a history that was cut short by an overlong line is left as it is.
-void compactIfNeeded(const std::string& path, base::Time now);
+// compactIfNeeded rewrites a history of kMaxHistorySize bytes or more with its last kKeepDays
+// days, whole: a rewrite that fails is an error and leaves the history as it was. A history
+// that was cut short by an overlong line is left as it is.
+[[nodiscard]] base::Result<> compactIfNeeded(const std::string& path, base::Time now);
 
 // summaryAt is Summary at the moment now.
 [[nodiscard]] base::Result<std::vector<AppSummary>> summaryAt(const std::string& data_dir, int days,
@@ -115,6 +116,7 @@ void compactIfNeeded(const std::string& path, base::Time now);
 
 // digestDate is the stored date of the last daily digest, or "".
 [[nodiscard]] std::string digestDate(const std::string& data_dir);
-void writeDigestDate(const std::string& data_dir, const std::string& date);
+// writeDigestDate stores it whole; one that fails is an error and leaves the last date.
+[[nodiscard]] base::Result<> writeDigestDate(const std::string& data_dir, const std::string& date);
 
 }  // namespace stavelin::uptime
