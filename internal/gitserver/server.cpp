@@ -49,8 +49,9 @@ struct Server::State {
   // Holds the host key and the identification; only the accepting thread uses it.
   ssh_bind bind = nullptr;
 
-  // Guards logins and rng. A connection leaves the list, under this lock, before its socket is
-  // closed, so the accepting thread never shuts down a descriptor that has been reused.
+  // Guards logins, rng and commands. A login may leave the list after its socket was closed
+  // (libssh closes it when the handshake fails), so the list shuts a socket down only while
+  // its descriptor still holds it, never a newer connection given the same number.
   std::mutex mu;
   std::optional<WaitingLogins> logins;  // made by New
   std::mt19937_64 rng{std::random_device{}()};
@@ -1147,7 +1148,7 @@ void refuseNow(int fd) {
 // the stream and close them.
 void closeWaiting(const std::vector<WaitingLogins::Closed>& closed, TurnedAway& away) {
   for (const auto& c : closed) {
-    ::shutdown(c.fd, SHUT_RDWR);
+    c.socket.ShutDown();
     away.count(c);
   }
 }
@@ -1341,7 +1342,7 @@ base::Error Server::ListenAndServe(std::stop_token stop) {
   // logged-in connections see the stop.
   {
     std::lock_guard lock(state_->mu);
-    for (int fd : state_->logins->Fds()) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& socket : state_->logins->Sockets()) socket.ShutDown();
   }
   conns.Stop();
   return ended;
