@@ -116,7 +116,9 @@ std::optional<WaitingLogins::Iterator> WaitingLogins::pick(const std::string& ad
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     const Entry& e = it->second;
     if (!over(e.address)) continue;
-    if (e.stage == Stage::kConnected) return it;  // the oldest that never sent a version line
+    // The oldest that never sent a version line. On a busy machine the version line of a new
+    // login may wait unread until its thread runs: what waits was sent.
+    if (e.stage == Stage::kConnected && !unread_(e.socket.fd)) return it;
     if (e.stalled && !stalled) stalled = it;
   }
   return stalled;

@@ -32,9 +32,9 @@ namespace stavelin::gitserver {
 // OpenSSH's MaxStartups does, so that no flood fills the list. When the list is full, a new
 // connection takes the place of a login of an address holding more than its share of the list
 // (what each address would hold were the list shared evenly, the newcomer's address counted):
-// one that never sent its version line, else a stalled one, the oldest first; with none such,
-// it is refused. A client that logs in as it should is never the one that makes room. Not
-// thread-safe.
+// one that never sent its version line (bytes of it that wait to be read count as sent), else a
+// stalled one, the oldest first; with none such, it is refused. A client that logs in as it
+// should is never the one that makes room. Not thread-safe.
 class WaitingLogins {
  public:
   using Clock = std::chrono::steady_clock;

@@ -113,12 +113,13 @@ TEST(WaitingLoginsTest, AddressesHoldingStalledLoginsAreDroppedAtRandom) {
 
 // A full list makes room only at the cost of an address holding more than its share, and only
 // of a login that never sent its version line (the oldest first) or one that stalls; a login
-// under way, whoever holds it, is never closed for another.
+// under way, whoever holds it, is never closed for another. One whose bytes wait to be read
+// has sent them, though its thread has not read them yet.
 TEST(WaitingLoginsTest, AFullListMakesRoomOnlyFromAddressesPastTheirShare) {
-  unread_fds.clear();
   struct Login {
     std::string address;
     Stage stage = Stage::kConnected;
+    bool unread = false;  // bytes from the client wait on its socket
   };
   struct Case {
     std::string name;
@@ -158,9 +159,25 @@ TEST(WaitingLoginsTest, AFullListMakesRoomOnlyFromAddressesPastTheirShare) {
        {{"b"}, {"a", Stage::kVersion}, {"a", Stage::kVersion}, {"a", Stage::kVersion}},
        "c",
        Verdict::kFull},
+      {"a login whose version line waits unread is not taken for a silent one",
+       {{"a", Stage::kConnected, true}, {"a"}, {"a"}, {"b"}},
+       "c",
+       Verdict::kAdmitted,
+       1},
+      {"nor is any when each one without a version line has one waiting",
+       {{"a", Stage::kConnected, true},
+        {"a", Stage::kConnected, true},
+        {"a", Stage::kVersion},
+        {"b"}},
+       "c",
+       Verdict::kFull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    unread_fds.clear();
+    for (size_t i = 0; i < c.waiting.size(); ++i) {
+      if (c.waiting[i].unread) unread_fds.insert(static_cast<int>(i));
+    }
     auto w = make({.startups = 4, .startup_grace = 1s, .slow_per_address = 4, .drop_start = 4});
     for (size_t i = 0; i < c.waiting.size(); ++i) {
       auto a = w.Admit(static_cast<int>(i), c.waiting[i].address, t0);
@@ -182,6 +199,7 @@ TEST(WaitingLoginsTest, AFullListMakesRoomOnlyFromAddressesPastTheirShare) {
   }
 
   // A login under way that stalls makes room like one without a version line.
+  unread_fds.clear();
   auto w = make({.startups = 2, .startup_grace = 1s, .slow_per_address = 4, .drop_start = 4});
   auto first = w.Admit(0, "a", t0);
   w.Progress(first.id, Stage::kLoggingIn, t0);
