@@ -459,14 +459,17 @@ class Conn {
   }
 
  private:
-  // endTooManyFailures tells the client why its connection ends. libssh writes only once its
-  // poll has found the socket writable, and ssh_disconnect closes the socket right after it
-  // queued the farewell: the farewell leaves only when nothing else waits to be written and the
-  // socket is known to be writable, which the poll is run until (for a moment at most). The
-  // client's next attempt may be on its way already: closing with it unread would reset the
-  // connection, which can overtake the farewell, so a second descriptor keeps the socket open
-  // until the client closes its side.
+  // endTooManyFailures takes the connection off the waiting list at once, so that its farewell,
+  // which may take a while, holds no place there to count against its address and the list,
+  // and tells the client why its connection ends. libssh writes only once its poll has found
+  // the socket writable, and ssh_disconnect closes the socket right after it queued the
+  // farewell: the farewell leaves only when nothing else waits to be written and the socket is
+  // known to be writable, which the poll is run until (for a moment at most). The client's next
+  // attempt may be on its way already: closing with it unread would reset the connection, which
+  // can overtake the farewell, so a second descriptor keeps the socket open until the client
+  // closes its side.
   void endTooManyFailures() {
+    state_->forget(id_);
     base::UniqueFd socket(::fcntl(lib_->ssh_get_fd(session_), F_DUPFD_CLOEXEC, 0));
     lib_->ssh_session_set_disconnect_message(session_, "Too many authentication failures");
     const auto until = Clock::now() + std::chrono::milliseconds(kFarewellMs);
