@@ -1728,9 +1728,9 @@ TEST_F(ServerTest, ANarrowedAppListStopsAPushInFlight) {
 }
 
 // Silent connections from many addresses, each new one from an address that holds one or none,
-// fast enough that the list of waiting logins turns over many times while one clone logs in:
-// the room they make is always a silent one's, never that of a login under way, so clones from
-// another address all go through.
+// fast enough that the list of waiting logins turns over while one clone logs in: the room
+// they make is always a silent one's, never that of a login under way, so clones from another
+// address all go through.
 TEST(ServerFloodTest, AChurnFromManyAddressesLeavesClonesFromAnotherThrough) {
   SiteBed bed;
   // A small list, so that a few hundred connections a second turn it over within the time a
@@ -1738,7 +1738,11 @@ TEST(ServerFloodTest, AChurnFromManyAddressesLeavesClonesFromAnotherThrough) {
   ASSERT_NO_FATAL_FAILURE(bed.Start({"startups=16", "startup_grace_ms=300"}));
   std::vector<std::string> sources;
   for (int i = 10; i < 60; ++i) sources.push_back("127.0.1." + std::to_string(i));
-  Flood churn({.port = bed.port, .sources = sources, .rate = 1000, .hold = 300ms});
+  // At 500 a second the list turns over every 32 ms, so that making room at the cost of the
+  // oldest login, whatever its stage, would cut nearly every clone. A faster churn would also
+  // take the place of a clone that has not sent its version line yet, which it may take tens
+  // of milliseconds to do on a busy machine, and which until then looks like the churn's own.
+  Flood churn({.port = bed.port, .sources = sources, .rate = 500, .hold = 300ms});
   ASSERT_TRUE(testkit::WaitFor([&] { return churn.Opened() >= 200; }, 30s));
   constexpr int kClones = 10;
   auto cloned = bed.Clones(kClones);
