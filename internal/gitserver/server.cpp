@@ -496,8 +496,8 @@ class Conn {
     return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || lib_->ssh_is_connected(session_) == 0;
   }
 
-  // matchKey names the access key whose wire encoding equals the offered key's. The keys are
-  // read again for every attempt, so added and removed keys count at once.
+  // matchKey names the access key whose wire encoding equals the offered key's. The keys folder
+  // is looked at again for every attempt, so added and removed keys count at once.
   struct Match {
     std::string name, blob;
   };
@@ -1147,8 +1147,8 @@ void refuseNow(int fd) {
   ::close(fd);
 }
 
-// closeWaiting shuts down the logins taken off the waiting list: their threads see the end of
-// the stream and close them.
+// closeWaiting shuts down the logins taken off the waiting list whose sockets are still open:
+// their threads see the end of the stream and close them.
 void closeWaiting(const std::vector<WaitingLogins::Closed>& closed, TurnedAway& away) {
   for (const auto& c : closed) {
     c.socket.ShutDown();
