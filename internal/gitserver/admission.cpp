@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +27,25 @@ std::string addressKey(const sockaddr_storage& ss) {
   std::memset(&net.s6_addr[8], 0, 8);
   ::inet_ntop(AF_INET6, &net, host, sizeof host);
   return std::string(host) + "/64";
+}
+
+namespace {
+
+// socketOf takes the identity of the socket that fd holds now.
+WaitingLogins::Socket socketOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {.fd = fd};
+  return {.fd = fd, .dev = st.st_dev, .ino = st.st_ino};
+}
+
+}  // namespace
+
+bool WaitingLogins::Socket::ShutDown() const {
+  // The git server's connections are taken by the thread that shuts logins down, so none of
+  // them can take the number between the look and the shutdown.
+  const Socket now = socketOf(fd);
+  if (ino == 0 || now.dev != dev || now.ino != ino) return false;
+  return ::shutdown(fd, SHUT_RDWR) == 0;
 }
 
 bool WaitingLogins::socketHasUnread(int fd) {
@@ -65,14 +85,14 @@ std::vector<WaitingLogins::Closed> WaitingLogins::Age(Clock::time_point now) {
       continue;
     }
     // Bytes it sent that wait to be read: the server is the one held up.
-    if (unread_(e.fd)) {
+    if (unread_(e.socket.fd)) {
       e.since = now;
       ++it;
       continue;
     }
     Count& count = by_address_[e.address];
     if (e.stage == Stage::kConnected && count.stalled >= limits_.slow_per_address) {
-      closed.push_back({.fd = e.fd, .address = e.address});
+      closed.push_back({.socket = e.socket, .address = e.address});
       auto gone = it++;
       erase(gone);
       continue;
@@ -96,7 +116,9 @@ std::optional<WaitingLogins::Iterator> WaitingLogins::pick(const std::string& ad
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     const Entry& e = it->second;
     if (!over(e.address)) continue;
-    if (e.stage == Stage::kConnected) return it;  // the oldest that never sent a version line
+    // The oldest that never sent a version line. On a busy machine the version line of a new
+    // login may wait unread until its thread runs: what waits was sent.
+    if (e.stage == Stage::kConnected && !unread_(e.socket.fd)) return it;
     if (e.stalled && !stalled) stalled = it;
   }
   return stalled;
@@ -118,12 +140,13 @@ WaitingLogins::Admission WaitingLogins::Admit(int fd, const std::string& address
   if (waiting_.size() >= limits_.startups) {
     auto victim = pick(address);
     if (!victim) return refuse(Verdict::kFull);
-    a.closed.push_back(
-        {.fd = (*victim)->second.fd, .address = (*victim)->second.address, .to_make_room = true});
+    a.closed.push_back({.socket = (*victim)->second.socket,
+                        .address = (*victim)->second.address,
+                        .to_make_room = true});
     erase(*victim);
   }
   a.id = next_id_++;
-  waiting_.emplace(a.id, Entry{.fd = fd, .address = address, .since = now});
+  waiting_.emplace(a.id, Entry{.socket = socketOf(fd), .address = address, .since = now});
   ++by_address_[address].waiting;
   return a;
 }
@@ -147,9 +170,9 @@ std::optional<WaitingLogins::Clock::time_point> WaitingLogins::NextStall() const
   return next;
 }
 
-std::vector<int> WaitingLogins::Fds() const {
-  std::vector<int> out;
-  for (const auto& [id, e] : waiting_) out.push_back(e.fd);
+std::vector<WaitingLogins::Socket> WaitingLogins::Sockets() const {
+  std::vector<Socket> out;
+  for (const auto& [id, e] : waiting_) out.push_back(e.socket);
   return out;
 }
 

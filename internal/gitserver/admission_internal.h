@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -31,19 +32,31 @@ namespace stavelin::gitserver {
 // OpenSSH's MaxStartups does, so that no flood fills the list. When the list is full, a new
 // connection takes the place of a login of an address holding more than its share of the list
 // (what each address would hold were the list shared evenly, the newcomer's address counted):
-// one that never sent its version line, else a stalled one, the oldest first; with none such,
-// it is refused. A client that logs in as it should is never the one that makes room. Not
-// thread-safe.
+// one that never sent its version line (bytes of it that wait to be read count as sent), else a
+// stalled one, the oldest first; with none such, it is refused. A client that logs in as it
+// should is never the one that makes room. Not thread-safe.
 class WaitingLogins {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Verdict { kAdmitted, kOverAddressLimit, kDroppedEarly, kFull };
   // Stage is how far a login has come.
   enum class Stage { kConnected, kVersion, kLoggingIn };
+  // Socket is a waiting login's descriptor with the identity (device and inode) of the socket
+  // it held when the login joined the list. libssh closes the socket of a handshake that fails
+  // before the login's thread takes it off the list, and a newer connection may be given the
+  // number meanwhile: only the login's own socket may be shut down, never that connection.
+  struct Socket {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;  // 0: fstat could not tell, and the descriptor is never shut down
+    // ShutDown shuts the socket down, so that its thread sees the end of the stream, while the
+    // descriptor still holds that socket; it tells whether it did.
+    bool ShutDown() const;
+  };
   // Closed is a waiting login that was taken off the list for another, or for stalling past
   // its address's share: its socket is to be shut down.
   struct Closed {
-    int fd = -1;
+    Socket socket;
     std::string address;
     bool to_make_room = false;  // else it stalled past its address's share
   };
@@ -59,8 +72,8 @@ class WaitingLogins {
                 std::function<bool(int fd)> unread = socketHasUnread);
 
   // Admit decides on a new connection from address (its addressKey); fd is kept for an
-  // admitted one so that it can be shut down later to make room. The logins closed meanwhile
-  // are in the answer.
+  // admitted one, with the identity of its socket, so that it can be shut down later to make
+  // room. The logins closed meanwhile are in the answer.
   Admission Admit(int fd, const std::string& address, Clock::time_point now);
   // Age marks the logins without progress for the grace as stalled, and closes those past
   // their address's share.
@@ -75,8 +88,8 @@ class WaitingLogins {
   [[nodiscard]] size_t Stalled() const { return stalled_; }
   // NextStall is when a login not yet stalled would stall, for a caller that ages the list.
   [[nodiscard]] std::optional<Clock::time_point> NextStall() const;
-  // Fds are the descriptors of the connections waiting, for a server that stops.
-  [[nodiscard]] std::vector<int> Fds() const;
+  // Sockets are those of the connections waiting, for a server that stops.
+  [[nodiscard]] std::vector<Socket> Sockets() const;
   [[nodiscard]] size_t Of(const std::string& address) const;
   [[nodiscard]] size_t StalledOf(const std::string& address) const;
 
@@ -85,7 +98,7 @@ class WaitingLogins {
 
  private:
   struct Entry {
-    int fd;
+    Socket socket;
     std::string address;
     Stage stage = Stage::kConnected;
     Clock::time_point since;  // admitted, or the last progress

@@ -1,11 +1,16 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/gitserver/admission_internal.h"
 
 namespace stavelin::gitserver {
@@ -47,8 +52,8 @@ TEST(WaitingLoginsTest, OnlyStalledLoginsCountAgainstAnAddress) {
   EXPECT_EQ(aged.size(), 55u);
   for (const auto& c : aged) {
     EXPECT_FALSE(c.to_make_room);
-    EXPECT_GE(c.fd, 5);
-    EXPECT_NE(c.fd, 63);
+    EXPECT_GE(c.socket.fd, 5);
+    EXPECT_NE(c.socket.fd, 63);
   }
   EXPECT_EQ(w.StalledOf("10.0.0.1"), 3u);
   EXPECT_EQ(w.Of("10.0.0.1"), 9u);
@@ -108,12 +113,13 @@ TEST(WaitingLoginsTest, AddressesHoldingStalledLoginsAreDroppedAtRandom) {
 
 // A full list makes room only at the cost of an address holding more than its share, and only
 // of a login that never sent its version line (the oldest first) or one that stalls; a login
-// under way, whoever holds it, is never closed for another.
+// under way, whoever holds it, is never closed for another. One whose bytes wait to be read
+// has sent them, though its thread has not read them yet.
 TEST(WaitingLoginsTest, AFullListMakesRoomOnlyFromAddressesPastTheirShare) {
-  unread_fds.clear();
   struct Login {
     std::string address;
     Stage stage = Stage::kConnected;
+    bool unread = false;  // bytes from the client wait on its socket
   };
   struct Case {
     std::string name;
@@ -153,9 +159,25 @@ TEST(WaitingLoginsTest, AFullListMakesRoomOnlyFromAddressesPastTheirShare) {
        {{"b"}, {"a", Stage::kVersion}, {"a", Stage::kVersion}, {"a", Stage::kVersion}},
        "c",
        Verdict::kFull},
+      {"a login whose version line waits unread is not taken for a silent one",
+       {{"a", Stage::kConnected, true}, {"a"}, {"a"}, {"b"}},
+       "c",
+       Verdict::kAdmitted,
+       1},
+      {"nor is any when each one without a version line has one waiting",
+       {{"a", Stage::kConnected, true},
+        {"a", Stage::kConnected, true},
+        {"a", Stage::kVersion},
+        {"b"}},
+       "c",
+       Verdict::kFull},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    unread_fds.clear();
+    for (size_t i = 0; i < c.waiting.size(); ++i) {
+      if (c.waiting[i].unread) unread_fds.insert(static_cast<int>(i));
+    }
     auto w = make({.startups = 4, .startup_grace = 1s, .slow_per_address = 4, .drop_start = 4});
     for (size_t i = 0; i < c.waiting.size(); ++i) {
       auto a = w.Admit(static_cast<int>(i), c.waiting[i].address, t0);
@@ -169,7 +191,7 @@ TEST(WaitingLoginsTest, AFullListMakesRoomOnlyFromAddressesPastTheirShare) {
       EXPECT_EQ(w.Size(), 4u);
     } else {
       ASSERT_EQ(a.closed.size(), 1u);
-      EXPECT_EQ(a.closed[0].fd, c.closed_fd);
+      EXPECT_EQ(a.closed[0].socket.fd, c.closed_fd);
       EXPECT_TRUE(a.closed[0].to_make_room);
       EXPECT_EQ(w.Size(), 4u);
       EXPECT_EQ(w.Of(c.newcomer), 1u);
@@ -177,6 +199,7 @@ TEST(WaitingLoginsTest, AFullListMakesRoomOnlyFromAddressesPastTheirShare) {
   }
 
   // A login under way that stalls makes room like one without a version line.
+  unread_fds.clear();
   auto w = make({.startups = 2, .startup_grace = 1s, .slow_per_address = 4, .drop_start = 4});
   auto first = w.Admit(0, "a", t0);
   w.Progress(first.id, Stage::kLoggingIn, t0);
@@ -184,9 +207,63 @@ TEST(WaitingLoginsTest, AFullListMakesRoomOnlyFromAddressesPastTheirShare) {
   auto late = w.Admit(2, "b", t0 + 1200ms);
   EXPECT_EQ(late.verdict, Verdict::kAdmitted);
   ASSERT_EQ(late.closed.size(), 1u);
-  EXPECT_EQ(late.closed[0].fd, 0);
+  EXPECT_EQ(late.closed[0].socket.fd, 0);
   // Closing a login that already left changes nothing.
   w.Forget(first.id);
+  EXPECT_EQ(w.Size(), 2u);
+}
+
+// socketPair makes a connected pair of sockets: a connection's two ends.
+std::array<base::UniqueFd, 2> socketPair() {
+  int sv[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  return {base::UniqueFd(sv[0]), base::UniqueFd(sv[1])};
+}
+
+// passes tells whether a byte sent at one end arrives at the other.
+bool passes(int from, int to) {
+  const char sent = 'x';
+  char got = 0;
+  return ::send(from, &sent, 1, MSG_NOSIGNAL) == 1 && ::recv(to, &got, 1, MSG_DONTWAIT) == 1 &&
+         got == sent;
+}
+
+// The socket of a login whose handshake failed is closed before its thread takes the login off
+// the list, and a new connection may be given the same number meanwhile: making room shuts
+// down the socket that the login had, which is gone, and leaves that new connection alone.
+TEST(WaitingLoginsTest, MakingRoomNeverCutsTheConnectionThatTookAClosedLoginsNumber) {
+  unread_fds.clear();
+  auto w = make({.startups = 2, .startup_grace = 1s, .slow_per_address = 4, .drop_start = 4});
+  auto failed = socketPair(), waiting = socketPair();
+  ASSERT_EQ(w.Admit(failed[0].Get(), "a", t0).verdict, Verdict::kAdmitted);
+  ASSERT_EQ(w.Admit(waiting[0].Get(), "a", t0).verdict, Verdict::kAdmitted);
+  const int number = failed[0].Get();
+  failed[0].Reset();
+  // A new connection is given the number, as accept gives the lowest one free.
+  auto clone = socketPair();
+  base::UniqueFd took = clone[0].Get() == number
+                            ? std::move(clone[0])
+                            : base::UniqueFd(::dup3(clone[0].Get(), number, O_CLOEXEC));
+  ASSERT_EQ(took.Get(), number);
+  clone[0].Reset();
+
+  // Both newcomers make room from "a", the oldest login first.
+  auto first = w.Admit(50, "b", t0 + 100ms);
+  ASSERT_EQ(first.verdict, Verdict::kAdmitted);
+  ASSERT_EQ(first.closed.size(), 1u);
+  EXPECT_EQ(first.closed[0].socket.fd, number);
+  EXPECT_FALSE(first.closed[0].socket.ShutDown());
+  EXPECT_TRUE(passes(took.Get(), clone[1].Get())) << "the new connection was shut down";
+  EXPECT_TRUE(passes(clone[1].Get(), took.Get())) << "the new connection was shut down";
+
+  // A login that still holds its socket is shut down: its thread sees the end of the stream.
+  auto second = w.Admit(51, "c", t0 + 100ms);
+  ASSERT_EQ(second.verdict, Verdict::kAdmitted);
+  ASSERT_EQ(second.closed.size(), 1u);
+  EXPECT_EQ(second.closed[0].socket.fd, waiting[0].Get());
+  EXPECT_TRUE(second.closed[0].socket.ShutDown());
+  char byte = 0;
+  EXPECT_EQ(::recv(waiting[0].Get(), &byte, 1, MSG_DONTWAIT), 0);
   EXPECT_EQ(w.Size(), 2u);
 }
 

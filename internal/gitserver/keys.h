@@ -61,9 +61,11 @@ struct AuthorizedKeys {
 // LoadAuthorizedKeys reads every <name>.pub of a keys folder. A file that cannot be read or
 // holds no valid key is passed over and named among the unusable ones: it lets no one in and
 // keeps out no one else. A missing folder holds no keys. What a file held is kept while the
-// file stays as it was (its inode, size and times), so that a listing or a login costs a look
-// at the folder and at each file, and is read again only when it changed; any change, one made
-// by hand in place included, counts at the next look.
+// file stays as it was (its device and inode, size and times), so that a listing or a login
+// costs a look at the folder and at each file. A file is read again when it changed, and at
+// every look while its last change is less than a second old, since the kernel's times move in
+// ticks and a change within one may leave them as they were; it is parsed again only when its
+// text changed. Any change, one made by hand in place included, counts at the next look.
 [[nodiscard]] base::Result<AuthorizedKeys> LoadAuthorizedKeys(const std::string& keys_dir);
 
 // LogUnusableKeys names each unusable file of a keys folder, as LoadAuthorizedKeys found them, in

@@ -131,9 +131,16 @@ std::string RepoPath(const std::string& data_dir, const std::string& app) {
 
 namespace {
 
-// The prefix of the folder in which a create builds an app's repository before moving it into
-// place. It starts with a dot and does not end in ".git", so no listing takes it for an app.
-std::string buildingPrefix(const std::string& app) { return "." + app + ".git.new-"; }
+// kBuildingMark stands between the app's name and a random suffix in the name of the folder in
+// which a create builds an app's repository before moving it into place:
+// ".<app>.git.new-<random>". The name starts with a dot and does not end in ".git", so no
+// listing takes it for an app.
+constexpr std::string_view kBuildingMark = ".git.new-";
+
+// buildingPrefix begins the names of the folders that a create of app builds aside.
+std::string buildingPrefix(const std::string& app) {
+  return "." + app + std::string(kBuildingMark);
+}
 
 // taken refuses a create where something stands at the repository's path already: an app, or
 // a link to nowhere, which is no app (pushes and deletes find none) and must not have a
@@ -148,12 +155,12 @@ base::Result<> taken(const std::string& path, const std::string& app) {
   return base::Failf("app {} already exists", base::Quote(app));
 }
 
-// builtAside tells a repository that a create built aside: ".<app>.git.new-<random>".
+// builtAside tells a repository that a create built aside: a dot, an app's name, the mark and
+// a suffix.
 bool builtAside(std::string_view name) {
-  constexpr std::string_view kMark = ".git.new-";
-  const auto mark = name.find(kMark);
+  const auto mark = name.find(kBuildingMark);
   if (!name.starts_with('.') || mark == std::string_view::npos) return false;
-  return ValidRepoName(name.substr(1, mark - 1)) && name.size() > mark + kMark.size();
+  return ValidRepoName(name.substr(1, mark - 1)) && name.size() > mark + kBuildingMark.size();
 }
 
 // initRepo makes a bare repository with branch main and its hooks at path.

@@ -49,8 +49,9 @@ struct Server::State {
   // Holds the host key and the identification; only the accepting thread uses it.
   ssh_bind bind = nullptr;
 
-  // Guards logins and rng. A connection leaves the list, under this lock, before its socket is
-  // closed, so the accepting thread never shuts down a descriptor that has been reused.
+  // Guards logins, rng and commands. A login may leave the list after its socket was closed
+  // (libssh closes it when the handshake fails), so the list shuts a socket down only while
+  // its descriptor still holds it, never a newer connection given the same number.
   std::mutex mu;
   std::optional<WaitingLogins> logins;  // made by New
   std::mt19937_64 rng{std::random_device{}()};
@@ -458,14 +459,17 @@ class Conn {
   }
 
  private:
-  // endTooManyFailures tells the client why its connection ends. libssh writes only once its
-  // poll has found the socket writable, and ssh_disconnect closes the socket right after it
-  // queued the farewell: the farewell leaves only when nothing else waits to be written and the
-  // socket is known to be writable, which the poll is run until (for a moment at most). The
-  // client's next attempt may be on its way already: closing with it unread would reset the
-  // connection, which can overtake the farewell, so a second descriptor keeps the socket open
-  // until the client closes its side.
+  // endTooManyFailures takes the connection off the waiting list at once, so that its farewell,
+  // which may take a while, holds no place there to count against its address and the list,
+  // and tells the client why its connection ends. libssh writes only once its poll has found
+  // the socket writable, and ssh_disconnect closes the socket right after it queued the
+  // farewell: the farewell leaves only when nothing else waits to be written and the socket is
+  // known to be writable, which the poll is run until (for a moment at most). The client's next
+  // attempt may be on its way already: closing with it unread would reset the connection, which
+  // can overtake the farewell, so a second descriptor keeps the socket open until the client
+  // closes its side.
   void endTooManyFailures() {
+    state_->forget(id_);
     base::UniqueFd socket(::fcntl(lib_->ssh_get_fd(session_), F_DUPFD_CLOEXEC, 0));
     lib_->ssh_session_set_disconnect_message(session_, "Too many authentication failures");
     const auto until = Clock::now() + std::chrono::milliseconds(kFarewellMs);
@@ -492,8 +496,8 @@ class Conn {
     return (status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || lib_->ssh_is_connected(session_) == 0;
   }
 
-  // matchKey names the access key whose wire encoding equals the offered key's. The keys are
-  // read again for every attempt, so added and removed keys count at once.
+  // matchKey names the access key whose wire encoding equals the offered key's. The keys folder
+  // is looked at again for every attempt, so added and removed keys count at once.
   struct Match {
     std::string name, blob;
   };
@@ -1143,11 +1147,11 @@ void refuseNow(int fd) {
   ::close(fd);
 }
 
-// closeWaiting shuts down the logins taken off the waiting list: their threads see the end of
-// the stream and close them.
+// closeWaiting shuts down the logins taken off the waiting list whose sockets are still open:
+// their threads see the end of the stream and close them.
 void closeWaiting(const std::vector<WaitingLogins::Closed>& closed, TurnedAway& away) {
   for (const auto& c : closed) {
-    ::shutdown(c.fd, SHUT_RDWR);
+    c.socket.ShutDown();
     away.count(c);
   }
 }
@@ -1341,7 +1345,7 @@ base::Error Server::ListenAndServe(std::stop_token stop) {
   // logged-in connections see the stop.
   {
     std::lock_guard lock(state_->mu);
-    for (int fd : state_->logins->Fds()) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& socket : state_->logins->Sockets()) socket.ShutDown();
   }
   conns.Stop();
   return ended;

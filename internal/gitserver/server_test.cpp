@@ -1,6 +1,7 @@
 #include "internal/gitserver/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
@@ -1244,6 +1245,61 @@ base::Outcome sshTo(const Endpoint& to, const std::string& key, const std::strin
   return base::Run(base::Command{.argv = argv, .stdin_text = input, .timeout = 60s});
 }
 
+// A connection ended for its failed logins leaves the waiting list as it is ended, not once its
+// farewell is over (which waits up to two seconds for a client that does not close): it no
+// longer holds a place on the list, nor counts against its address.
+TEST(LoginLimitsTest, AConnectionEndedForFailedLoginsLeavesTheWaitingListAtOnce) {
+  testkit::TempDir tmp;
+  std::string data = tmp.Sub("data");
+  auto erin = testing::MakeKey(tmp.Path(), "erin");
+  ASSERT_TRUE(AddKey(data, "erin", erin.pub).has_value());
+  int port = testkit::FreePort();
+  // A list of one login, and a grace that outlasts the test, so that no login stalls: a new
+  // connection finds room only once the one waiting has left.
+  auto server = serveAlone(data, port, {"startups=1", "startup_grace_ms=600000"});
+  // gotIn tells whether a new connection from another address gets the place: the server sends
+  // it its identification, where one turned away is reset at once.
+  auto gotIn = [&] {
+    base::UniqueFd fd(connectFrom("127.0.0.2", port));
+    if (!fd.Valid()) return false;
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.starts_with("SSH-2.0-stavelin-git");
+  };
+  // The looks that found the server ready may hold the place still: a silent login of another
+  // address, which a new one takes the place of.
+  ASSERT_TRUE(gotIn());
+
+  auto client = connectClient(port);
+  // A client that keeps its side open after the farewell: libssh closes its descriptor once it
+  // reads one, which would end the farewell at once, but not this one.
+  base::UniqueFd kept(::fcntl(ssh_get_fd(client.get()), F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(kept.Valid());
+  std::vector<std::unique_ptr<std::remove_pointer_t<ssh_key>, decltype(&ssh_key_free)>> strangers;
+  for (size_t i = 0; i < ServeLimits{}.auth_tries; ++i) {
+    ssh_key raw = nullptr;
+    ASSERT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &raw), SSH_OK);
+    strangers.emplace_back(raw, ssh_key_free);
+  }
+  for (size_t i = 0; i + 1 < strangers.size(); ++i) {
+    ASSERT_EQ(ssh_userauth_publickey(client.get(), nullptr, strangers[i].get()), SSH_AUTH_DENIED)
+        << i << ": " << ssh_get_error(client.get());
+  }
+  EXPECT_FALSE(gotIn()) << "the login under way lost its place";
+  // The last attempt ends the connection.
+  EXPECT_NE(ssh_userauth_publickey(client.get(), nullptr, strangers.back().get()),
+            SSH_AUTH_SUCCESS);
+  EXPECT_TRUE(testkit::WaitFor(gotIn, 1s)) << server->Output();
+}
+
 // SiteBed is the ground of the flood tests: a git server in a process of its own with the key
 // erin and the app site, which holds one commit.
 struct SiteBed {
@@ -1672,9 +1728,9 @@ TEST_F(ServerTest, ANarrowedAppListStopsAPushInFlight) {
 }
 
 // Silent connections from many addresses, each new one from an address that holds one or none,
-// fast enough that the list of waiting logins turns over many times while one clone logs in:
-// the room they make is always a silent one's, never that of a login under way, so clones from
-// another address all go through.
+// fast enough that the list of waiting logins turns over while one clone logs in: the room
+// they make is always a silent one's, never that of a login under way, so clones from another
+// address all go through.
 TEST(ServerFloodTest, AChurnFromManyAddressesLeavesClonesFromAnotherThrough) {
   SiteBed bed;
   // A small list, so that a few hundred connections a second turn it over within the time a
@@ -1682,7 +1738,11 @@ TEST(ServerFloodTest, AChurnFromManyAddressesLeavesClonesFromAnotherThrough) {
   ASSERT_NO_FATAL_FAILURE(bed.Start({"startups=16", "startup_grace_ms=300"}));
   std::vector<std::string> sources;
   for (int i = 10; i < 60; ++i) sources.push_back("127.0.1." + std::to_string(i));
-  Flood churn({.port = bed.port, .sources = sources, .rate = 1000, .hold = 300ms});
+  // At 500 a second the list turns over every 32 ms, so that making room at the cost of the
+  // oldest login, whatever its stage, would cut nearly every clone. A faster churn would also
+  // take the place of a clone that has not sent its version line yet, which it may take tens
+  // of milliseconds to do on a busy machine, and which until then looks like the churn's own.
+  Flood churn({.port = bed.port, .sources = sources, .rate = 500, .hold = 300ms});
   ASSERT_TRUE(testkit::WaitFor([&] { return churn.Opened() >= 200; }, 30s));
   constexpr int kClones = 10;
   auto cloned = bed.Clones(kClones);
