@@ -2,7 +2,6 @@
 // with their logs, dump coverage and the dump list, scratch restores, the swap and drops.
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include "internal/backup/backup.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
-#include "internal/base/stream.h"
 #include "internal/base/time.h"
 
 namespace stavelin::api {

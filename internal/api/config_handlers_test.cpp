@@ -14,7 +14,6 @@
 
 #include "internal/api/test_support.h"
 #include "internal/metrics/metrics.h"
-#include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 #include "internal/servicekind/test_support.h"
 #include "internal/state/config.h"

@@ -1,7 +1,6 @@
 // The handlers of apps, jobs, certificates, environment, settings, domains, logs and keys,
 // through the real HTTP layer, on real files, git and ssh-keygen.
 
-#include <poll.h>
 #include <sys/inotify.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "internal/api/test_support.h"
+#include "internal/base/exec.h"
 #include "internal/cron/cron.h"
 #include "internal/domains/domains.h"
 #include "internal/gitserver/repos.h"

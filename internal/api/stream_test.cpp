@@ -3,7 +3,6 @@
 // no other request back, and the writer's owner stops it and waits for it when it goes.
 
 #include <httplib.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
