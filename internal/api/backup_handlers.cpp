@@ -22,17 +22,17 @@
 
 namespace stavelin::api {
 
-// One kind of background run and its reply.
-struct runKind {
-  const backup::RunKind& run;
-  const char* started;
-};
-
 namespace {
 
 using base::json::Field;
 using base::json::Fields;
 using base::json::Ordered;
+
+// One kind of background run and its reply.
+struct runKind {
+  const backup::RunKind& run;
+  const char* started;
+};
 
 struct appBody {
   std::string App;
