@@ -248,7 +248,9 @@ struct Incoming {
   httplib::Response res;
   RequestParser parser{req};
   bool framing_broken = false;  // the body, as the handler read it, broke its framing
-  bool continued = false;       // the handler asked for the body (and a 100 Continue was due)
+  // The handler asked for the body: a client that waits for a 100 Continue was sent one then,
+  // unless it had begun to send the body without it.
+  bool continued = false;
 };
 
 struct Server::Impl {
