@@ -2,7 +2,6 @@
 // routing on the escaped path, redirects, HEAD, request bodies and replies.
 
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "internal/api/api_internal.h"
 #include "internal/api/test_support.h"
+#include "internal/base/exec.h"
 #include "internal/base/strings.h"
 #include "internal/gitserver/repos.h"
 #include "internal/secrets/secrets.h"
@@ -27,7 +27,6 @@ namespace {
 
 using testing::ApiFixture;
 using testing::kToken;
-using testing::parseJSON;
 
 class CoreTest : public ApiFixture {};
 

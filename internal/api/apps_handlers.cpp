@@ -1,19 +1,14 @@
 // The handlers of the routes that act on apps: creation, rollback, certificates, environment
 // and the app settings file.
 
-#include <httplib.h>
-
 #include <map>
 #include <string>
-#include <vector>
 
 #include "internal/api/api_internal.h"
 #include "internal/api/server.h"
 #include "internal/apps/config.h"
 #include "internal/apps/lifecycle.h"
 #include "internal/backup/backup.h"
-#include "internal/base/files.h"
-#include "internal/base/strings.h"
 #include "internal/broker/broker.h"
 #include "internal/certs/certs.h"
 #include "internal/cron/cron.h"

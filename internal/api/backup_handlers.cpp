@@ -2,7 +2,6 @@
 // with their logs, dump coverage and the dump list, scratch restores, the swap and drops.
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,22 +18,21 @@
 #include "internal/backup/backup.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
-#include "internal/base/stream.h"
 #include "internal/base/time.h"
 
 namespace stavelin::api {
-
-// One kind of background run and its reply.
-struct runKind {
-  const backup::RunKind& run;
-  const char* started;
-};
 
 namespace {
 
 using base::json::Field;
 using base::json::Fields;
 using base::json::Ordered;
+
+// One kind of background run and its reply.
+struct runKind {
+  const backup::RunKind& run;
+  const char* started;
+};
 
 struct appBody {
   std::string App;

@@ -15,7 +15,6 @@
 #include "internal/api/test_support.h"
 #include "internal/backup/backup.h"
 #include "internal/base/time.h"
-#include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 
 namespace stavelin::api {

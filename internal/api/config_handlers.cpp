@@ -3,7 +3,6 @@
 
 #include <httplib.h>
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>

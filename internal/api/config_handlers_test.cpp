@@ -1,6 +1,8 @@
 // The configuration, status, monitoring and audit handlers through the real HTTP layer, on real
 // files and the fake docker.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 
 #include "internal/api/test_support.h"
 #include "internal/metrics/metrics.h"
-#include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 #include "internal/servicekind/test_support.h"
 #include "internal/state/config.h"
@@ -342,13 +343,24 @@ TEST_F(ConfigHandlersTest, TheAuditAnswerShowsEveryChangeOfTheLogAtOnce) {
   EXPECT_EQ(kept.body, made.body);
   EXPECT_EQ(kept.Header("Content-Type"), made.Header("Content-Type"));
 
+  // The record is changed in place to the same size, and the file's modification time set back
+  // as cp -p or touch -r would: only its change time tells the write.
   const std::string path = data_ + "/audit.log";
   std::string text = testkit::ReadFile(path);
   text.replace(text.find("first"), 5, "fir5t");
+  struct stat was {};
+  ASSERT_EQ(::stat(path.c_str(), &was), 0);
   {
     std::ofstream out(path, std::ios::in | std::ios::out | std::ios::binary);
     out << text;
   }
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(path.c_str(), &now), 0);
+  ASSERT_EQ(now.st_size, was.st_size);
+  ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+  ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
   EXPECT_EQ(actions(), (std::vector<std::string>{"fir5t", "second"}));
   std::this_thread::sleep_for(2 * kSettle);
   EXPECT_EQ(actions(), (std::vector<std::string>{"fir5t", "second"}));

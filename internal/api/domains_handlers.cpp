@@ -1,7 +1,5 @@
 // The handlers of the domain view and of an app's custom domains.
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <map>

@@ -1,19 +1,20 @@
 // The handlers of apps, jobs, certificates, environment, settings, domains, logs and keys,
 // through the real HTTP layer, on real files, git and ssh-keygen.
 
-#include <poll.h>
 #include <sys/inotify.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/api/test_support.h"
+#include "internal/base/exec.h"
 #include "internal/cron/cron.h"
 #include "internal/domains/domains.h"
 #include "internal/gitserver/repos.h"
@@ -140,6 +141,18 @@ std::vector<std::string> filesUnder(const std::string& root, const std::string& 
   return out;
 }
 
+// contentsUnder maps every file below root to its bytes and every folder to "/", the audit log
+// left out: it records every change asked for, whatever its answer.
+std::map<std::string, std::string> contentsUnder(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& rel : filesUnder(root)) {
+    if (rel.starts_with("audit")) continue;
+    const std::string path = root + "/" + rel;
+    out[rel] = base::IsDir(path) ? "/" : testkit::ReadFile(path);
+  }
+  return out;
+}
+
 // An app that does not exist, or no longer does, is answered 404 on every route that sets,
 // runs or reads something of it, and nothing is written: a later app of that name must not
 // find settings, variables, jobs or domains that were meant for another.
@@ -206,16 +219,24 @@ TEST_F(HandlersTest, OperationsOnAnAbsentAppAnswer404AndWriteNothing) {
 TEST_F(HandlersTest, AChangeWhoseBodyArrivesAfterTheAppsDeletionAnswers404AndWritesNothing) {
   struct Case {
     std::string path, body;
+    // A host of the app, which its deletion leaves behind.
+    std::string left_host;
   } cases[] = {
       {"/api/apps/web/config", R"({"key":"port","value":"8080"})"},
       {"/api/apps/web/config", R"({"key":"node","value":"local"})"},
       {"/api/apps/web/env", R"({"vars":{"A":"secret"}})"},
       {"/api/apps/web/jobs", R"({"name":"n","schedule":"@every 1h","cmd":"true"})"},
       {"/api/apps/web/domains", R"({"host":"shop.example.com"})"},
+      {"/api/apps/web/cert", certPair("web.example.com").dump()},
+      {"/api/apps/web/services/redis", "{}"},
+      {"/api/apps/web/domains/left.example.com/proxy", R"({"proxied":true})", "left.example.com"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " " + c.body);
+    SCOPED_TRACE(c.path + " " + c.body.substr(0, 50));
     createApp("web");
+    if (!c.left_host.empty()) {
+      ASSERT_TRUE(domains::Add(data_, "web", c.left_host, "app", false).has_value());
+    }
     base::UniqueFd fd(connect());
     testing::sendText(fd.Get(), fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
                                             "{}\r\nContent-Type: application/json\r\n"
@@ -224,6 +245,8 @@ TEST_F(HandlersTest, AChangeWhoseBodyArrivesAfterTheAppsDeletionAnswers404AndWri
     std::string reply;
     ASSERT_EQ(testing::readFor(fd.Get(), reply, "100 Continue"), testing::ReadEnd::kFound) << reply;
     ASSERT_EQ(call("DELETE", "/api/apps/web").status, 200);
+    const auto deleted = contentsUnder(data_);
+    fakes_.ClearCalls("docker");
     testing::sendText(fd.Get(), c.body);
     reply.clear();
     ASSERT_EQ(testing::readFor(fd.Get(), reply, "\"}\n"), testing::ReadEnd::kFound) << reply;
@@ -233,7 +256,16 @@ TEST_F(HandlersTest, AChangeWhoseBodyArrivesAfterTheAppsDeletionAnswers404AndWri
     EXPECT_FALSE(base::Exists(data_ + "/env/web.age"));
     auto hosts = domains::All(data_);
     ASSERT_TRUE(hosts.has_value()) << hosts.error().message;
-    EXPECT_FALSE(hosts->contains("web"));
+    if (c.left_host.empty()) {
+      EXPECT_FALSE(hosts->contains("web"));
+    }
+    // Nothing was written or run for the change: no certificate, no service, no new flag on a
+    // host that the deletion left.
+    EXPECT_EQ(contentsUnder(data_), deleted);
+    EXPECT_TRUE(fakes_.Calls("docker").empty());
+    if (!c.left_host.empty()) {
+      ASSERT_TRUE(domains::Remove(data_, "web", c.left_host).has_value());
+    }
   }
   // A later app of the name starts with nothing of the earlier one's.
   createApp("web");

@@ -1,9 +1,6 @@
 // The handlers of an app's build log and build history, and of the git server's access keys.
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 

@@ -1,14 +1,10 @@
 // The handlers of the node fleet (list, registration, rescale, updates, reboots, power, prune,
 // health, the cloud catalogue, provisioning) and of single Cloudflare DNS records.
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +33,6 @@ namespace {
 using base::json::Field;
 using base::json::Fields;
 using base::json::Ordered;
-using std::chrono::milliseconds;
 
 // A found type is trusted this long; a failed or empty lookup keeps the cloud out of the node
 // list for the shorter hold, so an unreachable cloud costs one deadline a minute, not one per

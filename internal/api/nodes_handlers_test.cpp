@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,12 +14,10 @@
 #include <vector>
 
 #include "internal/api/test_support.h"
-#include "internal/base/strings.h"
 #include "internal/deploy/node_key.h"
 #include "internal/dns/test_support.h"
 #include "internal/hcloud/test_support.h"
 #include "internal/nodes/ops.h"
-#include "internal/secrets/reserved.h"
 #include "internal/secrets/secrets.h"
 #include "internal/state/config.h"
 #include "internal/state/nodes.h"

@@ -1,6 +1,5 @@
 #include "internal/api/server.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>

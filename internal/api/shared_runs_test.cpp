@@ -7,16 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/api/test_support.h"
-#include "internal/base/strings.h"
 
 namespace stavelin::api {
 namespace {

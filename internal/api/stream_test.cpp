@@ -3,12 +3,12 @@
 // no other request back, and the writer's owner stops it and waits for it when it goes.
 
 #include <httplib.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "internal/api/api_internal.h"
 #include "internal/api/test_support.h"
@@ -116,8 +116,10 @@ TEST_F(StreamTest, ClientThatGoesAwayStopsTheWriter) {
 }
 
 // A stream's writer belongs to its tasks: when they stop with the stream under way (the server
-// goes while a client still reads), the writer's writer goes bad and the stop returns only once
-// the writer has ended, so nothing of it is left running behind its owner.
+// goes while a client still reads), the writer's stream goes bad and the stop returns only once
+// the writer has ended, so nothing of it is left running behind its owner. The client reads
+// nothing, so the reply stalls: the stop must end the writer itself, well within the write-stall
+// limit that would end the stalled reply, and the writer with it, anyway.
 TEST_F(StreamTest, TheTasksThatGoStopTheWriterAndWaitForIt) {
   struct Seen {
     std::atomic<bool> stopped{false};
@@ -143,7 +145,19 @@ TEST_F(StreamTest, TheTasksThatGoStopTheWriterAndWaitForIt) {
   ASSERT_EQ(testing::readFor(fd.Get(), text, "xxxxxxxx"), testing::ReadEnd::kFound);
   EXPECT_FALSE(seen->ended);
 
-  tasks_.Stop();
+  // The stop runs beside the test, so that a stop that waits for the stall limit is seen as
+  // such within a quarter of it; the client then goes, which ends the writer as well.
+  const auto bound = limits_.write_stall / 4;
+  std::promise<void> stop_done;
+  auto stop_returned = stop_done.get_future();
+  std::thread stopper([&] {
+    tasks_.Stop();
+    stop_done.set_value();
+  });
+  const bool in_time = stop_returned.wait_for(bound) == std::future_status::ready;
+  if (!in_time) fd.Reset();
+  stopper.join();
+  EXPECT_TRUE(in_time) << "the stop waited for the write-stall limit rather than ending the writer";
   EXPECT_TRUE(seen->ended);
   EXPECT_TRUE(seen->stopped);
 }

@@ -3,15 +3,10 @@
 // The API under test: the real handler behind the real HTTP layer on 127.0.0.1, a data
 // directory of its own and a fake docker first on PATH.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,7 +16,6 @@
 
 #include "internal/api/server.h"
 #include "internal/audit/audit.h"
-#include "internal/base/exec.h"
 #include "internal/base/files.h"
 #include "internal/base/http.h"
 #include "internal/httpd/server.h"

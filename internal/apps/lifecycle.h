@@ -79,10 +79,11 @@ using Unreadable = std::function<void(const std::string& app, const base::Error&
 
 // The step of Delete that removes the app's backing services (or, with keep_data, keeps their
 // data and only takes the app's access away). It lives above this package, so the fronts pass
-// it in: the service broker's Deprovision for the data directory, e.g.
-//   [&](const std::string& app, bool keep) { return broker::NewBroker(dir)...Deprovision(app,
-//   keep); }
-// Its error stops the deletion before any image or file of the app is removed.
+// it in: backup::TearDownServices for the data directory, the service broker's Deprovision
+// followed by the scratch record's forgetting of the databases that went with the app:
+//   [&](const std::string& app, bool keep) { return backup::TearDownServices(dir, app, keep); }
+// Its error stops the deletion after the app's containers went, before any image or file of the
+// app is removed; a deletion run again finishes what is left.
 using Deprovisioner = std::function<base::Result<>(const std::string& app, bool keep_data)>;
 
 // Delete removes the app: its containers, its backing services (through deprovision), its images

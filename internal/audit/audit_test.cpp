@@ -396,14 +396,25 @@ TEST(ReadNewestTest, AnUnchangedLogIsNotReadAgainAndEveryChangeIsSeen) {
       {"a record appended",
        [&] { ASSERT_TRUE(Log(dir.Path(), "api", "third", "", 200).has_value()); },
        {"first", "second", "third"}},
-      {"a record changed by hand to the same size",
+      // Its modification time is set back, as cp -p or touch -r would: only the change time,
+      // which no one but the kernel sets, tells this write.
+      {"a record changed by hand to the same size and time",
        [&] {
          std::string text = testkit::ReadFile(path);
          text.replace(text.find("first"), 5, "fir5t");
          base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
          ASSERT_TRUE(fd.Valid());
+         struct stat was {};
+         ASSERT_EQ(::fstat(fd.Get(), &was), 0);
          ASSERT_EQ(::pwrite(fd.Get(), text.data(), text.size(), 0),
                    static_cast<ssize_t>(text.size()));
+         const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, was.st_mtim};
+         ASSERT_EQ(::futimens(fd.Get(), times), 0);
+         struct stat now {};
+         ASSERT_EQ(::fstat(fd.Get(), &now), 0);
+         ASSERT_EQ(now.st_size, was.st_size);
+         ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+         ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
        },
        {"fir5t", "second", "third"}},
       {"the same records in a new file put in its place",

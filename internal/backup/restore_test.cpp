@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "internal/backup/backup.h"
@@ -488,6 +489,72 @@ TEST_F(RestoreTest, AKeptCopyAgesFromItsRecordWhateverTheClockOfTheSwap) {
             "dropped)\n");
   EXPECT_EQ(record(), R"({"dbs":{}})");
   EXPECT_EQ(row("shop"), "backup");
+}
+
+// The record alone tells copies of the earlier form from apps' databases: one that cannot be
+// read stops every step that needs it with an error that names the file, before any database is
+// dropped, pruned or swapped. Nothing writes over it either, which would lose what it holds: its
+// bytes are left as they are for the administrator to mend.
+TEST_F(RestoreTest, AnUnreadableRecordStopsWhatNeedsItAndIsLeftAsItIs) {
+  Backuper b = backuper();
+  std::ostringstream made;
+  ASSERT_TRUE(b.RestoreToScratch(made, "shop").has_value()) << made.str();
+  const std::string path = data_.Sub("backups/scratch.json");
+  // standing is what stands at the record's place: its bytes, or that it is a folder.
+  auto standing = [&] {
+    return base::IsDir(path) ? std::string("(folder)") : testkit::ReadFile(path);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON",
+       [&] { testkit::WriteFile(path, R"({"dbs":{"shop_restored":"2026-12-16T10:2)", 0600); },
+       path + ": parse error at line 1, column "},
+      {"a wrong type", [&] { testkit::WriteFile(path, R"({"dbs":["shop_restored"]})", 0600); },
+       path + ": json: cannot unmarshal "},
+      {"a folder", [&] { ASSERT_TRUE(base::MkdirAll(path, 0700).has_value()); },
+       "read " + path + ": "},
+  };
+  auto failsNamingIt = [&](const std::string& step, const auto& r, const std::string& want) {
+    SCOPED_TRACE(step);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message.starts_with(want)) << r.error().message;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::RemoveAll(path).has_value());
+    c.damage();
+    const std::string damaged = standing();
+    failsNamingIt("scratch listing", b.ScratchDBs(), c.error);
+    failsNamingIt("live listing", b.Databases(), c.error);
+    std::ostringstream w;
+    failsNamingIt("drop", b.DropDB(w, "shop_restored"), c.error);
+    failsNamingIt("swap", b.SwapRestored(w, "shop"), c.error);
+    failsNamingIt("forgetting gone databases", b.ForgetGoneScratch(), c.error);
+    EXPECT_EQ(w.str(), "");
+    // The prune never fails; it says what stopped it. Even at an age of nothing, no copy goes.
+    std::ostringstream pw;
+    b.PruneScratch(pw, std::chrono::seconds(0));
+    EXPECT_TRUE(pw.str().starts_with("backup: scratch databases not pruned: " + c.error))
+        << pw.str();
+    // An app's deletion reports the record that still names its databases.
+    makeApp("blog", "blog");
+    failsNamingIt(
+        "deletion", TearDownServices(data_.Path(), "blog", false),
+        "services removed, but the scratch record still names their databases: " + c.error);
+    EXPECT_FALSE(exists("blog"));
+    // What notes a copy, or forgets one, leaves the record as it is.
+    b.RecordScratch("blog_restored");
+    b.ForgetScratch("shop_restored");
+
+    EXPECT_EQ(standing(), damaged);
+    EXPECT_TRUE(exists("shop_restored"));
+    EXPECT_EQ(row("shop_restored"), "backup");
+    EXPECT_EQ(row("shop"), "live");
+  }
 }
 
 TEST(ScratchAgeTest, FromTheRecordOrTheFirstSighting) {

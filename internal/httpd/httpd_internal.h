@@ -3,6 +3,7 @@
 // Package-internal: the parts of the server that its sources share: admission, the wire, the
 // request parser and the replies.
 
+#include <httplib.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -119,7 +120,6 @@ class Wire {
  public:
   Wire(int fd, const ServeLimits& limits) : fd_(fd), limits_(limits) { in_.reserve(kReadPiece); }
 
-  [[nodiscard]] int Fd() const { return fd_; }
   // Unread is what has been read from the connection and not yet consumed.
   [[nodiscard]] std::string_view Unread() const { return std::string_view(in_).substr(pos_); }
   // UnreadBytes is Unread to change in place, as the head is read.
@@ -248,7 +248,9 @@ struct Incoming {
   httplib::Response res;
   RequestParser parser{req};
   bool framing_broken = false;  // the body, as the handler read it, broke its framing
-  bool continued = false;       // the handler asked for the body (and a 100 Continue was due)
+  // The handler asked for the body: a client that waits for a 100 Continue was sent one then,
+  // unless it had begun to send the body without it.
+  bool continued = false;
 };
 
 struct Server::Impl {

@@ -1,11 +1,12 @@
 // Shared pieces of the dashboard's browser tests: a loopback server for the page's own files
 // (with the API's security headers), Debian's Chromium through playwright-core, a recorded API
-// stand-in built on page.route, and the collection of CSP refusals.
+// stand-in built on page.route, and the collection of CSP refusals. Whatever a test opens here
+// and leaves open is closed after it.
 import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { after } from "node:test";
+import { after, afterEach } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -30,6 +31,32 @@ export const securityHeaders = {
   "Content-Security-Policy": "default-src 'self'",
 };
 
+// left holds the closings of what the tests opened here and have not closed yet: page servers
+// and browser contexts. A test that fails before its own clean-up (it throws before its
+// try/finally) leaves its dashboard open, and a page server left listening keeps the test file
+// from ever ending; so what a test left is closed after it, the newest first (a context before
+// the server of its page), each however the others' closings went.
+const left = new Set();
+function tracked(close) {
+  let closing = null;
+  const once = () => {
+    if (!closing) {
+      left.delete(once);
+      closing = close();
+    }
+    return closing;
+  };
+  left.add(once);
+  return once;
+}
+afterEach(async () => {
+  const failed = [];
+  for (const close of [...left].reverse()) {
+    try { await close(); } catch (e) { failed.push(e); }
+  }
+  if (failed.length) throw failed[0];
+});
+
 const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8" };
 
 // serveStatic serves "/", "/app.js" (as the build wrote it) and "/style.css" on 127.0.0.1;
@@ -45,7 +72,9 @@ export async function serveStatic() {
     res.end(fs.readFileSync(file));
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+  // Closing also ends the connections the page keeps alive, which would hold the close back.
+  const close = tracked(() => new Promise((r) => { server.close(r); server.closeAllConnections(); }));
+  return { url: `http://127.0.0.1:${server.address().port}`, close };
 }
 
 // browser starts Chromium headless once per test file, with nothing of its own on the
@@ -69,7 +98,7 @@ export async function launch({ width = 1280, height = 900, zone, locale } = {}) 
   if (zone) opts.timezoneId = zone;
   if (locale) opts.locale = locale;
   const ctx = await (await browser()).newContext(opts);
-  return { ctx, close: () => ctx.close() };
+  return { ctx, close: tracked(() => ctx.close()) };
 }
 
 // watch records CSP refusals (the page's own event and the console's report), console errors
